@@ -1,0 +1,3 @@
+function(vq_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow=local -Wnon-virtual-dtor)
+endfunction()

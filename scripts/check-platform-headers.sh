@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Operating-system headers belong to src/platform only; the rest of the tree must
+# build unchanged on every platform.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd\.h|termios\.h|fcntl\.h|dlfcn\.h|pthread\.h|windows\.h|winsock2\.h|ws2tcpip\.h|sys/[a-z_]+\.h|netinet/[a-z_]+\.h|arpa/[a-z_]+\.h|netdb\.h|poll\.h|signal\.h|dirent\.h|pty\.h|io\.h|process\.h|setupapi\.h|hidsdi\.h|iphlpapi\.h|linux/[a-z_]+\.h)>'
+hits=$(grep -rnE "$pattern" src tools tests bench fuzz include 2>/dev/null | grep -v '^src/platform/' || true)
+# Test emulators stand in for hardware and may use the pseudo-terminal and socket APIs directly.
+hits=$(printf '%s\n' "$hits" | grep -v '^tests/emulators/' | sed '/^$/d' || true)
+platform_tests=$(grep -rnE '#[[:space:]]*if(def|ndef)?[[:space:]].*(_WIN32|__linux__|__unix__|_MSC_VER|__MINGW)' src tools tests bench fuzz include 2>/dev/null | grep -v '^src/platform/' || true)
+if [ -n "$hits$platform_tests" ]; then
+  echo "Operating-system headers or platform tests outside src/platform:" >&2
+  printf '%s\n' "$hits" "$platform_tests" | sed '/^$/d' >&2
+  exit 1
+fi
+echo "platform header check: ok"

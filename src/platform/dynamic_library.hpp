@@ -1,0 +1,32 @@
+// Run-time loading of shared libraries (vendor libraries, and the library itself in tests).
+#pragma once
+
+#include <string>
+
+namespace vq::platform {
+
+class DynamicLibrary {
+ public:
+  DynamicLibrary() = default;
+  ~DynamicLibrary();
+  DynamicLibrary(const DynamicLibrary&) = delete;
+  DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+
+  // Loads by path or by bare name through the system's search rules; false with Error() set on failure.
+  bool Load(const std::string& name);
+  void Unload();
+  bool IsLoaded() const { return handle_ != nullptr; }
+  void* Symbol(const std::string& name) const;
+  const std::string& Error() const { return error_; }
+
+  template <typename Fn>
+  Fn Function(const std::string& name) const {
+    return reinterpret_cast<Fn>(Symbol(name));
+  }
+
+ private:
+  void* handle_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace vq::platform

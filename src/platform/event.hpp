@@ -1,0 +1,34 @@
+// Manual-reset event object with timed waits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vq::platform {
+
+class Event {
+ public:
+  // An empty name creates an unnamed event; a named one can be shared by name within the process.
+  explicit Event(const std::string& name = {});
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void Set();
+  void Reset();
+  // Waits until the event is set or timeoutMs passes; returns true when it was set.
+  // kInfinite waits without limit.
+  bool Wait(std::uint32_t timeoutMs);
+  bool IsSet() const;
+  const std::string& Name() const { return name_; }
+
+  static constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string name_;
+};
+
+}  // namespace vq::platform

@@ -1,0 +1,50 @@
+// Files with share modes: the library's logs and recordings exclude other writers
+// so that two library instances never interleave lines in one file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vq::platform {
+
+enum class FileAccess : std::uint8_t { Read, Write, ReadWrite };
+enum class FileCreation : std::uint8_t { OpenExisting, OpenOrCreate, CreateAlways };
+enum class FileShare : std::uint8_t { DenyNone, DenyWrite };
+
+class File {
+ public:
+  File();
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+
+  // Returns false and keeps the mapped system error number in LastError() on failure.
+  bool Open(const std::string& name, FileAccess access, FileCreation creation, FileShare share);
+  void Close();
+  bool IsOpen() const;
+
+  // Writes all bytes; false on any failure.
+  bool Write(const void* data, std::size_t size);
+  // Reads up to size bytes; returns the count read, -1 on failure.
+  std::int64_t Read(void* data, std::size_t size);
+  bool Seek(std::int64_t position);
+  std::int64_t Position() const;
+  std::int64_t Size() const;
+  // Cuts the file at the current position.
+  bool Truncate();
+  bool Flush();
+  int LastError() const { return lastError_; }
+
+ private:
+  int fd_ = -1;
+  void* handle_ = nullptr;  // used by platforms whose handles are pointers
+  int lastError_ = 0;
+};
+
+bool FileExists(const std::string& name);
+bool DeleteFileAt(const std::string& name);
+
+}  // namespace vq::platform

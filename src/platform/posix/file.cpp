@@ -1,0 +1,121 @@
+#include "platform/file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/system_error.hpp"
+
+namespace vq::platform {
+
+File::File() = default;
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_), lastError_(other.lastError_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    lastError_ = other.lastError_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool File::Open(const std::string& name, FileAccess access, FileCreation creation, FileShare share) {
+  Close();
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case FileAccess::Read: flags |= O_RDONLY; break;
+    case FileAccess::Write: flags |= O_WRONLY; break;
+    case FileAccess::ReadWrite: flags |= O_RDWR; break;
+  }
+  if (creation == FileCreation::OpenOrCreate) flags |= O_CREAT;
+  if (creation == FileCreation::CreateAlways) flags |= O_CREAT | O_TRUNC;
+  const int fd = ::open(name.c_str(), flags, 0666);
+  if (fd < 0) {
+    lastError_ = MapNativeError(errno);
+    return false;
+  }
+  // Advisory lock: another writer that asks for exclusion is refused, as a
+  // share mode without FILE_SHARE_WRITE would refuse it.
+  if (share == FileShare::DenyWrite && access != FileAccess::Read) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      lastError_ = syserr::kSharingViolation;
+      ::close(fd);
+      return false;
+    }
+  }
+  fd_ = fd;
+  lastError_ = 0;
+  return true;
+}
+
+void File::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool File::IsOpen() const { return fd_ >= 0; }
+
+bool File::Write(const void* data, std::size_t size) {
+  if (fd_ < 0) return false;
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      lastError_ = MapNativeError(errno);
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::int64_t File::Read(void* data, std::size_t size) {
+  if (fd_ < 0) return -1;
+  for (;;) {
+    const ssize_t n = ::read(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) lastError_ = MapNativeError(errno);
+    return n;
+  }
+}
+
+bool File::Seek(std::int64_t position) {
+  return fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(position), SEEK_SET) >= 0;
+}
+
+std::int64_t File::Position() const {
+  return fd_ >= 0 ? static_cast<std::int64_t>(::lseek(fd_, 0, SEEK_CUR)) : -1;
+}
+
+std::int64_t File::Size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool File::Truncate() {
+  const std::int64_t pos = Position();
+  return pos >= 0 && ::ftruncate(fd_, static_cast<off_t>(pos)) == 0;
+}
+
+bool File::Flush() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+
+bool FileExists(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DeleteFileAt(const std::string& name) { return ::unlink(name.c_str()) == 0; }
+
+}  // namespace vq::platform
