@@ -1,0 +1,121 @@
+// The outer shell every export goes through: the one recursive export lock, the
+// source registry, the shared static result buffer and the text conventions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/device_info.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/vq_exception.hpp"
+#include "foundation/vq_types.hpp"
+#include "source/source_item.hpp"
+
+namespace vq::iface {
+
+inline constexpr std::size_t kCallerBufferSize = 1024;
+
+struct LibraryState {
+  // The export lock: serialises all exports of all sources; recursive because the
+  // single-source family re-enters the multi-source exports.
+  std::recursive_mutex exportLock;
+  // Everything below is guarded by exportLock unless its comment says otherwise.
+  std::vector<std::unique_ptr<TSourceItem>> registry;  // TMultiList; index == FMultiId
+  TVQ_DeviceInfoList deviceInfoList;                   // has its own lock
+  TVQ_Event* globalReceiveEvent = nullptr;             // read at source creation; set without lock
+  bool globalResetEvent = true;
+  bool optRawData = false;
+  bool opt7019 = false;
+  std::array<char, kCallerBufferSize> staticBuffer{};
+  std::string ansiScratch;
+  std::string enumerationList;
+  std::string enumerationError;
+  int defaultLogId = 0;
+  int legacyIndex = 0;
+};
+
+// The state between load and unload; null outside it.
+LibraryState* Library();
+void InitExportFrame();
+void FinalizeExportFrame();
+
+// Creates a source through the same steps as CreateMultiSource; caller holds the lock.
+int CreateSourceLocked(LibraryState& lib);
+// The source for index, or null for a bad index; caller holds the lock.
+TSourceItem* FindSource(LibraryState& lib, std::int32_t index);
+std::string SourceNotFoundText(std::int32_t index);
+
+// Maps a source's result onto the export result code.
+std::int32_t ExportCode(TVQ_Result result);
+
+// Copies text (converted to ANSI, with its zero) into a caller buffer of 1024 bytes;
+// returns true when the text had to be cut (no terminating zero then).
+bool CopyToCaller(char* buffer, const std::string& text);
+// Places text into the static result buffer; null for an empty text unless alwaysBuffer.
+const char* ToStaticBuffer(LibraryState& lib, const std::string& text, bool alwaysBuffer = false);
+// Text argument from the caller (null counts as empty).
+std::string FromCaller(const char* text);
+
+// Logs an exception that escaped a source into the default log.
+void LogEscapedException(const char* exportName, const std::exception& e);
+
+// Runs body(lib, source) under the export lock; a bad index or an unloaded
+// library answers badIndex(lib) instead; no exception leaves.
+template <typename R, typename Body, typename Bad>
+R WithSource(const char* exportName, std::int32_t index, R onException, Bad&& badIndex, Body&& body) {
+  LibraryState* lib = Library();
+  if (lib == nullptr) return onException;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(lib->exportLock);
+    TSourceItem* source = FindSource(*lib, index);
+    if (source == nullptr) return badIndex(*lib);
+    return body(*lib, *source);
+  } catch (const std::exception& e) {
+    LogEscapedException(exportName, e);
+  } catch (...) {
+    LogEscapedException(exportName, EVQ_Exception("unknown exception"));
+  }
+  return onException;
+}
+
+// As WithSource for exports without a source argument.
+template <typename R, typename Body>
+R WithLibrary(const char* exportName, R onException, Body&& body) {
+  LibraryState* lib = Library();
+  if (lib == nullptr) return onException;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(lib->exportLock);
+    return body(*lib);
+  } catch (const std::exception& e) {
+    LogEscapedException(exportName, e);
+  } catch (...) {
+    LogEscapedException(exportName, EVQ_Exception("unknown exception"));
+  }
+  return onException;
+}
+
+// Answer for a bad index on exports that only return a code.
+inline auto BadIndexCode() {
+  return [](LibraryState&) { return std::int32_t{10}; };
+}
+// Answer for a bad index on exports with a caller buffer.
+inline auto BadIndexMessage(std::int32_t index, char* buffer) {
+  return [index, buffer](LibraryState&) {
+    CopyToCaller(buffer, SourceNotFoundText(index));
+    return std::int32_t{10};
+  };
+}
+// Answer for a bad index on exports that return a pointer into the static buffer.
+inline auto BadIndexStatic(std::int32_t index) {
+  return [index](LibraryState& lib) { return ToStaticBuffer(lib, SourceNotFoundText(index)); };
+}
+template <typename T>
+auto BadIndexValue(T value) {
+  return [value](LibraryState&) { return value; };
+}
+
+}  // namespace vq::iface

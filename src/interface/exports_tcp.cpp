@@ -1,0 +1,155 @@
+// Family I: TCP data server, archive and TCP logs.
+#include <array>
+#include <cmath>
+
+#include "VQ_Library_64.h"
+#include "interface/export_frame.hpp"
+
+using namespace vq;
+using namespace vq::iface;
+
+namespace {
+constexpr std::array<const char*, 8> kLogTypeNames = {
+    "PHASELOG", "FREQLOG", "PHASEDIFFLOG", "WQDLOG", "WQDDIFFLOG", "PHASEPREDECESSORLOG", "USERLOG1", "USERLOG2"};
+
+int32_t OpenTcpLogCommon(const char* name, int32_t index, char* buf, const std::string& logName,
+                         const char* timeFormat, const char* cardTimeFormat) {
+  return WithSource(name, index, int32_t{15}, BadIndexMessage(index, buf), [&](LibraryState&, TSourceItem& s) {
+    std::string message;
+    const int32_t code = ExportCode(
+        s.OpenTcpLog(FromCaller(buf), logName, FromCaller(timeFormat), FromCaller(cardTimeFormat), message));
+    if (code != 1) CopyToCaller(buf, message);
+    return code;
+  });
+}
+
+bool LogTypeValid(int32_t type, char* buf) {
+  if (type >= 0 && type < static_cast<int32_t>(kLogTypeNames.size())) return true;
+  CopyToCaller(buf, "Invalid LogType " + std::to_string(type));
+  return false;
+}
+}  // namespace
+
+extern "C" {
+
+VQ_API int32_t Multi_StartTcpServer(int32_t index, uint16_t* port) {
+  return WithSource("Multi_StartTcpServer", index, int32_t{0}, BadIndexCode(), [port](LibraryState&, TSourceItem& s) {
+    uint16_t p = port != nullptr ? *port : 0;
+    std::string error;
+    const TVQ_Result r = s.StartTcpServer(p, error);
+    if (r != VQ_No_Err) return int32_t{0};
+    if (port != nullptr) *port = p;
+    return int32_t{1};
+  });
+}
+
+VQ_API int32_t Multi_StopTcpServer(int32_t index) {
+  return WithSource("Multi_StopTcpServer", index, int32_t{0}, BadIndexCode(),
+                    [](LibraryState&, TSourceItem& s) { return s.StopTcpServer() ? 1 : 0; });
+}
+
+VQ_API const char* Multi_GetTcpServerError(int32_t index) {
+  return WithSource("Multi_GetTcpServerError", index, static_cast<const char*>(nullptr), BadIndexStatic(index),
+                    [](LibraryState& lib, TSourceItem& s) { return ToStaticBuffer(lib, s.TcpServerError()); });
+}
+
+VQ_API int32_t Multi_EnableArchive(int32_t index, uint8_t enable) {
+  return WithSource("Multi_EnableArchive", index, int32_t{15}, BadIndexCode(), [enable](LibraryState&, TSourceItem& s) {
+    s.EnableArchive(enable != 0);
+    return int32_t{1};
+  });
+}
+
+VQ_API int32_t Multi_SetupArchive(int32_t index, char* buf) {
+  return WithSource("Multi_SetupArchive", index, int32_t{15}, BadIndexMessage(index, buf),
+                    [buf](LibraryState&, TSourceItem& s) {
+                      std::string message;
+                      if (s.SetupArchive(FromCaller(buf), message) == VQ_No_Err) return int32_t{1};
+                      CopyToCaller(buf, message);
+                      return int32_t{0};
+                    });
+}
+
+VQ_API void Multi_TcpReportLogTime(int32_t index, const char* text, int32_t logType, double time) {
+  if (text == nullptr) return;
+  (void)logType;
+  (void)time;
+  // Without a running data server there is no client to hand the line to.
+  WithSource("Multi_TcpReportLogTime", index, 0, BadIndexValue(0), [](LibraryState&, TSourceItem&) { return 0; });
+}
+
+VQ_API void Multi_TcpReportLog(int32_t index, const char* text, int32_t logType) {
+  Multi_TcpReportLogTime(index, text, logType, std::nan(""));
+}
+
+VQ_API void Multi_TcpClearLogData(int32_t index, int32_t logType, int32_t code, int32_t subCode) {
+  (void)logType;
+  (void)code;
+  (void)subCode;
+  WithSource("Multi_TcpClearLogData", index, 0, BadIndexValue(0), [](LibraryState&, TSourceItem&) { return 0; });
+}
+
+VQ_API void Multi_TcpSaveLogData(int32_t index, const char* text, int32_t logType, int32_t code, int32_t subCode) {
+  if (text == nullptr) return;
+  (void)logType;
+  (void)code;
+  (void)subCode;
+  WithSource("Multi_TcpSaveLogData", index, 0, BadIndexValue(0), [](LibraryState&, TSourceItem&) { return 0; });
+}
+
+VQ_API int32_t Multi_SetTcpAppDataCallback(int32_t index, VQ_AppDataHandler handler, void* context) {
+  (void)handler;
+  (void)context;
+  return WithSource("Multi_SetTcpAppDataCallback", index, int32_t{15}, BadIndexCode(),
+                    [](LibraryState&, TSourceItem&) { return ExportCode(VQ_Err_ServerDown); });
+}
+
+VQ_API int32_t Multi_TcpAppData(int32_t index, char* buf) {
+  return WithSource("Multi_TcpAppData", index, int32_t{15}, BadIndexMessage(index, buf),
+                    [buf](LibraryState&, TSourceItem& s) {
+                      std::string data = FromCaller(buf);
+                      int32_t code = ExportCode(s.TcpAppData(data));
+                      if (CopyToCaller(buf, data) && code == 1) code = 6;
+                      return code;
+                    });
+}
+
+VQ_API int32_t Multi_OpenTcpLog(int32_t index, char* buf, const char* logName) {
+  return OpenTcpLogCommon("Multi_OpenTcpLog", index, buf, FromCaller(logName), nullptr, nullptr);
+}
+
+VQ_API int32_t Multi_OpenTcpLogTime(int32_t index, char* buf, const char* logName, const char* timeFormat) {
+  return OpenTcpLogCommon("Multi_OpenTcpLogTime", index, buf, FromCaller(logName), timeFormat, nullptr);
+}
+
+VQ_API int32_t Multi_OpenTcpLogType(int32_t index, char* buf, int32_t logType, const char* timeFormat) {
+  if (!LogTypeValid(logType, buf)) return 0;
+  return OpenTcpLogCommon("Multi_OpenTcpLogType", index, buf, kLogTypeNames[static_cast<std::size_t>(logType)],
+                          timeFormat, nullptr);
+}
+
+VQ_API int32_t Multi_OpenTcpLogTypeTrv(int32_t index, char* buf, int32_t logType, const char* timeFormat,
+                                       const char* cardTimeFormat) {
+  if (!LogTypeValid(logType, buf)) return 0;
+  return OpenTcpLogCommon("Multi_OpenTcpLogTypeTrv", index, buf, kLogTypeNames[static_cast<std::size_t>(logType)],
+                          timeFormat, cardTimeFormat);
+}
+
+VQ_API void Multi_CloseTcpLog(int32_t index) {
+  WithSource("Multi_CloseTcpLog", index, 0, BadIndexValue(0), [](LibraryState&, TSourceItem& s) {
+    s.CloseTcpLog();
+    return 0;
+  });
+}
+
+VQ_API int32_t Multi_GetTcpLog(int32_t index, char* buf) {
+  return WithSource("Multi_GetTcpLog", index, int32_t{15}, BadIndexMessage(index, buf),
+                    [buf](LibraryState&, TSourceItem& s) {
+                      std::string line;
+                      int32_t code = ExportCode(s.GetTcpLog(line));
+                      if (CopyToCaller(buf, line) && code == 1) code = 6;
+                      return code;
+                    });
+}
+
+}  // extern "C"

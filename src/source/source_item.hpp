@@ -1,0 +1,161 @@
+// One connection as the caller sees it: created empty, opened with a connection
+// string, read and commanded, closed and opened again. Every method runs on the
+// caller's thread under the export lock, except the report reads, which the
+// request tables serialise per source.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/report_struct.hpp"
+#include "foundation/vq_event.hpp"
+#include "foundation/vq_types.hpp"
+#include "platform/file.hpp"
+
+namespace vq {
+
+class TVQ_DeviceInfo;
+
+struct TFormatSettings {
+  char DecimalSeparator = '.';
+  char ThousandSeparator = ',';
+};
+
+class TSourceItem {
+ public:
+  TSourceItem(std::uint32_t id, TVQ_Event* receiveEvent, bool doResetEvent);
+  ~TSourceItem();
+  TSourceItem(const TSourceItem&) = delete;
+  TSourceItem& operator=(const TSourceItem&) = delete;
+
+  std::uint32_t Id() const { return FMultiId; }
+  int LogId() const { return FLogId; }
+  const std::string& DbgTag() const { return FDbgTag; }
+
+  // Options handed down from the library-wide settings.
+  void SetOptRawData(bool on) { FOptRawData = on; }
+  bool OptRawData() const { return FOptRawData; }
+  void SetOpt7019(bool on);
+  bool Opt7019() const { return FOpt7019; }
+
+  // Connection.
+  TVQ_Result OpenConnectionEx(const std::string& connection, bool blocking, bool tool, std::string& message);
+  void CloseConnection();
+  bool HasDevice() const { return false; }
+  TVQ_Result RemoteLogin(std::int32_t password, std::string& message);
+  TVQ_Result RequestConnectedUser();
+  TVQ_Result ResetDevice();
+  // Identity of the attached card for the library's device list; false without one.
+  bool GetDeviceInfo(TVQ_DeviceInfo& info);
+
+  // Reports.
+  TVQ_Result GetReport(std::string& line, std::int64_t& deviceMs);
+  void GetReportStruct(TVQ_ReportStruct& record);
+  TVQ_Result GetToolsData(std::string& text);
+
+  // Commands.
+  TVQ_Result SendCommand(std::string& command);
+  void SetCommandLimit(std::uint32_t limit) { FCmdLimit = limit; }
+  int PendingCommands() const { return 0; }
+
+  // Device queries; the defaults are the answers without device.
+  int BufferAmount() const { return 0; }
+  int TransmitBufferAmount() const { return 0; }
+  int UserID() const { return 255; }
+  bool IsFileDevice() const { return false; }
+  bool IsSerialDevice() const { return false; }
+  void* ActualDevice() const { return nullptr; }
+  int HardFeature() const { return 0; }
+  int FirmwareVersion() const { return -1; }
+  int SerialNumber() const { return -1; }
+  int DeviceStartState() const { return ds_unknown; }
+
+  // Report text settings.
+  void SetDecimalSeparator(char separator);
+  char DecimalSeparator() const { return FFormatSettings.DecimalSeparator; }
+  void SetWQDMode(int mode);
+  int WQDMode() const { return FWQDMode; }
+  void SetSend7016(bool on) { Fsend7016 = on; }
+  bool Send7016() const { return Fsend7016; }
+  int CalibFactorFloatToInt() const { return FCalibFactorFloatToInt; }
+  bool SetCalibFactorFloatToInt(int factor);
+  void SetIsWQDonly(bool on);
+
+  // Card data blocks; answered by the device layer.
+  TVQ_Result SetWQDCalibrationData(const std::string& data);
+  TVQ_Result ReadFHRData();
+  TVQ_Result SetFHRData(const std::string& data);
+  TVQ_Result ConfigSimulatorChannel(int channel, double base, double stddev);
+
+  // Logs and output path.
+  std::string SetOutputPath(const std::string& path);
+  const std::string& GetOutputPath() const { return FOutputPath; }
+  std::string SetDebugLog(bool on, const std::string& tag, bool errorOnly);
+  std::string SetDebugLogStream(bool on, const std::string& tag, bool errorOnly);
+  std::string GetDebugFilename() const;
+  std::string GetDebugLogStreamColumns() const { return {}; }
+  void SetReportLog(bool on);
+  void SetLowLevelLog(bool on);
+  bool ReportLog() const { return FReportLog; }
+  bool LowLevelLog() const { return FLowLevelLog; }
+  void SetDebugLimit(int type, std::uint32_t size);
+
+  // Recording.
+  bool StartSaveBinaryData(const std::string& tag);
+  bool StopSaveBinaryData();
+  void StartSaveReportData(const std::string& tag);
+  bool StopSaveReportData();
+  void WriteReport(const std::string& line);
+  void WriteReport(const TVQ_ReportStruct& record);
+
+  // TCP data server, archive and TCP logs.
+  TVQ_Result StartTcpServer(std::uint16_t& port, std::string& error);
+  bool StopTcpServer();
+  std::string TcpServerError() const { return FTcpServerError; }
+  void EnableArchive(bool on);
+  TVQ_Result SetupArchive(const std::string& path, std::string& message);
+  TVQ_Result TcpAppData(std::string& data);
+  TVQ_Result OpenTcpLog(const std::string& address, const std::string& logName, const std::string& timeFormat,
+                        const std::string& cardTimeFormat, std::string& message);
+  void CloseTcpLog();
+  TVQ_Result GetTcpLog(std::string& line);
+
+  void LogInfo(const std::string& text) const;
+  void LogError(const std::string& text) const;
+
+ private:
+  void UpdateMainHeader();
+
+  const std::uint32_t FMultiId;
+  TVQ_Event* FReceiveEvent;
+  bool FDoResetEvent;
+  bool FOptRawData = false;
+  bool FOpt7019 = false;
+  std::string FOutputPath;
+  int FLogId = -1;
+  int FLogIdStream = -1;
+  int FLogIdStreamDbg = -1;
+  std::string FDbgTag;
+  bool FErrorLog = false;
+  bool FErrorLogStream = false;
+  int FWQDMode = 0;
+  bool FIsWQDonly = false;
+  std::string FDeviceVersion = "Device Version not received yet";
+  bool FLowLevelLog = false;
+  bool FReportLog = false;
+  std::string FErrorMessage;
+  TFormatSettings FFormatSettings;
+  int FCalibFactorFloatToInt = 1000;
+  std::uint32_t FCmdLimit = 0;
+  bool Fsend7016 = false;
+  bool FFirstCheckDataPerSecondCounter = true;
+  std::uint32_t FLastTrvHeader = 0x10000;
+  std::uint32_t FDataHeader = 0x10000;
+  bool FArchiveEnabled = false;
+  std::string FArchivePath;
+  std::string FTcpServerError;
+  platform::File FReportStream;
+};
+
+}  // namespace vq
