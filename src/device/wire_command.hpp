@@ -1,0 +1,62 @@
+// Command strings written to the card: raw byte strings, multi-byte numbers big-endian.
+// Builders for the commands the library makes itself and predicates for those it recognises.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vq {
+
+using TCommand = std::vector<std::uint8_t>;
+
+inline constexpr std::uint8_t kCmdPrefix = 0x85;  // two-byte commands start with it
+inline constexpr std::uint32_t kFRAMCalibrationAddress = 0x7E000;
+inline constexpr std::uint32_t kFRAMSliceSize = 128;  // FHR slice n lies at 0x7E000 + 128 * n
+
+// Builders.
+TCommand BuildVersionCmd();                       // 0x01
+TCommand BuildStopCmd();                          // 0x85 0x60
+TCommand BuildReadCalibrationCmd();               // 0x02 (ptColdfire, answered by 7901)
+TCommand BuildReadFHRSliceCmd(std::uint8_t n);    // 0x03 n (ptColdfire, answered by 7902)
+TCommand BuildFRAMWriteCmd(std::uint32_t address, std::span<const std::uint8_t> data);  // 0x85 '#' addr data
+TCommand BuildNVSWriteBlobCmd(std::uint8_t blob, std::span<const std::uint8_t> data);   // 0x85 '%' 'b' n data
+TCommand BuildNVSReadBlobCmd(std::uint8_t blob);  // 0x85 'E' 'b' n
+TCommand BuildReadHardFeatureCmd();               // 0x85 'E' 'i' 0x05 (answered by 7019)
+TCommand BuildFlashReadCmd(std::uint32_t address, std::uint8_t count);  // 0x85 0x40 addr count
+TCommand BuildReadConnectedUsersCmd();            // 0x85 'B' 0x01
+TCommand BuildResumptionRequest(std::uint32_t wordAddress);  // 0x04 's' addr (ptESP)
+
+// Predicates.
+bool IsVersionCmd(std::span<const std::uint8_t> cmd);        // the single byte 0x01 or 0x81
+bool IsResetCmd(std::span<const std::uint8_t> cmd);          // 0x85 'P' or 0x85 'Q'
+bool IsStopCmd(std::span<const std::uint8_t> cmd);           // 0x85 0x60
+bool IsTimeoutExpectedCmd(std::span<const std::uint8_t> cmd);  // 0x85 '0'
+bool IsFRAMAccessCmd(std::span<const std::uint8_t> cmd);     // 0x85 '#', 0x85 'C', first byte 0x02 or 0x03
+bool IsNVSWriteCmd(std::span<const std::uint8_t> cmd);       // 0x85 '%'
+bool IsReadNVSCmd(std::span<const std::uint8_t> cmd);        // 0x85 'E'
+bool IsFlashReadCmd(std::span<const std::uint8_t> cmd);      // 0x85 0x40
+bool IsReadConnectedUsersCmd(std::span<const std::uint8_t> cmd);  // 0x85 'B' 0x01
+bool IsPartitionSwitchCmd(std::span<const std::uint8_t> cmd);  // 0x85 '2'
+bool Is7020Cmd(std::span<const std::uint8_t> cmd);           // setting commands answered by 7020
+bool IsChannelCmd(std::span<const std::uint8_t> cmd);
+
+// Blob number of 0x85 'E' 'b' n, else nullopt.
+std::optional<std::uint8_t> NVSReadBlobNumber(std::span<const std::uint8_t> cmd);
+// Word address of a resumption request, else nullopt.
+std::optional<std::uint32_t> ParseResumptionRequest(std::span<const std::uint8_t> cmd);
+struct TFRAMWrite {
+  std::uint32_t Address = 0;
+  std::span<const std::uint8_t> Data;
+};
+std::optional<TFRAMWrite> ParseFRAMWriteCmd(std::span<const std::uint8_t> cmd);
+
+// Command queue entry of the transports: the command length as one byte, then the command.
+// Empty for commands longer than 255 bytes.
+std::vector<std::uint8_t> BuildCommandQueueEntry(std::span<const std::uint8_t> cmd);
+// The command of an entry at the front of `bytes`; nullopt when the entry is incomplete.
+std::optional<std::span<const std::uint8_t>> ParseCommandQueueEntry(std::span<const std::uint8_t> bytes);
+
+}  // namespace vq
