@@ -11,6 +11,12 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# Unique symbols would pin the library in memory, so that unloading it (and
+# loading it fresh) would silently keep the old state.
+if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-fno-gnu-unique)
+endif()
+
 function(vq_platform_link target)
   target_link_libraries(${target} PUBLIC Threads::Threads)
   if(WIN32)

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/caller_text.hpp"
+
 #include "interface/report_requests.hpp"
 #include "platform/platform.hpp"
 
@@ -25,6 +27,7 @@ int CreateSourceLocked(LibraryState& lib) {
 void InitExportFrame() {
   if (gLibrary != nullptr) return;
   auto* lib = new LibraryState();
+  CreateReportRequests();
   {
     std::lock_guard<std::recursive_mutex> lock(lib->exportLock);
     if (lib->registry.empty()) CreateSourceLocked(*lib);
@@ -45,9 +48,10 @@ void FinalizeExportFrame() {
     try {
       const int logId = lib->defaultLogId;
       const auto count = lib->registry.size();
-      // Highest index first, so source 0 and its log (the default log) go last.
-      while (!lib->registry.empty()) lib->registry.pop_back();
+      // Written first: the default log is source 0's own, which closes with it.
       log::Info(logId, "TMultiList.Destroy, count=" + std::to_string(count));
+      // Highest index first, so source 0 and its log go last.
+      while (!lib->registry.empty()) lib->registry.pop_back();
     } catch (const std::exception& e) {
       log::Exception(lib->defaultLogId, "Free ManagementList failed", e);
     }
@@ -86,11 +90,7 @@ std::int32_t ExportCode(TVQ_Result result) {
 }
 
 bool CopyToCaller(char* buffer, const std::string& text) {
-  if (buffer == nullptr) return false;
-  const std::string ansi = platform::InternalToAnsi(text);
-  const std::size_t n = std::min(ansi.size() + 1, kCallerBufferSize);
-  std::memcpy(buffer, ansi.c_str(), n);
-  return ansi.size() >= kCallerBufferSize;
+  return CopyTextToBuffer(buffer, kCallerBufferSize, text);
 }
 
 const char* ToStaticBuffer(LibraryState& lib, const std::string& text, bool alwaysBuffer) {
@@ -98,9 +98,7 @@ const char* ToStaticBuffer(LibraryState& lib, const std::string& text, bool alwa
   if (lib.ansiScratch.empty() && !alwaysBuffer) return nullptr;
   // The library's own texts stay far below the buffer; anything longer is cut
   // and still terminated, so a caller never reads past the buffer.
-  const std::size_t n = std::min(lib.ansiScratch.size(), kCallerBufferSize - 1);
-  std::memcpy(lib.staticBuffer.data(), lib.ansiScratch.data(), n);
-  lib.staticBuffer[n] = '\0';
+  CopyTextTerminated(lib.staticBuffer.data(), lib.staticBuffer.size(), text);
   return lib.staticBuffer.data();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/caller_text.hpp"
 #include "foundation/device_info.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/vq_exception.hpp"
@@ -17,7 +18,6 @@
 
 namespace vq::iface {
 
-inline constexpr std::size_t kCallerBufferSize = 1024;
 
 struct LibraryState {
   // The export lock: serialises all exports of all sources; recursive because the

@@ -59,16 +59,9 @@ VQ_API int32_t Multi_GetHostAndIPs(char* host, char* addresses, char* error) {
     for (const auto& ip : ips) list += (list.empty() ? "" : ",") + ip;
     log::Info(l.defaultLogId, "Multi_GetHostAndIPs: host=" + hostName + ", ips=" + list);
     bool cut = false;
-    auto put = [&cut](char* buffer, const std::string& text) {
-      if (buffer == nullptr) return;
-      const std::string ansi = platform::InternalToAnsi(text);
-      const std::size_t n = std::min<std::size_t>(ansi.size() + 1, 80);
-      std::memcpy(buffer, ansi.c_str(), n);
-      cut = cut || ansi.size() >= 80;
-    };
-    put(host, hostName);
-    put(addresses, list);
-    put(error, "");
+    cut = CopyTextToBuffer(host, 80, hostName) || cut;
+    cut = CopyTextToBuffer(addresses, 80, list) || cut;
+    cut = CopyTextToBuffer(error, 80, "") || cut;
     return cut ? 6 : 1;
   });
 }

@@ -87,10 +87,14 @@ struct RequestTable {
   }
 };
 
+struct RequestTables {
+  RequestTable<TGetReportItem> lines;
+  RequestTable<TGetReportItemStruct> records;
+};
 // Guarded by the export lock (slots and counts); see TGetReportItem for the fields
-// the serving thread writes without it.
-RequestTable<TGetReportItem> gLineTable;
-RequestTable<TGetReportItemStruct> gRecordTable;
+// the serving thread writes without it. Lives from load to unload only: a static
+// object would be destroyed by the runtime before the unload sequence frees it.
+RequestTables* gTables = nullptr;
 
 // The serving step runs without the export lock; a failure becomes the result of
 // the request so that the caller learns of it instead of receiving silence.
@@ -138,31 +142,31 @@ void ServeRecord(TGetReportItemStruct& item, int slot, int count) {
 
 std::int32_t GetReportEx(std::int32_t index, char* buffer, std::int64_t* deviceMs) {
   LibraryState* lib = Library();
-  if (lib == nullptr) return 0;
+  if (lib == nullptr || gTables == nullptr) return 0;
   std::int32_t result = 1;
   std::string line;
   try {
     std::unique_lock<std::recursive_mutex> lock(lib->exportLock);
-    gLineTable.Sweep();
+    gTables->lines.Sweep();
     TSourceItem* source = FindSource(*lib, index);
     if (source == nullptr) {
       result = 10;
       line = SourceNotFoundText(index);
-    } else if (gLineTable.count >= CmaxOrder) {
+    } else if (gTables->lines.count >= CmaxOrder) {
       log::Error(source->LogId(), "GetReportEx OrderCount = CmaxOrder 100");
-    } else if (gLineTable.SourceBusy(index)) {
+    } else if (gTables->lines.SourceBusy(index)) {
       log::Error(source->LogId(), "GetReportEx is running yet");
     } else {
-      gLineTable.File(index, source);
-      const int count = gLineTable.count;
-      const auto own = gLineTable.OwnFiled();
+      gTables->lines.File(index, source);
+      const int count = gTables->lines.count;
+      const auto own = gTables->lines.OwnFiled();
       lock.unlock();
       for (const auto& [item, slot] : own) {
         item->state.store(kServing);
         ServeLine(*item, slot, count);
       }
       lock.lock();
-      if (TGetReportItem* done = gLineTable.FindDone(index)) {
+      if (TGetReportItem* done = gTables->lines.FindDone(index)) {
         result = ExportCode(done->vqRes);
         line = std::move(done->report);
         if (deviceMs != nullptr) *deviceMs = done->deviceMs;
@@ -179,7 +183,7 @@ std::int32_t GetReportEx(std::int32_t index, char* buffer, std::int64_t* deviceM
 
 std::int32_t GetReportStruct(std::int32_t index, void* record) {
   LibraryState* lib = Library();
-  if (lib == nullptr) return 0;
+  if (lib == nullptr || gTables == nullptr) return 0;
   TVQ_ReportStruct out;
   try {
     std::unique_lock<std::recursive_mutex> lock(lib->exportLock);
@@ -187,22 +191,22 @@ std::int32_t GetReportStruct(std::int32_t index, void* record) {
     if (source == nullptr) {
       out.SetError(VQ_Err_SourceNotFound, SourceNotFoundText(index));
     } else {
-      gRecordTable.Sweep();
-      if (gRecordTable.count >= CmaxOrder) {
+      gTables->records.Sweep();
+      if (gTables->records.count >= CmaxOrder) {
         log::Error(source->LogId(), "Multi_GetReportStruct OrderCount=CmaxOrder=100");
-      } else if (gRecordTable.SourceBusy(index)) {
+      } else if (gTables->records.SourceBusy(index)) {
         log::Error(source->LogId(), "Multi_GetReportStruct is running yet");
       } else {
-        gRecordTable.File(index, source);
-        const int count = gRecordTable.count;
-        const auto own = gRecordTable.OwnFiled();
+        gTables->records.File(index, source);
+        const int count = gTables->records.count;
+        const auto own = gTables->records.OwnFiled();
         lock.unlock();
         for (const auto& [item, slot] : own) {
           item->state.store(kServing);
           ServeRecord(*item, slot, count);
         }
         lock.lock();
-        if (TGetReportItemStruct* done = gRecordTable.FindDone(index)) {
+        if (TGetReportItemStruct* done = gTables->records.FindDone(index)) {
           out = done->report;
           done->state.store(kCollected);
         }
@@ -220,9 +224,13 @@ std::int32_t GetReportStruct(std::int32_t index, void* record) {
   return result;
 }
 
+void CreateReportRequests() {
+  if (gTables == nullptr) gTables = new RequestTables();
+}
+
 void FreeReportRequests() {
-  gLineTable.Clear();
-  gRecordTable.Clear();
+  delete gTables;
+  gTables = nullptr;
 }
 
 }  // namespace vq::iface

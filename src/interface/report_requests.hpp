@@ -13,6 +13,8 @@ inline constexpr int CmaxOrder = 100;
 std::int32_t GetReportEx(std::int32_t index, char* buffer, std::int64_t* deviceMs);
 std::int32_t GetReportStruct(std::int32_t index, void* record);
 
+// Creates both tables (library load).
+void CreateReportRequests();
 // Frees every occupied slot of both tables (library unload); caller holds the export lock.
 void FreeReportRequests();
 

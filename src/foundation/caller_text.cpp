@@ -1,0 +1,25 @@
+#include "foundation/caller_text.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/platform.hpp"
+
+namespace vq {
+
+bool CopyTextToBuffer(char* buffer, std::size_t size, const std::string& text) {
+  if (buffer == nullptr || size == 0) return false;
+  const std::string ansi = platform::InternalToAnsi(text);
+  std::memcpy(buffer, ansi.c_str(), std::min(ansi.size() + 1, size));
+  return ansi.size() >= size;
+}
+
+void CopyTextTerminated(char* buffer, std::size_t size, const std::string& text) {
+  if (buffer == nullptr || size == 0) return;
+  const std::string ansi = platform::InternalToAnsi(text);
+  const std::size_t n = std::min(ansi.size(), size - 1);
+  std::memcpy(buffer, ansi.data(), n);
+  buffer[n] = '\0';
+}
+
+}  // namespace vq

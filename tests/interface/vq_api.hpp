@@ -1,0 +1,75 @@
+// The export tests load the built library by path and resolve every export by
+// name, as an application does; nothing of the library is linked in.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "VQ_Library_64.h"
+#include "platform/dynamic_library.hpp"
+
+#ifndef VQ_LIBRARY_FILE
+#define VQ_LIBRARY_FILE "libVQ_Library_64.so"
+#endif
+
+#define VQ_EXPORTS(X)                                                                                         \
+  X(CreateMultiSource) X(Multi_ConfigGlobalReceiveEvent) X(Multi_Option) X(Multi_GetDLLVersion)              \
+  X(Multi_GetHostAndIPs) X(Multi_EnumerateDevices) X(Multi_GetEnumerateDevicesErrorMsg)                      \
+  X(Multi_OpenConnection) X(Multi_OpenConnectionTool) X(Multi_OpenConnectionEx) X(Multi_CloseConnection)     \
+  X(Multi_RemoteLogin) X(Multi_RequestConnectedUser) X(Multi_ResetDevice) X(Multi_GetReport)                 \
+  X(Multi_GetReportEx) X(Multi_GetReportStruct) X(Multi_GetToolsData) X(Multi_SendCommand)                   \
+  X(Multi_SetCommandLimit) X(Multi_GetPendingCmdsCount) X(Multi_GetBufferAmount)                             \
+  X(Multi_GetTransmitBufferAmount) X(Multi_GetUserID) X(Multi_IsFileDevice) X(Multi_IsSerialDevice)          \
+  X(Multi_GetActualDevice) X(Multi_GetHardFeature) X(Multi_HasFRam) X(Multi_GetFirmwareVersion)              \
+  X(Multi_GetSerialNumber) X(Multi_GetDeviceStartState) X(Multi_SetDecimalSeparator) X(Multi_SetWQD)         \
+  X(Multi_SetSend7016) X(Multi_GetCalibFactorFloatToInt) X(Multi_SetCalibFactorFloatToInt)                   \
+  X(Multi_SetWQDCalibrationData) X(Multi_ReadFHRData) X(Multi_SetFHRData) X(Multi_Debug)                     \
+  X(Multi_Debug_ErrorOnly) X(Multi_DebugStream) X(Multi_DebugGetFilename) X(Multi_DebugFlags)                \
+  X(Multi_DebugLogLimit) X(Multi_DebugDefault) X(Multi_SetOutputPath) X(Multi_GetOutputPath)                 \
+  X(Multi_StartSaveBinaryData) X(Multi_StopSaveBinaryData) X(Multi_StartSaveReportData)                      \
+  X(Multi_StopSaveReportData) X(Multi_StartTcpServer) X(Multi_StopTcpServer) X(Multi_GetTcpServerError)      \
+  X(Multi_EnableArchive) X(Multi_SetupArchive) X(Multi_TcpReportLog) X(Multi_TcpReportLogTime)               \
+  X(Multi_TcpClearLogData) X(Multi_TcpSaveLogData) X(Multi_SetTcpAppDataCallback) X(Multi_TcpAppData)        \
+  X(Multi_OpenTcpLog) X(Multi_OpenTcpLogTime) X(Multi_OpenTcpLogType) X(Multi_OpenTcpLogTypeTrv)             \
+  X(Multi_CloseTcpLog) X(Multi_GetTcpLog) X(Multi_ConfigSimulator) X(Multi_ConfigSimulatorChannel)           \
+  X(Multi_SimulatorFHR)
+
+struct VqApi {
+  vq::platform::DynamicLibrary library;
+#define VQ_DECLARE_POINTER(name) decltype(&::name) name = nullptr;
+  VQ_EXPORTS(VQ_DECLARE_POINTER)
+#undef VQ_DECLARE_POINTER
+
+  static std::string LibraryPath() {
+    const char* env = std::getenv("VQ_LIBRARY");
+    return env != nullptr && *env != '\0' ? env : VQ_LIBRARY_FILE;
+  }
+
+  // Loads the library and resolves every export; a missing export fails the test.
+  void Load() {
+    ASSERT_TRUE(library.Load(LibraryPath())) << library.Error();
+#define VQ_RESOLVE(name)                                                 \
+  name = library.Function<decltype(&::name)>(#name);                     \
+  ASSERT_NE(name, nullptr) << "export " #name " missing";
+    VQ_EXPORTS(VQ_RESOLVE)
+#undef VQ_RESOLVE
+  }
+  void Unload() { library.Unload(); }
+};
+
+// Each test runs in its own process (ctest runs them one by one), so every test
+// sees a freshly loaded library with only source 0.
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(api.Load()); }
+  VqApi api;
+  char buf[VQ_TEXT_BUFFER_SIZE + 16] = {};
+  std::string Text() const { return std::string(buf, strnlen(buf, VQ_TEXT_BUFFER_SIZE)); }
+  void Put(const std::string& text) {
+    std::fill(std::begin(buf), std::end(buf), '\0');
+    text.copy(buf, sizeof buf - 1);
+  }
+};
