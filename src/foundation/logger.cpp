@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <system_error>
 
@@ -227,7 +228,7 @@ class TLogger {
     const std::string stamp = "_" + FormatFileStamp(platform::LocalTimeNow());
     std::string name = InsertBeforeExtension(requested, stamp);
     // Two files begun in the same second would otherwise overwrite each other.
-    for (int n = 2; name == FLastUsedName; ++n)
+    for (int n = 2; FUsedNames.count(name) != 0; ++n)
       name = InsertBeforeExtension(requested, stamp + "_" + std::to_string(n));
     return name;
   }
@@ -261,7 +262,7 @@ class TLogger {
       return;
     }
     FInternLogFileName = name;
-    FLastUsedName = name;
+    FUsedNames.insert(name);
     FOpenTime = Now();
     FLogFile.Seek(0);
     FLogFile.Truncate();
@@ -406,7 +407,7 @@ class TLogger {
   bool FSaveEnabled = false;
   std::string FSavePath;
   std::string FLastDump;
-  std::string FLastUsedName;  // last file name opened, to keep rotations apart
+  std::set<std::string> FUsedNames;  // file names this logger opened, to keep rotations apart
   std::string FNextName;      // name announced by "Continue in next Log file"
 };
 
