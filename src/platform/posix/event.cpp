@@ -16,10 +16,10 @@ Event::Event(const std::string& name) : impl_(std::make_unique<Impl>()), name_(n
 Event::~Event() = default;
 
 void Event::Set() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->signalled = true;
-  }
+  // Notified under the lock: a waiter may free the event as soon as its wait returns,
+  // and it cannot return before the lock is released.
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->signalled = true;
   impl_->cv.notify_all();
 }
 

@@ -35,20 +35,29 @@ bool File::Open(const std::string& name, FileAccess access, FileCreation creatio
     case FileAccess::ReadWrite: flags |= O_RDWR; break;
   }
   if (creation == FileCreation::OpenOrCreate) flags |= O_CREAT;
-  if (creation == FileCreation::CreateAlways) flags |= O_CREAT | O_TRUNC;
+  // CreateAlways empties the file only once the share check passed, so a refused
+  // writer cannot wipe the file of the one that holds it.
+  if (creation == FileCreation::CreateAlways) flags |= O_CREAT;
   const int fd = ::open(name.c_str(), flags, 0666);
   if (fd < 0) {
     lastError_ = MapNativeError(errno);
     return false;
   }
-  // Advisory lock: another writer that asks for exclusion is refused, as a
-  // share mode without FILE_SHARE_WRITE would refuse it.
-  if (share == FileShare::DenyWrite && access != FileAccess::Read) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // Advisory locks of the writers stand in for share modes: a DenyWrite writer holds
+  // the file exclusively, other writers share it, so each refuses the other as a
+  // share mode without FILE_SHARE_WRITE would.
+  if (access != FileAccess::Read) {
+    const int lockMode = share == FileShare::DenyWrite ? LOCK_EX : LOCK_SH;
+    if (::flock(fd, lockMode | LOCK_NB) != 0) {
       lastError_ = syserr::kSharingViolation;
       ::close(fd);
       return false;
     }
+  }
+  if (creation == FileCreation::CreateAlways && ::ftruncate(fd, 0) != 0) {
+    lastError_ = MapNativeError(errno);
+    ::close(fd);
+    return false;
   }
   fd_ = fd;
   lastError_ = 0;

@@ -1,0 +1,47 @@
+// Ending the library's threads, also while the library is being unloaded.
+//
+// Unload (OnLibraryUnload) frees every source, and a source stops the threads of its
+// device, data server and receiver before it goes. Whether that stop may wait for a
+// thread's end depends on how the unload was reached:
+//  - Linux, dlclose or process exit: the shared object's destructor runs on the
+//    unloading thread while every other thread still runs; threads are joined.
+//  - Windows, FreeLibrary (DllMain, DLL_PROCESS_DETACH with lpReserved NULL): DllMain
+//    holds the loader lock, and no thread can finish exiting without it, so a join
+//    would never return. The entry point turns ThreadJoinAllowed() off around the
+//    unload; threads are then told to stop as usual, their own "finished" signal is
+//    awaited with a deadline, and they are detached instead of joined. After that
+//    signal a thread touches none of the library's objects any more; it returns
+//    through the runtime's thread start code and then waits for the loader lock in
+//    the system's exit path, by which time the library's code is no longer called.
+//  - Windows, process exit (lpReserved not NULL): the system has already ended every
+//    other thread, possibly inside one of the library's locks. The library frame is
+//    not torn down (the system reclaims memory, handles and files), as the DllMain
+//    rules demand. For the same reason library-wide state that owns threads or takes
+//    locks on destruction lives on the heap and is freed by OnLibraryUnload, never in
+//    a static object whose destructor would run at process exit.
+// Applications that unload the library at run time close their connections first
+// (Multi_CloseConnection stops and joins the threads on the caller's thread); the
+// detaching path is the safety net for those that do not.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+#include "platform/event.hpp"
+
+namespace vq::platform {
+
+// False while threads must not be joined (see above).
+bool ThreadJoinAllowed();
+// Set by the platform's library entry around the unload; tests use it to take the
+// detaching path.
+void SetThreadJoinAllowed(bool allowed);
+
+// Ends a thread that has been told to stop. `finished` is set by the thread as the
+// last thing it does. Joins where that is allowed; otherwise waits up to timeoutMs
+// for `finished` and detaches the thread. A thread that ends itself (a stop reached
+// from its own callback) is detached. Returns false when the thread did not confirm
+// its end in time; its owner must then keep what the thread still uses.
+bool EndStoppedThread(std::thread& thread, Event& finished, std::uint32_t timeoutMs);
+
+}  // namespace vq::platform

@@ -1,0 +1,138 @@
+#include "platform/file.hpp"
+
+#include <algorithm>
+
+#include "platform/system_error.hpp"
+#include "platform/windows/wide_text.hpp"
+#include "platform/windows/win32.hpp"
+
+namespace vq::platform {
+
+namespace {
+HANDLE AsHandle(void* handle) { return static_cast<HANDLE>(handle); }
+
+DWORD DesiredAccess(FileAccess access) {
+  switch (access) {
+    case FileAccess::Read: return GENERIC_READ;
+    case FileAccess::Write: return GENERIC_WRITE;
+    case FileAccess::ReadWrite: return GENERIC_READ | GENERIC_WRITE;
+  }
+  return GENERIC_READ;
+}
+
+DWORD Disposition(FileCreation creation) {
+  switch (creation) {
+    case FileCreation::OpenExisting: return OPEN_EXISTING;
+    case FileCreation::OpenOrCreate: return OPEN_ALWAYS;
+    case FileCreation::CreateAlways: return CREATE_ALWAYS;
+  }
+  return OPEN_EXISTING;
+}
+
+// DenyWrite lets others read while this handle is open and refuses every other
+// writer, so two library instances never write into one log.
+DWORD ShareMode(FileShare share) {
+  return share == FileShare::DenyWrite ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+}
+}  // namespace
+
+File::File() = default;
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_), lastError_(other.lastError_) {
+  other.handle_ = nullptr;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    lastError_ = other.lastError_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+bool File::Open(const std::string& name, FileAccess access, FileCreation creation, FileShare share) {
+  Close();
+  HANDLE h = CreateFileW(win::Widen(name).c_str(), DesiredAccess(access), ShareMode(share), nullptr,
+                         Disposition(creation), FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    lastError_ = LastSystemError();
+    return false;
+  }
+  handle_ = h;
+  lastError_ = 0;
+  return true;
+}
+
+void File::Close() {
+  if (handle_ != nullptr) {
+    CloseHandle(AsHandle(handle_));
+    handle_ = nullptr;
+  }
+}
+
+bool File::IsOpen() const { return handle_ != nullptr; }
+
+bool File::Write(const void* data, std::size_t size) {
+  if (handle_ == nullptr) return false;
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    // WriteFile counts in DWORD; larger blocks go in slices.
+    const DWORD slice = static_cast<DWORD>(std::min<std::size_t>(size, 0x40000000u));
+    DWORD written = 0;
+    if (!WriteFile(AsHandle(handle_), p, slice, &written, nullptr)) {
+      lastError_ = LastSystemError();
+      return false;
+    }
+    p += written;
+    size -= written;
+  }
+  return true;
+}
+
+std::int64_t File::Read(void* data, std::size_t size) {
+  if (handle_ == nullptr) return -1;
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, 0x40000000u));
+  DWORD got = 0;
+  if (!ReadFile(AsHandle(handle_), data, wanted, &got, nullptr)) {
+    lastError_ = LastSystemError();
+    return -1;
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+bool File::Seek(std::int64_t position) {
+  if (handle_ == nullptr || position < 0) return false;
+  LARGE_INTEGER to{};
+  to.QuadPart = position;
+  return SetFilePointerEx(AsHandle(handle_), to, nullptr, FILE_BEGIN) != 0;
+}
+
+std::int64_t File::Position() const {
+  if (handle_ == nullptr) return -1;
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER at{};
+  if (!SetFilePointerEx(AsHandle(handle_), zero, &at, FILE_CURRENT)) return -1;
+  return static_cast<std::int64_t>(at.QuadPart);
+}
+
+std::int64_t File::Size() const {
+  LARGE_INTEGER size{};
+  if (handle_ == nullptr || !GetFileSizeEx(AsHandle(handle_), &size)) return -1;
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+bool File::Truncate() { return handle_ != nullptr && SetEndOfFile(AsHandle(handle_)) != 0; }
+
+bool File::Flush() { return handle_ != nullptr && FlushFileBuffers(AsHandle(handle_)) != 0; }
+
+bool FileExists(const std::string& name) {
+  const DWORD attributes = GetFileAttributesW(win::Widen(name).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool DeleteFileAt(const std::string& name) { return DeleteFileW(win::Widen(name).c_str()) != 0; }
+
+}  // namespace vq::platform

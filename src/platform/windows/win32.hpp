@@ -1,0 +1,18 @@
+// The one way the Windows platform files include the system headers: Winsock 2 must
+// come before windows.h (which would otherwise pull in the old winsock.h), and the
+// lean/NOMINMAX switches keep min/max and rarely used APIs out of the library.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601  // Windows 7: GetAddrInfoW, SetThreadErrorMode, CancelIoEx
+#endif
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
