@@ -11,6 +11,7 @@
 #include "foundation/version.hpp"
 #include "foundation/vq_exception.hpp"
 #include "platform/platform.hpp"
+#include "source/connection_string.hpp"
 #include "source/tcp_log_address.hpp"
 
 namespace vq {
@@ -79,15 +80,56 @@ void TSourceItem::SetOpt7019(bool on) {
 
 TVQ_Result TSourceItem::OpenConnectionEx(const std::string& connection, bool blocking, bool tool,
                                         std::string& message) {
+  TConnectionString cs;
+  if (SplitConnectionString(connection, cs, [](const std::string& f) { return platform::FileExists(f); }) !=
+      VQ_No_Err) {
+    message = "Invalid connection string: " + connection;
+    LogError(".SplitConnectionString: " + message);
+    return VQ_Err_BadFormat;
+  }
+  for (const auto& note : cs.notes) LogInfo(note);
+  FisRawTRV = cs.rawTrv;
+  FHostFlag = cs.host;
+  FTrnFlag = cs.trn;
+  FileDataLoopForEver = cs.loopForEver;
+  FileDataWait = cs.waitInterval;
+  FReportStructKept = false;
+  LogInfo(".Multi_OpenConnection_i: UserID=" + std::to_string(cs.userId) + ", Port=" + cs.port + ", Baud=" + cs.baud);
+  CloseConnection();
+  TVQ_Result r = VQ_Err_Exception;
+  try {
+    r = OpenConnection(cs, blocking, tool);
+    message = FErrorMessage;
+  } catch (const std::exception& e) {
+    message = "Open connection failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+    r = VQ_Err_Exception;
+  }
+  if (r != VQ_No_Err) {
+    if (r == VQ_Err_BadFormat) message += connection;
+    LogError(".Multi_OpenConnection_i: " + message);
+  }
+  return r;
+}
+
+TVQ_Result TSourceItem::OpenConnection(const TConnectionString& cs, bool blocking, bool tool) {
   (void)blocking;
   (void)tool;
-  CloseConnection();
-  // No device class can be selected yet: every connection string ends in the
-  // lookup among local cards, which finds none.
-  LogInfo(".OpenConnection " + connection);
-  FErrorMessage = "No V+Q Devices found";
-  message = FErrorMessage;
-  LogError(".Multi_OpenConnection_i: " + message);
+  FErrorMessage.clear();
+  TConnectionTarget target;
+  std::string formatError;
+  if (ClassifyConnection(cs, target, formatError) != VQ_No_Err) {
+    FErrorMessage = formatError;
+    return VQ_Err_BadFormat;
+  }
+  static constexpr const char* kKindNames[] = {"CAN", "TCP-Server", "TCP-Archive", "simulator",
+                                                "closed-library network device", "network device (host name)",
+                                                "network device", "local device or file"};
+  LogInfo(std::string(".OpenConnection selected ") + kKindNames[static_cast<int>(target.kind)] + ": " + cs.port);
+  // Device classes join here as their transports are built; until then every
+  // selection ends as the lookup among local cards does when it finds nothing.
+  FErrorMessage = "V+Q Device " + cs.port + " not found";
+  if (target.kind == TConnectionKind::LocalOrFile) FErrorMessage = "No V+Q Devices found";
+  LogInfo(".OpenConnection END");
   return VQ_DeviceNotFound;
 }
 

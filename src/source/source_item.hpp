@@ -16,6 +16,7 @@
 namespace vq {
 
 class TVQ_DeviceInfo;
+struct TConnectionString;
 
 struct TFormatSettings {
   char DecimalSeparator = '.';
@@ -126,6 +127,7 @@ class TSourceItem {
 
  private:
   void UpdateMainHeader();
+  TVQ_Result OpenConnection(const TConnectionString& cs, bool blocking, bool tool);
 
   const std::uint32_t FMultiId;
   TVQ_Event* FReceiveEvent;
@@ -141,6 +143,12 @@ class TSourceItem {
   bool FErrorLogStream = false;
   int FWQDMode = 0;
   bool FIsWQDonly = false;
+  bool FisRawTRV = false;
+  bool FHostFlag = false;
+  bool FTrnFlag = false;
+  bool FileDataLoopForEver = false;
+  bool FileDataWait = false;
+  bool FReportStructKept = false;  // FReportStruct: the open kept the first report in both forms
   std::string FDeviceVersion = "Device Version not received yet";
   bool FLowLevelLog = false;
   bool FReportLog = false;

@@ -236,3 +236,21 @@ TEST_F(ExportTest, OptionsReachExistingAndLaterSources) {
   EXPECT_TRUE(Contains(log, "TSourceItem[1].SetOpt7019=True")) << log;
   EXPECT_EQ(log.find("SetOpt7019", log.find("SetOpt7019") + 1), std::string::npos) << "logged once";
 }
+
+// Format errors reach the caller with the connection string appended.
+TEST_F(ExportTest, OpenAnswersFormatErrorsWithTheConnectionString) {
+  const std::pair<const char*, const char*> cases[] = {
+      {":5000", "Invalid connection string: :5000"},
+      {"CAN:DIZIDG", "Invalid CAN address: CAN:DIZIDG"},
+      {"CAN:DIZID3 CHANNEL4", "Invalid CAN address: CAN:DIZID3 CHANNEL4"},
+      {"TCP:1.2.3:80", "Invalid TCP-Server address: TCP:1.2.3:80"},
+      {"ARCHIVE:10.0.0.1:6000", "TCP-Archive StartTime missing: ARCHIVE:10.0.0.1:6000"},
+      {"ARCHIVE:10.0.0.1:6000 x", "Invalid TCP-Archive StartTime: ARCHIVE:10.0.0.1:6000 x"},
+      {"COM3:9600", "No V+Q Devices found"},
+  };
+  for (const auto& [text, message] : cases) {
+    Put(text);
+    EXPECT_EQ(api.Multi_OpenConnection(0, buf, 0), 0) << text;
+    EXPECT_EQ(Text(), message);
+  }
+}
