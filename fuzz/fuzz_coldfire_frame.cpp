@@ -1,0 +1,44 @@
+// Decodes arbitrary bytes as a frame stream and round-trips them as a payload.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "device/wire_coldfire_frame.hpp"
+#include "fuzz_check.hpp"
+
+using namespace vq;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+
+  std::span<const std::uint8_t> stream = input;
+  while (!stream.empty()) {
+    const auto r = DecodeReportFrame(stream);
+    if (r.Status == TFrameStatus::fsNeedMore) {
+      FUZZ_CHECK(r.Consumed == 0);
+      break;
+    }
+    if (r.Status == TFrameStatus::fsFormatError) {
+      FUZZ_CHECK(r.Result == VQ_Err_BadFormat && !r.ErrorText.empty() && r.Consumed == 0);
+      const auto skip = SkipToFrameEnd(stream);
+      FUZZ_CHECK(skip.Consumed > 0 && skip.Consumed <= stream.size());
+      stream = stream.subspan(skip.Consumed);
+      continue;
+    }
+    FUZZ_CHECK(r.Payload.size() <= kMaxFramePayload && r.Payload.size() >= 2);
+    FUZZ_CHECK(r.Consumed > 0 && r.Consumed <= stream.size());
+    stream = stream.subspan(r.Consumed);
+  }
+
+  if (size >= 2 && size <= kMaxFramePayload) {
+    const std::vector<std::uint8_t> frame = BuildReportFrame(input);
+    const auto r = DecodeReportFrame(frame);
+    FUZZ_CHECK(r.Status == TFrameStatus::fsComplete);
+    FUZZ_CHECK(r.Payload == std::vector<std::uint8_t>(input.begin(), input.end()));
+    FUZZ_CHECK(r.Consumed == frame.size() && r.End == TFrameEnd::feConsumed);
+  } else if (size > kMaxFramePayload) {
+    FUZZ_CHECK(BuildReportFrame(input).empty());
+  }
+  return 0;
+}
