@@ -82,6 +82,10 @@ std::vector<std::uint8_t> Build7021Frame(std::uint32_t channelMask) {
   return BuildReportFrame(BuildReportPayload(kCodeChannelSelection, mask));
 }
 
+std::vector<std::uint8_t> Build7030Frame(std::span<const std::uint8_t> connectedUsers) {
+  return BuildReportFrame(BuildReportPayload(kCodeConnectedUsers, connectedUsers));
+}
+
 std::vector<std::uint8_t> Build7F21Frame() {
   return BuildReportFrame(BuildReportPayload(kCodeReadError, kUsbFramesLostText));
 }

@@ -44,6 +44,8 @@ std::vector<std::uint8_t> BuildSerialReportFrame(std::span<const std::uint8_t> p
                                                  std::uint8_t endByte = kFrameEndBF);
 // 7021 frame of a 24-bit channel-selection mask, high byte first.
 std::vector<std::uint8_t> Build7021Frame(std::uint32_t channelMask);
+// 7030 frame of a connected-users block as the card's tools data delivered it.
+std::vector<std::uint8_t> Build7030Frame(std::span<const std::uint8_t> connectedUsers);
 // 7F21 frame that tells the reader USB frames were lost.
 std::vector<std::uint8_t> Build7F21Frame();
 

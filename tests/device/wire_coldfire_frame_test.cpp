@@ -37,6 +37,8 @@ TEST(WireColdfireFrame, BuildsGoldenFrames) {
   EXPECT_EQ(Build7021Frame(0xFF123456), Hex("00 07 70 21 12 34 56 CC BF"));
   EXPECT_EQ(Build7F21Frame(), Hex("00 26 7F 21 52 65 61 64 20 65 72 72 6F 72 20 6F 6E 20 55 53 42 2E 20 55 53 42 20 66 72"
                                   "61 6D 65 73 20 6C 6F 73 74 B5 BF"));
+  EXPECT_EQ(Build7030Frame(Hex("00000002 00000000 C0A80105 00000004")),
+            Hex("00 14 70 30 00 00 00 02 00 00 00 00 C0 A8 01 05 00 00 00 04 D8 BF"));
   EXPECT_EQ(BuildSerialReportFrame(Hex("70 21 00 00 0F"), kFrameEndBD), Hex("07 70 21 00 00 0F 59 BD"));
 }
 
