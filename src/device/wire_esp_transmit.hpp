@@ -93,6 +93,8 @@ std::optional<TTransmitReport> ParseTransmitReport(std::span<const std::uint8_t>
 // value bytes for 'v' and '}'.
 std::span<const std::uint8_t> TransmitTextPayload(const TTransmitReport& report);
 // Scrambler and flag bits as they appear in the low byte of the measurement header word.
+// `flagVersion` is the card's: 0 keeps the scrambler in the word at offset 12; any other value
+// (the not-yet-known 255 included) reads scrambler and flag bits from the flags word.
 std::uint8_t TransmitHeaderLowByte(const TTransmitReportHeader& h, std::uint8_t flagVersion);
 std::uint16_t TransmitMeasurementHeaderWord(const TTransmitReportHeader& h, std::uint8_t flagVersion);
 
