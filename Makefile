@@ -3,6 +3,8 @@ BUILD ?= build
 JOBS  ?= 2
 DEBIAN_PACKAGES = cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# `make test WINDOWS=0` skips the Windows build and its run under Wine.
+WINDOWS ?= 1
 
 .PHONY: all deps configure build demo test check-platform-headers windows clean
 
@@ -33,6 +35,11 @@ check-platform-headers:
 
 test: build check-platform-headers
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@if [ "$(WINDOWS)" != 0 ]; then JOBS=$(JOBS) scripts/run-windows-tests.sh; fi
+
+# The Windows DLL and test programs, cross-built into build-win.
+windows:
+	@JOBS=$(JOBS) scripts/run-windows-tests.sh --build-only
 
 clean:
 	rm -rf $(BUILD) build-*

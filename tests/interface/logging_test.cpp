@@ -1,6 +1,7 @@
 // Logs, output path and report recording as an application drives them.
 #include <filesystem>
 
+#include "platform/platform.hpp"
 #include "test_support.hpp"
 #include "vq_api.hpp"
 
@@ -13,7 +14,7 @@ TEST_F(ExportTest, OutputPathWithAndWithoutTrailingDelimiterIsTheSame) {
   const std::string first = api.Multi_GetOutputPath(0);
   EXPECT_EQ(api.Multi_SetOutputPath(0, (plain + "/").c_str()), nullptr);
   EXPECT_EQ(api.Multi_GetOutputPath(0), first);
-  EXPECT_EQ(first, plain + "/");
+  EXPECT_EQ(first, plain + vq::platform::PathDelimiter());
   EXPECT_TRUE(fs::is_directory(plain)) << "missing folders are created";
   EXPECT_FALSE(fs::exists(dir / "logs" / "test.txt")) << "the write probe is removed";
 }
@@ -27,7 +28,7 @@ TEST_F(ExportTest, UnusableOutputPathIsRefusedAndTheOldPathKept) {
   const std::string bad = (dir / "plainfile" / "sub").string();
   const char* message = api.Multi_SetOutputPath(0, bad.c_str());
   ASSERT_NE(message, nullptr);
-  EXPECT_EQ(std::string(message).rfind("Invalid path(" + bad + "/)", 0), 0u) << message;
+  EXPECT_EQ(std::string(message).rfind("Invalid path(" + bad + vq::platform::PathDelimiter() + ")", 0), 0u) << message;
   EXPECT_EQ(api.Multi_GetOutputPath(0), before);
 }
 

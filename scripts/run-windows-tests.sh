@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the Windows DLL and its test programs from this tree with MinGW-w64 and runs
+# the tests under Wine, headless, in a fresh Wine prefix inside the build folder.
+# Installs what it needs (as root). Usage: run-windows-tests.sh [--build-only]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_WIN="${BUILD_WIN:-build-win}"
+JOBS="${JOBS:-2}"
+PACKAGES="g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-build googletest"
+
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "Run as root (or install:$missing)" >&2
+    exit 1
+  fi
+  echo "Installing:$missing"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
+
+cmake -S . -B "$BUILD_WIN" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DVQ_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD_WIN" -j "$JOBS"
+[ "${1:-}" = "--build-only" ] && exit 0
+
+# Headless: no display, no Mono or Gecko set-up prompts, no Wine diagnostics.
+unset DISPLAY WAYLAND_DISPLAY
+export WINEPREFIX="$PWD/$BUILD_WIN/wineprefix"
+export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+
+# The Wine server would inherit the output pipe of whichever program starts it, and
+# ctest would wait for that pipe to close. A persistent server started here, detached
+# from every pipe, serves all test programs and is ended below.
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
+
+# Windows programs end their lines with CR LF; pipefail keeps ctest's exit code.
+set -o pipefail
+ctest --test-dir "$BUILD_WIN" --output-on-failure -j "$JOBS" 2>&1 | tr -d '\r'
