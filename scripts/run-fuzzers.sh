@@ -9,7 +9,11 @@ make deps >/dev/null
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVQ_BUILD_FUZZ=ON -DVQ_BUILD_TESTS=OFF -DVQ_BUILD_BENCH=OFF -DVQ_BUILD_TOOLS=OFF \
   -DVQ_SANITIZE=address,undefined,fuzzer-no-link >/dev/null
-cmake --build build-fuzz -j 2
+# Only the fuzz programs: clang does not put the sanitizer runtime into shared objects, so the
+# library itself cannot link with --no-undefined in this build, and the fuzzers do not need it.
+targets=()
+for src in fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+cmake --build build-fuzz -j 2 --target "${targets[@]}"
 for src in fuzz/fuzz_*.cpp; do
   name=$(basename "$src" .cpp)
   corpus="fuzz/corpus/${name#fuzz_}"
