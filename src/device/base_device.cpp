@@ -1,0 +1,476 @@
+// Construction, identity, state, errors, reading, recording and statistics of the base device.
+#include "device/base_device.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "foundation/datetime.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/text_format.hpp"
+#include "platform/platform.hpp"
+#include "platform/system_error.hpp"
+
+namespace vq {
+
+namespace {
+
+const char* const kClass = "TVQ_BaseDevice.";
+
+// Digits of text[from, from + count) as a number in the given base; false when any is not a digit.
+bool ParsePart(const std::string& text, std::size_t from, std::size_t count, int base, int& value) {
+  if (from + count > text.size()) return false;
+  const char* first = text.data() + from;
+  const char* last = first + count;
+  if (!std::all_of(first, last, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+    return false;
+  const auto [end, ec] = std::from_chars(first, last, value, base);
+  return ec == std::errc() && end == last;
+}
+
+}  // namespace
+
+std::string DeviceStartStateName(int state) {
+  switch (state) {
+    case ds_ColdStart: return "ColdStart";
+    case ds_WarmStart: return "WarmStart";
+    default: return "unknown";
+  }
+}
+
+TVQ_BaseDevice::TVQ_BaseDevice(int aLogId, int aMultiId, TVQ_DeviceType aDevType, platform::Event* aReceiveEvent,
+                               bool aDoResetEvent, const TVQ_Clock* clock)
+    : FLogId(aLogId),
+      FMultiId(aMultiId),
+      FDevType(aDevType),
+      FReceiveEvent(aReceiveEvent),
+      FFreeReceiveEvent(aReceiveEvent == nullptr),
+      FDoResetEvent(aDoResetEvent),
+      FClock(clock != nullptr ? clock : &SystemClock()) {
+  if (FFreeReceiveEvent) {
+    FOwnedReceiveEvent = std::make_unique<platform::Event>("BaseReceiveEvent");
+    FReceiveEvent = FOwnedReceiveEvent.get();
+  }
+  const std::uint32_t size = FDevType == VQ_Remote ? kRemoteReceiveBufferSize : kReceiveBufferSize;
+  FReceiveBuffer = std::make_unique<TCircularBuffer>(FLogId, FReceiveEvent, size, true);
+  FToolsBuffer = std::make_unique<TCircularBuffer>(FLogId, nullptr, kToolsBufferSize, true);
+  FReceiveBuffer->SetDoResetEvent(FDoResetEvent);
+  FToolsBuffer->SetDoResetEvent(FDoResetEvent);
+}
+
+TVQ_BaseDevice::~TVQ_BaseDevice() {
+  StopSaveBinaryData();
+  // The buffers hold a pointer to the event: they go first.
+  FReceiveBuffer.reset();
+  FToolsBuffer.reset();
+}
+
+void TVQ_BaseDevice::LogInfo(const std::string& text) const { log::Info(FLogId, kClass + text); }
+void TVQ_BaseDevice::LogError(const std::string& text) const { log::Error(FLogId, kClass + text); }
+
+// ---- virtual defaults ----
+
+void TVQ_BaseDevice::SetDeviceStartState(TVQ_DeviceStartState Value) {
+  if (FDeviceStartState.exchange(Value) != Value)
+    LogInfo("SetDeviceStartState: " + DeviceStartStateName(Value));
+}
+
+void TVQ_BaseDevice::SetLowLevelLog(bool Value) {
+  if (FLowLevelLog.exchange(Value) != Value) LogInfo(std::string("SetLowLevelLog ") + BoolText(Value));
+}
+
+void TVQ_BaseDevice::SetBlockingIO(bool Value) {
+  // The transports set up their read time-outs when opening; switching under way would not take.
+  if (FPortIsOpened) {
+    LogInfo(std::string("SetBlockingIO refused while the port is open: ") + BoolText(Value));
+    return;
+  }
+  FBlockingIO = Value;
+}
+
+void TVQ_BaseDevice::SetReadTimeoutMs(std::uint32_t Value) {
+  FReadTimeoutMs = Value;
+  LogInfo("SetReadTimeoutMs " + std::to_string(Value));
+}
+
+void TVQ_BaseDevice::SetDeviceBufferAmount(std::int32_t value) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FStatistics.FTBufferStat.SetAmount(value);
+}
+
+void TVQ_BaseDevice::QuitError() {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FErrorCode = VQ_No_Err;
+  FSystemLastError = 0;
+  FErrorMessage.clear();
+}
+
+// ---- identity ----
+
+void TVQ_BaseDevice::SetPeerType(TVQ_PeerType Value) {
+  if (FDevType != VQ_BinFile && FDevType != VQ_TxtFile) return;
+  if (FPeerType.exchange(Value) != Value) {
+    std::string name = std::to_string(Value);
+    PeerTypeName(Value, name);
+    LogInfo("SetPeerType " + name);
+  }
+}
+
+void TVQ_BaseDevice::SetFFPGAVersion(const std::string& Value) {
+  if (Value == FFPGAVersion) return;
+  FFPGAVersion = Value;
+  if (Value.empty()) {
+    LogInfo("SetFFPGAVersion: empty string");
+    return;
+  }
+  if (Value == "FFFFFF.FF") {
+    LogInfo("SetFFPGAVersion: empty FPGA");
+    FFPGAtype = ft_unknown;
+    return;
+  }
+  FFPGAtype = ft_unknown;
+  int year = 0, month = 0, day = 0, code = 0;
+  const bool ok = ParsePart(Value, 0, 2, 10, year) && ParsePart(Value, 2, 2, 10, month) &&
+                  ParsePart(Value, 4, 2, 10, day) && ParsePart(Value, 7, 2, 16, code);
+  if (!ok) {
+    LogInfo("SetFFPGAVersion: illegal FPGA version " + Value);
+    return;
+  }
+  LogInfo("SetFFPGAVersion: year=" + std::to_string(year));
+  LogInfo("SetFFPGAVersion: month=" + std::to_string(month));
+  LogInfo("SetFFPGAVersion: day=" + std::to_string(day));
+  LogInfo("SetFFPGAVersion: code=" + std::to_string(code));
+  const int currentYear = platform::LocalTimeNow().year;
+  if (2000 + year > currentYear) {
+    LogInfo("SetFFPGAVersion: illegal FPGA year " + Value + ", CurrentYear=" + std::to_string(currentYear));
+    return;
+  }
+  if (month == 0 || month > 12) {
+    LogInfo("SetFFPGAVersion: illegal FPGA month " + Value);
+    return;
+  }
+  if (day == 0 || day > 31) {
+    LogInfo("SetFFPGAVersion: illegal FPGA day " + Value);
+    return;
+  }
+  if (FPeerType == ptESP || (FFirmwareVersionNumber >= 73 && year >= 22))
+    FFPGAtype = ft_MicroSemi;
+  else
+    FFPGAtype = ft_Altera;
+  LogInfo("SetFFPGAVersion: FPGA type=" + FPGATypeName(FFPGAtype));
+}
+
+std::string TVQ_BaseDevice::FPGAVersion() const { return FFPGAVersion; }
+
+void TVQ_BaseDevice::SetFirmwareVersionNumber(std::int32_t Value) {
+  const std::int32_t old = FFirmwareVersionNumber.exchange(Value);
+  if (old != Value) LogInfo("SetFirmwareVersionNumber old=" + std::to_string(old) + ", new=" + std::to_string(Value));
+  if (FPeerType == ptESP) FFlagVersion = Value > 113 ? 1 : 0;
+}
+
+void TVQ_BaseDevice::SetESPFirmwareVersion(std::int32_t aMajor, std::int32_t aMinor) {
+  // Either part changing is a new version (1.5 -> 1.6 must not keep 1.5).
+  if (aMajor == FFirmwareVersionMajor && aMinor == FFirmwareVersionMinor) return;
+  LogInfo("SetESPFirmwareVersion old=" + std::to_string(FFirmwareVersionMajor) + "." +
+          std::to_string(FFirmwareVersionMinor) + " new=" + std::to_string(aMajor) + "." + std::to_string(aMinor));
+  FFirmwareVersionMajor = aMajor;
+  FFirmwareVersionMinor = aMinor;
+}
+
+void TVQ_BaseDevice::GetESPFirmwareVersion(std::int32_t& aMajor, std::int32_t& aMinor) const {
+  aMajor = FFirmwareVersionMajor;
+  aMinor = FFirmwareVersionMinor;
+}
+
+void TVQ_BaseDevice::SetHardFeature(std::uint16_t Value) {
+  const std::uint16_t old = FHardFeature.exchange(Value);
+  if (old != Value) LogInfo("SetHardFeature old=" + IntToHex(old, 4) + ", new=" + IntToHex(Value, 4));
+}
+
+void TVQ_BaseDevice::SetHardFeature32(std::uint32_t Value) {
+  FHardFeature32 = Value;
+  const auto low = static_cast<std::uint16_t>(Value & 0xFFFF);
+  if (low != FHardFeature) SetHardFeature(low);
+}
+
+void TVQ_BaseDevice::SetSerialNumberValue(std::int32_t Value) {
+  if (FSerialNumberValue.exchange(Value) == Value) return;
+  FSerialNumberRead = true;
+  LogInfo("SetSerialNumberValue " + IntToHex(static_cast<std::uint32_t>(Value), 8));
+}
+
+void TVQ_BaseDevice::SetCFUserID(std::uint8_t Value) {
+  const std::uint8_t old = FCFuserID.exchange(Value);
+  LogInfo("SetCFUserID old=" + std::to_string(old) + ", new=" + std::to_string(Value));
+}
+
+void TVQ_BaseDevice::SetUserID(int Value) {
+  FUserID = Value >= 1 && Value <= 4 ? static_cast<std::uint8_t>(Value) : kNoUser;
+}
+
+std::unique_ptr<TVQ_DeviceInfo> TVQ_BaseDevice::GetDeviceInfo() const {
+  const std::int32_t serial = FSerialNumberValue;
+  if (serial == -1) return nullptr;
+  return std::make_unique<TVQ_DeviceInfo>(static_cast<std::uint32_t>(serial), FPeerType.load(), FHardFeature32.load());
+}
+
+std::string TVQ_BaseDevice::GetCOMName() const {
+  const auto at = FDevicePath.find("COM");
+  return at == std::string::npos ? std::string() : FDevicePath.substr(at);
+}
+
+// ---- state ----
+
+void TVQ_BaseDevice::SetCmdResponse(TCmdResponseType Value) {
+  if (FCmdResponse.exchange(Value) != Value) LogInfo("SetCmdResponse crt_" + CmdResponseName(Value));
+}
+
+void TVQ_BaseDevice::SetLastCommand(const std::string& Value) {
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    FLastCommand = Value;
+  }
+  FLastCommandTicks = NowMs();
+  const bool readsBlob = Value.size() >= 4 && static_cast<std::uint8_t>(Value[0]) == 0x85 && Value[1] == 'E' &&
+                         Value[2] == 'b';
+  FBlobNumber = readsBlob ? static_cast<std::uint8_t>(Value[3]) : kNoBlob;
+}
+
+std::string TVQ_BaseDevice::LastCommand() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FLastCommand;
+}
+
+void TVQ_BaseDevice::SetContextTool(bool Value) {
+  if (FContextTool == Value) return;
+  LogInfo(std::string("SetContextTool ") + BoolText(Value));
+  const bool wasOpen = FPortIsOpened;
+  if (FDevType == VQ_Remote) FForcedClose = true;
+  ClosePort();
+  FContextTool = Value;
+  FPeerRepeatAddr = 0;
+  if (wasOpen) {
+    std::string message;
+    if (!OpenPort(message)) LogError("SetContextTool reopen failed: " + message);
+  }
+}
+
+void TVQ_BaseDevice::SetDemoData(bool Value) {
+  if (FDemoData.exchange(Value) == Value) return;
+  LogInfo("SetDemoData: Wechsel reale Daten - Demodaten, lösche Empfangspuffer");
+  FReceiveBuffer->Clear();
+}
+
+void TVQ_BaseDevice::SetDoResetEvent(bool Value) {
+  FDoResetEvent = Value;
+  FReceiveBuffer->SetDoResetEvent(Value);
+  FToolsBuffer->SetDoResetEvent(Value);
+}
+
+void TVQ_BaseDevice::SetCalibFactorFloatToInt(std::int32_t Value) {
+  if (Value <= 0) {
+    LogInfo("SetCalibFactorFloatToInt invalid " + std::to_string(Value));
+    return;
+  }
+  FCalibFactorFloatToInt = Value;
+}
+
+bool TVQ_BaseDevice::PortIsOpened() const { return FPortIsOpened || FReceiveBuffer->Amount() > 0; }
+
+std::int32_t TVQ_BaseDevice::DeviceBufferAmount() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FStatistics.FTBufferStat.FAmount;
+}
+
+// ---- errors ----
+
+TVQ_Result TVQ_BaseDevice::ErrorCode() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FErrorCode;
+}
+
+std::string TVQ_BaseDevice::ErrorMessage() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FErrorMessage;
+}
+
+int TVQ_BaseDevice::SystemLastError() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FSystemLastError;
+}
+
+void TVQ_BaseDevice::SetError(TVQ_Result code, const std::string& message) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FErrorCode = code;
+  FErrorMessage = message;
+}
+
+void TVQ_BaseDevice::SetSystemError(int LastError, const std::string& TextHeader, const std::string& TextContent) {
+  const std::string message = TextHeader + ": (" + std::to_string(LastError) + ")=" + TextContent;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    FErrorCode = VQ_System_Err;
+    FSystemLastError = LastError;
+    FErrorMessage = message;
+  }
+  LogError("SetSystemError " + message);
+}
+
+void TVQ_BaseDevice::SetSystemError(const std::string& Text) {
+  const int code = platform::LastSystemError();
+  SetSystemError(code, Text, platform::SystemErrorText(code));
+}
+
+void TVQ_BaseDevice::SetSystemError(int LastError, const std::string& Text) {
+  SetSystemError(LastError, Text, platform::SystemErrorText(LastError));
+}
+
+// ---- reading ----
+
+bool TVQ_BaseDevice::WaitReceiveEvent() {
+  // platform::Event waits cannot be abandoned or fail; a time-out is the only "no".
+  return FReceiveEvent->Wait(FReadTimeoutMs);
+}
+
+std::string TVQ_BaseDevice::DeviceRead(int len) {
+  const auto n = static_cast<std::uint32_t>(len) % 256;
+  if (n == 0) return {};
+  return ReadBlocking([&] { return FReceiveBuffer->ReadAnsiString(n); });
+}
+
+std::string TVQ_BaseDevice::PeekAnsi(int len) {
+  if (len <= 0) return {};
+  return ReadBlocking([&] { return FReceiveBuffer->PeekAnsiString(static_cast<std::uint32_t>(len)); });
+}
+
+bool TVQ_BaseDevice::PeekChar(std::uint8_t& Zeichen) {
+  const std::string one = ReadBlocking([&] {
+    std::uint8_t c = 0;
+    return FReceiveBuffer->PeekChar(c) ? std::string(1, static_cast<char>(c)) : std::string();
+  });
+  if (one.empty()) return false;
+  Zeichen = static_cast<std::uint8_t>(one[0]);
+  return true;
+}
+
+bool TVQ_BaseDevice::ConfirmPeekedData(std::uint32_t len) { return FReceiveBuffer->ConfirmPeekedData(len); }
+
+std::vector<std::uint8_t> TVQ_BaseDevice::ToolsRead(int len) {
+  if (len <= 0 || len > 255) return {};
+  return FToolsBuffer->Read(static_cast<std::uint32_t>(len));
+}
+
+std::string TVQ_BaseDevice::ToolsReadAnsi(int len) {
+  if (len <= 0 || len > 255) return {};
+  return FToolsBuffer->ReadAnsiString(static_cast<std::uint32_t>(len));
+}
+
+std::vector<std::uint8_t> TVQ_BaseDevice::ToolsReadAll() {
+  std::vector<std::uint8_t> all;
+  while (true) {
+    const int n = std::min<std::int32_t>(FToolsBuffer->Amount(), 255);
+    if (n <= 0) return all;
+    const auto chunk = ToolsRead(n);
+    if (chunk.empty()) return all;
+    all.insert(all.end(), chunk.begin(), chunk.end());
+  }
+}
+
+std::string TVQ_BaseDevice::ToolsReadAllAnsi() {
+  const auto bytes = ToolsReadAll();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// ---- recording ----
+
+bool TVQ_BaseDevice::StartSaveBinaryData(const std::string& filename) {
+  if (FDevType != VQ_Serial && FDevType != VQ_HID && FDevType != VQ_CDC && FDevType != VQ_Remote &&
+      FDevType != VQ_CAN_Dizid)
+    return false;
+  StopSaveBinaryData();
+  auto file = std::make_unique<platform::File>();
+  if (!file->Open(filename, platform::FileAccess::Write, platform::FileCreation::OpenOrCreate,
+                  platform::FileShare::DenyWrite) ||
+      !file->Seek(0) || !file->Truncate()) {
+    // A recording that cannot start is no device error: reading goes on unrecorded.
+    const int code = file->LastError();
+    LogError("SaveBinaryData " + filename + ": (" + std::to_string(code) + ")=" + platform::SystemErrorText(code));
+    return false;
+  }
+  const bool raw = filename.find("Raw") != std::string::npos;
+  {
+    std::lock_guard<std::mutex> lock(FRecordLock);
+    FBinDataStream = std::move(file);
+    FBinSaveRawData = raw;
+  }
+  LogInfo("SaveBinaryData to " + filename + ", SaveRawData=" + BoolText(raw));
+  return true;
+}
+
+bool TVQ_BaseDevice::StopSaveBinaryData() {
+  std::unique_ptr<platform::File> file;
+  {
+    std::lock_guard<std::mutex> lock(FRecordLock);
+    file = std::move(FBinDataStream);
+    FBinSaveRawData = false;
+  }
+  if (!file) return false;
+  file->Close();
+  return true;
+}
+
+void TVQ_BaseDevice::SaveBinaryData(const void* buffer, std::size_t count) {
+  std::lock_guard<std::mutex> lock(FRecordLock);
+  if (FBinDataStream && count > 0) FBinDataStream->Write(buffer, count);
+}
+
+// ---- statistics ----
+
+void TVQ_BaseDevice::AddReceivedBytes(std::int64_t Value) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FStatistics.FReceivedTotalBytes += Value;
+}
+
+void TVQ_BaseDevice::AddReSync() {
+  std::int32_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    count = ++FStatistics.FReSyncCount;
+    FStatistics.FReSyncDateTime = Now();
+  }
+  LogError("AddReSync, Count=" + std::to_string(count));
+}
+
+void TVQ_BaseDevice::AddTransmitBufferOverflow() {
+  std::int32_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    FStatistics.FTBufferStat.AddOverflow();
+    count = FStatistics.FTBufferStat.FOverflowCount;
+  }
+  LogError("AddTransmitBufferOverflow, Count=" + std::to_string(count));
+}
+
+void TVQ_BaseDevice::UpdateRunningSince(std::int64_t ms) {
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    if (FStatistics.FRunningSinceDeviceMs != -1) return;
+    FStatistics.FRunningSinceDeviceMs = ms;
+    FStatistics.FRunningSinceDateTime = Now();
+  }
+  LogInfo("UpdateRunningSince DeviceMs=" + WithThousands(ms));
+}
+
+TVQ_Statistics TVQ_BaseDevice::GetStatistics() {
+  const TBufferStatistics receive = FReceiveBuffer->Statistics();
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FStatistics.FRBufferStat = receive;
+  return FStatistics;
+}
+
+void TVQ_BaseDevice::WaitSleep(std::uint32_t ms) {
+  platform::SleepMs(ms);
+  LogInfo("WaitSleep(" + std::to_string(ms) + ") finished");
+}
+
+}  // namespace vq

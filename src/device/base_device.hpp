@@ -1,0 +1,344 @@
+// Base of every device class (USB, serial, network, CAN, TCP, replay file, simulator,
+// closed-library device). It owns what all of them share: the receive and tools ring
+// buffers with their receive event, the identity of the connected card, the command delay
+// and the awaited command response used by the report device's command queue, the card's
+// calibration and FHR blocks, the flash read of the serial number, statistics, error
+// state and the raw recording of received bytes. Transports override the port operations.
+//
+// Threads: the caller's thread (under the export lock) drives the device; the transport's
+// reader thread writes the buffers and sets what it learns from the stream (user number,
+// repeat address, device buffer amount, awaited response, statistics, errors). Scalars
+// shared by both are atomics; texts and records are guarded by FStateLock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/calibration_fhr.hpp"
+#include "device/device_clock.hpp"
+#include "foundation/circular_buffer.hpp"
+#include "foundation/device_info.hpp"
+#include "foundation/device_statistics.hpp"
+#include "foundation/vq_types.hpp"
+#include "platform/event.hpp"
+#include "platform/file.hpp"
+
+namespace vq {
+
+// The command queue that carries the library's own data-block requests (the report device).
+class TVQ_CommandSender {
+ public:
+  virtual ~TVQ_CommandSender() = default;
+  virtual TVQ_Result SendCommand(const std::string& command) = 0;
+};
+
+struct TVQ_FormatSettings {
+  char DecimalSeparator = '.';
+  char ThousandSeparator = ',';
+};
+
+std::string DeviceStartStateName(int state);  // "unknown", "ColdStart", "WarmStart"
+
+class TVQ_BaseDevice {
+ public:
+  static constexpr std::uint32_t kReceiveBufferSize = 1u << 20;
+  static constexpr std::uint32_t kRemoteReceiveBufferSize = 2u << 20;
+  static constexpr std::uint32_t kToolsBufferSize = 4096;
+  static constexpr std::uint32_t kDefaultReadTimeoutMs = 200;
+  static constexpr std::uint8_t kNoUser = 255;
+  static constexpr std::uint8_t kNoBlob = 255;
+  static constexpr std::uint16_t kUnknownHeader = 0xFFFF;
+  static constexpr std::int32_t kFlashBlockSize = 76;
+  static constexpr std::uint32_t kFlashAddress = 0x7F000;
+  static constexpr std::uint32_t kFlashTimeoutMs = 1000;
+
+  // aReceiveEvent may be null: the device then makes and owns an event "BaseReceiveEvent".
+  // clock may be null for the system tick count; it is not owned.
+  TVQ_BaseDevice(int aLogId, int aMultiId, TVQ_DeviceType aDevType, platform::Event* aReceiveEvent,
+                 bool aDoResetEvent, const TVQ_Clock* clock = nullptr);
+  virtual ~TVQ_BaseDevice();
+  TVQ_BaseDevice(const TVQ_BaseDevice&) = delete;
+  TVQ_BaseDevice& operator=(const TVQ_BaseDevice&) = delete;
+
+  // ---- operations transports specialise ----
+  virtual std::string GetDeviceHost() { return {}; }
+  virtual std::string GetDeviceIP() { return {}; }
+  virtual void SetDeviceStartState(TVQ_DeviceStartState Value);
+  virtual void SetReceivedSec(std::int64_t Value) { FReceivedSec = Value; }
+  virtual void SetReferenceClockError(bool Value) { FReferenceClockError = Value; }
+  virtual std::int32_t GetSerialNumberValue() { return FSerialNumberValue; }
+  virtual void SetLowLevelLog(bool Value);
+  // A transport checks whether its connection died and sets the error state.
+  virtual void CheckDeviceClosed() = 0;
+  virtual int GetPendingCmdsCount() { return 0; }
+  virtual void SetBlockingIO(bool Value);
+  virtual void SetReadTimeoutMs(std::uint32_t Value);
+  virtual std::uint32_t GetDelayNextCmdMs();
+  virtual void SetDelayNextCmdMs(std::uint32_t ms);
+  virtual void DeleteCommands() {}
+  virtual void ResetDevice() {}
+  virtual void SetDeviceBufferAmount(std::int32_t value);
+  virtual void QuitError();
+  virtual bool ReadFHRData(TVQ_CommandSender* Sender);
+  virtual void ClosePort() = 0;
+  virtual bool OpenPort(std::string& ErrorMsg) = 0;
+  virtual std::string DeviceRead(int len);
+  // Writes one command string; true when it went out.
+  virtual bool DeviceWrite(const std::string& Data) = 0;
+  virtual std::vector<std::uint8_t> ToolsRead(int len);
+  virtual std::string ToolsReadAnsi(int len);
+  virtual bool ConfirmPeekedData(std::uint32_t len);
+  virtual std::string PeekAnsi(int len);
+  virtual bool PeekChar(std::uint8_t& Zeichen);
+  virtual bool IsEqual(const TVQ_BaseDevice* item) const { return item == this; }
+
+  // ---- identity ----
+  TVQ_DeviceType DevType() const { return FDevType; }
+  const std::string& DevicePath() const { return FDevicePath; }
+  TVQ_PeerType PeerType() const { return FPeerType; }
+  // The peer type of a replay file is learned while reading; other devices know theirs.
+  void SetPeerType(TVQ_PeerType Value);
+  void SetFFPGAVersion(const std::string& Value);
+  std::string FPGAVersion() const;
+  TVQ_FPGAType FPGAType() const { return FFPGAtype; }
+  void SetFirmwareVersionNumber(std::int32_t Value);
+  std::int32_t FirmwareVersionNumber() const { return FFirmwareVersionNumber; }
+  void SetESPFirmwareVersion(std::int32_t aMajor, std::int32_t aMinor);
+  void GetESPFirmwareVersion(std::int32_t& aMajor, std::int32_t& aMinor) const;
+  std::uint8_t FlagVersion() const { return FFlagVersion; }
+  void SetHardFeature(std::uint16_t Value);
+  void SetHardFeature32(std::uint32_t Value);
+  std::uint16_t HardFeature() const { return FHardFeature; }
+  std::uint32_t HardFeature32() const { return FHardFeature32; }
+  void SetSerialNumberValue(std::int32_t Value);
+  bool SerialNumberRead() const { return FSerialNumberRead; }
+  void SetCFUserID(std::uint8_t Value);
+  // The user number the card assigned; SetUserID sets the one requested for this connection.
+  std::uint8_t UserID() const { return FCFuserID; }
+  void SetUserID(int Value);
+  std::uint8_t RequestedUserID() const { return FUserID; }
+  // Null while the serial number is unknown.
+  std::unique_ptr<TVQ_DeviceInfo> GetDeviceInfo() const;
+  std::string GetCOMName() const;
+  std::uint16_t TRVReportHeader() const { return FTRVReportHeader; }
+  void SetTRVReportHeader(std::uint16_t Value) { FTRVReportHeader = Value; }
+  std::uint32_t PeerRepeatAddr() const { return FPeerRepeatAddr; }
+  void SetPeerRepeatAddr(std::uint32_t Value) { FPeerRepeatAddr = Value; }
+  TVQ_DeviceStartState DeviceStartState() const { return FDeviceStartState; }
+
+  // ---- state ----
+  void SetCmdResponse(TCmdResponseType Value);
+  TCmdResponseType CmdResponse() const { return FCmdResponse; }
+  void SetLastCommand(const std::string& Value);
+  std::string LastCommand() const;
+  std::uint32_t LastCommandTicks() const { return FLastCommandTicks; }
+  std::uint8_t BlobNumber() const { return FBlobNumber; }
+  void SetContextTool(bool Value);
+  bool ContextTool() const { return FContextTool; }
+  void SetDemoData(bool Value);
+  bool DemoData() const { return FDemoData; }
+  void SetDoResetEvent(bool Value);
+  void SetCalibFactorFloatToInt(std::int32_t Value);
+  std::int32_t CalibFactorFloatToInt() const { return FCalibFactorFloatToInt; }
+  void SetFormatSettings(const TVQ_FormatSettings& Value) { FFormatSettings = Value; }
+  bool PortIsOpened() const;
+  bool BlockingIO() const { return FBlockingIO; }
+  std::uint32_t ReadTimeoutMs() const { return FReadTimeoutMs; }
+  std::int32_t BufferAmount() const { return FReceiveBuffer->Amount(); }
+  std::int32_t BufferHighAmount() const { return FReceiveBuffer->HighAmount(); }
+  bool ReceiveBufferCleared() { return FReceiveBuffer->BufferCleared(); }
+  std::int32_t DeviceBufferAmount() const;
+  TCircularBuffer& ReceiveBuffer() { return *FReceiveBuffer; }
+  TCircularBuffer& ToolsBuffer() { return *FToolsBuffer; }
+  platform::Event* ReceiveEvent() const { return FReceiveEvent; }
+  bool LowLevelLog() const { return FLowLevelLog; }
+  std::int32_t ReportCounter() const { return FReportCounter; }
+
+  // ---- errors ----
+  TVQ_Result ErrorCode() const;
+  std::string ErrorMessage() const;
+  int SystemLastError() const;
+  void SetError(TVQ_Result code, const std::string& message);
+  // Message: TextHeader ": (" LastError ")=" TextContent.
+  void SetSystemError(int LastError, const std::string& TextHeader, const std::string& TextContent);
+  // The calling thread's last system error and its system text.
+  void SetSystemError(const std::string& Text);
+  void SetSystemError(int LastError, const std::string& Text);
+
+  // ---- commands ----
+  static bool Is7020Cmd(std::string_view cmd);
+  static bool IsChannelCmd(std::string_view cmd);
+  static bool IsReadNVSCmd(std::string_view cmd);
+  // Wide forms: the low byte of each character counts.
+  static bool Is7020Cmd(std::u16string_view cmd);
+  static bool IsChannelCmd(std::u16string_view cmd);
+  static bool IsReadNVSCmd(std::u16string_view cmd);
+  // The response a ptESP card will send for a written command; `keep` when the awaited
+  // response stays as it was.
+  struct TAwaited {
+    bool keep = true;
+    TCmdResponseType response = crt_none;
+  };
+  TAwaited AwaitedResponseFor(std::string_view cmd) const;
+
+  // ---- card data blocks ----
+  bool SetCalibrationData(const TCalibrationValues& values);
+  bool SetCalibrationDataString(const std::string& Data);
+  bool SetFHRData(const TFHRSettings& settings);
+  bool SetFHRDataString(const std::string& Data);
+  // The report line for the data of a 7902 report; empty while more slices follow.
+  std::string Check7902Report(const std::string& BinaryString);
+  const TFHRSettings& FHRReadSettings() const { return FFHRReadSettings; }
+  int FHRReadCount() const { return FFHRReadCount; }
+  int FHRReadCountLast() const { return FFHRReadCountLast; }
+  // One step of reading the serial number from the card's flash; true while it runs or is done.
+  bool ReadFlash();
+  int StatusReadFlash() const { return FStatusReadFlash; }
+  std::string FlashVariables() const;
+  void SetUserConnected(const std::string& ansi);
+  std::string UserConnected() const;
+  std::string ConvertConnectedUsersBinToAnsi(const std::string& BinString, const std::string& ServerIPAndPort) const;
+  // Decides the start state once from the first 7016 frame in a block of stream data.
+  void CheckTimeStampBytes(const std::string& ansi);
+
+  // ---- reading ----
+  std::vector<std::uint8_t> ToolsReadAll();
+  std::string ToolsReadAllAnsi();
+  // Waits up to the read time-out for the receive event; true when it was signalled.
+  bool WaitReceiveEvent();
+
+  // ---- recording ----
+  bool StartSaveBinaryData(const std::string& filename);
+  bool StopSaveBinaryData();
+  void SaveBinaryData(const void* buffer, std::size_t count);
+  bool BinSaveRawData() const { return FBinSaveRawData; }
+
+  // ---- statistics ----
+  void AddReceivedBytes(std::int64_t Value);
+  void AddReSync();
+  void AddTransmitBufferOverflow();
+  void UpdateRunningSince(std::int64_t ms);
+  TVQ_Statistics GetStatistics();
+  void IncReportCounter() { ++FReportCounter; }
+  bool IsCANDevice() const { return FDevType == VQ_CAN_Dizid; }
+  bool IsNetworkDevice() const { return FDevType == VQ_Remote; }
+  bool IsSerialDevice() const { return FDevType == VQ_Serial; }
+  bool IsUSBDevice() const { return IsUsbType(FDevType); }
+
+  void WaitSleep(std::uint32_t ms);
+
+ protected:
+  void LogInfo(const std::string& text) const;
+  void LogError(const std::string& text) const;
+  std::uint32_t NowMs() const { return FClock->NowMs(); }
+  // Peek or read with the closed check and one wait on the receive event.
+  template <typename Attempt>
+  auto ReadBlocking(Attempt attempt) -> decltype(attempt());
+
+  const int FLogId;
+  const int FMultiId;
+  const TVQ_DeviceType FDevType;
+  std::string FDevicePath;
+  std::atomic<TVQ_PeerType> FPeerType{ptUnknown};
+
+  std::unique_ptr<platform::Event> FOwnedReceiveEvent;  // set when FFreeReceiveEvent
+  platform::Event* FReceiveEvent;
+  bool FFreeReceiveEvent;
+  bool FDoResetEvent;
+  std::unique_ptr<TCircularBuffer> FReceiveBuffer;
+  std::unique_ptr<TCircularBuffer> FToolsBuffer;
+
+  std::uint32_t FReadTimeoutMs = kDefaultReadTimeoutMs;
+  bool FBlockingIO = false;
+  std::atomic<bool> FPortIsOpened{false};
+  std::atomic<bool> FForcedClose{false};
+  bool FHasCommandList = false;
+
+  std::atomic<std::uint8_t> FUserID{kNoUser};
+  std::atomic<std::uint8_t> FCFuserID{kNoUser};
+  std::atomic<std::int32_t> FSerialNumberValue{-1};
+  std::atomic<bool> FSerialNumberRead{false};
+  std::atomic<std::int32_t> FFirmwareVersionNumber{0};
+  std::int32_t FFirmwareVersionMajor = -1;
+  std::int32_t FFirmwareVersionMinor = -1;
+  std::atomic<std::uint8_t> FFlagVersion{255};
+  std::string FFPGAVersion;
+  TVQ_FPGAType FFPGAtype = ft_unknown;
+  std::atomic<std::uint16_t> FHardFeature{0};
+  std::atomic<std::uint32_t> FHardFeature32{0};
+  std::atomic<std::uint16_t> FTRVReportHeader{kUnknownHeader};
+  std::atomic<TCmdResponseType> FCmdResponse{crt_none};
+
+  std::string FLastCommand;  // guarded by FStateLock
+  std::atomic<std::uint32_t> FLastCommandTicks{0};
+  std::atomic<std::uint8_t> FBlobNumber{kNoBlob};
+  std::atomic<bool> FResetCmdSent{false};
+  std::int32_t FCalibFactorFloatToInt = 1000;
+
+  TVQ_CommandSender* FFHRSender = nullptr;
+  int FFHRReadCount = 0;
+  int FFHRReadCountLast = -1;
+  TFHRSettings FFHRReadSettings{};
+
+  std::int32_t FReadFlashBlockSize = kFlashBlockSize;
+  std::atomic<int> FStatusReadFlash{0};
+  std::uint32_t FTickReadFlash = 0;
+  std::string FFlashVariables;  // guarded by FFlashLock
+
+  std::atomic<TVQ_DeviceStartState> FDeviceStartState{ds_unknown};
+  std::atomic<bool> FReferenceClockError{false};
+  std::atomic<std::int64_t> FReceivedSec{0};
+  std::atomic<std::int32_t> FReportCounter{0};
+  std::atomic<bool> FContextTool{false};
+  std::atomic<bool> FDemoData{false};
+  std::atomic<bool> FLowLevelLog{false};
+  bool FOpt7019 = false;
+  std::atomic<std::uint32_t> FPeerRepeatAddr{0};
+  std::atomic<int> FTRVChannelCount{0};
+  TVQ_FormatSettings FFormatSettings;
+
+ private:
+  const TVQ_Clock* FClock;
+
+  // Guards the error state, the connected-users text, the last command, the statistics
+  // and the command delay: both threads write them.
+  mutable std::mutex FStateLock;
+  TVQ_Result FErrorCode = VQ_No_Err;
+  std::string FErrorMessage;
+  int FSystemLastError = 0;
+  std::string FUserConnected;
+  TVQ_Statistics FStatistics;
+  std::uint32_t FDelayNextCmdMs = 0;
+  std::uint32_t FDelayNextCmdStartTime = 0;
+  bool FDelayRunOut = false;
+
+  // Guards the flash-read state machine: the caller starts it, the reader thread re-enters it.
+  mutable std::mutex FFlashLock;
+
+  // Guards the recording file: the reader thread appends while the caller starts and stops.
+  mutable std::mutex FRecordLock;
+  std::unique_ptr<platform::File> FBinDataStream;
+  std::atomic<bool> FBinSaveRawData{false};
+
+  bool ReadFlashEvaluate(std::int32_t amount);
+  std::string FHRResultLine(const char* logText);
+  void EndCommandDelay();
+};
+
+template <typename Attempt>
+auto TVQ_BaseDevice::ReadBlocking(Attempt attempt) -> decltype(attempt()) {
+  auto result = attempt();
+  if (!result.empty()) return result;
+  CheckDeviceClosed();
+  if (ErrorCode() != VQ_No_Err || !FBlockingIO) return result;
+  if (!WaitReceiveEvent()) return result;
+  return attempt();
+}
+
+}  // namespace vq

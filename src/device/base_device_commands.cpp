@@ -1,0 +1,95 @@
+// Command delay, command classification and the response a ptESP card owes for a command.
+#include "device/base_device.hpp"
+
+#include "device/wire_bytes.hpp"
+#include "device/wire_command.hpp"
+#include "foundation/logger.hpp"
+
+namespace vq {
+
+namespace {
+
+std::span<const std::uint8_t> Bytes(std::string_view cmd) { return wire_bytes::AsBytes(cmd); }
+
+std::vector<std::uint8_t> LowBytes(std::u16string_view cmd) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(cmd.size());
+  for (const char16_t c : cmd) bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+  return bytes;
+}
+
+}  // namespace
+
+void TVQ_BaseDevice::SetDelayNextCmdMs(std::uint32_t ms) {
+  LogInfo("SetDelayNextCmdMs(" + std::to_string(ms) + ")");
+  if (ms == 0) {
+    {
+      std::lock_guard<std::mutex> lock(FStateLock);
+      FDelayNextCmdMs = 0;
+      FDelayRunOut = false;
+    }
+    LogInfo("SetDelayNextCmdms delay finished Device=" + FDevicePath);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FDelayNextCmdMs = ms;
+  FDelayNextCmdStartTime = NowMs();
+  FDelayRunOut = false;
+}
+
+std::uint32_t TVQ_BaseDevice::GetDelayNextCmdMs() {
+  std::uint32_t result = 0;
+  bool missing = false;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    if (FDelayNextCmdMs == 0) return 0;
+    // Once run out the delay stays run out: the tick count wrapping must not restart it.
+    const std::uint32_t elapsed = NowMs() - FDelayNextCmdStartTime;
+    if (!FDelayRunOut && elapsed < FDelayNextCmdMs) {
+      result = FDelayNextCmdMs - elapsed;
+    } else if (FPeerType == ptColdfire) {
+      // A ptColdfire card ends the delay with its answer (7901 or a data block).
+      FDelayRunOut = true;
+      result = 1;
+      missing = true;
+    } else {
+      FDelayNextCmdMs = 0;
+      return 0;
+    }
+  }
+  if (missing)
+    LogInfo("GetDelayNextCmdMs report missing " + std::to_string(result));
+  else
+    LogInfo("GetDelayNextCmdMs=" + std::to_string(result));
+  return result;
+}
+
+void TVQ_BaseDevice::EndCommandDelay() { SetDelayNextCmdMs(0); }
+
+bool TVQ_BaseDevice::Is7020Cmd(std::string_view cmd) { return vq::Is7020Cmd(Bytes(cmd)); }
+bool TVQ_BaseDevice::IsChannelCmd(std::string_view cmd) { return vq::IsChannelCmd(Bytes(cmd)); }
+bool TVQ_BaseDevice::IsReadNVSCmd(std::string_view cmd) { return vq::IsReadNVSCmd(Bytes(cmd)); }
+bool TVQ_BaseDevice::Is7020Cmd(std::u16string_view cmd) { return vq::Is7020Cmd(LowBytes(cmd)); }
+bool TVQ_BaseDevice::IsChannelCmd(std::u16string_view cmd) { return vq::IsChannelCmd(LowBytes(cmd)); }
+bool TVQ_BaseDevice::IsReadNVSCmd(std::u16string_view cmd) { return vq::IsReadNVSCmd(LowBytes(cmd)); }
+
+TVQ_BaseDevice::TAwaited TVQ_BaseDevice::AwaitedResponseFor(std::string_view cmd) const {
+  if (IsReadNVSCmd(cmd)) return {false, crt_ReadNVS};
+  if (Is7020Cmd(cmd)) {
+    const int b = static_cast<std::uint8_t>(cmd[0]) & 0x7F;
+    if (b == 10) return {false, crt_phaseReset};
+    if (b >= 32 && b <= 47) return {false, crt_interval};
+    if (b >= 64 && b <= 79) return {false, crt_mode};
+    if (b >= 80 && b <= 95) {
+      // A scrambler command the card will not confirm: its header has both scrambler bits set.
+      const std::uint16_t header = FTRVReportHeader;
+      if (header != kUnknownHeader && (header & 0x30) == 0x30) return {};
+      return {false, crt_scrambler};
+    }
+    return {};
+  }
+  if (IsChannelCmd(cmd)) return {false, crt_channel};
+  return {};
+}
+
+}  // namespace vq
