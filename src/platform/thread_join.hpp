@@ -10,9 +10,12 @@
 //    would never return. The entry point turns ThreadJoinAllowed() off around the
 //    unload; threads are then told to stop as usual, their own "finished" signal is
 //    awaited with a deadline, and they are detached instead of joined. After that
-//    signal a thread touches none of the library's objects any more; it returns
-//    through the runtime's thread start code and then waits for the loader lock in
-//    the system's exit path, by which time the library's code is no longer called.
+//    signal a thread touches none of the library's objects any more; it only runs
+//    the few instructions of the runtime's thread start code that are linked into
+//    the library and then waits for the loader lock in the system's thread exit,
+//    outside the library's image. The rest of the unload (freeing the sources and
+//    loggers) gives it that time; a thread that never confirms makes
+//    EndStoppedThread return false, and its owner keeps what it uses.
 //  - Windows, process exit (lpReserved not NULL): the system has already ended every
 //    other thread, possibly inside one of the library's locks. The library frame is
 //    not torn down (the system reclaims memory, handles and files), as the DllMain
