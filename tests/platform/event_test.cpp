@@ -32,7 +32,7 @@ TEST(Event, TimedWaitLastsAboutItsTimeout) {
   const std::uint32_t start = TickCount();
   EXPECT_FALSE(e.Wait(60));
   const std::uint32_t waited = TickCount() - start;
-  EXPECT_GE(waited, 45u);
+  EXPECT_GE(waited, 40u);  // tick counts move in steps of up to 16 ms
   EXPECT_LT(waited, 5000u);
 }
 
