@@ -42,6 +42,5 @@ wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 
-# Windows programs end their lines with CR LF; pipefail keeps ctest's exit code.
-set -o pipefail
+# Windows programs end their lines with CR LF; pipefail (set above) keeps ctest's exit code.
 ctest --test-dir "$BUILD_WIN" --output-on-failure -j "$JOBS" 2>&1 | tr -d '\r'
