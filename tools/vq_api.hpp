@@ -1,19 +1,14 @@
-// The export tests load the built library by path and resolve every export by
-// name, as an application does; nothing of the library is linked in.
+// Loads the library at run time and resolves every export by name, as an
+// application does; vqtool and the export tests share it.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "VQ_Library_64.h"
 #include "platform/dynamic_library.hpp"
-
-#ifndef VQ_LIBRARY_FILE
-#define VQ_LIBRARY_FILE "libVQ_Library_64.so"
-#endif
 
 #define VQ_EXPORTS(X)                                                                                         \
   X(CreateMultiSource) X(Multi_ConfigGlobalReceiveEvent) X(Multi_Option) X(Multi_GetDLLVersion)              \
@@ -43,33 +38,24 @@ struct VqApi {
   VQ_EXPORTS(VQ_DECLARE_POINTER)
 #undef VQ_DECLARE_POINTER
 
-  static std::string LibraryPath() {
-    const char* env = std::getenv("VQ_LIBRARY");
-    return env != nullptr && *env != '\0' ? env : VQ_LIBRARY_FILE;
+  // Loads the first candidate that works and resolves every export; on failure
+  // returns false with the reasons in error.
+  bool LoadFirst(const std::vector<std::string>& candidates, std::string& error) {
+    for (const auto& c : candidates) {
+      if (library.Load(c)) break;
+      error += c + ": " + library.Error() + "\n";
+    }
+    if (!library.IsLoaded()) return false;
+    bool complete = true;
+#define VQ_RESOLVE(name)                                           \
+  name = library.Function<decltype(&::name)>(#name);               \
+  if (name == nullptr) {                                           \
+    error += "export " #name " missing\n";                         \
+    complete = false;                                              \
   }
-
-  // Loads the library and resolves every export; a missing export fails the test.
-  void Load() {
-    ASSERT_TRUE(library.Load(LibraryPath())) << library.Error();
-#define VQ_RESOLVE(name)                                                 \
-  name = library.Function<decltype(&::name)>(#name);                     \
-  ASSERT_NE(name, nullptr) << "export " #name " missing";
     VQ_EXPORTS(VQ_RESOLVE)
 #undef VQ_RESOLVE
+    return complete;
   }
   void Unload() { library.Unload(); }
-};
-
-// Each test runs in its own process (ctest runs them one by one), so every test
-// sees a freshly loaded library with only source 0.
-class ExportTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(api.Load()); }
-  VqApi api;
-  char buf[VQ_TEXT_BUFFER_SIZE + 16] = {};
-  std::string Text() const { return std::string(buf, strnlen(buf, VQ_TEXT_BUFFER_SIZE)); }
-  void Put(const std::string& text) {
-    std::fill(std::begin(buf), std::end(buf), '\0');
-    text.copy(buf, sizeof buf - 1);
-  }
 };

@@ -1,57 +1,43 @@
 // vqtool: the library's command-line companion. It loads the library at run time
 // by name, exactly as a measurement application does, and calls its exports.
+#include "vqtool.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <string>
-#include <vector>
 
-#include "VQ_Library_64.h"
-#include "platform/dynamic_library.hpp"
 #include "platform/platform.hpp"
-
-namespace {
 
 #ifndef VQ_LIBRARY_NAME
 #define VQ_LIBRARY_NAME "libVQ_Library_64.so"
 #endif
 
-struct Library {
-  vq::platform::DynamicLibrary lib;
-  decltype(&Multi_GetDLLVersion) GetDLLVersion = nullptr;
-  decltype(&Multi_GetHostAndIPs) GetHostAndIPs = nullptr;
+namespace vqtool {
 
-  bool Load(std::string& error) {
-    std::vector<std::string> candidates;
-    if (const char* env = std::getenv("VQ_LIBRARY")) candidates.emplace_back(env);
-    const std::string here = vq::platform::HostProgramFolder();
-    candidates.push_back(here + VQ_LIBRARY_NAME);
-    candidates.push_back(here + "../" VQ_LIBRARY_NAME);
-    candidates.emplace_back(VQ_LIBRARY_NAME);
-    for (const auto& c : candidates) {
-      if (lib.Load(c)) break;
-      error += c + ": " + lib.Error() + "\n";
-    }
-    if (!lib.IsLoaded()) return false;
-    GetDLLVersion = lib.Function<decltype(GetDLLVersion)>("Multi_GetDLLVersion");
-    GetHostAndIPs = lib.Function<decltype(GetHostAndIPs)>("Multi_GetHostAndIPs");
-    if (GetDLLVersion == nullptr || GetHostAndIPs == nullptr) {
-      error += "the library lacks the expected exports\n";
-      return false;
-    }
-    return true;
-  }
-};
+bool LoadLibrary(VqApi& api, std::string& error) {
+  std::vector<std::string> candidates;
+  if (const char* env = std::getenv("VQ_LIBRARY")) candidates.emplace_back(env);
+  const std::string here = vq::platform::HostProgramFolder();
+  candidates.push_back(here + VQ_LIBRARY_NAME);
+  candidates.push_back(here + "../" VQ_LIBRARY_NAME);
+  candidates.emplace_back(VQ_LIBRARY_NAME);
+  return api.LoadFirst(candidates, error);
+}
 
-int CmdVersion(Library& l, const std::vector<std::string>&) {
-  std::printf("VQ_Library_64 %s\n", l.GetDLLVersion());
+}  // namespace vqtool
+
+namespace {
+
+using vqtool::Args;
+
+int CmdVersion(VqApi& api, const Args&) {
+  std::printf("VQ_Library_64 %s\n", api.Multi_GetDLLVersion());
   return 0;
 }
 
-int CmdHosts(Library& l, const std::vector<std::string>&) {
+int CmdHosts(VqApi& api, const Args&) {
   char host[80] = {}, ips[80] = {}, err[80] = {};
-  const int32_t r = l.GetHostAndIPs(host, ips, err);
+  const int32_t r = api.Multi_GetHostAndIPs(host, ips, err);
   if (r == 0) {
     std::fprintf(stderr, "host and addresses could not be read (result 0); see the library log\n");
     return 1;
@@ -64,12 +50,20 @@ int CmdHosts(Library& l, const std::vector<std::string>&) {
 struct Command {
   const char* name;
   const char* usage;
-  int (*run)(Library&, const std::vector<std::string>&);
+  int (*run)(VqApi&, const Args&);
 };
 
 const Command kCommands[] = {
-    {"version", "version                 print the library version", CmdVersion},
-    {"hosts", "hosts                   print this host's name and IPv4 addresses", CmdHosts},
+    {"version", "version                        print the library version", CmdVersion},
+    {"hosts", "hosts                          print this host's name and IPv4 addresses", CmdHosts},
+    {"stream", "stream [CONNECTION] [OPTIONS]  open a connection (default DemoData) and print its reports\n"
+               "         --count N              stop after N reports\n"
+               "         --seconds S            stop after S seconds\n"
+               "         --cmd HEX              send a command right after opening (repeatable)\n"
+               "         --at S:HEX             send a command S seconds after opening (repeatable)\n"
+               "         --records              print decoded 512-byte records instead of lines",
+     vqtool::CmdStream},
+    {"send", "send CONNECTION HEX...         open, send each command, print the library's answer", vqtool::CmdSend},
 };
 
 void Usage() {
@@ -87,13 +81,13 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   for (const auto& c : kCommands) {
     if (name != c.name) continue;
-    Library lib;
+    VqApi api;
     std::string error;
-    if (!lib.Load(error)) {
+    if (!vqtool::LoadLibrary(api, error)) {
       std::fprintf(stderr, "vqtool: cannot load the library:\n%s", error.c_str());
       return 3;
     }
-    return c.run(lib, std::vector<std::string>(argv + 2, argv + argc));
+    return c.run(api, Args(argv + 2, argv + argc));
   }
   std::fprintf(stderr, "vqtool: unknown command '%s'\n", name.c_str());
   Usage();

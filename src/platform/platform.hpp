@@ -47,6 +47,9 @@ std::vector<std::string> ResolveIPv4(const std::string& host);
 std::string AnsiToInternal(const char* ansi);
 std::string InternalToAnsi(const std::string& text);
 
+// True when the process's standard output (1) or error (2) goes to a terminal.
+bool IsTerminal(int stream);
+
 // Name of the running program's file, for log headers and diagnostics.
 std::string HostProgramPath();
 

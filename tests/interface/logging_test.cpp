@@ -3,7 +3,7 @@
 
 #include "platform/platform.hpp"
 #include "test_support.hpp"
-#include "vq_api.hpp"
+#include "export_test.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "vq_api.hpp"
+#include "export_test.hpp"
 
 TEST_F(ExportTest, FreshLibraryHasOnlySourceZeroAndNewSourcesCountUp) {
   EXPECT_EQ(api.Multi_GetUserID(0), 255);   // source 0 exists

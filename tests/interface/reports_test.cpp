@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "vq_api.hpp"
+#include "export_test.hpp"
 
 TEST_F(ExportTest, ReportOfAClosedSourceIsAnEmptyLine) {
   Put("stale");
@@ -34,7 +34,7 @@ TEST_F(ExportTest, RecordForABadIndexIsAnErrorRecordWithCodeTen) {
 }
 
 TEST(ExportThreads, ManyThreadsPollManySourcesAtOnce) {
-  VqApi api;
+  TestApi api;
   ASSERT_NO_FATAL_FAILURE(api.Load());
   constexpr int kSources = 100;
   for (int i = 1; i < kSources; ++i) ASSERT_EQ(api.CreateMultiSource(), i);

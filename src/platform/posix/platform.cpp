@@ -66,6 +66,8 @@ void SleepMs(std::uint32_t ms) {
   }
 }
 
+bool IsTerminal(int stream) { return isatty(stream == 2 ? STDERR_FILENO : STDOUT_FILENO) == 1; }
+
 std::string HostProgramPath() {
   char buf[PATH_MAX + 1];
   const ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);

@@ -135,4 +135,10 @@ std::string InternalToAnsi(const std::string& text) {
   return win::ToCodePage(CP_ACP, wide.data(), wide.size());
 }
 
+bool IsTerminal(int stream) {
+  const HANDLE h = GetStdHandle(stream == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode) != 0;
+}
+
 }  // namespace vq::platform

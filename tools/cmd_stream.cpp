@@ -1,0 +1,250 @@
+// vqtool stream and send: open a connection and print what the card reports.
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "vqtool.hpp"
+
+namespace vqtool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TimedCommand {
+  double at = 0;
+  std::string bytes;
+};
+
+struct StreamOptions {
+  std::string connection = "DemoData";
+  long long count = -1;
+  double seconds = -1;
+  bool records = false;
+  std::vector<TimedCommand> commands;
+};
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool ParseOptions(const Args& args, StreamOptions& o, std::string& error) {
+  bool haveConnection = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) {
+        error = a + " needs a value";
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--count") {
+      if (!value(v)) return false;
+      o.count = std::atoll(v.c_str());
+    } else if (a == "--seconds") {
+      if (!value(v)) return false;
+      o.seconds = std::atof(v.c_str());
+    } else if (a == "--records") {
+      o.records = true;
+    } else if (a == "--cmd" || a == "--at") {
+      if (!value(v)) return false;
+      TimedCommand c;
+      std::string hex = v;
+      if (a == "--at") {
+        const auto colon = v.find(':');
+        if (colon == std::string::npos) {
+          error = "--at wants SECONDS:HEX, got " + v;
+          return false;
+        }
+        c.at = std::atof(v.substr(0, colon).c_str());
+        hex = v.substr(colon + 1);
+      }
+      if (!ParseHexBytes(hex, c.bytes) || c.bytes.empty()) {
+        error = "not a command in hexadecimal: " + hex;
+        return false;
+      }
+      o.commands.push_back(c);
+    } else if (!a.empty() && a[0] == '-') {
+      error = "unknown option " + a;
+      return false;
+    } else if (!haveConnection) {
+      o.connection = a;
+      haveConnection = true;
+    } else {
+      o.connection += " " + a;  // connection strings may hold blanks (" LOOP_FOR_EVER")
+    }
+  }
+  return true;
+}
+
+// Sends one command and reports a refusal with the library's own text.
+bool Send(VqApi& api, const std::string& bytes) {
+  char buf[VQ_TEXT_BUFFER_SIZE] = {};
+  std::memcpy(buf, bytes.data(), std::min(bytes.size(), sizeof buf));
+  const int32_t r = api.Multi_SendCommand(0, buf, static_cast<int32_t>(bytes.size()));
+  if (r == 1) {
+    std::fprintf(stderr, "sent %s\n", Hex(bytes).c_str());
+    return true;
+  }
+  std::fprintf(stderr, "command %s refused (%d): %.1024s\n", Hex(bytes).c_str(), r, buf);
+  return false;
+}
+
+bool Open(VqApi& api, const std::string& connection) {
+  char buf[VQ_TEXT_BUFFER_SIZE] = {};
+  std::snprintf(buf, sizeof buf, "%s", connection.c_str());
+  if (api.Multi_OpenConnection(0, buf, 1) == 1) return true;
+  std::fprintf(stderr, "vqtool: cannot open '%s': %.1024s\n", connection.c_str(), buf);
+  return false;
+}
+
+void PrintRecord(const unsigned char* r) {
+  static const char* kTypes[] = {"None", "Error", "Message", "Phase", "Double", "Int32"};
+  const int type = r[0];
+  std::uint16_t code = 0;
+  std::int32_t len = 0;
+  std::uint64_t ms = 0;
+  std::memcpy(&code, r + 2, 2);
+  std::memcpy(&len, r + 4, 4);
+  std::memcpy(&ms, r + 8, 8);
+  len = std::clamp(len, 0, 496);
+  std::printf("%s code=%04X ms=%llu", type < 6 ? kTypes[type] : "?", code, static_cast<unsigned long long>(ms));
+  const unsigned char* d = r + 16;
+  if (type == 3) {
+    for (int i = 0; i + 16 <= len; i += 16) {
+      std::int64_t whole = 0;
+      double frac = 0;
+      std::memcpy(&whole, d + i, 8);
+      std::memcpy(&frac, d + i + 8, 8);
+      std::printf(" %lld%+.9f", static_cast<long long>(whole), frac);
+    }
+  } else if (type == 4) {
+    for (int i = 0; i + 8 <= len; i += 8) {
+      double v = 0;
+      std::memcpy(&v, d + i, 8);
+      std::printf(" %.6f", v);
+    }
+  } else if (type == 5) {
+    for (int i = 0; i + 4 <= len; i += 4) {
+      std::int32_t v = 0;
+      std::memcpy(&v, d + i, 4);
+      std::printf(" %08X", static_cast<unsigned>(v));
+    }
+  } else if (type == 1 || type == 2) {
+    std::printf(" \"%.*s\"", len, reinterpret_cast<const char*>(d));
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+bool ParseHexBytes(const std::string& text, std::string& bytes) {
+  bytes.clear();
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    else if (c != ' ' && c != ',' && c != ':') return false;
+  }
+  if (digits.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < digits.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  return true;
+}
+
+int CmdStream(VqApi& api, const Args& args) {
+  StreamOptions o;
+  std::string error;
+  if (!ParseOptions(args, o, error)) {
+    std::fprintf(stderr, "vqtool stream: %s\n", error.c_str());
+    return 2;
+  }
+  if (!Open(api, o.connection)) return 1;
+  const bool progress = !vq::platform::IsTerminal(1) && api.Multi_IsFileDevice(0) == 1;
+  const auto start = Clock::now();
+  std::vector<bool> sent(o.commands.size(), false);
+  long long delivered = 0, lastShown = 0;
+  int idle = 0, exitCode = 0;
+  char line[VQ_TEXT_BUFFER_SIZE + 1] = {};
+  unsigned char record[VQ_REPORT_STRUCT_SIZE] = {};
+  auto lastProgress = start;
+  for (;;) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if ((o.seconds >= 0 && elapsed >= o.seconds) || (o.count >= 0 && delivered >= o.count)) break;
+    for (std::size_t i = 0; i < o.commands.size(); ++i) {
+      if (!sent[i] && elapsed >= o.commands[i].at) {
+        sent[i] = true;
+        Send(api, o.commands[i].bytes);
+      }
+    }
+    int32_t r = 0;
+    bool got = false;
+    if (o.records) {
+      r = api.Multi_GetReportStruct(0, record);
+      got = record[0] != 0;
+      if (got) PrintRecord(record);
+    } else {
+      r = api.Multi_GetReport(0, line);
+      line[VQ_TEXT_BUFFER_SIZE] = '\0';
+      got = line[0] != '\0';
+      if (got) std::printf("%s\n", line);
+    }
+    if (got) {
+      ++delivered;
+      idle = 0;
+    }
+    if (r != 1 && r != 6 && !got) {
+      std::fprintf(stderr, "vqtool: read ended with result %d\n", r);
+      exitCode = r == 7 ? 0 : 1;  // 7: the replay reached its end or the device went away
+      break;
+    }
+    if (!got && api.Multi_GetBufferAmount(0) == 0 && ++idle > 200 && api.Multi_IsFileDevice(0) == 1) {
+      // A closed replay answers empty lines for ever: its end is reached.
+      break;
+    }
+    if (progress && Clock::now() - lastProgress > std::chrono::seconds(1)) {
+      lastProgress = Clock::now();
+      std::fprintf(stderr, "\r%lld reports (%lld/s)", delivered, delivered - lastShown);
+      lastShown = delivered;
+    }
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::fflush(stdout);
+  if (progress) std::fprintf(stderr, "\r%lld reports\n", delivered);
+  api.Multi_CloseConnection(0);
+  return exitCode;
+}
+
+int CmdSend(VqApi& api, const Args& args) {
+  if (args.size() < 2) {
+    std::fprintf(stderr, "usage: vqtool send CONNECTION HEX...\n");
+    return 2;
+  }
+  if (!Open(api, args[0])) return 1;
+  int failures = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string bytes;
+    if (!ParseHexBytes(args[i], bytes) || bytes.empty()) {
+      std::fprintf(stderr, "not a command in hexadecimal: %s\n", args[i].c_str());
+      ++failures;
+      continue;
+    }
+    if (!Send(api, bytes)) ++failures;
+  }
+  api.Multi_CloseConnection(0);
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace vqtool
