@@ -49,6 +49,28 @@ void AppendHex4(std::string& line, unsigned value) {
   line.append(digits, 4);
 }
 
+std::int64_t WrapAdd(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+// Whole and fraction with the same sign and |fraction| < 1, as TVQ_PhaseValue::Normalize does,
+// but for any record off the wire: a fraction that is not finite or too large to hold a
+// whole number of periods reads as 0, and the whole part wraps instead of overflowing.
+void NormalizeRecord(TVQ_PhaseValue& v) {
+  constexpr double kFractionLimit = 4503599627370496.0;  // 2^52
+  if (!std::isfinite(v.fraction) || std::fabs(v.fraction) >= kFractionLimit) v.fraction = 0;
+  const double whole = std::trunc(v.fraction);
+  v.whole = WrapAdd(v.whole, static_cast<std::int64_t>(whole));
+  v.fraction -= whole;
+  if (v.whole > 0 && v.fraction < 0) {
+    v.whole = WrapAdd(v.whole, -1);
+    v.fraction += 1;
+  } else if (v.whole < 0 && v.fraction > 0) {
+    v.whole = WrapAdd(v.whole, 1);
+    v.fraction -= 1;
+  }
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -113,8 +135,7 @@ std::string FPGAValueText(std::span<const std::uint8_t, kFPGARecordSize> record,
   TVQ_PhaseValue v;
   v.whole = static_cast<std::int64_t>(wire_bytes::LoadLE64(record.data()));
   v.fraction = std::bit_cast<double>(wire_bytes::LoadLE64(record.data() + 8));
-  if (!std::isfinite(v.fraction)) v.fraction = 0;
-  v.Normalize();
+  NormalizeRecord(v);
   const bool negative = v.whole < 0 || v.fraction < 0;
   std::uint64_t whole = Magnitude(v.whole);
   std::uint64_t scaled = fixed_text::ScaledFraction(std::fabs(v.fraction), 8);

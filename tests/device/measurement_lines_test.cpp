@@ -252,11 +252,11 @@ TEST_F(MeasurementLines, FPGAValues) {
   };
   std::string line;
   const Exact payload(Concat({Hex("0103"), record(5, 0.25), record(0, -0.25), record(-3, 0.5), record(7, 0.999999999),
-                              Hex("0102")}));
+                              record(1, 1e300), Hex("0102")}));
   converter.ProcessFPGAReport(payload.Span(), line);
   EXPECT_EQ(line,
             "0102;                5.25000000;               -0.25000000;               -2.50000000;"
-            "                8.00000000");
+            "                8.00000000;                1.00000000");
   EXPECT_EQ(FPGAStringLine("0103" "0500000000000000" "000000000000D03F", ','), "0102;                5,25000000");
   EXPECT_EQ(FPGAStringLine("01G3", '.'), "");
   EXPECT_EQ(hooks.Take(), "measurement");
