@@ -71,6 +71,11 @@ class TVQ_BaseDevice {
   virtual std::string GetDeviceIP() { return {}; }
   virtual void SetDeviceStartState(TVQ_DeviceStartState Value);
   virtual void SetReceivedSec(std::int64_t Value) { FReceivedSec = Value; }
+  std::int64_t ReceivedSec() const { return FReceivedSec; }
+  // Channels per measurement report as the card reported them (0: not known yet).
+  int TRVChannelCount() const { return FTRVChannelCount; }
+  void SetTRVChannelCount(int Value) { FTRVChannelCount = Value; }
+  void SetOpt7019(bool Value) { FOpt7019 = Value; }
   virtual void SetReferenceClockError(bool Value) { FReferenceClockError = Value; }
   virtual std::int32_t GetSerialNumberValue() { return FSerialNumberValue; }
   virtual void SetLowLevelLog(bool Value);
@@ -149,6 +154,8 @@ class TVQ_BaseDevice {
   void SetFormatSettings(const TVQ_FormatSettings& Value) { FFormatSettings = Value; }
   bool PortIsOpened() const;
   bool BlockingIO() const { return FBlockingIO; }
+  // The transport queues commands itself, so the report device may write at once.
+  bool HasCommandList() const { return FHasCommandList; }
   std::uint32_t ReadTimeoutMs() const { return FReadTimeoutMs; }
   std::int32_t BufferAmount() const { return FReceiveBuffer->Amount(); }
   std::int32_t BufferHighAmount() const { return FReceiveBuffer->HighAmount(); }
