@@ -11,7 +11,11 @@
 #include "foundation/version.hpp"
 #include "foundation/vq_exception.hpp"
 #include "platform/platform.hpp"
+#include "device/base_device.hpp"
+#include "device/report_device.hpp"
 #include "source/connection_string.hpp"
+#include "source/source_hooks.hpp"
+#include "transport/local/simul_device.hpp"
 #include "source/tcp_log_address.hpp"
 
 namespace vq {
@@ -43,6 +47,9 @@ TSourceItem::TSourceItem(std::uint32_t id, TVQ_Event* receiveEvent, bool doReset
   FOutputPath = WithDelimiter(platform::HostProgramFolder());
   log::SetSaveEnabled(FLogId, true);
   log::SetSavePath(FLogId, FOutputPath);
+  FConverter = TVQ_ReportConverter(FLogId, FDbgTag);
+  FHooks = std::make_unique<Hooks>(*this);
+  FConverter.SetHooks(FHooks.get());
 }
 
 TSourceItem::~TSourceItem() {
@@ -70,123 +77,15 @@ void TSourceItem::UpdateMainHeader() {
   log::EditHeaderLines(FLogIdStream, replace);
 }
 
+void TSourceItem::SetOptRawData(bool on) {
+  FOptRawData = on;
+  FConverter.SetOptRawData(on);
+}
+
 void TSourceItem::SetOpt7019(bool on) {
   if (on == FOpt7019) return;
   FOpt7019 = on;
   LogInfo(std::string(".SetOpt7019=") + BoolText(on));
-}
-
-// ---- connection ----
-
-TVQ_Result TSourceItem::OpenConnectionEx(const std::string& connection, bool blocking, bool tool,
-                                        std::string& message) {
-  TConnectionString cs;
-  if (SplitConnectionString(connection, cs, [](const std::string& f) { return platform::FileExists(f); }) !=
-      VQ_No_Err) {
-    message = "Invalid connection string: " + connection;
-    LogError(".SplitConnectionString: " + message);
-    return VQ_Err_BadFormat;
-  }
-  for (const auto& note : cs.notes) LogInfo(note);
-  FisRawTRV = cs.rawTrv;
-  FHostFlag = cs.host;
-  FTrnFlag = cs.trn;
-  FileDataLoopForEver = cs.loopForEver;
-  FileDataWait = cs.waitInterval;
-  FReportStructKept = false;
-  LogInfo(".Multi_OpenConnection_i: UserID=" + std::to_string(cs.userId) + ", Port=" + cs.port + ", Baud=" + cs.baud);
-  CloseConnection();
-  TVQ_Result r = VQ_Err_Exception;
-  try {
-    r = OpenConnection(cs, blocking, tool);
-    message = FErrorMessage;
-  } catch (const std::exception& e) {
-    message = "Open connection failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
-    r = VQ_Err_Exception;
-  }
-  if (r != VQ_No_Err) {
-    if (r == VQ_Err_BadFormat) message += connection;
-    LogError(".Multi_OpenConnection_i: " + message);
-  }
-  return r;
-}
-
-TVQ_Result TSourceItem::OpenConnection(const TConnectionString& cs, bool blocking, bool tool) {
-  (void)blocking;
-  (void)tool;
-  FErrorMessage.clear();
-  TConnectionTarget target;
-  std::string formatError;
-  if (ClassifyConnection(cs, target, formatError) != VQ_No_Err) {
-    FErrorMessage = formatError;
-    return VQ_Err_BadFormat;
-  }
-  static constexpr const char* kKindNames[] = {"CAN", "TCP-Server", "TCP-Archive", "simulator",
-                                                "closed-library network device", "network device (host name)",
-                                                "network device", "local device or file"};
-  LogInfo(std::string(".OpenConnection selected ") + kKindNames[static_cast<int>(target.kind)] + ": " + cs.port);
-  // Device classes join here as their transports are built; until then every
-  // selection ends as the lookup among local cards does when it finds nothing.
-  FErrorMessage = "V+Q Device " + cs.port + " not found";
-  if (target.kind == TConnectionKind::LocalOrFile) FErrorMessage = "No V+Q Devices found";
-  LogInfo(".OpenConnection END");
-  return VQ_DeviceNotFound;
-}
-
-void TSourceItem::CloseConnection() {}
-
-TVQ_Result TSourceItem::RemoteLogin(std::int32_t password, std::string& message) {
-  // The login block: 85 12, then password and a fresh random number interleaved.
-  static std::mt19937 random{std::random_device{}()};
-  const std::uint32_t masked = static_cast<std::uint32_t>(password) ^ 0x5A3C96E1u;
-  const std::uint32_t nonce = random() & 0x7FFFFFFFu;
-  std::string command = "\x85\x12";
-  for (int i = 0; i < 4; ++i) {
-    command += static_cast<char>(masked >> (8 * (3 - i)));
-    command += static_cast<char>(nonce >> (8 * (3 - i)));
-  }
-  const TVQ_Result r = SendCommand(command);
-  if (r != VQ_No_Err) message = command;
-  return r;
-}
-
-TVQ_Result TSourceItem::RequestConnectedUser() {
-  LogError(".RequestConnectedUser: no device");
-  return VQ_DeviceNotFound;
-}
-
-TVQ_Result TSourceItem::ResetDevice() {
-  LogError(".ResetDevice: no device");
-  return VQ_DeviceNotFound;
-}
-
-bool TSourceItem::GetDeviceInfo(TVQ_DeviceInfo& info) {
-  (void)info;
-  LogInfo(".GetDeviceInfo=nil");
-  return false;
-}
-
-// ---- reports ----
-
-TVQ_Result TSourceItem::GetReport(std::string& line, std::int64_t& deviceMs) {
-  line.clear();
-  deviceMs = -1;
-  return VQ_No_Err;
-}
-
-void TSourceItem::GetReportStruct(TVQ_ReportStruct& record) { record.Clear(); }
-
-TVQ_Result TSourceItem::GetToolsData(std::string& text) {
-  text = "No connection";
-  return VQ_DeviceNotConnected;
-}
-
-// ---- commands ----
-
-TVQ_Result TSourceItem::SendCommand(std::string& command) {
-  command = "No connection, Command ignored: " + BytesToHex(command);
-  LogInfo(".SendCommand " + command);
-  return VQ_CmdIgnored;
 }
 
 // ---- settings ----
@@ -198,11 +97,20 @@ void TSourceItem::SetDecimalSeparator(char separator) {
   else return;
   if (next.DecimalSeparator == FFormatSettings.DecimalSeparator) return;
   FFormatSettings = next;
+  FConverter.SetDecimalSeparator(separator);
+  if (FDevice) FDevice->SetFormatSettings({next.DecimalSeparator, next.ThousandSeparator});
   LogInfo(std::string(".SetDecimalSeparator ") + separator);
 }
 
 void TSourceItem::SetWQDMode(int mode) {
-  if (mode >= 0 && mode < 3) FWQDMode = mode;
+  if (mode < 0 || mode >= 3) return;
+  FWQDMode = mode;
+  FConverter.SetWQDMode(mode);
+}
+
+void TSourceItem::SetSend7016(bool on) {
+  Fsend7016 = on;
+  FConverter.SetSend7016(on);
 }
 
 bool TSourceItem::SetCalibFactorFloatToInt(int factor) {
@@ -214,6 +122,8 @@ bool TSourceItem::SetCalibFactorFloatToInt(int factor) {
     LogInfo(".SetCalibFactorFloatToInt old=" + std::to_string(FCalibFactorFloatToInt) +
             ", new=" + std::to_string(factor));
     FCalibFactorFloatToInt = factor;
+    FConverter.SetCalibFactorFloatToInt(factor);
+    if (FDevice) FDevice->SetCalibFactorFloatToInt(factor);
   }
   return true;
 }
@@ -222,15 +132,17 @@ void TSourceItem::SetIsWQDonly(bool on) {
   if (on == FIsWQDonly) return;
   FIsWQDonly = on;
   LogInfo(std::string(".SetIsWQDonly ") + BoolText(on));
+  if (on && FDevice) FDevice->SetReadTimeoutMs(1200);
 }
 
-TVQ_Result TSourceItem::SetWQDCalibrationData(const std::string&) { return VQ_DeviceNotFound; }
-TVQ_Result TSourceItem::ReadFHRData() { return VQ_DeviceNotFound; }
-TVQ_Result TSourceItem::SetFHRData(const std::string&) { return VQ_DeviceNotFound; }
-
-TVQ_Result TSourceItem::ConfigSimulatorChannel(int, double, double) {
-  log::Info(FLogId, "TSourceItem.ConfigSimulatorChannel: no simul device");
-  return VQ_DeviceNotFound;
+TVQ_Result TSourceItem::ConfigSimulatorChannel(int channel, double base, double stddev) {
+  auto* simul = dynamic_cast<TVQ_SimulDevice*>(FDevice.get());
+  if (simul == nullptr) {
+    log::Info(FLogId, "TSourceItem.ConfigSimulatorChannel: no simul device");
+    return VQ_DeviceNotFound;
+  }
+  simul->ConfigChannel(channel, base, stddev);
+  return VQ_No_Err;
 }
 
 // ---- logs and output path ----
@@ -293,6 +205,7 @@ void TSourceItem::SetReportLog(bool on) {
   if (on == FReportLog) return;
   FReportLog = on;
   LogInfo(std::string(".SetReportLog=") + BoolText(on));
+  if (FActualDevice) FActualDevice->SetLogReport(on);
   UpdateMainHeader();
 }
 
@@ -300,6 +213,7 @@ void TSourceItem::SetLowLevelLog(bool on) {
   if (on == FLowLevelLog) return;
   FLowLevelLog = on;
   LogInfo(std::string(".SetLowLevelLog=") + BoolText(on));
+  if (FDevice) FDevice->SetLowLevelLog(on);
   UpdateMainHeader();
 }
 
@@ -314,11 +228,22 @@ void TSourceItem::SetDebugLimit(int type, std::uint32_t size) {
 // ---- recording ----
 
 bool TSourceItem::StartSaveBinaryData(const std::string& tag) {
-  LogError(".StartSaveBinaryData(" + tag + "): no device");
-  return false;
+  if (!FDevice) {
+    LogError(".StartSaveBinaryData(" + tag + "): no device");
+    return false;
+  }
+  const TVQ_DeviceType t = FDevice->DevType();
+  // Only live links carry received bytes worth recording.
+  if (!(t == VQ_Serial || IsUsbType(t) || t == VQ_Remote || t == VQ_CAN_Dizid)) {
+    LogError(".StartSaveBinaryData(" + tag + "): device cannot record");
+    return false;
+  }
+  const std::string name =
+      FOutputPath + FormatFileStamp(platform::LocalTimeNow()) + "_" + tag + "_VQ_BinaryData.bin";
+  return FDevice->StartSaveBinaryData(name);
 }
 
-bool TSourceItem::StopSaveBinaryData() { return false; }
+bool TSourceItem::StopSaveBinaryData() { return FDevice && FDevice->StopSaveBinaryData(); }
 
 void TSourceItem::StartSaveReportData(const std::string& tag) {
   FReportStream.Close();

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "device/report_converter.hpp"
 #include "foundation/report_struct.hpp"
+#include "source/data_flow_checks.hpp"
 #include "foundation/vq_event.hpp"
 #include "foundation/vq_types.hpp"
 #include "platform/file.hpp"
@@ -16,7 +18,10 @@
 namespace vq {
 
 class TVQ_DeviceInfo;
+class TVQ_BaseDevice;
+class TVQ_ReportDevice;
 struct TConnectionString;
+struct TConnectionTarget;
 
 struct TFormatSettings {
   char DecimalSeparator = '.';
@@ -35,7 +40,7 @@ class TSourceItem {
   const std::string& DbgTag() const { return FDbgTag; }
 
   // Options handed down from the library-wide settings.
-  void SetOptRawData(bool on) { FOptRawData = on; }
+  void SetOptRawData(bool on);
   bool OptRawData() const { return FOptRawData; }
   void SetOpt7019(bool on);
   bool Opt7019() const { return FOpt7019; }
@@ -43,7 +48,7 @@ class TSourceItem {
   // Connection.
   TVQ_Result OpenConnectionEx(const std::string& connection, bool blocking, bool tool, std::string& message);
   void CloseConnection();
-  bool HasDevice() const { return false; }
+  bool HasDevice() const { return FActualDevice != nullptr; }
   TVQ_Result RemoteLogin(std::int32_t password, std::string& message);
   TVQ_Result RequestConnectedUser();
   TVQ_Result ResetDevice();
@@ -58,26 +63,27 @@ class TSourceItem {
   // Commands.
   TVQ_Result SendCommand(std::string& command);
   void SetCommandLimit(std::uint32_t limit) { FCmdLimit = limit; }
-  int PendingCommands() const { return 0; }
+  int PendingCommands() const;
 
   // Device queries; the defaults are the answers without device.
-  int BufferAmount() const { return 0; }
-  int TransmitBufferAmount() const { return 0; }
-  int UserID() const { return 255; }
-  bool IsFileDevice() const { return false; }
-  bool IsSerialDevice() const { return false; }
-  void* ActualDevice() const { return nullptr; }
-  int HardFeature() const { return 0; }
-  int FirmwareVersion() const { return -1; }
-  int SerialNumber() const { return -1; }
-  int DeviceStartState() const { return ds_unknown; }
+  int BufferAmount() const;
+  int TransmitBufferAmount() const;
+  int UserID() const;
+  bool IsFileDevice() const;
+  bool IsSerialDevice() const;
+  void* ActualDevice() const;
+  int HardFeature() const;
+  int FirmwareVersion() const;
+  int SerialNumber() const;
+  int DeviceStartState() const;
+  TVQ_BaseDevice* Device() const { return FDevice.get(); }
 
   // Report text settings.
   void SetDecimalSeparator(char separator);
   char DecimalSeparator() const { return FFormatSettings.DecimalSeparator; }
   void SetWQDMode(int mode);
   int WQDMode() const { return FWQDMode; }
-  void SetSend7016(bool on) { Fsend7016 = on; }
+  void SetSend7016(bool on);
   bool Send7016() const { return Fsend7016; }
   int CalibFactorFloatToInt() const { return FCalibFactorFloatToInt; }
   bool SetCalibFactorFloatToInt(int factor);
@@ -95,7 +101,7 @@ class TSourceItem {
   std::string SetDebugLog(bool on, const std::string& tag, bool errorOnly);
   std::string SetDebugLogStream(bool on, const std::string& tag, bool errorOnly);
   std::string GetDebugFilename() const;
-  std::string GetDebugLogStreamColumns() const { return {}; }
+  std::string GetDebugLogStreamColumns() const;
   void SetReportLog(bool on);
   void SetLowLevelLog(bool on);
   bool ReportLog() const { return FReportLog; }
@@ -126,8 +132,22 @@ class TSourceItem {
   void LogError(const std::string& text) const;
 
  private:
+  class Hooks;
+  friend class Hooks;
+
   void UpdateMainHeader();
+  void InsertVersionHeader(const std::string& line);
+  // Open and close.
   TVQ_Result OpenConnection(const TConnectionString& cs, bool blocking, bool tool);
+  TVQ_Result OpenDevice(std::unique_ptr<TVQ_BaseDevice> device, bool blocking, bool tool, std::uint8_t userId);
+  void SetActualDevice(std::unique_ptr<TVQ_BaseDevice> device);
+  void ResetPhaseData();
+  void ResetDataFlowChecks(const std::string& reason);
+  // Report retrieval.
+  TVQ_Result ProcessString(std::string& payload);
+  std::string DeviceFailureText(TVQ_Result r, const std::string& deviceText, bool& close);
+  void AfterReport(const std::string& line, TVQ_Result r);
+  bool PortUsable() const;
 
   const std::uint32_t FMultiId;
   TVQ_Event* FReceiveEvent;
@@ -164,6 +184,22 @@ class TSourceItem {
   std::string FArchivePath;
   std::string FTcpServerError;
   platform::File FReportStream;
+
+  // The attached device and its report device: none while closed. The report
+  // device reads the device, so it goes first and is destroyed first.
+  std::unique_ptr<TVQ_BaseDevice> FDevice;
+  std::unique_ptr<TVQ_ReportDevice> FActualDevice;
+  std::unique_ptr<Hooks> FHooks;
+  TVQ_ReportConverter FConverter;
+  TDataFlowChecks FFlow;
+  std::uint8_t FUserID = 255;
+  std::string FreceivedString;
+  std::string FProcessStringReceived;
+  std::string FProcessStringReceived_ASCII;
+  std::string FLastDeviceErrorMessage;
+  bool FdasSindASCIIdaten = false;
+  bool FdasSindGepackteDaten = false;
+  bool FdasSindMessdaten = false;
 };
 
 }  // namespace vq

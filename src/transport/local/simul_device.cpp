@@ -8,6 +8,7 @@
 #include "foundation/intervals.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
+#include "platform/thread_join.hpp"
 #include "transport/local/simul_settings.hpp"
 
 namespace vq {
@@ -41,7 +42,9 @@ void TVQ_SimulThread::Start() {
 void TVQ_SimulThread::Terminate() {
   FTerminated = true;
   FStop.Set();
-  if (FThread.joinable()) FThread.join();
+  // Joined normally; during an unload that forbids joins, its own end signal is awaited.
+  if (FThread.joinable() && !platform::EndStoppedThread(FThread, FFinished, 2000))
+    log::Error(FOwner.FLogId, "TVQ_SimulThread.Terminate: thread did not end in time");
 }
 
 void TVQ_SimulThread::SetRate(int rate) {
@@ -157,6 +160,7 @@ void TVQ_SimulThread::Execute() {
     if (FTerminated) break;
     Turn();
   }
+  FFinished.Set();
 }
 
 // ---------------- TVQ_SimulDevice ----------------

@@ -46,6 +46,7 @@ class TVQ_SimulThread {
   TVQ_SimulDevice& FOwner;
   std::thread FThread;
   platform::Event FStop;
+  platform::Event FFinished;  // set by the thread as its last act
   std::atomic<bool> FTerminated{false};
 
   bool FDo7020 = false, FnewDo7020 = false;
