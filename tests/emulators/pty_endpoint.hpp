@@ -1,0 +1,39 @@
+// The card's end of an emulated serial line: the controlling side of a pseudo-terminal
+// pair. The library opens the other end by its path like any serial port.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vq::test {
+
+class TPtyEndpoint {
+ public:
+  TPtyEndpoint() = default;
+  ~TPtyEndpoint();
+  TPtyEndpoint(const TPtyEndpoint&) = delete;
+  TPtyEndpoint& operator=(const TPtyEndpoint&) = delete;
+
+  // Creates a new pair in raw mode; false (with a reason) where there are no pseudo-terminals.
+  bool Open(std::string& error);
+  // The other end disappears with it, as an unplugged adapter does.
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  // Path of the end the library opens, e.g. /dev/pts/5.
+  const std::string& DevicePath() const { return path_; }
+  // True while the other end is open (it has been opened and not closed since).
+  bool PeerConnected();
+  // Waits up to timeoutMs for input (or, with wantWrite, for room to write).
+  void Wait(bool wantWrite, int timeoutMs);
+  // Non-blocking: bytes read (0 = none), or -1 when the line is closed.
+  int ReadSome(std::uint8_t* buffer, std::size_t max);
+  // Non-blocking: bytes written (0 = line full or other end closed), or -1 when closed.
+  int WriteSome(const std::uint8_t* data, std::size_t n);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace vq::test

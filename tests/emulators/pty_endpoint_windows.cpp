@@ -1,0 +1,20 @@
+#include "emulators/pty_endpoint.hpp"
+
+namespace vq::test {
+
+// Windows has no pseudo-terminal that its serial functions accept; tests that need the
+// emulated line skip there.
+TPtyEndpoint::~TPtyEndpoint() = default;
+
+bool TPtyEndpoint::Open(std::string& error) {
+  error = "no pseudo-terminals on this platform";
+  return false;
+}
+
+void TPtyEndpoint::Close() {}
+bool TPtyEndpoint::PeerConnected() { return false; }
+void TPtyEndpoint::Wait(bool, int) {}
+int TPtyEndpoint::ReadSome(std::uint8_t*, std::size_t) { return -1; }
+int TPtyEndpoint::WriteSome(const std::uint8_t*, std::size_t) { return -1; }
+
+}  // namespace vq::test

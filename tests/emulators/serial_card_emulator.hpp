@@ -1,0 +1,81 @@
+// A measuring card on an emulated serial line (a pseudo-terminal), for tests, benchmarks and
+// `vqtool emulate serial`. It behaves as a ptColdfire card (report frames answered byte by
+// byte, a lone end byte after a lost answer, echo of command bytes) or as a ptESP card
+// (transmit reports with checksum and buffer address, repeat from a resumption address),
+// answers version and setting commands, and can be told to go silent, send garbage, damage
+// a report, lose an answer, or vanish and come back on a new line.
+//
+// Value 0 of every measurement carries a running counter, so a reader can prove that
+// nothing was lost or delivered twice.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vq::test {
+
+enum class TEmulatedPeer : std::uint8_t { Coldfire, ESP };
+
+struct TEmulatorOptions {
+  TEmulatedPeer Peer = TEmulatedPeer::ESP;
+  int Channels = 4;                   // 1..24
+  int IntervalIndex = 4;              // interval of the header word until a command changes it
+  int PaceMs = -1;                    // -1: one measurement per interval; 0: as fast as the line takes them
+  bool TimeStamps = true;             // a time stamp every 100 ms of card time
+  int AckTimeoutMs = 200;             // ptColdfire: lone end byte after this long without an answer
+  std::uint64_t MaxMeasurements = 0;  // 0 = no limit
+};
+
+// Counter of a measurement: from a transmit report (ptESP) or a report payload (ptColdfire).
+std::optional<std::uint64_t> EmulatedCounter(std::span<const std::uint8_t> report, TEmulatedPeer peer);
+
+// Version texts the emulated cards answer with.
+inline constexpr const char* kEmulatedESPVersion = "TRV2 / 00C0FFEE 1 / FW: TRV-1.14 240101 / HW: 230101.05";
+inline constexpr const char* kEmulatedColdfireVersion = "VERSION TRV: 62 U CF 230512 / 230101.05 / EMU / 00C0FFEE";
+
+class TSerialCardEmulator {
+ public:
+  explicit TSerialCardEmulator(const TEmulatorOptions& options);
+  ~TSerialCardEmulator();
+  TSerialCardEmulator(const TSerialCardEmulator&) = delete;
+  TSerialCardEmulator& operator=(const TSerialCardEmulator&) = delete;
+
+  // Creates the line and starts the card; false with a reason where that is impossible.
+  bool Start(std::string& error);
+  void Stop();
+  std::string DevicePath() const;
+
+  // ---- faults ----
+  // Silent: nothing is sent, the card goes on measuring and sends the backlog afterwards.
+  void GoSilent(bool silent);
+  // Random bytes before the next report (never a report start or, for ptColdfire, an end byte).
+  void SendGarbage(std::size_t count);
+  // The next report goes out with one byte changed (its stored copy stays intact).
+  void CorruptNextReport();
+  // ptColdfire: the next answer byte is lost.
+  void DropNextAck();
+  // The line disappears; the card goes on measuring.
+  void Vanish();
+  // A new line (a new path); the card goes on where it was.
+  bool Reappear(std::string& error);
+
+  // ---- observation ----
+  std::uint64_t MeasurementsGenerated() const;
+  bool Streaming() const;
+  int IntervalIndex() const;
+  std::uint64_t Resumptions() const;
+  std::uint64_t Naks() const;
+  std::uint64_t LoneEnds() const;
+  // Commands received, as upper-case hex.
+  std::vector<std::string> Commands() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vq::test
