@@ -26,9 +26,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The main job: a simulated card streams live reports; on the way the rate goes from
+# 1 s to 10 ms and the channel count from 4 to 12.
 demo: build
 	$(BUILD)/tools/vqtool version
-	$(BUILD)/tools/vqtool hosts
+	$(BUILD)/tools/vqtool stream DemoData --seconds 6 --cmd 01 --at 2:23 --at 4:3F0C
 
 check-platform-headers:
 	@scripts/check-platform-headers.sh
