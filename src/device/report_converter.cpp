@@ -222,6 +222,7 @@ void TVQ_ReportConverter::MeasurementLine(std::uint16_t word, std::span<const st
   const std::uint16_t header = word & 0x7FFF;
   const int count = FPeerType == ptESP ? FDecoder.DecodeESP(header, data, FValues)
                                        : FDecoder.DecodeColdfire(header, data, FValues);
+  FValueCount = count;
   AppendValueFields(line, FValues, count, FDecimalSeparator);
 }
 

@@ -77,6 +77,9 @@ class TVQ_ReportConverter {
   // Counter values of the last 7900 line, in line order.
   const std::vector<double>& CounterValues() const { return FCounterValues; }
   TVQ_ValueDecoder& Decoder() { return FDecoder; }
+  // The values of the last measurement line, for the structured form of the same report.
+  const TDecodedValues& LastValues() const { return FValues; }
+  int LastValueCount() const { return FValueCount; }
   const TVQ_ValueDecoder& Decoder() const { return FDecoder; }
   // A new connection: per-channel values and header state start afresh.
   void ResetPhaseData();
@@ -154,6 +157,7 @@ class TVQ_ReportConverter {
   std::vector<double> FCounterValues;
   TVQ_ValueDecoder FDecoder;
   TDecodedValues FValues{};
+  int FValueCount = 0;
 
   // Packed payload: a copy of it, its header word, the sub-report length, the index of the
   // sub-report last reported and how many remain after it.

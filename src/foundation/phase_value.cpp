@@ -7,6 +7,9 @@
 namespace vq {
 
 void TVQ_PhaseValue::Normalize() {
+  // A fraction that no whole number can take up (NaN, infinity, beyond 2^62) would
+  // make the conversion below undefined; it carries no usable phase.
+  if (!std::isfinite(fraction) || std::fabs(fraction) >= 4.0e18) fraction = 0.0;
   const double f = fraction;
   const auto t = static_cast<std::int64_t>(std::trunc(f));
   const double rest = f - std::trunc(f);

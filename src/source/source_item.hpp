@@ -148,6 +148,10 @@ class TSourceItem {
   std::string DeviceFailureText(TVQ_Result r, const std::string& deviceText, bool& close);
   void AfterReport(const std::string& line, TVQ_Result r);
   bool PortUsable() const;
+  // Record path.
+  void RecordFromLine(TVQ_ReportStruct& record);
+  void NativeRecord(TVQ_ReportStruct& record);
+  void FinishRecord(TVQ_ReportStruct& record, bool native);
 
   const std::uint32_t FMultiId;
   TVQ_Event* FReceiveEvent;
@@ -197,6 +201,7 @@ class TSourceItem {
   std::string FProcessStringReceived;
   std::string FProcessStringReceived_ASCII;
   std::string FLastDeviceErrorMessage;
+  std::string FKeptRecordMessage;  // data-flow message of the record path, delivered next as 7F22
   bool FdasSindASCIIdaten = false;
   bool FdasSindGepackteDaten = false;
   bool FdasSindMessdaten = false;

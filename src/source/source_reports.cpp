@@ -208,6 +208,7 @@ TVQ_Result TSourceItem::GetReport(std::string& line, std::int64_t& deviceMs) {
       if (close) CloseConnection();
       return r;
     } else if (!payload.empty()) {
+      FreceivedString = payload;
       if (type == VQ_Simul || FDevice->DemoData()) FConverter.ProcessDemoReport(Bytes(payload), line);
       else if (IsRawDataType(type)) FConverter.ProcessFPGAReport(Bytes(payload), line);
       else FConverter.ProcessBinReport(Bytes(payload), line);
@@ -254,18 +255,6 @@ void TSourceItem::InsertVersionHeader(const std::string& line) {
   };
   log::EditHeaderLines(FLogId, insert);
   log::EditHeaderLines(FLogIdStream, insert);
-}
-
-void TSourceItem::GetReportStruct(TVQ_ReportStruct& record) {
-  record.Clear();
-  if (!FActualDevice || !PortUsable()) return;
-  // Records from lines until the native record path of ESP cards and the simulator joins.
-  std::string line;
-  std::int64_t ms = -1;
-  const TVQ_Result r = GetReport(line, ms);
-  if (r != VQ_No_Err) record.SetError(r, line);
-  else if (!line.empty()) record.SetMessage(static_cast<std::uint16_t>(FConverter.Header() & 0xFFFF), line);
-  if (ms >= 0) record.SetDeviceTime(static_cast<std::uint64_t>(ms));
 }
 
 TVQ_Result TSourceItem::GetToolsData(std::string& text) {
