@@ -62,7 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
         TEspSequence{"CardBufferOverflowCountsOnceAndRestartsTheChecks", 14,
                      {TrvMeasurement(k10ms, 9), TrvStatus(kStatusTransmitBufferOverflow),
                       TrvMessage(kCodeTransmitBufferOverflow, "Transmit Buffer Overflow"), TrvMeasurement(k10ms, 59)},
-                     {0x0300, 0x7FF2, 0x0300}, "", 1}),
+                     {0x0300, 0x7FF2, 0x0300}, "", 1},
+        TEspSequence{"ClearedCardBufferRestartsTheChecks", 14,
+                     {TrvMeasurement(k10ms, 9), TrvStatus(kStatusBufferCleared), TrvMeasurement(k10ms, 59)},
+                     {0x0300, kCodeBufferCleared, 0x0300}},
+        TEspSequence{"JunkBeforeAReportIsSkipped", 14, {"TRV2\xEE" + std::string(40, 'x'), TrvMeasurement(k10ms, 9)},
+                     {0x0300}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ReportDeviceESP, MeasurementsBeforeAnyVersionAreDropped) {
@@ -187,14 +192,16 @@ TEST(ReportDeviceESP, RecordsCarryValuesTimesAndTheErrorBeforeTheMeasurement) {
   ManualClock clock;
   TFeedDevice dev(VQ_CDC, ptESP, &clock);
   TVQ_ReportDevice rd(&dev, -1, 0, &clock);
-  dev.Feed(TrvVersion(10) + TrvStamp(50) + TrvMeasurement(k10ms, 0, 3) + TrvMeasurement(k10ms, 20, 3));
+  // The second measurement skips 9 intervals and lands on a 100 ms boundary: the error
+  // report comes first, then the stamp made for that boundary, then the measurement.
+  dev.Feed(TrvVersion(10) + TrvStamp(50) + TrvMeasurement(k10ms, 0, 3) + TrvMeasurement(k10ms, 100, 3));
   std::vector<TVQ_ReportStruct> records;
   for (int i = 0; i < 20; ++i) {
     TVQ_ReportStruct r;
     rd.GetReportStruct(r);
     if (r.Type() != rt_None) records.push_back(r);
   }
-  ASSERT_EQ(records.size(), 6u);
+  ASSERT_EQ(records.size(), 7u);
   EXPECT_EQ(records[0].ReportCode(), kCodeVersion);
   EXPECT_EQ(records[1].ReportCode(), kCodeTimeStamp100ms);
   EXPECT_EQ(records[1].DeviceTime(), 5000u);
@@ -205,9 +212,11 @@ TEST(ReportDeviceESP, RecordsCarryValuesTimesAndTheErrorBeforeTheMeasurement) {
   EXPECT_EQ(records[3].ElementCount(), 6);
   EXPECT_EQ(records[3].DeviceTime(), 5000u);
   EXPECT_EQ(records[4].ReportCode(), 0x7FF4);
-  EXPECT_EQ(records[4].DataText(), "FPGA time Error, expected=10 found=20");
-  EXPECT_EQ(records[5].ReportCode(), 0x0300);
-  EXPECT_EQ(records[5].DeviceTime(), 5020u);
+  EXPECT_EQ(records[4].DataText(), "FPGA time Error, expected=10 found=100");
+  EXPECT_EQ(records[5].ReportCode(), kCodeTimeStamp100ms);
+  EXPECT_EQ(records[5].TimeStampValue(), 51);
+  EXPECT_EQ(records[6].ReportCode(), 0x0300);
+  EXPECT_EQ(records[6].DeviceTime(), 5100u);
 }
 
 TEST(ReportDeviceESP, NVSDataBecomesCalibrationValuesOrHardFeatureRecords) {

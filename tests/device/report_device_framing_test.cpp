@@ -169,6 +169,19 @@ TEST(ReportDeviceCommands, QueuedCommandsAlternateWithReportsOneAtATime) {
   EXPECT_EQ(rd.PendingCmdsCount(), 0);
 }
 
+TEST(ReportDeviceCommands, FailedWritesAreNeverReportedAsSuccess) {
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "device left no error" : "device error");
+    ManualClock clock;
+    TFeedDevice dev(VQ_CDC, ptColdfire, &clock, true);
+    TVQ_ReportDevice rd(&dev, -1, 0, &clock);
+    dev.failWrites = true;
+    dev.silentFailure = silent;
+    EXPECT_EQ(rd.SendCommand("\x81"), VQ_WriteError);
+    EXPECT_EQ(dev.ErrorCode(), VQ_No_Err);  // the error went to the caller
+  }
+}
+
 TEST(ReportDeviceCommands, MissingNVSAnswerRepeatsAnNVSReadAndDropsAnyOtherWait) {
   ManualClock clock;
   TFeedDevice dev(VQ_CDC, ptESP, &clock);

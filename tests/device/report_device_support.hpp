@@ -34,7 +34,7 @@ class TFeedDevice : public TVQ_BaseDevice {
   bool OpenPort(std::string&) override { return FPortIsOpened = true; }
   bool DeviceWrite(const std::string& Data) override {
     if (failWrites) {
-      SetError(VQ_WriteError, "write failed");
+      if (!silentFailure) SetError(VQ_WriteError, "write failed");
       return false;
     }
     written.push_back(Data);
@@ -54,6 +54,7 @@ class TFeedDevice : public TVQ_BaseDevice {
 
   std::vector<std::string> written;
   bool failWrites = false;
+  bool silentFailure = false;  // a failed write that leaves no error behind
 };
 
 inline std::string Str(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
