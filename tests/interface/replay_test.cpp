@@ -254,3 +254,51 @@ TEST(ReplayThreads, TwoPollersOfOneSourceShareItsReportsWithoutLossOrDuplicate) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReplayThreads, HundredSourcesPolledAtOnceEachDeliverTheirOwnRecording) {
+  TestApi api;
+  ASSERT_NO_FATAL_FAILURE(api.Load());
+  constexpr int kSources = 100;
+  constexpr std::uint32_t kReports = 300;
+  const auto dir = std::filesystem::temp_directory_path() / "vq-export-tests" / "hundred-sources";
+  std::filesystem::create_directories(dir);
+  for (int i = 1; i < kSources; ++i) ASSERT_EQ(api.CreateMultiSource(), i);
+  for (int i = 0; i < kSources; ++i) {
+    // Each recording starts its counters at a different base, so a mixed-up source shows.
+    std::string file;
+    Append(file, Payload(0x7016, Be32(10)), Framing::Usb);
+    for (std::uint32_t n = 0; n < kReports; ++n) Append(file, Counter(static_cast<std::uint32_t>(i) * 100000 + n), Framing::Usb);
+    char open[VQ_TEXT_BUFFER_SIZE] = {};
+    std::snprintf(open, sizeof open, "%s", WriteFile(dir / ("s" + std::to_string(i) + ".bin"), file).c_str());
+    ASSERT_EQ(api.Multi_OpenConnection(i, open, 0), 1) << open;
+  }
+  std::vector<int> wrong(kSources, 0), delivered(kSources, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSources; ++i) {
+    threads.emplace_back([&, i] {
+      char line[VQ_TEXT_BUFFER_SIZE];
+      std::uint32_t next = static_cast<std::uint32_t>(i) * 100000;
+      for (int idle = 0; idle < 2000 && delivered[static_cast<std::size_t>(i)] < static_cast<int>(kReports);) {
+        api.Multi_GetReport(i, line);
+        if (line[0] == '\0') {
+          ++idle;
+          std::this_thread::yield();
+          continue;
+        }
+        idle = 0;
+        if (std::strncmp(line, "7004", 4) != 0) continue;
+        if (CounterLine(next++) != line) ++wrong[static_cast<std::size_t>(i)];
+        ++delivered[static_cast<std::size_t>(i)];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kSources; ++i) {
+    EXPECT_EQ(delivered[static_cast<std::size_t>(i)], static_cast<int>(kReports)) << "source " << i;
+    EXPECT_EQ(wrong[static_cast<std::size_t>(i)], 0) << "source " << i;
+  }
+}
+
+}  // namespace
