@@ -9,6 +9,10 @@ namespace vq {
 
 bool CopyTextToBuffer(char* buffer, std::size_t size, const std::string& text) {
   if (buffer == nullptr || size == 0) return false;
+  if (!platform::TextNeedsConversion()) {
+    std::memcpy(buffer, text.c_str(), std::min(text.size() + 1, size));
+    return text.size() >= size;
+  }
   const std::string ansi = platform::InternalToAnsi(text);
   std::memcpy(buffer, ansi.c_str(), std::min(ansi.size() + 1, size));
   return ansi.size() >= size;

@@ -1,5 +1,6 @@
 #include "interface/report_requests.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -17,73 +18,102 @@ namespace {
 enum RequestState : int { kFiled = 0, kServing = 1, kDone = 2, kCollected = 3 };
 
 struct TGetReportItem {
+  bool occupied = false;  // slot in use; guarded by the export lock
   std::uint32_t ThreadId = 0;
   TSourceItem* Source = nullptr;
   std::int32_t MultiId = 0;
   // Read by other threads under the export lock while the owner serves without it.
   std::atomic<int> state{kFiled};
-  std::string report;  // written by the owner thread only
+  std::string report;  // written by the owner thread only; its capacity is reused
   std::int64_t deviceMs = -1;
   TVQ_Result vqRes = VQ_No_Err;
+
+  void Reset() {
+    report.clear();
+    deviceMs = -1;
+    vqRes = VQ_No_Err;
+  }
 };
 
 struct TGetReportItemStruct {
+  bool occupied = false;
   std::uint32_t ThreadId = 0;
   TSourceItem* Source = nullptr;
   std::int32_t MultiId = 0;
   std::atomic<int> state{kFiled};
   TVQ_ReportStruct report;  // written by the owner thread only
+
+  void Reset() { report.Clear(); }
 };
 
+// The slots live in place: filing a request allocates nothing, so the hot polling
+// path costs a few scans of 100 flags under the lock.
 template <typename Item>
 struct RequestTable {
-  std::array<std::unique_ptr<Item>, CmaxOrder> slots;  // guarded by the export lock
-  int count = 0;                                       // guarded by the export lock
+  std::array<Item, CmaxOrder> slots;  // guarded by the export lock
+  int count = 0;                      // guarded by the export lock
+  std::size_t highWater = 0;          // no slot at or above it is occupied; guarded by the export lock
 
   void Sweep() {
-    for (auto& s : slots)
-      if (s && s->state.load() == kCollected) {
-        s.reset();
+    if (count == 0) return;
+    for (std::size_t i = 0; i < highWater; ++i) {
+      auto& s = slots[i];
+      if (s.occupied && s.state.load() == kCollected) {
+        s.occupied = false;
         --count;
       }
+    }
+    while (highWater > 0 && !slots[highWater - 1].occupied) --highWater;
   }
   bool SourceBusy(std::int32_t index) const {
-    for (const auto& s : slots)
-      if (s && s->MultiId == index) return true;
+    if (count == 0) return false;
+    for (std::size_t i = 0; i < highWater; ++i)
+      if (slots[i].occupied && slots[i].MultiId == index) return true;
     return false;
   }
   Item* File(std::int32_t index, TSourceItem* source) {
-    for (auto& s : slots)
-      if (!s) {
-        s = std::make_unique<Item>();
-        s->ThreadId = platform::CurrentThreadId();
-        s->Source = source;
-        s->MultiId = index;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      auto& s = slots[i];
+      if (!s.occupied) {
+        highWater = std::max(highWater, i + 1);
+        s.occupied = true;
+        s.ThreadId = platform::CurrentThreadId();
+        s.Source = source;
+        s.MultiId = index;
+        s.Reset();
+        s.state.store(kFiled);
         ++count;
-        return s.get();
+        return &s;
       }
+    }
     return nullptr;
   }
   // The calling thread's filed requests with their slot numbers; taken under the
   // export lock so that the serving step never walks the slots without it.
-  std::vector<std::pair<Item*, int>> OwnFiled() const {
+  struct Own {
+    std::array<std::pair<Item*, int>, CmaxOrder> items;
+    int count = 0;
+  };
+  void OwnFiled(Own& own) {
     const std::uint32_t me = platform::CurrentThreadId();
-    std::vector<std::pair<Item*, int>> own;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      Item* item = slots[i].get();
-      if (item != nullptr && item->ThreadId == me && item->state.load() == kFiled)
-        own.emplace_back(item, static_cast<int>(i + 1));
+    own.count = 0;
+    for (std::size_t i = 0; i < highWater; ++i) {
+      Item& item = slots[i];
+      if (item.occupied && item.ThreadId == me && item.state.load() == kFiled)
+        own.items[static_cast<std::size_t>(own.count++)] = {&item, static_cast<int>(i + 1)};
     }
-    return own;
   }
   Item* FindDone(std::int32_t index) {
-    for (auto& s : slots)
-      if (s && s->MultiId == index && s->state.load() == kDone) return s.get();
+    for (std::size_t i = 0; i < highWater; ++i) {
+      auto& s = slots[i];
+      if (s.occupied && s.MultiId == index && s.state.load() == kDone) return &s;
+    }
     return nullptr;
   }
   void Clear() {
-    for (auto& s : slots) s.reset();
+    for (auto& s : slots) s.occupied = false;
     count = 0;
+    highWater = 0;
   }
 };
 
@@ -144,7 +174,9 @@ std::int32_t GetReportEx(std::int32_t index, char* buffer, std::int64_t* deviceM
   LibraryState* lib = Library();
   if (lib == nullptr || gTables == nullptr) return 0;
   std::int32_t result = 1;
-  std::string line;
+  // Swapped with the slot's text, so steady polling reuses both buffers.
+  thread_local std::string line;
+  line.clear();
   try {
     std::unique_lock<std::recursive_mutex> lock(lib->exportLock);
     gTables->lines.Sweep();
@@ -152,6 +184,9 @@ std::int32_t GetReportEx(std::int32_t index, char* buffer, std::int64_t* deviceM
     if (source == nullptr) {
       result = 10;
       line = SourceNotFoundText(index);
+    } else if (!source->HasDevice() && !gTables->lines.SourceBusy(index)) {
+      // A closed source answers an empty line at once; filing a request would only
+      // add the same answer's bookkeeping.
     } else if (gTables->lines.count >= CmaxOrder) {
       log::Error(source->LogId(), "GetReportEx OrderCount = CmaxOrder 100");
     } else if (gTables->lines.SourceBusy(index)) {
@@ -159,16 +194,18 @@ std::int32_t GetReportEx(std::int32_t index, char* buffer, std::int64_t* deviceM
     } else {
       gTables->lines.File(index, source);
       const int count = gTables->lines.count;
-      const auto own = gTables->lines.OwnFiled();
+      RequestTable<TGetReportItem>::Own own;
+      gTables->lines.OwnFiled(own);
       lock.unlock();
-      for (const auto& [item, slot] : own) {
+      for (int k = 0; k < own.count; ++k) {
+        auto [item, slot] = own.items[static_cast<std::size_t>(k)];
         item->state.store(kServing);
         ServeLine(*item, slot, count);
       }
       lock.lock();
       if (TGetReportItem* done = gTables->lines.FindDone(index)) {
         result = ExportCode(done->vqRes);
-        line = std::move(done->report);
+        line.swap(done->report);
         if (deviceMs != nullptr) *deviceMs = done->deviceMs;
         done->state.store(kCollected);
       }
@@ -199,9 +236,11 @@ std::int32_t GetReportStruct(std::int32_t index, void* record) {
       } else {
         gTables->records.File(index, source);
         const int count = gTables->records.count;
-        const auto own = gTables->records.OwnFiled();
+        RequestTable<TGetReportItemStruct>::Own own;
+        gTables->records.OwnFiled(own);
         lock.unlock();
-        for (const auto& [item, slot] : own) {
+        for (int k = 0; k < own.count; ++k) {
+          auto [item, slot] = own.items[static_cast<std::size_t>(k)];
           item->state.store(kServing);
           ServeRecord(*item, slot, count);
         }

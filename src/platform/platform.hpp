@@ -46,6 +46,8 @@ std::vector<std::string> ResolveIPv4(const std::string& host);
 // Texts cross the export boundary in the system ANSI code page; the library keeps UTF-8.
 std::string AnsiToInternal(const char* ansi);
 std::string InternalToAnsi(const std::string& text);
+// False where the ANSI code page is the internal text form and texts pass unchanged.
+bool TextNeedsConversion();
 
 // True when the process's standard output (1) or error (2) goes to a terminal.
 bool IsTerminal(int stream);

@@ -131,6 +131,7 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TVQ_BaseDevice> device) {
   FDevice->SetCalibFactorFloatToInt(FCalibFactorFloatToInt);
   FActualDevice = std::make_unique<TVQ_ReportDevice>(FDevice.get(), FLogId, static_cast<int>(FMultiId));
   FActualDevice->SetLogReport(FReportLog);
+  FActualDevice->SetStreamLogId(FLogIdStream);
   FDevice->SetOpt7019(FOpt7019);
   FConverter.SetPeerType(FDevice->PeerType() == ptUnknown ? ptColdfire : FDevice->PeerType());
   FConverter.SetRequestedUserID(FUserID);

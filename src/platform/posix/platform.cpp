@@ -23,7 +23,11 @@ const pid_t gProcessId = getpid();
 
 char PathDelimiter() { return '/'; }
 
-std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
+std::uint32_t CurrentThreadId() {
+  // Asked on every report poll and log line: one system call per thread is enough.
+  thread_local const auto id = static_cast<std::uint32_t>(syscall(SYS_gettid));
+  return id;
+}
 
 bool IsMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == gProcessId; }
 
@@ -122,5 +126,6 @@ bool HostNameAndAddresses(std::string& host, std::vector<std::string>& addresses
 // texts pass unchanged.
 std::string AnsiToInternal(const char* ansi) { return ansi != nullptr ? std::string(ansi) : std::string(); }
 std::string InternalToAnsi(const std::string& text) { return text; }
+bool TextNeedsConversion() { return false; }
 
 }  // namespace vq::platform

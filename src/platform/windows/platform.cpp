@@ -135,6 +135,8 @@ std::string InternalToAnsi(const std::string& text) {
   return win::ToCodePage(CP_ACP, wide.data(), wide.size());
 }
 
+bool TextNeedsConversion() { return true; }
+
 bool IsTerminal(int stream) {
   const HANDLE h = GetStdHandle(stream == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   DWORD mode = 0;
