@@ -1,5 +1,6 @@
 // Opening and closing a source: the connection string selects a device class, the
 // device is created, opened and wrapped in its report device.
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -13,6 +14,8 @@
 #include "platform/file.hpp"
 #include "source/connection_string.hpp"
 #include "source/source_item.hpp"
+#include "platform/serial_port.hpp"
+#include "transport/local/serial_device.hpp"
 #include "transport/local/simul_device.hpp"
 
 namespace vq {
@@ -74,6 +77,18 @@ TVQ_Result TSourceItem::OpenConnection(const TConnectionString& cs, bool blockin
                      blocking, tool, cs.userId);
       break;
     case TConnectionKind::LocalOrFile: {
+      // A serial port given by its device path opens even when no enumeration lists it.
+      if (platform::IsCharacterDevice(cs.port)) {
+        char* end = nullptr;
+        const unsigned long baud = std::strtoul(cs.baud.c_str(), &end, 10);
+        const bool numeric = !cs.baud.empty() && end != nullptr && *end == '\0' && baud > 0;
+        r = OpenDevice(std::make_unique<TVQ_SerialDevice>(FLogId, static_cast<int>(FMultiId), FReceiveEvent,
+                                                          FDoResetEvent, cs.port,
+                                                          numeric ? static_cast<std::uint32_t>(baud)
+                                                                  : TVQ_SerialDevice::kDefaultBaud),
+                       blocking, tool, cs.userId);
+        break;
+      }
       // No local card is attached that could carry this name; a file of that name replays.
       const std::string lookup = "No V+Q Devices found";
       if (!platform::FileExists(cs.port)) {
