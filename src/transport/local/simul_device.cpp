@@ -137,28 +137,31 @@ void TVQ_SimulThread::Turn() {
 }
 
 void TVQ_SimulThread::Execute() {
-  // Absolute deadlines: a late turn shortens the next wait, so the pace never drifts.
+  // Every turn has an absolute deadline, so the pace never drifts. The thread wakes
+  // at most every kMinWakeMs and then runs all turns that have come due: at the
+  // fastest rates a handful of records go out per wake-up, which costs a fraction of
+  // the processor time of waking for every single record.
   using Clock = std::chrono::steady_clock;
+  constexpr auto kMinWake = std::chrono::milliseconds(4);
   auto next = Clock::now();
   while (!FTerminated) {
-    std::uint32_t waitMs = 0;
-    {
-      std::lock_guard<std::mutex> lock(FOwner.FConfigLock);
-      waitMs = FnextWaitMs == 0 ? 1 : FnextWaitMs;
+    auto now = Clock::now();
+    if (now - next > std::chrono::seconds(1)) next = now;  // stopped for long: restart the schedule
+    while (next <= now && !FTerminated) {
+      Turn();
+      std::uint32_t waitMs = 0;
+      {
+        std::lock_guard<std::mutex> lock(FOwner.FConfigLock);
+        waitMs = FnextWaitMs == 0 ? 1 : FnextWaitMs;
+      }
+      next += std::chrono::milliseconds(waitMs);
     }
-    next += std::chrono::milliseconds(waitMs);
-    const auto now = Clock::now();
-    if (next > now) {
-      const auto remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-      // The whole milliseconds wait on the stop event, so that closing never waits
-      // out a long interval; the rest is a plain sleep to the deadline.
-      if (remainingMs > 0 && FStop.Wait(static_cast<std::uint32_t>(remainingMs))) break;
-      std::this_thread::sleep_until(next);
-    } else if (now - next > std::chrono::seconds(1)) {
-      next = now;  // the process was stopped for long: restart the schedule
-    }
-    if (FTerminated) break;
-    Turn();
+    const auto wakeAt = std::max(next, now + kMinWake);
+    const auto remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
+    // The whole milliseconds wait on the stop event, so that closing never waits
+    // out a long interval; the rest is a plain sleep to the deadline.
+    if (remainingMs > 0 && FStop.Wait(static_cast<std::uint32_t>(remainingMs))) break;
+    std::this_thread::sleep_until(wakeAt);
   }
   FFinished.Set();
 }
