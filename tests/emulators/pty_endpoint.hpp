@@ -2,6 +2,7 @@
 // pair. The library opens the other end by its path like any serial port.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,7 +33,8 @@ class TPtyEndpoint {
   int WriteSome(const std::uint8_t* data, std::size_t n);
 
  private:
-  int fd_ = -1;
+  // Atomic so that a wait may run while another thread closes the line.
+  std::atomic<int> fd_{-1};
   std::string path_;
 };
 

@@ -28,44 +28,48 @@ bool TPtyEndpoint::Open(std::string& error) {
   ::tcgetattr(fd, &tio);
   ::cfmakeraw(&tio);
   ::tcsetattr(fd, TCSANOW, &tio);
-  fd_ = fd;
   path_ = name;
+  fd_ = fd;
   return true;
 }
 
 void TPtyEndpoint::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 bool TPtyEndpoint::PeerConnected() {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLOUT, 0};
+  const int fd = fd_;
+  if (fd < 0) return false;
+  pollfd p{fd, POLLOUT, 0};
   ::poll(&p, 1, 0);
   return (p.revents & POLLHUP) == 0;
 }
 
 void TPtyEndpoint::Wait(bool wantWrite, int timeoutMs) {
-  if (fd_ < 0 || !PeerConnected()) {
+  const int fd = fd_;
+  if (fd < 0 || !PeerConnected()) {
     // Nothing to wait for on a line without its other end: a short pause, then look again.
     ::usleep(static_cast<useconds_t>(timeoutMs > 5 || timeoutMs < 0 ? 5000 : timeoutMs * 1000));
     return;
   }
-  pollfd p{fd_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
+  pollfd p{fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
   ::poll(&p, 1, timeoutMs);
 }
 
 int TPtyEndpoint::ReadSome(std::uint8_t* buffer, std::size_t max) {
-  if (fd_ < 0) return -1;
-  const ssize_t n = ::read(fd_, buffer, max);
+  const int fd = fd_;
+  if (fd < 0) return -1;
+  const ssize_t n = ::read(fd, buffer, max);
   return n > 0 ? static_cast<int>(n) : 0;
 }
 
 int TPtyEndpoint::WriteSome(const std::uint8_t* data, std::size_t n) {
-  if (fd_ < 0) return -1;
+  const int fd = fd_;
+  if (fd < 0) return -1;
   // Bytes written while the other end is closed would wait for its next opener.
   if (!PeerConnected()) return 0;
-  const ssize_t w = ::write(fd_, data, n);
+  const ssize_t w = ::write(fd, data, n);
   return w > 0 ? static_cast<int>(w) : 0;
 }
 

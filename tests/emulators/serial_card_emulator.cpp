@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kTurnWaitMs = 5;
+constexpr int kReportsPerTurn = 32;
 constexpr std::uint64_t kMaxCatchUp = 2000;
 // The card keeps about three quarters of its 128 Ki-word serial transmit buffer.
 constexpr std::uint64_t kHistoryWords = 0x18000;
@@ -82,8 +84,13 @@ struct TSerialCardEmulator::Impl {
   Clock::time_point paceStart = Clock::now();
   std::uint64_t paced = 0;
   std::string out;  // bytes on their way to the line
+  Clock::time_point lineRefill = Clock::now();
+  double lineBudget = 0;
   std::size_t garbage = 0;
   bool corrupt = false;
+  TEmulatedFault scheduled = TEmulatedFault::Damage;
+  std::uint64_t faultEvery = 0;
+  std::optional<std::uint64_t> faultDoneFor;
   std::mt19937 random{12345};
   std::uint8_t in[1024];
   std::vector<std::string> commands;
@@ -113,6 +120,23 @@ struct TSerialCardEmulator::Impl {
   bool heard = false;  // the reader has written on this line
 
   bool esp() const { return opt.Peer == TEmulatedPeer::ESP; }
+  // Something waits for room on the line (or could be made at once).
+  bool HasOutput() const {
+    if (!out.empty()) return true;
+    if (silent || !streaming) return false;
+    if (esp()) return sendIndex < history.size() || garbage > 0 || (opt.PaceMs == 0 && More());
+    return !awaiting && (!pending.empty() || opt.PaceMs == 0);
+  }
+  // Bytes the line speed allows now.
+  std::size_t Allowance() {
+    if (opt.LineBytesPerSecond == 0) return SIZE_MAX;
+    const auto now = Clock::now();
+    const double seconds = std::chrono::duration<double>(now - lineRefill).count();
+    lineRefill = now;
+    lineBudget = std::min(lineBudget + seconds * opt.LineBytesPerSecond, opt.LineBytesPerSecond / 100.0);
+    return static_cast<std::size_t>(lineBudget);
+  }
+  bool More() const { return opt.MaxMeasurements == 0 || counter < opt.MaxMeasurements; }
   std::uint32_t Interval() const { return IntervalOf(intervalIndex); }
   std::uint8_t HeaderHigh() const { return static_cast<std::uint8_t>(mode << 4 | intervalIndex); }
 
@@ -139,6 +163,19 @@ struct TSerialCardEmulator::Impl {
   void Acked();
   void SendColdfire();
 
+  // Arms the scheduled fault when this report is due for it; true when it was armed.
+  bool ScheduleFault(const std::string& report) {
+    if (faultEvery == 0) return false;
+    const auto c = EmulatedCounter(wire_bytes::AsBytes(report), opt.Peer);
+    if (!c || *c % faultEvery != faultEvery / 2 || (faultDoneFor && *c <= *faultDoneFor)) return false;
+    faultDoneFor = *c;
+    switch (scheduled) {
+      case TEmulatedFault::Damage: corrupt = true; break;
+      case TEmulatedFault::Garbage: garbage = esp() ? 37 : 20; break;
+      case TEmulatedFault::LostAnswer: ++dropAcks; break;
+    }
+    return true;
+  }
   void Echo(std::uint8_t b) { out.push_back(static_cast<char>(b)); }
   void Record(const std::string& cmd) { commands.push_back(BytesToHex(cmd)); }
   bool SettingCommand(std::uint8_t g);
@@ -150,8 +187,14 @@ void TSerialCardEmulator::Impl::Run() {
 }
 
 void TSerialCardEmulator::Impl::Turn() {
+  bool output = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    output = HasOutput() && Allowance() > 0;
+  }
+  // Without the lock, so that the test's calls never wait for the line.
+  line.Wait(output, kTurnWaitMs);
   std::lock_guard<std::mutex> guard(lock);
-  line.Wait(!out.empty(), kTurnWaitMs);
   const int n = line.ReadSome(in, sizeof in);
   if (n > 0) heard = true;
   for (int i = 0; i < n; ++i) {
@@ -172,17 +215,16 @@ void TSerialCardEmulator::Impl::RestartPacing() {
 
 void TSerialCardEmulator::Impl::Generate() {
   if (!streaming) return;
-  auto more = [this] { return opt.MaxMeasurements == 0 || counter < opt.MaxMeasurements; };
   const int pace = opt.PaceMs < 0 ? static_cast<int>(Interval()) : opt.PaceMs;
   if (pace == 0) {
     // As fast as the line takes them: keep a few reports ahead of the line.
-    const bool idle = esp() ? history.size() - sendIndex < 4 : pending.size() < 2;
-    if (!silent && idle && more()) Measure();
+    const bool idle = esp() ? history.size() - sendIndex < 16 : pending.size() < 2;
+    if (!silent && idle && More()) Measure();
     return;
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - paceStart).count();
   const auto due = static_cast<std::uint64_t>(elapsed) / static_cast<std::uint64_t>(pace) + 1;
-  for (std::uint64_t k = 0; paced < due && k < kMaxCatchUp && more(); ++k, ++paced) Measure();
+  for (std::uint64_t k = 0; paced < due && k < kMaxCatchUp && More(); ++k, ++paced) Measure();
 }
 
 void TSerialCardEmulator::Impl::Measure() {
@@ -222,13 +264,22 @@ void TSerialCardEmulator::Impl::Measure() {
 
 void TSerialCardEmulator::Impl::Send() {
   if (silent || !line.IsOpen()) return;
-  if (esp())
-    SendEsp();
-  else
-    SendColdfire();
-  while (!out.empty()) {
-    const int w = line.WriteSome(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+  // Until the line is full or nothing is left to send, but not so long that commands wait.
+  for (int reports = 0; reports < kReportsPerTurn; ++reports) {
+    if (out.empty()) {
+      if (esp()) {
+        Generate();
+        SendEsp();
+      } else {
+        SendColdfire();
+      }
+    }
+    if (out.empty()) return;
+    const std::size_t allowed = std::min(out.size(), Allowance());
+    if (allowed == 0) return;
+    const int w = line.WriteSome(reinterpret_cast<const std::uint8_t*>(out.data()), allowed);
     if (w <= 0) return;
+    if (opt.LineBytesPerSecond != 0) lineBudget -= w;
     out.erase(0, static_cast<std::size_t>(w));
   }
 }
@@ -295,8 +346,8 @@ void TSerialCardEmulator::Impl::EspInput(const std::uint8_t* data, int n) {
   commandBytes.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   while (!commandBytes.empty()) {
     const auto length = static_cast<std::uint8_t>(commandBytes[0]);
-    // The RTS marker byte travels without a length.
-    if (length == 0 || length == 0xF0) {
+    // The RTS marker bytes travel without a length (this card takes no 15-byte commands).
+    if (length == 0 || length == 0xF0 || length == 0x0F) {
       commandBytes.erase(0, 1);
       continue;
     }
@@ -385,6 +436,10 @@ void TSerialCardEmulator::Impl::SendEsp() {
     return;
   }
   if (sendIndex >= history.size()) return;
+  if (ScheduleFault(history[sendIndex].bytes) && garbage > 0) {
+    out = Garbage(0xFF);
+    return;
+  }
   out = history[sendIndex++].bytes;
   if (corrupt) {
     out[out.size() > kTransmitHeaderSize ? kTransmitHeaderSize : 6] ^= 0x5A;
@@ -509,6 +564,7 @@ void TSerialCardEmulator::Impl::SendColdfire() {
   if (pending.empty()) return;
   current = pending.front();
   pending.pop_front();
+  ScheduleFault(current);
   SendFrame();
 }
 
@@ -538,6 +594,12 @@ void TSerialCardEmulator::Stop() {
 std::string TSerialCardEmulator::DevicePath() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->line.DevicePath();
+}
+
+void TSerialCardEmulator::InjectEvery(TEmulatedFault fault, std::uint64_t every) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->scheduled = fault;
+  impl_->faultEvery = every;
 }
 
 void TSerialCardEmulator::GoSilent(bool silent) {

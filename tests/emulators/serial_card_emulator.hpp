@@ -19,6 +19,7 @@
 namespace vq::test {
 
 enum class TEmulatedPeer : std::uint8_t { Coldfire, ESP };
+enum class TEmulatedFault : std::uint8_t { Damage, Garbage, LostAnswer };
 
 struct TEmulatorOptions {
   TEmulatedPeer Peer = TEmulatedPeer::ESP;
@@ -28,6 +29,9 @@ struct TEmulatorOptions {
   bool TimeStamps = true;             // a time stamp every 100 ms of card time
   int AckTimeoutMs = 200;             // ptColdfire: lone end byte after this long without an answer
   std::uint64_t MaxMeasurements = 0;  // 0 = no limit
+  // Line speed in bytes per second, 0 = as fast as the other side reads. A bounded speed
+  // gives the reader's buffer time to cover a reader that is held up for a moment.
+  std::uint32_t LineBytesPerSecond = 0;
 };
 
 // Counter of a measurement: from a transmit report (ptESP) or a report payload (ptColdfire).
@@ -50,6 +54,9 @@ class TSerialCardEmulator {
   std::string DevicePath() const;
 
   // ---- faults ----
+  // The fault hits every `every`-th measurement (counter % every == every / 2) the first time
+  // it is sent; repeats go out intact.
+  void InjectEvery(TEmulatedFault fault, std::uint64_t every);
   // Silent: nothing is sent, the card goes on measuring and sends the backlog afterwards.
   void GoSilent(bool silent);
   // Random bytes before the next report (never a report start or, for ptColdfire, an end byte).

@@ -163,6 +163,9 @@ class TVQ_SerialDevice : public TVQ_BaseDevice {
   void QueueResumption();
   bool SendStopCmd();
   void ESPRead();
+  // True when the report is the card's repeat of one already delivered.
+  bool IsRepeat(std::uint32_t address);
+  void CountDelivered(const TTransmitReportHeader& h);
   void ProcessReport(const std::string& report, const TTransmitReportHeader& h);
   void WriteReceive(const std::string& report);
   void WriteTools(const std::string& data);
@@ -191,6 +194,13 @@ class TVQ_SerialDevice : public TVQ_BaseDevice {
   std::atomic<bool> FReadConnectedUsers{false};
   std::atomic<bool> FFirstCommand{false};
   std::atomic<bool> FfirstReceive{true};
+  // Reader thread only. After a resumption request the card may repeat reports that were
+  // delivered already: the report at the requested address can still arrive intact, or the
+  // card can be repeating for an earlier request. While this many words of new reports have
+  // not yet passed since the last request, a report that lies behind the expected address is
+  // such a repeat and is not delivered a second time.
+  std::int64_t FRepeatGuardWords = 0;
+  std::uint32_t FRepeatsSkipped = 0;
 };
 
 }  // namespace vq

@@ -18,6 +18,8 @@ namespace {
 constexpr std::uint32_t kStopWaitMs = 3000;
 constexpr std::uint32_t kThreadEndWaitMs = 5000;
 constexpr std::size_t kConnectedUsersSize = 16;
+// Half the card's serial transmit buffer: a repeat never lies further back than that.
+constexpr std::uint32_t kRepeatWindowWords = 0x10000;
 
 std::span<const std::uint8_t> Bytes(const std::string& s) { return wire_bytes::AsBytes(s); }
 
@@ -142,6 +144,8 @@ bool TVQ_SerialDevice::ReaderThreadRunning() const { return FESPThread && !FESPT
 
 void TVQ_SerialDevice::StartReaderThread() {
   ReapReaderThread();
+  FRepeatGuardWords = 0;
+  FRepeatsSkipped = 0;
   FESPThread = std::make_unique<TVQ_SerialThread>(*this);
   FESPThread->Start();
 }
@@ -172,6 +176,7 @@ void TVQ_SerialDevice::QueueResumption() {
   const TCommand cmd = BuildResumptionRequest(FPeerRepeatAddr);
   FESPThread->AddCommandFirst(static_cast<char>(cmd.size()) + Text(cmd));
   FRecoverSend = true;
+  FRepeatGuardWords = kRepeatWindowWords;
   LogInfo(".QueueResumption Addr=" + IntToHex(FPeerRepeatAddr, 5));
 }
 
@@ -279,11 +284,11 @@ void TVQ_SerialDevice::ESPRead() {
     return;
   }
   const std::uint32_t nextAddress = NextBufferPtr(h, kSerialAddressMask);
+  if (!FRecoverNeeded && IsRepeat(address)) return;
   if (FRecoverNeeded) {
     if (address != FPeerRepeatAddr) {
       QueueResumption();
-      if (FLowLevelLog)
-        LogInfo(".ESPRead recovering, dropped Addr=" + IntToHex(address, 5) + " waiting for " +
+      LogInfo(".ESPRead recovering, dropped Addr=" + IntToHex(address, 5) + " waiting for " +
                 IntToHex(FPeerRepeatAddr, 5));
       return;
     }
@@ -294,7 +299,24 @@ void TVQ_SerialDevice::ESPRead() {
     FignoreNextEmptyReport = true;
   }
   FPeerRepeatAddr = nextAddress;
+  CountDelivered(h);
   ProcessReport(report, h);
+}
+
+bool TVQ_SerialDevice::IsRepeat(std::uint32_t address) {
+  if (FRepeatGuardWords <= 0 || address == FPeerRepeatAddr) return false;
+  const std::uint32_t behind = (FPeerRepeatAddr - address) & kSerialAddressMask;
+  if (behind >= kRepeatWindowWords) return false;
+  ++FRepeatsSkipped;
+  return true;
+}
+
+void TVQ_SerialDevice::CountDelivered(const TTransmitReportHeader& h) {
+  if (FRepeatsSkipped > 0) {
+    LogInfo(".ESPRead " + std::to_string(FRepeatsSkipped) + " repeated reports skipped");
+    FRepeatsSkipped = 0;
+  }
+  if (FRepeatGuardWords > 0) FRepeatGuardWords -= static_cast<std::int64_t>(TransmitReportLength(h) / 4);
 }
 
 void TVQ_SerialDevice::WriteReceive(const std::string& report) {

@@ -102,23 +102,23 @@ TEST(SerialColdfireThreads, LostAnswersAndDamagedFramesAreRepeated) {
   enum class Fault { LostAnswer, DamagedFrame, Garbage };
   for (const Fault fault : {Fault::LostAnswer, Fault::DamagedFrame, Fault::Garbage}) {
     TSerialCardEmulator emu(Fast());
+    emu.InjectEvery(fault == Fault::LostAnswer     ? TEmulatedFault::LostAnswer
+                    : fault == Fault::DamagedFrame ? TEmulatedFault::Damage
+                                                   : TEmulatedFault::Garbage,
+                    50);
     VQ_START_EMULATOR(emu);
     TColdfireSession s(emu.DevicePath());
     ASSERT_TRUE(s.opened);
-    s.ReadMeasurements(300, 20000, [&](std::uint64_t c) {
-      if (c % 50 != 10) return;
-      if (fault == Fault::LostAnswer) emu.DropNextAck();
-      if (fault == Fault::DamagedFrame) emu.CorruptNextReport();
-      if (fault == Fault::Garbage) emu.SendGarbage(20);
-    });
+    s.ReadMeasurements(300, 20000);
     EXPECT_EQ(s.counters.Count(), 300u);
     EXPECT_EQ(s.counters.Faults(), 0) << s.counters.FirstFault();
     if (fault == Fault::LostAnswer) {
-      EXPECT_GE(emu.LoneEnds(), 5u);
+      EXPECT_GE(emu.LoneEnds(), 6u);
+      EXPECT_GE(s.reader.RepeatedAnswers(), 6);
       EXPECT_EQ(s.reader.BadFrames(), 0);
     } else {
-      EXPECT_GE(emu.Naks(), 5u);
-      EXPECT_GE(s.reader.BadFrames(), 5);
+      EXPECT_GE(emu.Naks(), 6u);
+      EXPECT_GE(s.reader.BadFrames(), 6);
     }
   }
 }
