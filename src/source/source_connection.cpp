@@ -1,5 +1,6 @@
 // Opening and closing a source: the connection string selects a device class, the
 // device is created, opened and wrapped in its report device.
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -12,6 +13,7 @@
 #include "foundation/text_format.hpp"
 #include "foundation/vq_exception.hpp"
 #include "platform/file.hpp"
+#include "platform/platform.hpp"
 #include "source/connection_string.hpp"
 #include "source/source_item.hpp"
 #include "platform/serial_port.hpp"
@@ -87,6 +89,16 @@ TVQ_Result TSourceItem::OpenConnection(const TConnectionString& cs, bool blockin
                                                           numeric ? static_cast<std::uint32_t>(baud)
                                                                   : TVQ_SerialDevice::kDefaultBaud),
                        blocking, tool, cs.userId);
+        if (r == VQ_No_Err) {
+          std::string message;
+          const TVQ_Result users = CheckTooManyUsers(blocking, message);
+          if (users != VQ_No_Err) {
+            LogError(".OpenConnection failed " + ResultName(users));
+            FErrorMessage = message;
+            CloseConnection();
+            r = users;
+          }
+        }
         break;
       }
       // No local card is attached that could carry this name; a file of that name replays.
@@ -171,6 +183,75 @@ void TSourceItem::CloseConnection() {
   } catch (const std::exception& e) {
     log::Exception(FLogId, FDbgTag + ".CloseConnection failed", e);
   }
+}
+
+TVQ_Result TSourceItem::CheckTooManyUsers(bool blocking, std::string& message) {
+  FProcessStringReceived.clear();
+  message.clear();
+  const bool native = FDevice->PeerType() == ptESP || FDevice->DevType() == VQ_Simul;
+  const int attempts = blocking ? 3 : 100;
+  for (int i = 1; i <= attempts; ++i) {
+    LogInfo(".CheckTooManyUsers: CallCounter=" + std::to_string(i));
+    std::string text;
+    TVQ_ReportStruct record;
+    TVQ_Result r = VQ_No_Err;
+    if (native) {
+      FReportStructKept = true;
+      r = FActualDevice->GetReportStruct(record);
+      if (record.Type() == rt_Error) {
+        r = record.Result();
+        text = record.DataText();
+      } else if (record.Type() == rt_Message) {
+        text = record.DataText();
+      }
+    } else {
+      r = ProcessString(text);
+    }
+    if (r == VQ_Err_ReceiveBufferCleared || r == VQ_Err_ReceiveBufferOverflow) r = VQ_No_Err;
+    if (r != VQ_No_Err && text.find("unexpected end character received") != std::string::npos) {
+      LogInfo(".CheckTooManyUsers: Formatfehler ignorieren");
+      r = VQ_No_Err;
+      text.clear();
+    }
+    if (r != VQ_No_Err) {
+      message = text;
+      return r;
+    }
+    std::string lower = text;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("too many users") == std::string::npos) {
+      if (record.Type() != rt_None) {
+        // The first report is kept in both forms; the first read of either kind drops the other.
+        FActualDevice->SetSavedReport(record);
+        FProcessStringReceived_ASCII = record.ReportLine(FFormatSettings.DecimalSeparator);
+        return VQ_No_Err;
+      }
+      if (!text.empty()) {
+        FProcessStringReceived = text;
+        FReportStructKept = false;
+        return VQ_No_Err;
+      }
+      LogInfo(".CheckTooManyUsers - nichts empfangen");
+      if (FDevice->ReceiveEvent() != nullptr) FDevice->ReceiveEvent()->Wait(100);
+      else platform::SleepMs(1);
+      continue;
+    }
+    // Another user holds the card.
+    std::string code;
+    if (record.Type() != rt_None) {
+      code = IntToHex(static_cast<std::uint32_t>(record.ReportCode()), 4);
+    } else if (text.size() >= 2) {
+      code = IntToHex((static_cast<std::uint8_t>(text[0]) << 8) | static_cast<std::uint8_t>(text[1]), 4);
+      text.erase(0, 2);
+    }
+    message = code + ": " + (FUserID == 255 ? text : "UserID " + std::to_string(FUserID) + " already in use");
+    const std::string user = FDevice->UserConnected();
+    if (!user.empty()) message += " " + user;
+    FReportStructKept = false;
+    return VQ_TooManyUser;
+  }
+  FReportStructKept = false;
+  return VQ_No_Err;
 }
 
 void TSourceItem::ResetPhaseData() {

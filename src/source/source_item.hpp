@@ -141,6 +141,9 @@ class TSourceItem {
   TVQ_Result OpenConnection(const TConnectionString& cs, bool blocking, bool tool);
   TVQ_Result OpenDevice(std::unique_ptr<TVQ_BaseDevice> device, bool blocking, bool tool, std::uint8_t userId);
   void SetActualDevice(std::unique_ptr<TVQ_BaseDevice> device);
+  // Reads the card's first answer after opening a local card; VQ_TooManyUser when
+  // another user holds it. The first report is kept for the first read.
+  TVQ_Result CheckTooManyUsers(bool blocking, std::string& message);
   void ResetPhaseData();
   void ResetDataFlowChecks(const std::string& reason);
   // Report retrieval.

@@ -72,7 +72,11 @@ void TSourceItem::GetReportStruct(TVQ_ReportStruct& record) {
     return;
   }
   if (!FActualDevice || !PortUsable()) return;
-  if (FReportStructKept) FReportStructKept = false;
+  if (FReportStructKept) {
+    // The open kept the first report in both forms: the record is delivered, the line dropped.
+    FProcessStringReceived_ASCII.clear();
+    FReportStructKept = false;
+  }
   const bool native = FDevice->PeerType() == ptESP || FDevice->DevType() == VQ_Simul;
   if (native) {
     NativeRecord(record);

@@ -63,33 +63,32 @@ std::string EspRecording(int periods) {
 
 class RecordTest : public ExportTest {
  protected:
-  std::vector<Record> ReadRecords(std::size_t count, int idleLimit = 2000) {
+  // Reads until `count` arrived or nothing came for idleMs.
+  std::vector<Record> ReadRecords(std::size_t count, int idleMs) {
     std::vector<Record> out;
     unsigned char b[VQ_REPORT_STRUCT_SIZE];
-    int idle = 0;
-    while (out.size() < count && idle < idleLimit) {
+    auto lastData = std::chrono::steady_clock::now();
+    while (out.size() < count && std::chrono::steady_clock::now() - lastData < std::chrono::milliseconds(idleMs)) {
       const int32_t r = api.Multi_GetReportStruct(0, b);
       if (b[0] == VQ_rt_None) {
-        ++idle;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      idle = 0;
+      lastData = std::chrono::steady_clock::now();
       out.push_back(Decode(b, r));
     }
     return out;
   }
-  std::vector<std::string> ReadLines(std::size_t count, int idleLimit = 2000) {
+  std::vector<std::string> ReadLines(std::size_t count, int idleMs) {
     std::vector<std::string> out;
-    int idle = 0;
-    while (out.size() < count && idle < idleLimit) {
+    auto lastData = std::chrono::steady_clock::now();
+    while (out.size() < count && std::chrono::steady_clock::now() - lastData < std::chrono::milliseconds(idleMs)) {
       api.Multi_GetReport(0, buf);
       if (buf[0] == '\0') {
-        ++idle;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      idle = 0;
+      lastData = std::chrono::steady_clock::now();
       out.push_back(Text());
     }
     return out;
@@ -112,10 +111,10 @@ TEST_F(RecordTest, EspRecordingAsRecordsAndAsLinesGivesTheSameReportsInOrder) {
   std::ofstream(dir / "esp.bin", std::ios::binary) << EspRecording(30);
   const std::string path = (dir / "esp.bin").string();
   Open(path);
-  const auto records = ReadRecords(200, 5000);
+  const auto records = ReadRecords(200, 800);
   api.Multi_CloseConnection(0);
   Open(path);
-  const auto lines = ReadLines(200, 5000);
+  const auto lines = ReadLines(200, 800);
   ASSERT_FALSE(records.empty());
   std::vector<std::string> recordCodes, lineCodes;
   for (const auto& r : records)
@@ -144,7 +143,7 @@ TEST_F(RecordTest, SimulatorDeliversPhaseRecordsAndSecondStamps) {
   Open("DemoData");
   Put("\x26");  // 100 ms
   ASSERT_EQ(api.Multi_SendCommand(0, buf, 1), 1) << Text();
-  const auto records = ReadRecords(40, 4000);
+  const auto records = ReadRecords(40, 2000);
   api.Multi_CloseConnection(0);
   int phases = 0, seconds = 0;
   for (const auto& r : records) {

@@ -57,18 +57,18 @@ class ReplayTest : public ExportTest {
     std::int64_t ms;
     int32_t result;
   };
-  std::vector<Line> Poll(std::size_t count, int idleLimit = 2000) {
+  // Polls until `count` lines arrived or nothing came for idleMs.
+  std::vector<Line> Poll(std::size_t count, int idleMs = 500) {
     std::vector<Line> lines;
-    int idle = 0;
-    while (lines.size() < count && idle < idleLimit) {
+    auto lastData = std::chrono::steady_clock::now();
+    while (lines.size() < count && std::chrono::steady_clock::now() - lastData < std::chrono::milliseconds(idleMs)) {
       std::int64_t ms = -7;
       const int32_t r = api.Multi_GetReportEx(0, buf, &ms);
       if (buf[0] == '\0') {
-        ++idle;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::yield();
         continue;
       }
-      idle = 0;
+      lastData = std::chrono::steady_clock::now();
       lines.push_back({Text(), ms, r});
     }
     return lines;

@@ -128,7 +128,22 @@ bool File::Truncate() { return handle_ != nullptr && SetEndOfFile(AsHandle(handl
 
 bool File::Flush() { return handle_ != nullptr && FlushFileBuffers(AsHandle(handle_)) != 0; }
 
+namespace {
+// COM3, LPT1, NUL ... name devices in every folder; they are never files.
+bool IsReservedDeviceName(const std::string& path) {
+  const auto slash = path.find_last_of("/\\:");
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = base.find('.');
+  if (dot != std::string::npos) base.resize(dot);
+  for (auto& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '0' &&
+         base[3] <= '9';
+}
+}  // namespace
+
 bool FileExists(const std::string& name) {
+  if (IsReservedDeviceName(name)) return false;
   const DWORD attributes = GetFileAttributesW(win::Widen(name).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
