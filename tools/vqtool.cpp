@@ -64,6 +64,12 @@ const Command kCommands[] = {
                "         --records              print decoded 512-byte records instead of lines",
      vqtool::CmdStream},
     {"send", "send CONNECTION HEX...         open, send each command, print the library's answer", vqtool::CmdSend},
+    {"emulate", "emulate serial [OPTIONS]       an emulated card on a pseudo-terminal; prints its path\n"
+                "         --peer coldfire|esp    card kind (default esp)\n"
+                "         --interval MS          one measurement every MS milliseconds\n"
+                "         --channels N           channels per measurement (default 4)\n"
+                "         --seconds S            stop after S seconds",
+     vqtool::CmdEmulate},
 };
 
 void Usage() {

@@ -363,6 +363,8 @@ void TSerialCardEmulator::Impl::EspCommand(const std::string& cmd) {
   const auto c = [&](std::size_t i) { return i < cmd.size() ? static_cast<std::uint8_t>(cmd[i]) : 0; };
   if (c(0) == 0xBE) {
     if (cmd.size() >= 2) user = static_cast<std::uint8_t>(c(1) + 1);
+    // The card introduces itself before its first measurement.
+    PushText(ttMessage, 0x7001, kEmulatedESPVersion);
     streaming = true;
     RestartPacing();
     return;
@@ -454,6 +456,8 @@ void TSerialCardEmulator::Impl::ColdfireInput(std::uint8_t b) {
   if (collected == "\x01" && b == 0xBE) {
     collected.clear();
     Record("\x01\xBE");
+    // The 01 of the open sequence asks for the version, which comes before the measurements.
+    pending.push_front(std::string("\x70\x01") + kEmulatedColdfireVersion);
     streaming = true;
     RestartPacing();
     if (awaiting) SendFrame();

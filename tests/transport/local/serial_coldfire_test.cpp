@@ -66,12 +66,17 @@ TEST(SerialColdfireThreads, DetectsTheCardAndRunsCommandsAgainstTheEcho) {
   EXPECT_FALSE(s.dev.ReaderThreadRunning());
   EXPECT_EQ(s.dev.GetPendingCmdsCount(), 0);
 
+  // The version answers the 01 of the open sequence.
+  ASSERT_EQ(s.messages.size(), 1u);
+  const std::string version = std::string("\x70\x01") + kEmulatedColdfireVersion;
+  EXPECT_EQ(s.messages[0], version);
+
   s.reader.Queue("\x01");
   s.reader.Queue("\x23");
-  for (int i = 0; i < 200 && s.messages.size() < 2; ++i) s.ReadMeasurements(1, 1000);
-  ASSERT_GE(s.messages.size(), 2u);
-  EXPECT_EQ(s.messages[0], std::string("\x70\x01") + kEmulatedColdfireVersion);
-  EXPECT_EQ(s.messages[1], std::string("\x70\x20\x03\x00", 4));
+  for (int i = 0; i < 200 && s.messages.size() < 3; ++i) s.ReadMeasurements(1, 1000);
+  ASSERT_GE(s.messages.size(), 3u);
+  EXPECT_EQ(s.messages[1], version);
+  EXPECT_EQ(s.messages[2], std::string("\x70\x20\x03\x00", 4));
   EXPECT_EQ(emu.IntervalIndex(), 3);
   // Measurements after the confirmation carry the new interval.
   s.ReadMeasurements(1, 5000);

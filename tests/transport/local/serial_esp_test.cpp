@@ -119,19 +119,22 @@ TEST(SerialESPThreads, DetectionStartsTheReaderAndAsksForTheHardFeature) {
   EXPECT_TRUE(s.PumpUntil([&] { return s.dev.HardFeature32() == 0x2001u; }, 3000));
   EXPECT_TRUE(Received(emu, "85456905"));
 
-  // The first version command of the caller is swallowed, the second goes out and is answered.
+  // The card sends its version after the open command; so the first version command of the
+  // caller is swallowed, the second goes out and is answered.
+  auto versions = [&] {
+    int n = 0;
+    for (const auto& r : s.others) {
+      const auto h = ParseTransmitReportHeader(wire_bytes::AsBytes(r));
+      if (h->Type == ttMessage && h->FPGA == 0x7001) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(versions(), 1);
   EXPECT_TRUE(s.dev.DeviceWrite("\x01"));
   s.Pump(300);
   EXPECT_FALSE(Received(emu, "01"));
   EXPECT_TRUE(s.dev.DeviceWrite("\x01"));
-  auto versionSeen = [&] {
-    for (const auto& r : s.others) {
-      const auto h = ParseTransmitReportHeader(wire_bytes::AsBytes(r));
-      if (h->Type == ttMessage && h->FPGA == 0x7001) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(s.PumpUntil(versionSeen, 3000));
+  EXPECT_TRUE(s.PumpUntil([&] { return versions() == 2; }, 3000));
   EXPECT_EQ(s.counters.Faults(), 0) << s.counters.FirstFault();
   EXPECT_EQ(s.dev.UserID(), 1);
 }
