@@ -163,3 +163,29 @@ TEST_F(RecordTest, SimulatorDeliversPhaseRecordsAndSecondStamps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card that skipped one 10-ms interval: the supervision reports it in both forms.
+TEST_F(RecordTest, SkippedFpgaIntervalIsReportedAsLineAndAsRecord) {
+  const auto dir = ScratchFolder();
+  std::string file = TrvMessage(0x7001, "TRV-24 / 0012AB34 2 / FW: VQESP-1.10 2023-05-01 / HW: 230105.0A / IP: 0100A8C0");
+  file += Trv(vq::ttTimeStamp, 0, 10, {});  // a stamp first: no replay pacing
+  const std::string values(16, '\x11');
+  file += Trv(0x03, 19990, 0, values);
+  file += Trv(0x03, 10, 0, values);  // 20 ms after the last one: one interval lost
+  std::ofstream(dir / "skip.bin", std::ios::binary) << file;
+  const std::string path = (dir / "skip.bin").string();
+  Open(path);
+  bool line7FF4 = false;
+  for (const auto& l : ReadLines(50, 600)) line7FF4 = line7FF4 || l == "7FF4: FPGA time Error, expected=0 found=10";
+  EXPECT_TRUE(line7FF4);
+  api.Multi_CloseConnection(0);
+  Open(path);
+  bool record7FF4 = false;
+  for (const auto& r : ReadRecords(50, 600))
+    record7FF4 = record7FF4 || (r.type == VQ_rt_Message && r.code == 0x7FF4 && r.data == "FPGA time Error, expected=0 found=10");
+  EXPECT_TRUE(record7FF4);
+}
+
+}  // namespace
