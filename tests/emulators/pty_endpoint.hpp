@@ -9,6 +9,10 @@
 
 namespace vq::test {
 
+// CPU time of the calling thread in seconds (for the benchmarks, which must not count the
+// card's own work as the library's).
+double ThreadCpuSeconds();
+
 class TPtyEndpoint {
  public:
   TPtyEndpoint() = default;

@@ -1,9 +1,20 @@
+#include <windows.h>
+
 #include "emulators/pty_endpoint.hpp"
 
 namespace vq::test {
 
 // Windows has no pseudo-terminal that its serial functions accept; tests that need the
 // emulated line skip there.
+double ThreadCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  };
+  return (ticks(kernel) + ticks(user)) * 1e-7;
+}
+
 TPtyEndpoint::~TPtyEndpoint() = default;
 
 bool TPtyEndpoint::Open(std::string& error) {

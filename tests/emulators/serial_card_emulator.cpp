@@ -30,6 +30,7 @@ constexpr std::uint64_t kMaxCatchUp = 2000;
 // The card keeps about three quarters of its 128 Ki-word serial transmit buffer.
 constexpr std::uint64_t kHistoryWords = 0x18000;
 constexpr std::uint32_t kHardFeature = 0x2001;
+constexpr std::size_t kSentTimes = 1 << 16;
 
 std::uint32_t IntervalOf(int index) {
   return index >= 0 && index < kIntervalCount ? kIntervalMs[static_cast<std::size_t>(index)] : 1000;
@@ -84,6 +85,11 @@ struct TSerialCardEmulator::Impl {
   Clock::time_point paceStart = Clock::now();
   std::uint64_t paced = 0;
   std::string out;  // bytes on their way to the line
+  // The measurement whose first transmission `out` ends with, and when such ones went out.
+  std::optional<std::uint64_t> outCounter;
+  std::optional<std::uint64_t> firstSentUpTo;
+  std::vector<Clock::time_point> firstSentTimes = std::vector<Clock::time_point>(kSentTimes);
+  std::atomic<double> cpuSeconds{0};
   Clock::time_point lineRefill = Clock::now();
   double lineBudget = 0;
   std::size_t garbage = 0;
@@ -176,6 +182,13 @@ struct TSerialCardEmulator::Impl {
     }
     return true;
   }
+  // Notes the measurement `out` now ends with, when this is its first transmission.
+  void NoteFirstTransmission(const std::string& report) {
+    const auto c = EmulatedCounter(wire_bytes::AsBytes(report), opt.Peer);
+    if (!c || (firstSentUpTo && *c <= *firstSentUpTo)) return;
+    firstSentUpTo = *c;
+    outCounter = *c;
+  }
   void Echo(std::uint8_t b) { out.push_back(static_cast<char>(b)); }
   void Record(const std::string& cmd) { commands.push_back(BytesToHex(cmd)); }
   bool SettingCommand(std::uint8_t g);
@@ -183,7 +196,10 @@ struct TSerialCardEmulator::Impl {
 };
 
 void TSerialCardEmulator::Impl::Run() {
-  while (!stop) Turn();
+  while (!stop) {
+    Turn();
+    cpuSeconds = ThreadCpuSeconds();
+  }
 }
 
 void TSerialCardEmulator::Impl::Turn() {
@@ -281,6 +297,10 @@ void TSerialCardEmulator::Impl::Send() {
     if (w <= 0) return;
     if (opt.LineBytesPerSecond != 0) lineBudget -= w;
     out.erase(0, static_cast<std::size_t>(w));
+    if (out.empty() && outCounter) {
+      firstSentTimes[*outCounter % kSentTimes] = Clock::now();
+      outCounter.reset();
+    }
   }
 }
 
@@ -333,9 +353,10 @@ void TSerialCardEmulator::Impl::Push(TTransmitReportHeader h, const Bytes& value
 }
 
 void TSerialCardEmulator::Impl::PushText(std::uint8_t type, std::uint16_t field, const std::string& data) {
-  Bytes values{static_cast<std::uint8_t>(data.size())};
-  values.insert(values.end(), data.begin(), data.end());
-  values.resize((values.size() + 7) / 8 * 8, 0);
+  // Length byte and text, zero-padded to whole values.
+  Bytes values((data.size() + 1 + 7) / 8 * 8, 0);
+  values[0] = static_cast<std::uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), values.begin() + 1);
   TTransmitReportHeader h;
   h.Type = type;
   h.FPGA = field;
@@ -443,6 +464,7 @@ void TSerialCardEmulator::Impl::SendEsp() {
     return;
   }
   out = history[sendIndex++].bytes;
+  NoteFirstTransmission(out);
   if (corrupt) {
     out[out.size() > kTransmitHeaderSize ? kTransmitHeaderSize : 6] ^= 0x5A;
     corrupt = false;
@@ -570,6 +592,7 @@ void TSerialCardEmulator::Impl::SendColdfire() {
   pending.pop_front();
   ScheduleFault(current);
   SendFrame();
+  NoteFirstTransmission(current);
 }
 
 // ---------------- TSerialCardEmulator ----------------
@@ -621,6 +644,11 @@ void TSerialCardEmulator::CorruptNextReport() {
   impl_->corrupt = true;
 }
 
+void TSerialCardEmulator::WriteNow(const std::string& bytes) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->line.WriteSome(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
 void TSerialCardEmulator::DropNextAck() {
   std::lock_guard<std::mutex> guard(impl_->lock);
   ++impl_->dropAcks;
@@ -630,6 +658,7 @@ void TSerialCardEmulator::Vanish() {
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->line.Close();
   impl_->out.clear();
+  impl_->outCounter.reset();
   impl_->commandBytes.clear();
   impl_->collected.clear();
 }
@@ -669,6 +698,15 @@ std::uint64_t TSerialCardEmulator::LoneEnds() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->loneEnds;
 }
+
+std::optional<std::chrono::steady_clock::time_point> TSerialCardEmulator::SentAt(std::uint64_t counter) const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  if (!impl_->firstSentUpTo || counter > *impl_->firstSentUpTo || counter + kSentTimes <= *impl_->firstSentUpTo)
+    return std::nullopt;
+  return impl_->firstSentTimes[counter % kSentTimes];
+}
+
+double TSerialCardEmulator::CpuSeconds() const { return impl_->cpuSeconds; }
 
 std::vector<std::string> TSerialCardEmulator::Commands() const {
   std::lock_guard<std::mutex> guard(impl_->lock);

@@ -9,6 +9,7 @@
 // nothing was lost or delivered twice.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,8 @@ class TSerialCardEmulator {
   void SendGarbage(std::size_t count);
   // The next report goes out with one byte changed (its stored copy stays intact).
   void CorruptNextReport();
+  // Bytes written onto the line at once, whether a reader has the line open or not.
+  void WriteNow(const std::string& bytes);
   // ptColdfire: the next answer byte is lost.
   void DropNextAck();
   // The line disappears; the card goes on measuring.
@@ -77,6 +80,11 @@ class TSerialCardEmulator {
   std::uint64_t Resumptions() const;
   std::uint64_t Naks() const;
   std::uint64_t LoneEnds() const;
+  // When the last byte of a measurement's first transmission went onto the line (the last
+  // 65,536 measurements are kept).
+  std::optional<std::chrono::steady_clock::time_point> SentAt(std::uint64_t counter) const;
+  // CPU time the card's thread has used.
+  double CpuSeconds() const;
   // Commands received, as upper-case hex.
   std::vector<std::string> Commands() const;
 

@@ -123,6 +123,10 @@ bool TVQ_SerialDevice::OpenPort(std::string& ErrorMsg) {
     ErrorMsg = ErrorMessage();
     return false;
   }
+  // Bytes of an earlier connection that the port still holds (a card stopped by the last
+  // close sends on for a moment) would be taken for the first bytes of this one, and 16 of
+  // them without a report start make the detection settle on the wrong card kind.
+  if (const int error = FPort->Purge(); error != 0) LogError(".OpenPort purge failed: " + std::to_string(error));
   SerialWrite(kOpenCommand);
   if (!FBlockingIO) WaitSleep(kOpenDelayMs);  // delay first read
   FPortOpenedTime = NowMs();

@@ -84,7 +84,7 @@ TEST(SerialDevice, OpenFailuresNameTheStepAndThePort) {
   }
 }
 
-TEST(SerialDevice, CharacterDeviceCheck) {
+TEST(SerialDeviceThreads, CharacterDeviceCheck) {
   EXPECT_FALSE(platform::IsCharacterDevice(TempFile("serial_plain.txt")));
   EXPECT_FALSE(platform::IsCharacterDevice("/no/such/device"));
   TSerialCardEmulator emu(TEmulatorOptions{});

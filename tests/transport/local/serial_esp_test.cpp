@@ -139,6 +139,18 @@ TEST(SerialESPThreads, DetectionStartsTheReaderAndAsksForTheHardFeature) {
   EXPECT_EQ(s.dev.UserID(), 1);
 }
 
+// What an earlier connection left on the line is dropped at the open: 16 bytes without a
+// report start would make the detection take the card for a ptColdfire card.
+TEST(SerialESPThreads, BytesOfAnEarlierConnectionAreDroppedAtTheOpen) {
+  TSerialCardEmulator emu(Options(5));
+  VQ_START_EMULATOR(emu);
+  emu.WriteNow(std::string(40, '\x11'));
+  TEspSession s(emu.DevicePath());
+  EXPECT_EQ(s.dev.PeerType(), ptESP);
+  s.Read(10, 5000);
+  EXPECT_EQ(s.counters.Count(), 10u);
+}
+
 TEST(SerialESPThreads, CommandsWaitForTheCardsConfirmation) {
   TSerialCardEmulator emu(Options(2));
   VQ_START_EMULATOR(emu);
