@@ -271,7 +271,8 @@ void TSerialCardEmulator::Impl::Measure() {
   } else {
     Bytes p{HeaderHigh(), static_cast<std::uint8_t>(scrambler << 4)};
     PutBE(p, counter, 7);
-    for (int i = 1; i < channels; ++i) PutBE(p, counter * 31 + static_cast<std::uint64_t>(i), 7);
+    // The other channels count up by one whole period per measurement.
+    for (int i = 1; i < channels; ++i) PutBE(p, counter << 19 | static_cast<std::uint64_t>(i), 7);
     pending.push_back(Str(p));
   }
   ++counter;

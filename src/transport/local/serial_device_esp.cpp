@@ -370,7 +370,6 @@ void TVQ_SerialDevice::ProcessReport(const std::string& report, const TTransmitR
   const std::string tools = Text(TransmitTextPayload(*parsed));
   const std::uint8_t type = h.Type;
   const bool hardFeatureAwaited = FReadHardFeatureRequested;
-  bool userField = true;
   auto takeHardFeature = [&] {
     if (tools.size() >= 4) SetHardFeature32(wire_bytes::LoadLE32(Bytes(tools).data()));
     FReadHardFeatureRequested = false;
@@ -380,9 +379,13 @@ void TVQ_SerialDevice::ProcessReport(const std::string& report, const TTransmitR
     SaveBinaryData(report.data(), report.size());
   };
   if (FLowLevelLog) LogInfo(".ESPRead " + TransmitReportLogText(*parsed, FlagVersion()));
+  // The user number is known before the report can be read from the buffer.
+  const bool toolsOnly = type == ttNVSData || type == ttRawTools || type == ttDebug ||
+                         (type == ttStatus && h.FPGA == kStatusBufferCleared) ||
+                         (type == ttNVSEntry && (h.FPGA & 0xFF) != 'b' && !hardFeatureAwaited);
+  if (!toolsOnly) ReadUserField(h);
 
   if (type == ttNVSData) {
-    userField = false;
     const bool oldFirmware = FFirmwareVersionNumber < 109;
     if (oldFirmware && hardFeatureAwaited && FOpt7019)
       toReceive();
@@ -391,7 +394,6 @@ void TVQ_SerialDevice::ProcessReport(const std::string& report, const TTransmitR
     else
       WriteTools(tools);
   } else if (type == ttRawTools) {
-    userField = false;
     WriteTools(tools);
   } else if (type == ttNVSEntry) {
     const std::uint8_t code = h.FPGA & 0xFF;
@@ -404,22 +406,18 @@ void TVQ_SerialDevice::ProcessReport(const std::string& report, const TTransmitR
     } else if (hardFeatureAwaited) {
       WriteReceive(report);
     } else {
-      userField = false;
       WriteTools(tools);
     }
     if (FCmdResponse == crt_ReadNVS) SetCmdResponse(crt_none);
   } else if (type == ttDebug) {
-    userField = false;
     log::Info(FLogId + 2, TransmitReportLogText(*parsed, FlagVersion()));
   } else if (type == ttStatus && h.FPGA == kStatusBufferCleared) {
-    userField = false;
     FReceiveBuffer->Clear();
     FReceiveBuffer->SetReceivedDataIgnored();
   } else {
     toReceive();
   }
 
-  if (userField) ReadUserField(h);
   if (IsMeasurementType(type)) {
     FTRVChannelCount = h.ValueCount;
     const std::uint16_t oldHeader = FTRVReportHeader;
