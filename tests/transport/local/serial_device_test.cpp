@@ -65,7 +65,8 @@ TEST(SerialDevice, OpenFailuresNameTheStepAndThePort) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"/no/such/serial/port", "Error open Serial Device /no/such/serial/port: (2)="},
+      // File or path not found: which of the two depends on the platform's resolution.
+      {"/no/such/serial/port", "Error open Serial Device /no/such/serial/port: ("},
       // A file opens, but it has no line settings.
       {plainFile, "Error GetCommState " + plainFile + ": ("},
   };
