@@ -107,11 +107,11 @@ int main(int argc, char** argv) {
     if (p != NULL && strlen(p) > 0 && strlen(p) < 900) {
       const char delimiter = p[strlen(p) - 1];
       strcpy(base, p);
-      snprintf(wanted, sizeof wanted, "%sc_api_out%c", base, delimiter);
-      snprintf(given, sizeof given, "%sc_api_out%c", base, delimiter);
+      snprintf(wanted, sizeof wanted, "%.900sc_api_out%c", base, delimiter);
+      snprintf(given, sizeof given, "%.900sc_api_out%c", base, delimiter);
       CHECK(setPath(0, given) == NULL);
       CHECK(strcmp(getPath(0), wanted) == 0);
-      snprintf(given, sizeof given, "%sc_api_out", base);
+      snprintf(given, sizeof given, "%.900sc_api_out", base);
       CHECK(setPath(0, given) == NULL);
       CHECK(strcmp(getPath(0), wanted) == 0);
     }
