@@ -3,6 +3,7 @@
 #include "foundation/logger.hpp"
 #include "interface/export_frame.hpp"
 #include "platform/library_entry.hpp"
+#include "transport/local/simul_settings.hpp"
 
 namespace vq::platform {
 
@@ -30,6 +31,7 @@ void OnLibraryUnload() {
   } catch (const std::exception& e) {
     log::Exception(logId, "Free ManagementList failed", e);
   }
+  FreeSimulGlobals();
   log::DestroyRegistry();
 }
 

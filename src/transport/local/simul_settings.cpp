@@ -21,12 +21,21 @@ std::string TSimulGlobals::ReadFram(std::size_t offset, std::size_t length) cons
   return out;
 }
 
+namespace {
+// Created on first use; freed at unload, after every source (and so every simulator
+// thread) is gone. A static object could be destroyed while a thread still used it.
+std::atomic<TSimulGlobals*> gGlobals{nullptr};
+std::mutex gGlobalsCreation;  // guards the creation of gGlobals
+}  // namespace
+
 TSimulGlobals& SimulGlobals() {
-  // Deliberately never destroyed: simulator threads may still read it while the
-  // process exits.
-  static auto* globals = new TSimulGlobals();
-  return *globals;
+  if (TSimulGlobals* g = gGlobals.load()) return *g;
+  std::lock_guard<std::mutex> lock(gGlobalsCreation);
+  if (gGlobals.load() == nullptr) gGlobals.store(new TSimulGlobals());
+  return *gGlobals.load();
 }
+
+void FreeSimulGlobals() { delete gGlobals.exchange(nullptr); }
 
 void StoreSimulatorFHR(const TFHRSettings& settings) {
   for (int slice = 1; slice <= kFHRSlices; ++slice) {

@@ -29,6 +29,8 @@ struct TSimulGlobals {
 };
 
 TSimulGlobals& SimulGlobals();
+// At library unload, after every source is closed.
+void FreeSimulGlobals();
 
 // The byte form of FHR settings (blocks 1..4 at image offsets 128, 256, 384, 512).
 void StoreSimulatorFHR(const TFHRSettings& settings);
