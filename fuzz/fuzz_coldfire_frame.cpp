@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (size >= 2 && size <= kMaxFramePayload) {
     const std::vector<std::uint8_t> frame = BuildReportFrame(input);
+    if (frame.empty()) return 0;  // more than 255 escape pairs: no frame can carry it
     const auto r = DecodeReportFrame(frame);
     FUZZ_CHECK(r.Status == TFrameStatus::fsComplete);
     FUZZ_CHECK(r.Payload == std::vector<std::uint8_t>(input.begin(), input.end()));

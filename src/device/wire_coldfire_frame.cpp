@@ -10,7 +10,7 @@ namespace vq {
 namespace {
 
 // Escapes LEN, payload and CHK into `out`; returns the number of escape pairs.
-std::uint8_t AppendEscaped(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> payload) {
+unsigned AppendEscaped(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> payload) {
   const auto len = static_cast<std::uint8_t>((payload.size() + 2) & 0xFF);
   const std::uint8_t chk = FrameCheckSum(len, payload);
   unsigned pairs = 0;
@@ -26,7 +26,7 @@ std::uint8_t AppendEscaped(std::vector<std::uint8_t>& out, std::span<const std::
   put(len);
   for (std::uint8_t b : payload) put(b);
   put(chk);
-  return static_cast<std::uint8_t>(pairs);
+  return pairs;
 }
 
 TFrameDecodeResult FormatError(std::string_view text) {
@@ -61,7 +61,11 @@ std::vector<std::uint8_t> BuildReportFrame(std::span<const std::uint8_t> payload
   std::vector<std::uint8_t> out;
   out.reserve(payload.size() + payload.size() / 8 + 8);
   out.push_back(0);
-  out[0] = AppendEscaped(out, payload);
+  const unsigned pairs = AppendEscaped(out, payload);
+  // The ESC byte counts the escape pairs; a payload needing more than 255 of them
+  // has no frame (its count would wrap and the frame could never be read back).
+  if (pairs > 255) return {};
+  out[0] = static_cast<std::uint8_t>(pairs);
   out.push_back(kFrameEndBF);
   return out;
 }

@@ -35,7 +35,8 @@ constexpr std::size_t FrameLengthFromLenByte(std::uint8_t len) { return len <= 3
 // Two's complement of the 8-bit sum: LEN + payload + CHK add up to zero.
 std::uint8_t FrameCheckSum(std::uint8_t lenByte, std::span<const std::uint8_t> payload);
 
-// Frame with ESC byte and 0xBF end. Empty when the payload is longer than kMaxFramePayload.
+// Frame with ESC byte and 0xBF end. Empty when the payload is longer than kMaxFramePayload
+// or needs more than 255 escape pairs (the ESC byte cannot count them).
 // Payloads shorter than 2 bytes (no report code) give LEN 2 or 3, which every reader takes for
 // 256 or 257 bytes; such frames do not come back from DecodeReportFrame.
 std::vector<std::uint8_t> BuildReportFrame(std::span<const std::uint8_t> payload);
