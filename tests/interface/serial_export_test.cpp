@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -159,9 +160,18 @@ TEST_F(SerialExportThreads, ColdfireCardByDevicePathAndItsCommandChecks) {
 
 TEST_F(SerialExportThreads, VanishedLineIsReportedAndTheStreamGoesOnAfterItCameBack) {
   if (!Start(TEmulatedPeer::ESP)) GTEST_SKIP() << skipped;
-  const auto dir = ScratchFolder();
-  const auto link = dir / "ttyEMU";
+  // A name of its own: test programs of other builds may run this test at the same time.
+  std::random_device random;
+  const auto link = std::filesystem::temp_directory_path() /
+                    ("vq-serial-line-" + std::to_string(random()) + std::to_string(random()));
   std::filesystem::create_symlink(card->DevicePath(), link);
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } removeLink{link};
   ASSERT_EQ(Open(link.string() + ":115200"), 1) << Text();
   ASSERT_TRUE(ReadUntil([&] { return measurements >= 50; }, 10000));
   card->Vanish();

@@ -189,7 +189,7 @@ class TVQ_SerialDevice : public TVQ_BaseDevice {
   // Caller's thread until a ptESP card is detected, the reader thread after that.
   std::string FremainingData;
   std::atomic<std::uint32_t> FSleepStart{0};
-  std::uint32_t FSleepMs = kReOpenWaitMs;
+  std::atomic<std::uint32_t> FSleepMs{kReOpenWaitMs};
   std::atomic<bool> FReadHardFeatureRequested{false};
   std::atomic<bool> FReadConnectedUsers{false};
   std::atomic<bool> FFirstCommand{false};

@@ -139,7 +139,8 @@ TEST(SerialColdfireThreads, VanishedLineIsReopenedAndTheStreamGoesOn) {
   emu.Vanish();
   std::vector<std::pair<TVQ_Result, std::string>> errors;
   auto collect = [&] {
-    s.reader.Poll();
+    if (const auto payload = s.reader.Poll())
+      if (const auto c = EmulatedCounter(wire_bytes::AsBytes(*payload), kPeer)) s.counters.Add(*c);
     const auto e = TakeError(s.dev);
     if (e.first != VQ_No_Err) errors.push_back(e);
     return e.first;
@@ -156,17 +157,19 @@ TEST(SerialColdfireThreads, VanishedLineIsReopenedAndTheStreamGoesOn) {
   std::string error;
   ASSERT_TRUE(emu.Reappear(error)) << error;
   link.PointTo(emu.DevicePath());
-  s.ReadMeasurements(100, 10000, [&](std::uint64_t) {
+  s.ReadMeasurements(200 - s.counters.Count(), 10000, [&](std::uint64_t) {
     const auto e = TakeError(s.dev);
     if (e.first != VQ_No_Err) errors.push_back(e);
   });
-  EXPECT_EQ(s.counters.Count(), 200u);
-  EXPECT_EQ(s.counters.Faults(), 0) << s.counters.FirstFault();
+  std::string seen;
+  for (const auto& e : errors) seen += " [" + std::to_string(e.first) + " " + e.second + "]";
+  EXPECT_EQ(s.counters.Count(), 200u) << seen;
+  EXPECT_EQ(s.counters.Faults(), 0) << s.counters.FirstFault() << seen;
   EXPECT_FALSE(s.dev.GetHandleClosed());
   EXPECT_FALSE(s.dev.RecoverNeeded());
   ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.front().second, "Data transfer interrupted. Please check connection cable");
-  EXPECT_EQ(errors.back(), std::make_pair(VQ_No_Err_Recovered, std::string("Data transmission recovered")));
+  EXPECT_EQ(errors.front().second, "Data transfer interrupted. Please check connection cable") << seen;
+  EXPECT_EQ(errors.back(), std::make_pair(VQ_No_Err_Recovered, std::string("Data transmission recovered"))) << seen;
 }
 
 }  // namespace

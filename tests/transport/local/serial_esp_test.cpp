@@ -200,7 +200,9 @@ TEST(SerialESPThreads, HundredThousandReportsWithoutLossOrRepetition) {
 TEST(SerialESPThreads, DamagedDataIsRepeatedFromTheResumptionAddress) {
   enum class Fault { Damaged, Garbage };
   for (const Fault fault : {Fault::Damaged, Fault::Garbage}) {
-    TSerialCardEmulator emu(Options(0));
+    TEmulatorOptions o = Options(0);
+    o.MaxMeasurements = 2000;
+    TSerialCardEmulator emu(o);
     emu.InjectEvery(fault == Fault::Damaged ? TEmulatedFault::Damage : TEmulatedFault::Garbage, 400);
     VQ_START_EMULATOR(emu);
     TEspSession s(emu.DevicePath());
@@ -320,6 +322,29 @@ TEST(SerialESPThreads, CloseSendsTheStopCommandAndEndsTheReader) {
   }, 5000));
   s.Read(10, 5000);
   EXPECT_GE(s.counters.Count(), 20u);
+}
+
+// In tool mode the open enters the card's tool context and the close ends the download
+// before the stop; the hard feature is not asked for.
+TEST(SerialESPThreads, ToolModeBracketsTheConnection) {
+  TSerialCardEmulator emu(Options(5));
+  VQ_START_EMULATOR(emu);
+  TVQ_SerialDevice dev(-1, 0, nullptr, true, emu.DevicePath(), 115200);
+  dev.SetContextTool(true);
+  std::string message;
+  ASSERT_TRUE(dev.OpenPort(message)) << message;
+  ASSERT_TRUE(WaitFor([&] {
+    dev.DeviceRead(1);
+    return dev.PeerType() == ptESP;
+  }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return Received(emu, "8510"); }, 1000));
+  EXPECT_TRUE(dev.Close());
+  EXPECT_TRUE(WaitFor([&] { return Received(emu, "8560"); }, 1000));
+  const auto commands = emu.Commands();
+  const auto end = std::find(commands.begin(), commands.end(), "8511");
+  ASSERT_NE(end, commands.end());
+  EXPECT_LT(end, std::find(commands.begin(), commands.end(), "8560"));
+  EXPECT_EQ(std::find(commands.begin(), commands.end(), "85456905"), commands.end());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -51,7 +52,9 @@ class TLineLink {
     const char* tmp = std::getenv("VQ_TEST_TMP");
     dir_ = std::filesystem::path(tmp != nullptr ? tmp : std::filesystem::temp_directory_path().string());
     std::filesystem::create_directories(dir_);
-    path_ = dir_ / name;
+    // Unique per run: test programs of other builds may run at the same time.
+    std::random_device random;
+    path_ = dir_ / (name + "_" + std::to_string(random()) + std::to_string(random()));
     std::filesystem::remove(path_);
   }
   ~TLineLink() {
