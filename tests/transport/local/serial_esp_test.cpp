@@ -103,7 +103,7 @@ bool Received(const TSerialCardEmulator& emu, const std::string& hex) {
   return std::find(commands.begin(), commands.end(), hex) != commands.end();
 }
 
-TEST(SerialESPThreads, DetectionStartsTheReaderAndAsksForTheHardFeature) {
+TEST(SerialESPThreads, DetectedCardIsAskedForItsHardFeatureAndAnswersCommands) {
   TSerialCardEmulator emu(Options(5));
   // Stray bytes before the first report are dropped by the detection.
   emu.SendGarbage(3);
@@ -137,6 +137,20 @@ TEST(SerialESPThreads, DetectionStartsTheReaderAndAsksForTheHardFeature) {
   EXPECT_TRUE(s.PumpUntil([&] { return versions() == 2; }, 3000));
   EXPECT_EQ(s.counters.Faults(), 0) << s.counters.FirstFault();
   EXPECT_EQ(s.dev.UserID(), 1);
+
+  // The connected users come as tools data and also as a 7030 message for the caller.
+  EXPECT_TRUE(s.dev.DeviceWrite("\x85\x42\x01"));
+  auto usersMessage = [&] {
+    for (const auto& r : s.others) {
+      const auto h = ParseTransmitReportHeader(wire_bytes::AsBytes(r));
+      if (h->Type == ttMessage && h->FPGA == 0x7030) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(s.PumpUntil(usersMessage, 3000));
+  const std::string users = s.dev.ToolsReadAllAnsi();
+  ASSERT_EQ(users.size(), 16u);
+  EXPECT_EQ(users[0], '\x04');
 }
 
 // What an earlier connection left on the line is dropped at the open: 16 bytes without a
