@@ -173,6 +173,10 @@ TVQ_Result TSourceItem::GetReport(std::string& line, std::int64_t& deviceMs) {
   line.clear();
   deviceMs = -1;
   if (!FActualDevice || !PortUsable()) return VQ_No_Err;
+  // Serial cards and replay files learn their controller family while reading; the
+  // conversion must follow, or ptESP values would be decoded as ptColdfire values.
+  if (const TVQ_PeerType peer = FDevice->PeerType(); peer != ptUnknown && peer != FConverter.PeerType())
+    FConverter.SetPeerType(peer);
   if (FReportStructKept) {
     FActualDevice->ClearSavedReport();
     FReportStructKept = false;
@@ -209,6 +213,8 @@ TVQ_Result TSourceItem::GetReport(std::string& line, std::int64_t& deviceMs) {
       return r;
     } else if (!payload.empty()) {
       FreceivedString = payload;
+      if (const TVQ_PeerType peer = FDevice->PeerType(); peer != ptUnknown && peer != FConverter.PeerType())
+        FConverter.SetPeerType(peer);
       if (type == VQ_Simul || FDevice->DemoData()) FConverter.ProcessDemoReport(Bytes(payload), line);
       else if (IsRawDataType(type)) FConverter.ProcessFPGAReport(Bytes(payload), line);
       else FConverter.ProcessBinReport(Bytes(payload), line);
