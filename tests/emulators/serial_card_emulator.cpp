@@ -1,6 +1,7 @@
 #include "emulators/serial_card_emulator.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -261,7 +262,10 @@ void TSerialCardEmulator::Impl::Measure() {
   Bytes values;
   if (esp()) {
     PutLE64(values, counter);
-    for (int i = 1; i < channels; ++i) PutLE64(values, counter << 8 | static_cast<std::uint64_t>(i));
+    // Channel 1 carries the raw counter; the others are real doubles (the card's form) that
+    // grow by the same step per measurement, so decoded lines show loss or repetition.
+    for (int i = 1; i < channels; ++i)
+      PutLE64(values, std::bit_cast<std::uint64_t>(static_cast<double>(counter) * 0.5 + i));
     TTransmitReportHeader h;
     h.Type = HeaderHigh();
     // Cards with this firmware stamp a measurement with the end of its interval.
