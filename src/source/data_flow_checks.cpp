@@ -29,13 +29,21 @@ void TDataFlowChecks::OnTimestamp() {
   dataPerSecondCounter = 0;
 }
 
-void TDataFlowChecks::OnMeasurement() {
+bool TDataFlowChecks::OnMeasurement(bool& endedIgnoring) {
+  endedIgnoring = false;
   if (ignoreDataPerSecondCounter > 0) {
-    --ignoreDataPerSecondCounter;
-    return;
+    endedIgnoring = --ignoreDataPerSecondCounter == 0;
+    return false;
   }
   FFirstDataReceived = true;
   ++dataPerSecondCounter;
+  return true;
+}
+
+int TDataFlowChecks::StartIgnoring(bool restoreFromReset) {
+  if (restoreFromReset && dataPerSecondCounter == 0) dataPerSecondCounter = dataPerSecondCounterReset;
+  ignoreDataPerSecondCounter = dataPerSecondCounter;
+  return ignoreDataPerSecondCounter;
 }
 
 void TDataFlowChecks::Reset() {

@@ -20,8 +20,17 @@ class TDataFlowChecks {
 
   // A time-stamp report (7015 or 7016) arrived.
   void OnTimestamp();
-  // A measurement report arrived.
-  void OnMeasurement();
+  // A measurement report arrived. False when it falls into the data the card repeats
+  // after a reconnection and is not to be delivered; endedIgnoring tells that it was
+  // the last such one.
+  bool OnMeasurement(bool& endedIgnoring);
+  void OnMeasurement() {
+    bool ended = false;
+    OnMeasurement(ended);
+  }
+  // 7114/7115 at the last received second: the measurements of the current period are
+  // repeated by the card and will be skipped. Returns how many.
+  int StartIgnoring(bool restoreFromReset);
   // ResetTimestampDataCounter.
   void Reset();
   void IncTimestampCounter() { ++FTimestampCounter; }

@@ -146,6 +146,8 @@ class TSourceItem {
   TVQ_Result CheckTooManyUsers(bool blocking, std::string& message);
   void ResetPhaseData();
   void ResetDataFlowChecks(const std::string& reason);
+  // CheckDataPerSecondCounter for the report just read, with the source's logging.
+  std::string CheckDataFlow(std::uint32_t header, bool prefix);
   // Report retrieval.
   TVQ_Result ProcessString(std::string& payload);
   std::string DeviceFailureText(TVQ_Result r, const std::string& deviceText, bool& close);

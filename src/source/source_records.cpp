@@ -171,13 +171,12 @@ void TSourceItem::NativeRecord(TVQ_ReportStruct& record) {
   const std::uint8_t codeBytes[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
   FConverter.CheckESPHeader(codeBytes);
   if (IsMeasurementCode(code)) {
-    if (FFlow.ignoreDataPerSecondCounter > 0) {
-      FFlow.OnMeasurement();
-      if (FFlow.ignoreDataPerSecondCounter == 0) LogInfo(".GetReportStruct END ignore Data");
+    bool ended = false;
+    if (!FFlow.OnMeasurement(ended)) {
+      if (ended) LogInfo(".GetReportStruct END ignore Data");
       record.Clear();
       return;
     }
-    FFlow.OnMeasurement();
     const std::uint16_t header = static_cast<std::uint16_t>(code & 0x7FFF);
     const std::uint64_t ms = record.DeviceTime();
     if (record.Type() == rt_Int32) {
@@ -240,15 +239,7 @@ void TSourceItem::FinishRecord(TVQ_ReportStruct& record, bool native) {
         const std::uint32_t value = static_cast<std::uint32_t>(record.FirstLong());
         FFlow.OnTimestamp();
         FDevice->SetReceivedSec(code == 0x7015 ? value : value / 10);
-        std::uint32_t lastTrv = FConverter.LastTrvHeader();
-        const std::string message =
-            FFlow.Check(static_cast<std::uint32_t>(code), FConverter.DataHeader(), lastTrv,
-                        FileDataLoopForEver && IsFileDevice(), false, FFormatSettings.DecimalSeparator,
-                        [this](const std::string& t, bool isError) {
-                          if (isError) LogError(t);
-                          else LogInfo(t);
-                        });
-        FConverter.SetLastTrvHeader(lastTrv);
+        const std::string message = CheckDataFlow(static_cast<std::uint32_t>(code), false);
         if (!message.empty()) {
           FKeptRecordMessage = message;
           LogInfo(std::string(".GetReportStruct ") + (code == 0x7015 ? "7015" : "7016") +
@@ -273,11 +264,8 @@ void TSourceItem::FinishRecord(TVQ_ReportStruct& record, bool native) {
       case 0x7114:
       case 0x7115: {
         const std::uint32_t value = static_cast<std::uint32_t>(record.FirstLong());
-        if (static_cast<std::int64_t>(value) == FDevice->ReceivedSec()) {
-          if (code == 0x7115 && FFlow.dataPerSecondCounter == 0) FFlow.dataPerSecondCounter = FFlow.dataPerSecondCounterReset;
-          FFlow.ignoreDataPerSecondCounter = FFlow.dataPerSecondCounter;
-          if (FFlow.ignoreDataPerSecondCounter != 0) LogInfo(".GetReportStruct START ignore Data");
-        }
+        if (static_cast<std::int64_t>(value) == FDevice->ReceivedSec() && FFlow.StartIgnoring(code == 0x7115) != 0)
+          LogInfo(".GetReportStruct START ignore Data");
         record.Clear();
         break;
       }

@@ -29,27 +29,13 @@ void TSourceItem::Hooks::TimeStampReceived(std::uint16_t code, std::uint32_t val
 }
 
 bool TSourceItem::Hooks::MeasurementReceived() {
-  if (FSource.FFlow.ignoreDataPerSecondCounter > 0) {
-    FSource.FFlow.OnMeasurement();
-    if (FSource.FFlow.ignoreDataPerSecondCounter == 0) FSource.LogInfo(".GetReport END ignore Data");
-    return false;
-  }
-  FSource.FFlow.OnMeasurement();
-  return true;
+  bool ended = false;
+  const bool counted = FSource.FFlow.OnMeasurement(ended);
+  if (ended) FSource.LogInfo(".GetReport END ignore Data");
+  return counted;
 }
 
-std::string TSourceItem::Hooks::CheckDataFlow() {
-  std::uint32_t lastTrv = FSource.FConverter.LastTrvHeader();
-  const bool loop = FSource.FileDataLoopForEver && FSource.IsFileDevice();
-  std::string message = FSource.FFlow.Check(
-      FSource.FConverter.Header(), FSource.FConverter.DataHeader(), lastTrv, loop, true,
-      FSource.FFormatSettings.DecimalSeparator, [this](const std::string& t, bool isError) {
-        if (isError) FSource.LogError(t);
-        else FSource.LogInfo(t);
-      });
-  FSource.FConverter.SetLastTrvHeader(lastTrv);
-  return message;
-}
+std::string TSourceItem::Hooks::CheckDataFlow() { return FSource.CheckDataFlow(FSource.FConverter.Header(), true); }
 
 void TSourceItem::Hooks::RestartChecks(std::string_view reason) { FSource.ResetDataFlowChecks(std::string(reason)); }
 
@@ -75,10 +61,8 @@ void TSourceItem::Hooks::RepeatedData(std::uint16_t code, std::uint32_t value) {
   if (d == nullptr) return;
   auto& f = FSource.FFlow;
   if (static_cast<std::int64_t>(value) != d->ReceivedSec()) return;
-  if (code == 0x7115 && f.dataPerSecondCounter == 0) f.dataPerSecondCounter = f.dataPerSecondCounterReset;
-  f.ignoreDataPerSecondCounter = f.dataPerSecondCounter;
-  if (f.ignoreDataPerSecondCounter != 0)
-    FSource.LogInfo(".GetReport START ignore Data " + std::to_string(f.ignoreDataPerSecondCounter));
+  if (const int ignored = f.StartIgnoring(code == 0x7115); ignored != 0)
+    FSource.LogInfo(".GetReport START ignore Data " + std::to_string(ignored));
 }
 
 std::string TSourceItem::Hooks::FHRLine(std::span<const std::uint8_t> data) {
@@ -236,14 +220,7 @@ void TSourceItem::AfterReport(const std::string& line, TVQ_Result r) {
     FDeviceVersion = line;
     InsertVersionHeader(line);
   } else if (StartsWith(line, "7015;")) {
-    std::uint32_t lastTrv = FConverter.LastTrvHeader();
-    const std::string message = FFlow.Check(FConverter.Header(), FConverter.DataHeader(), lastTrv,
-                                            FileDataLoopForEver && IsFileDevice(), true, FFormatSettings.DecimalSeparator,
-                                            [this](const std::string& t, bool isError) {
-                                              if (isError) LogError(t);
-                                              else LogInfo(t);
-                                            });
-    FConverter.SetLastTrvHeader(lastTrv);
+    const std::string message = CheckDataFlow(FConverter.Header(), true);
     if (!message.empty()) {
       FProcessStringReceived_ASCII = message;
       LogInfo(".GetReport - Fehlermeldung aufbewahren: " + message);
@@ -252,6 +229,17 @@ void TSourceItem::AfterReport(const std::string& line, TVQ_Result r) {
     FConverter.SetWQDReceived(true);
   }
   WriteReport(line);
+}
+
+std::string TSourceItem::CheckDataFlow(std::uint32_t header, bool prefix) {
+  std::uint32_t lastTrv = FConverter.LastTrvHeader();
+  std::string message = FFlow.Check(header, FConverter.DataHeader(), lastTrv, FileDataLoopForEver && IsFileDevice(),
+                                    prefix, FFormatSettings.DecimalSeparator, [this](const std::string& t, bool isError) {
+                                      if (isError) LogError(t);
+                                      else LogInfo(t);
+                                    });
+  FConverter.SetLastTrvHeader(lastTrv);
+  return message;
 }
 
 void TSourceItem::InsertVersionHeader(const std::string& line) {

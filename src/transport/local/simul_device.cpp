@@ -231,7 +231,17 @@ void TVQ_SimulDevice::CheckDeviceClosed() {
 }
 
 bool TVQ_SimulDevice::DeviceWrite(const std::string& Data) {
-  std::lock_guard<std::mutex> lock(FConfigLock);
+  bool accepted = false;
+  {
+    std::lock_guard<std::mutex> lock(FConfigLock);
+    accepted = ApplyCommand(Data);
+  }
+  // Logged outside the lock: the generator takes it on every turn.
+  if (accepted) LogInfo("{" + BytesToHex(Data) + "}");
+  return accepted;
+}
+
+bool TVQ_SimulDevice::ApplyCommand(const std::string& Data) {
   if (!FThread) {
     SetError(VQ_DeviceNotConnected, "SimulDevice closed");
     return false;
@@ -240,7 +250,6 @@ bool TVQ_SimulDevice::DeviceWrite(const std::string& Data) {
     SetError(FCommands.ErrorCode(), FCommands.ErrorMessage());
     return false;
   }
-  LogInfo("{" + BytesToHex(Data) + "}");
   if (FCommands.GetWriteFRAMCmd()) {
     const std::size_t offset = FCommands.FRAMAdr();
     if (offset <= 512 && SimulGlobals().WriteFram(offset, FCommands.FRAMContent())) {

@@ -82,6 +82,8 @@ class TVQ_SimulDevice : public TVQ_BaseDevice {
 
  private:
   friend class TVQ_SimulThread;
+  // DeviceWrite's work, with FConfigLock held; false with the error set when refused.
+  bool ApplyCommand(const std::string& Data);
   void BuildTemplates();
   void WriteRecord(const std::string& record);
   void WriteTimeStamp();
