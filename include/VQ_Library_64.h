@@ -19,6 +19,14 @@
  *    12 not supported, 13 reconnected, 14 success after recovery, 15 exception.
  *  - No export raises; every failure is a result code and, where a text channel
  *    exists, a message.
+ *  - Threads: any export may be called from any thread. Calls for different sources
+ *    run side by side. Calls for one source take turns: while a report read of a
+ *    source is served, every other export of that source (close, open, commands,
+ *    settings, queries) asks a blocking read to return and waits for it, at most
+ *    10 s (then it is not carried out and answers as for an exception; the source's
+ *    log says why); a report read that finds its source busy answers an empty
+ *    line (or an rt_None record) with result 1 at once, so the caller polls again.
+ *    Closing a source therefore never pulls the device from under a read.
  */
 #ifndef VQ_LIBRARY_64_H
 #define VQ_LIBRARY_64_H

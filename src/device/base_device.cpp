@@ -328,8 +328,32 @@ void TVQ_BaseDevice::SetSystemError(int LastError, const std::string& Text) {
 // ---- reading ----
 
 bool TVQ_BaseDevice::WaitReceiveEvent() {
-  // platform::Event waits cannot be abandoned or fail; a time-out is the only "no".
-  return FReceiveEvent->Wait(FReadTimeoutMs);
+  // The receive event may be the application's own, shared by several sources, so
+  // a wake cannot set it; the wait goes in short slices that look for a wake.
+  constexpr std::uint32_t kSliceMs = 20;
+  std::uint32_t left = FReadTimeoutMs;
+  while (!FWakeRequested.load()) {
+    const std::uint32_t slice = left < kSliceMs ? left : kSliceMs;
+    if (FReceiveEvent->Wait(slice)) return true;
+    if (left <= slice) return false;
+    left -= slice;
+  }
+  return false;
+}
+
+void TVQ_BaseDevice::WakeBlockingRead() {
+  FWakeRequested.store(true);
+  FWakeEvent.Set();
+}
+
+void TVQ_BaseDevice::ClearWake() {
+  FWakeRequested.store(false);
+  FWakeEvent.Reset();
+}
+
+bool TVQ_BaseDevice::SleepUnlessWoken(std::uint32_t ms) {
+  if (FWakeRequested.load()) return false;
+  return !FWakeEvent.Wait(ms);
 }
 
 std::string TVQ_BaseDevice::DeviceRead(int len) {

@@ -240,6 +240,15 @@ class TVQ_BaseDevice {
 
   void WaitSleep(std::uint32_t ms);
 
+  // Another export wants the source: a blocking read in progress returns empty at once.
+  // Only a flag and an event are touched, so it is safe from any thread.
+  void WakeBlockingRead();
+  // Called by the poll before it reads; a wake meant for an earlier read is dropped.
+  void ClearWake();
+  bool WakeRequested() const { return FWakeRequested.load(); }
+  // Sleeps ms unless a wake comes first; false when woken.
+  bool SleepUnlessWoken(std::uint32_t ms);
+
  protected:
   void LogInfo(const std::string& text) const;
   void LogError(const std::string& text) const;
@@ -327,6 +336,9 @@ class TVQ_BaseDevice {
 
   // Guards the flash-read state machine: the caller starts it, the reader thread re-enters it.
   mutable std::mutex FFlashLock;
+
+  std::atomic<bool> FWakeRequested{false};
+  platform::Event FWakeEvent;  // set with FWakeRequested; ends SleepUnlessWoken
 
   // Guards the recording file: the reader thread appends while the caller starts and stops.
   mutable std::mutex FRecordLock;

@@ -178,7 +178,8 @@ bool TVQ_FileDeviceItem::HonourWait(const char* blockingLog, bool logNonBlocking
     return false;
   }
   LogInfo(std::string(blockingLog) + std::to_string(r));
-  WaitSleep(r);
+  // Woken by another export: the rest of the wait is honoured by the next read.
+  if (!SleepUnlessWoken(r)) return false;
   FWaitMs = 0;
   return true;
 }

@@ -39,23 +39,25 @@ void InitExportFrame() {
 void FinalizeExportFrame() {
   LibraryState* lib = gLibrary;
   if (lib == nullptr) return;
+  std::vector<std::unique_ptr<TSourceItem>> sources;
   {
     std::lock_guard<std::recursive_mutex> lock(lib->exportLock);
     FreeReportRequests();
     lib->enumerationList.clear();
     lib->enumerationError.clear();
     lib->deviceInfoList.Clear();
-    try {
-      const int logId = lib->defaultLogId;
-      const auto count = lib->registry.size();
-      // Written first: the default log is source 0's own, which closes with it.
-      log::Info(logId, "TMultiList.Destroy, count=" + std::to_string(count));
-      // Highest index first, so source 0 and its log go last.
-      while (!lib->registry.empty()) lib->registry.pop_back();
-    } catch (const std::exception& e) {
-      log::Exception(lib->defaultLogId, "Free ManagementList failed", e);
-    }
+    sources.swap(lib->registry);
     lib->ansiScratch.clear();
+  }
+  // Closing sources stops threads and talks to cards: never under the export lock.
+  try {
+    const int logId = lib->defaultLogId;
+    // Written first: the default log is source 0's own, which closes with it.
+    log::Info(logId, "TMultiList.Destroy, count=" + std::to_string(sources.size()));
+    // Highest index first, so source 0 and its log go last.
+    while (!sources.empty()) sources.pop_back();
+  } catch (const std::exception& e) {
+    log::Exception(lib->defaultLogId, "Free ManagementList failed", e);
   }
   gLibrary = nullptr;
   delete lib;
@@ -94,6 +96,7 @@ bool CopyToCaller(char* buffer, const std::string& text) {
 }
 
 const char* ToStaticBuffer(LibraryState& lib, const std::string& text, bool alwaysBuffer) {
+  std::lock_guard<std::recursive_mutex> lock(lib.exportLock);
   lib.ansiScratch = platform::InternalToAnsi(text);
   if (lib.ansiScratch.empty() && !alwaysBuffer) return nullptr;
   // The library's own texts stay far below the buffer; anything longer is cut
@@ -103,6 +106,11 @@ const char* ToStaticBuffer(LibraryState& lib, const std::string& text, bool alwa
 }
 
 std::string FromCaller(const char* text) { return platform::AnsiToInternal(text); }
+
+void LogGateTimeout(const char* exportName, TSourceItem& source) {
+  source.LogError(std::string(" ") + exportName + ": a report read of this source did not end within " +
+                  std::to_string(TSourceGate::kEnterLimit.count()) + " ms, call not carried out");
+}
 
 void LogEscapedException(const char* exportName, const std::exception& e) {
   const int logId = gLibrary != nullptr ? gLibrary->defaultLogId : 0;

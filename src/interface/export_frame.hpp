@@ -19,9 +19,13 @@
 namespace vq::iface {
 
 
+// Two kinds of lock, always taken in this order: a source's gate (TSourceGate),
+// then the export lock. The gate serialises everything done to one source and may
+// be held across I/O; the export lock guards only the library-wide state below and
+// is never held while anything blocks, sleeps, waits for a gate or does I/O.
 struct LibraryState {
-  // The export lock: serialises all exports of all sources; recursive because the
-  // single-source family re-enters the multi-source exports.
+  // The export lock; recursive because the single-source family re-enters the
+  // multi-source exports.
   std::recursive_mutex exportLock;
   // Everything below is guarded by exportLock unless its comment says otherwise.
   std::vector<std::unique_ptr<TSourceItem>> registry;  // TMultiList; index == FMultiId
@@ -55,7 +59,8 @@ std::int32_t ExportCode(TVQ_Result result);
 // Copies text (converted to ANSI, with its zero) into a caller buffer of 1024 bytes;
 // returns true when the text had to be cut (no terminating zero then).
 bool CopyToCaller(char* buffer, const std::string& text);
-// Places text into the static result buffer; null for an empty text unless alwaysBuffer.
+// Places text into the static result buffer; null for an empty text unless
+// alwaysBuffer. Takes the export lock itself.
 const char* ToStaticBuffer(LibraryState& lib, const std::string& text, bool alwaysBuffer = false);
 // Text argument from the caller (null counts as empty).
 std::string FromCaller(const char* text);
@@ -63,16 +68,35 @@ std::string FromCaller(const char* text);
 // Logs an exception that escaped a source into the default log.
 void LogEscapedException(const char* exportName, const std::exception& e);
 
-// Runs body(lib, source) under the export lock; a bad index or an unloaded
-// library answers badIndex(lib) instead; no exception leaves.
+// The source for index under the export lock, or null after badIndex(lib) answered.
+// Sources are never removed before unload, so the pointer outlives the lock.
+template <typename Bad, typename R>
+TSourceItem* LookUpSource(LibraryState& lib, std::int32_t index, Bad&& badIndex, R& answer) {
+  std::lock_guard<std::recursive_mutex> lock(lib.exportLock);
+  TSourceItem* source = FindSource(lib, index);
+  if (source == nullptr) answer = badIndex(lib);
+  return source;
+}
+
+// Logs that an export gave up waiting for a read of its source.
+void LogGateTimeout(const char* exportName, TSourceItem& source);
+
+// Runs body(lib, source) holding the source's gate: a poll in progress is woken
+// and waited for. A bad index or an unloaded library answers badIndex(lib)
+// instead; no exception leaves.
 template <typename R, typename Body, typename Bad>
 R WithSource(const char* exportName, std::int32_t index, R onException, Bad&& badIndex, Body&& body) {
   LibraryState* lib = Library();
   if (lib == nullptr) return onException;
   try {
-    std::lock_guard<std::recursive_mutex> lock(lib->exportLock);
-    TSourceItem* source = FindSource(*lib, index);
-    if (source == nullptr) return badIndex(*lib);
+    R answer = onException;
+    TSourceItem* source = LookUpSource(*lib, index, badIndex, answer);
+    if (source == nullptr) return answer;
+    TSourceGateHold hold(source->Gate());
+    if (!hold.Entered()) {
+      LogGateTimeout(exportName, *source);
+      return onException;
+    }
     return body(*lib, *source);
   } catch (const std::exception& e) {
     LogEscapedException(exportName, e);

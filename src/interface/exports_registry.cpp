@@ -25,16 +25,31 @@ VQ_API void Multi_ConfigGlobalReceiveEvent(void* event, uint8_t resetEvent) {
 VQ_API void Multi_Option(int32_t option) {
   LibraryState* lib = Library();
   if (lib == nullptr) return;
-  if (option == 4711) lib->optRawData = true;
-  else if (option == 0x7019) lib->opt7019 = true;
-  else return;
-  // One lookup at a time under the lock, so a long option run never starves readers.
-  for (int32_t i = 0;; ++i) {
+  if (option != 4711 && option != 0x7019) return;
+  {
     std::lock_guard<std::recursive_mutex> lock(lib->exportLock);
-    TSourceItem* source = FindSource(*lib, i);
+    if (option == 4711) lib->optRawData = true;
+    else lib->opt7019 = true;
+  }
+  // One lookup at a time under the lock, so a long option run never starves readers;
+  // each source takes the options through its gate, like every other setting.
+  for (int32_t i = 0;; ++i) {
+    bool rawData = false, opt7019 = false;
+    TSourceItem* source = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lib->exportLock);
+      source = FindSource(*lib, i);
+      rawData = lib->optRawData;
+      opt7019 = lib->opt7019;
+    }
     if (source == nullptr) break;
-    source->SetOptRawData(lib->optRawData);
-    source->SetOpt7019(lib->opt7019);
+    TSourceGateHold hold(source->Gate());
+    if (!hold.Entered()) {
+      LogGateTimeout("Multi_Option", *source);
+      continue;
+    }
+    source->SetOptRawData(rawData);
+    source->SetOpt7019(opt7019);
   }
 }
 
@@ -46,24 +61,32 @@ VQ_API const char* Multi_GetDLLVersion(void) {
 VQ_API int32_t Multi_GetHostAndIPs(char* host, char* addresses, char* error) {
   LibraryState* lib = Library();
   if (lib == nullptr) return 0;
-  log::Info(lib->defaultLogId, "Multi_GetHostAndIPs vor Lock");
-  return WithLibrary("Multi_GetHostAndIPs", int32_t{0}, [&](LibraryState& l) -> int32_t {
-    log::Info(l.defaultLogId, "Multi_GetHostAndIPs nach Lock");
+  const int logId = lib->defaultLogId;
+  try {
+    log::Info(logId, "Multi_GetHostAndIPs vor Lock");
+    // Name resolution may take seconds and touches no library state, so it runs
+    // without the export lock; the two log lines keep their familiar texts.
+    log::Info(logId, "Multi_GetHostAndIPs nach Lock");
     std::string hostName, errorText;
     std::vector<std::string> ips;
     if (!platform::HostNameAndAddresses(hostName, ips, errorText)) {
-      log::Error(l.defaultLogId, "Multi_GetHostAndIPs failed: " + errorText + " host=: " + hostName);
+      log::Error(logId, "Multi_GetHostAndIPs failed: " + errorText + " host=: " + hostName);
       return 0;
     }
     std::string list;
     for (const auto& ip : ips) list += (list.empty() ? "" : ",") + ip;
-    log::Info(l.defaultLogId, "Multi_GetHostAndIPs: host=" + hostName + ", ips=" + list);
+    log::Info(logId, "Multi_GetHostAndIPs: host=" + hostName + ", ips=" + list);
     bool cut = false;
     cut = CopyTextToBuffer(host, 80, hostName) || cut;
     cut = CopyTextToBuffer(addresses, 80, list) || cut;
     cut = CopyTextToBuffer(error, 80, "") || cut;
     return cut ? 6 : 1;
-  });
+  } catch (const std::exception& e) {
+    LogEscapedException("Multi_GetHostAndIPs", e);
+  } catch (...) {
+    LogEscapedException("Multi_GetHostAndIPs", EVQ_Exception("unknown exception"));
+  }
+  return 0;
 }
 
 VQ_API int32_t Multi_EnumerateDevices(char* list, int32_t flags) {

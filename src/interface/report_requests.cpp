@@ -126,9 +126,37 @@ struct RequestTables {
 // object would be destroyed by the runtime before the unload sequence frees it.
 RequestTables* gTables = nullptr;
 
+// Holds a source's gate for one served request. A poll never waits: while another
+// export holds or wants the source (a close, a command, a setting), the request is
+// answered with nothing at once and the caller simply polls again.
+class PollHold {
+ public:
+  explicit PollHold(TSourceItem& source) : FSource(source), FEntered(source.Gate().TryEnterPoll()) {
+    if (FEntered) FReading = source.BeginReads();
+  }
+  ~PollHold() {
+    if (!FEntered) return;
+    FSource.EndReads();
+    FSource.Gate().Leave();
+  }
+  PollHold(const PollHold&) = delete;
+  PollHold& operator=(const PollHold&) = delete;
+  bool MayRead() const { return FEntered && FReading; }
+
+ private:
+  TSourceItem& FSource;
+  const bool FEntered;
+  bool FReading = false;
+};
+
 // The serving step runs without the export lock; a failure becomes the result of
 // the request so that the caller learns of it instead of receiving silence.
 void ServeLine(TGetReportItem& item, int slot, int count) {
+  PollHold hold(*item.Source);
+  if (!hold.MayRead()) {
+    item.state.store(kDone);
+    return;
+  }
   try {
     item.vqRes = item.Source->GetReport(item.report, item.deviceMs);
     item.state.store(kDone);
@@ -149,6 +177,11 @@ void ServeLine(TGetReportItem& item, int slot, int count) {
 }
 
 void ServeRecord(TGetReportItemStruct& item, int slot, int count) {
+  PollHold hold(*item.Source);
+  if (!hold.MayRead()) {
+    item.state.store(kDone);
+    return;
+  }
   try {
     item.Source->GetReportStruct(item.report);
     item.state.store(kDone);
@@ -184,7 +217,7 @@ std::int32_t GetReportEx(std::int32_t index, char* buffer, std::int64_t* deviceM
     if (source == nullptr) {
       result = 10;
       line = SourceNotFoundText(index);
-    } else if (!source->HasDevice() && !gTables->lines.SourceBusy(index)) {
+    } else if (!source->IsOpen() && !gTables->lines.SourceBusy(index)) {
       // A closed source answers an empty line at once; filing a request would only
       // add the same answer's bookkeeping.
     } else if (gTables->lines.count >= CmaxOrder) {

@@ -150,6 +150,7 @@ TVQ_Result TSourceItem::OpenDevice(std::unique_ptr<TVQ_BaseDevice> device, bool 
 
 void TSourceItem::SetActualDevice(std::unique_ptr<TVQ_BaseDevice> device) {
   LogInfo(device ? ".SetActualDevice " + DeviceTypeName(device->DevType()) : std::string(".SetActualDevice nil"));
+  FIsOpen.store(false);
   FActualDevice.reset();
   FDevice = std::move(device);
   if (!FDevice) return;
@@ -168,6 +169,7 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TVQ_BaseDevice> device) {
     lines[2] = columns;
   });
   FdasSindASCIIdaten = FDevice->DevType() == VQ_TxtFile || FDevice->DevType() == VQ_TCP_Device;
+  FIsOpen.store(true);
 }
 
 void TSourceItem::CloseConnection() {
@@ -282,7 +284,8 @@ TVQ_Result TSourceItem::RemoteLogin(std::int32_t password, std::string& message)
     return VQ_CmdIgnored;
   }
   // The login block: 85 12, then password (masked) and a fresh random number interleaved.
-  static std::mt19937 random{std::random_device{}()};
+  // Per thread: sources run their exports on several threads at once.
+  thread_local std::mt19937 random{std::random_device{}()};
   const std::uint32_t masked = static_cast<std::uint32_t>(password) ^ 0x5A3C96E1u;
   const std::uint32_t nonce = random() & 0x7FFFFFFFu;
   std::string command = "\x85\x12";

@@ -1,9 +1,10 @@
 // One connection as the caller sees it: created empty, opened with a connection
-// string, read and commanded, closed and opened again. Every method runs on the
-// caller's thread under the export lock, except the report reads, which the
-// request tables serialise per source.
+// string, read and commanded, closed and opened again. Every method runs on a
+// caller's thread while that thread holds the source's gate (TSourceGate); only
+// Id, LogId, DbgTag, IsOpen and Gate may be called without it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "device/report_converter.hpp"
 #include "foundation/report_struct.hpp"
 #include "source/data_flow_checks.hpp"
+#include "source/source_gate.hpp"
 #include "foundation/vq_event.hpp"
 #include "foundation/vq_types.hpp"
 #include "platform/file.hpp"
@@ -36,6 +38,12 @@ class TSourceItem {
   TSourceItem& operator=(const TSourceItem&) = delete;
 
   std::uint32_t Id() const { return FMultiId; }
+  TSourceGate& Gate() { return FGate; }
+  // Whether a device is attached, for callers that do not hold the gate.
+  bool IsOpen() const { return FIsOpen.load(); }
+  // A poll holding the gate starts and ends its reads; false when an export waits.
+  bool BeginReads() { return FGate.BeginReads(FDevice.get()); }
+  void EndReads() { FGate.EndReads(); }
   int LogId() const { return FLogId; }
   const std::string& DbgTag() const { return FDbgTag; }
 
@@ -152,6 +160,8 @@ class TSourceItem {
   TVQ_Result ProcessString(std::string& payload);
   std::string DeviceFailureText(TVQ_Result r, const std::string& deviceText, bool& close);
   void AfterReport(const std::string& line, TVQ_Result r);
+  // The channel count of the card as its last measurement line shows it.
+  void FollowChannelCount(const std::string& line);
   bool PortUsable() const;
   // Record path.
   void RecordFromLine(TVQ_ReportStruct& record);
@@ -159,6 +169,8 @@ class TSourceItem {
   void FinishRecord(TVQ_ReportStruct& record, bool native);
 
   const std::uint32_t FMultiId;
+  TSourceGate FGate;
+  std::atomic<bool> FIsOpen{false};  // mirrors FActualDevice for readers without the gate
   TVQ_Event* FReceiveEvent;
   bool FDoResetEvent;
   bool FOptRawData = false;

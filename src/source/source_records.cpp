@@ -307,4 +307,16 @@ void TSourceItem::FinishRecord(TVQ_ReportStruct& record, bool native) {
     FDevice->SetTRVChannelCount(record.ElementCount());
 }
 
+void TSourceItem::FollowChannelCount(const std::string& line) {
+  // A ColdFire card tells its channel count only through its measurements, and the
+  // rate command check needs it, whichever form the caller reads them in.
+  if (!FDevice || FDevice->PeerType() != ptColdfire) return;
+  const TASCIIHeader h = TVQ_ReportConverter::SplitASCIIHeader(line);
+  if (!h.Valid || !IsMeasurementCode(h.Code)) return;
+  int count = 0;
+  if (FdasSindASCIIdaten) LineNumbers(line, FFormatSettings.DecimalSeparator, count);
+  else count = std::clamp(FConverter.LastValueCount(), 0, kReportChannels);
+  FDevice->SetTRVChannelCount(count);
+}
+
 }  // namespace vq

@@ -211,6 +211,7 @@ TVQ_Result TSourceItem::GetReport(std::string& line, std::int64_t& deviceMs) {
 
 void TSourceItem::AfterReport(const std::string& line, TVQ_Result r) {
   if (!FDevice || line.empty() || r != VQ_No_Err) return;
+  FollowChannelCount(line);
   if (auto* file = dynamic_cast<TVQ_FileDeviceItem*>(FDevice.get())) {
     const std::uint32_t header = FConverter.Header();
     if (FileDataWait && header < 0x7000) file->SetWaitMs(FConverter.GetHeaderMs());

@@ -1,0 +1,61 @@
+// The one door to a source. Applications read a source in a worker thread while
+// their UI closes, reopens, commands or reconfigures it from another: the read
+// and everything else must never meet inside the source, and the UI must not be
+// held up by a read that waits for data.
+//
+// A poll never waits at the door: it steps aside (an empty report) when the gate
+// is held or wanted. Every other export waits for the gate, and first asks a read
+// in progress to give up its blocking wait, so the wait is short and bounded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace vq {
+
+class TVQ_BaseDevice;
+
+class TSourceGate {
+ public:
+  // How long an export waits for a read in progress before it gives up.
+  static constexpr std::chrono::milliseconds kEnterLimit{10000};
+
+  // For a poll: true when the gate was free and nobody waits for it.
+  bool TryEnterPoll();
+  // For every other export: waits for the gate, waking a read in progress; false
+  // when the gate stayed held for the whole limit. Re-entrant for the holder.
+  bool Enter(std::chrono::milliseconds limit = kEnterLimit);
+  void Leave();
+
+  // The poll holding the gate names the device it is about to read, so that Enter
+  // can wake it. False when an export already waits: the poll then reads nothing.
+  bool BeginReads(TVQ_BaseDevice* device);
+  void EndReads();
+
+ private:
+  std::recursive_timed_mutex FLock;  // held by the thread working on the source
+  std::atomic<int> FWanted{0};       // exports waiting for FLock; polls step aside while > 0
+  std::mutex FReadingLock;           // guards FReading
+  // The device a poll reads; alive while that poll holds FLock, since only the holder opens or closes.
+  TVQ_BaseDevice* FReading = nullptr;
+};
+
+// Holds the gate for a scope; check Entered() when the wait may have failed.
+class TSourceGateHold {
+ public:
+  explicit TSourceGateHold(TSourceGate& gate, std::chrono::milliseconds limit = TSourceGate::kEnterLimit)
+      : FGate(gate), FEntered(gate.Enter(limit)) {}
+  ~TSourceGateHold() {
+    if (FEntered) FGate.Leave();
+  }
+  TSourceGateHold(const TSourceGateHold&) = delete;
+  TSourceGateHold& operator=(const TSourceGateHold&) = delete;
+  bool Entered() const { return FEntered; }
+
+ private:
+  TSourceGate& FGate;
+  const bool FEntered;
+};
+
+}  // namespace vq
