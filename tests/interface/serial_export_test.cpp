@@ -158,6 +158,18 @@ TEST_F(SerialExportThreads, ColdfireCardByDevicePathAndItsCommandChecks) {
   EXPECT_EQ(steps, 0);
 }
 
+// The fastest rate a serial line carries depends on the channel count, which a
+// ColdFire card shows only in its measurements: read as lines, they must count too.
+TEST_F(SerialExportThreads, RateCheckFollowsTheChannelCountOfMeasurementLines) {
+  if (!Start(TEmulatedPeer::Coldfire, 2)) GTEST_SKIP() << skipped;
+  ASSERT_EQ(Open(card->DevicePath() + ":115200"), 1) << Text();
+  const Reply unknown = Send("\x22");
+  EXPECT_EQ(unknown.code, 11) << "no measurement yet: the slowest limit holds";
+  ASSERT_TRUE(ReadUntil([&] { return measurements >= 5; }, 10000));
+  const Reply fiveMs = Send("\x22");
+  EXPECT_EQ(fiveMs.code, 1) << fiveMs.text;
+}
+
 TEST_F(SerialExportThreads, VanishedLineIsReportedAndTheStreamGoesOnAfterItCameBack) {
   if (!Start(TEmulatedPeer::ESP)) GTEST_SKIP() << skipped;
   // A name of its own: test programs of other builds may run this test at the same time.
