@@ -39,14 +39,17 @@ bool TVQ_ReportDevice::SkipMissingBF() {
   for (;;) {
     const std::string chunk = PeekAvailable(kSkipChunk);
     if (chunk.empty()) return false;
-    const TFrameSkip skip = SkipToFrameEnd(AsBytes(chunk));
+    const TFrameSkip skip = ResyncReportFrame(AsBytes(chunk));
     Consume(skip.Consumed);
-    Log(".USBGetReport.missingBF überlesen (" + std::to_string(skip.Consumed) +
-        "): " + SkippedHex(std::string_view(chunk).substr(0, skip.Consumed)));
+    if (skip.Consumed > 0)
+      Log(".USBGetReport.missingBF überlesen (" + std::to_string(skip.Consumed) +
+          "): " + SkippedHex(std::string_view(chunk).substr(0, skip.Consumed)));
     if (skip.FoundEnd) {
       FmissingBF = false;
       return true;
     }
+    // The bytes kept may hold the start of a frame whose end byte is still to come.
+    if (skip.Consumed == 0) return false;
   }
 }
 
@@ -98,7 +101,13 @@ TVQ_Result TVQ_ReportDevice::USBGetReport(std::string& report) {
       const std::size_t length = static_cast<std::uint8_t>(head[0]) + FrameLengthFromLenByte(lenByte) + 1;
       const auto amount = static_cast<std::size_t>(std::max(FDevice->BufferAmount(), 0));
       std::string data = Peek(amount > length ? length + 1 : length);
-      if (data.empty()) return noData();
+      if (data.empty()) {
+        // Not all there yet; what is there may already show that no frame starts here.
+        data = PeekAvailable(length);
+        if (data.size() < head.size() ||
+            DecodeReportFrame(AsBytes(data)).Status != TFrameStatus::fsFormatError)
+          return noData();
+      }
       if (data.compare(0, head.size(), head) == 0) {
         wire = std::move(data);
       } else {

@@ -1,5 +1,6 @@
 #include "device/wire_coldfire_frame.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "device/wire_bytes.hpp"
@@ -113,13 +114,15 @@ TFrameDecodeResult DecodeReportFrame(std::span<const std::uint8_t> stream) {
   }
   const std::size_t frameLength = FrameLengthFromLenByte(lenByte);
   const std::size_t wireLength = esc + frameLength + 1;  // everything before the end byte
-  if (stream.size() < wireLength) return r;
 
+  // The bytes that are there are walked even when the frame is not complete: an end byte
+  // inside it shows at once that this was no frame start (noise before a frame announces any
+  // length), and the good frame behind it is not held up until hundreds of bytes arrived.
   std::vector<std::uint8_t> stored;  // payload followed by CHK
   stored.reserve(frameLength);
   unsigned sum = lenByte;
   bool escaped = false;
-  for (; pos < wireLength; ++pos) {
+  for (const std::size_t walk = std::min(wireLength, stream.size()); pos < walk; ++pos) {
     std::uint8_t b = stream[pos];
     if (const auto* err = ReservedByteError(b)) return FormatError(*err);
     if (escaped) {
@@ -133,6 +136,7 @@ TFrameDecodeResult DecodeReportFrame(std::span<const std::uint8_t> stream) {
     stored.push_back(b);
     sum += b;
   }
+  if (stream.size() < wireLength) return r;
   if (escaped) return FormatError(kFrameErrBadEscape);
   // With a wrong escape count the last walked byte is not the checksum.
   if (stored.size() != frameLength - 1) return FormatError(kFrameErrEscapeCount);
@@ -162,6 +166,22 @@ TFrameSkip SkipToFrameEnd(std::span<const std::uint8_t> stream) {
   for (std::size_t i = 0; i < stream.size(); ++i)
     if (IsFrameEndByte(stream[i])) return {i + 1, true};
   return {stream.size(), false};
+}
+
+TFrameSkip ResyncReportFrame(std::span<const std::uint8_t> stream) {
+  std::size_t end = 0;
+  while (end < stream.size() && !IsFrameEndByte(stream[end])) ++end;
+  if (end == stream.size()) {
+    // No end byte yet. A frame that starts this far before the last byte would have shown
+    // its end byte already; everything from the next byte on may still be one.
+    return {stream.size() > kMaxFrameWire ? stream.size() - kMaxFrameWire : 0, false};
+  }
+  // Frames hold no end bytes, so a good frame in front of this end byte runs right up to it.
+  for (std::size_t start = 1; start < end; ++start) {
+    const TFrameDecodeResult r = DecodeReportFrame(stream.subspan(start, end + 1 - start));
+    if (r.Status == TFrameStatus::fsComplete && r.End == TFrameEnd::feConsumed) return {start, true};
+  }
+  return {end + 1, true};
 }
 
 }  // namespace vq

@@ -73,14 +73,27 @@ struct TFrameDecodeResult {
   std::uint8_t OtherByte = 0;  // the byte found instead of an end byte (feOther)
 };
 
-// Decodes one frame with ESC byte from the front of `stream`. Reads only within `stream`.
+// Decodes one frame with ESC byte from the front of `stream`. Reads only within `stream`. A
+// frame that is not complete yet is already a format error when its bytes so far show one.
 TFrameDecodeResult DecodeReportFrame(std::span<const std::uint8_t> stream);
 
 struct TFrameSkip {
   std::size_t Consumed = 0;  // up to and including the end byte, or everything when none was found
   bool FoundEnd = false;     // false: keep skipping on the next call
 };
-// Resynchronisation after a format error: drops everything up to and including the next end byte.
+// Drops everything up to and including the next end byte.
 TFrameSkip SkipToFrameEnd(std::span<const std::uint8_t> stream);
+
+// Wire bytes of the longest frame, end byte included: ESC, LEN + payload + CHK, one extra byte
+// for each of at most 255 escape pairs, and the end byte.
+inline constexpr std::size_t kMaxFrameWire = 1 + (kMaxFramePayload + 2) + 255 + 1;
+
+// Resynchronisation after a format error of the frame at the front of `stream`. The next frame
+// need not start behind an end byte: noise in front of a good frame holds none. Drops the
+// bytes before the first place behind the front from which a complete frame (length, escape
+// count and checksum right) runs up to the next end byte; where there is none, everything up
+// to and including that end byte. Without an end byte so far (FoundEnd false) only what can
+// no longer start a frame is dropped.
+TFrameSkip ResyncReportFrame(std::span<const std::uint8_t> stream);
 
 }  // namespace vq

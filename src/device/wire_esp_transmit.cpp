@@ -205,6 +205,19 @@ std::optional<std::size_t> FindTransmitMagic(std::span<const std::uint8_t> bytes
   return static_cast<std::size_t>(it - bytes.begin());
 }
 
+std::size_t TransmitResyncSkip(std::span<const std::uint8_t> bytes, std::size_t from) {
+  if (const auto next = FindTransmitMagic(bytes, from)) return *next;
+  constexpr std::size_t kLongestCut = kTransmitMagic.size() - 1;
+  for (std::size_t at = std::max(from, bytes.size() > kLongestCut ? bytes.size() - kLongestCut : 0); at < bytes.size();
+       ++at) {
+    const std::size_t tail = bytes.size() - at;
+    if (std::equal(kTransmitMagic.begin(), kTransmitMagic.begin() + static_cast<std::ptrdiff_t>(tail),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+      return at;
+  }
+  return bytes.size();
+}
+
 TTransmitScan ScanTransmitReport(std::span<const std::uint8_t> stream) {
   TTransmitScan scan;
   if (stream.size() < kTransmitMagic.size()) return scan;

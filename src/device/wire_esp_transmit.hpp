@@ -119,6 +119,10 @@ std::optional<std::uint64_t> HeartbeatBufferAmount(const TTransmitReport& report
 
 // Offset of the first "TRV2" at or after `from`, or nullopt.
 std::optional<std::size_t> FindTransmitMagic(std::span<const std::uint8_t> bytes, std::size_t from = 0);
+// Bytes that lie before the next place a report may start, searching from `from` on: the
+// next "TRV2", else the start of a magic cut off by the end of the bytes ("T", "TR", "TRV"),
+// which the next read completes; all bytes when there is neither.
+std::size_t TransmitResyncSkip(std::span<const std::uint8_t> bytes, std::size_t from);
 
 enum class TTransmitScanStatus : std::uint8_t {
   tsReport,    // a complete report of Length bytes starts the stream

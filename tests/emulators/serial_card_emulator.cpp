@@ -99,6 +99,11 @@ struct TSerialCardEmulator::Impl {
   std::uint64_t faultEvery = 0;
   std::optional<std::uint64_t> faultDoneFor;
   std::mt19937 random{12345};
+  // Scheduled noise: lengths taken in turn; `noise` makes the next garbage any bytes at all.
+  std::vector<std::size_t> noiseLengths;
+  std::size_t noiseNext = 0;
+  std::mt19937 noiseRandom;
+  bool noise = false;
   std::uint8_t in[1024];
   std::vector<std::string> commands;
   std::uint64_t resumptions = 0, naks = 0, loneEnds = 0;
@@ -180,6 +185,11 @@ struct TSerialCardEmulator::Impl {
       case TEmulatedFault::Damage: corrupt = true; break;
       case TEmulatedFault::Garbage: garbage = esp() ? 37 : 20; break;
       case TEmulatedFault::LostAnswer: ++dropAcks; break;
+      case TEmulatedFault::Noise:
+        if (noiseLengths.empty()) return false;
+        garbage = noiseLengths[noiseNext++ % noiseLengths.size()];
+        noise = true;
+        break;
     }
     return true;
   }
@@ -313,11 +323,12 @@ std::string TSerialCardEmulator::Impl::Garbage(std::uint8_t limit) {
   std::string g;
   std::uniform_int_distribution<int> byte(0, limit);
   for (std::size_t i = 0; i < garbage; ++i) {
-    auto b = static_cast<char>(byte(random));
-    if (b == 'T') b = 't';
+    auto b = static_cast<char>(byte(noise ? noiseRandom : random));
+    if (b == 'T' && !noise) b = 't';
     g.push_back(b);
   }
   garbage = 0;
+  noise = false;
   return g;
 }
 
@@ -632,6 +643,16 @@ void TSerialCardEmulator::InjectEvery(TEmulatedFault fault, std::uint64_t every)
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->scheduled = fault;
   impl_->faultEvery = every;
+}
+
+void TSerialCardEmulator::InjectNoise(std::uint64_t every, const std::vector<std::size_t>& lengths,
+                                      std::uint32_t seed) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->scheduled = TEmulatedFault::Noise;
+  impl_->faultEvery = every;
+  impl_->noiseLengths = lengths;
+  impl_->noiseNext = 0;
+  impl_->noiseRandom.seed(seed);
 }
 
 void TSerialCardEmulator::GoSilent(bool silent) {

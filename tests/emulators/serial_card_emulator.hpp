@@ -20,7 +20,7 @@
 namespace vq::test {
 
 enum class TEmulatedPeer : std::uint8_t { Coldfire, ESP };
-enum class TEmulatedFault : std::uint8_t { Damage, Garbage, LostAnswer };
+enum class TEmulatedFault : std::uint8_t { Damage, Garbage, LostAnswer, Noise };
 
 struct TEmulatorOptions {
   TEmulatedPeer Peer = TEmulatedPeer::ESP;
@@ -58,6 +58,9 @@ class TSerialCardEmulator {
   // The fault hits every `every`-th measurement (counter % every == every / 2) the first time
   // it is sent; repeats go out intact.
   void InjectEvery(TEmulatedFault fault, std::uint64_t every);
+  // Noise before every `every`-th measurement (as above): its lengths in turn from `lengths`,
+  // its bytes any value at all (report starts included) from a generator seeded with `seed`.
+  void InjectNoise(std::uint64_t every, const std::vector<std::size_t>& lengths, std::uint32_t seed);
   // Silent: nothing is sent, the card goes on measuring and sends the backlog afterwards.
   void GoSilent(bool silent);
   // Random bytes before the next report (never a report start or, for ptColdfire, an end byte).

@@ -230,7 +230,16 @@ void TVQ_SerialDevice::CheckPeer() {
     return;
   }
   if (FremainingData.size() < kPeerHeaderSize) return;
-  const auto magic = FindTransmitMagic(wire_bytes::AsBytes(FremainingData));
+  auto magic = FindTransmitMagic(wire_bytes::AsBytes(FremainingData));
+  const std::size_t cutAt = TransmitResyncSkip(wire_bytes::AsBytes(FremainingData), 0);
+  if (!magic && cutAt < FremainingData.size()) {
+    // The read may have ended inside a magic: its rest decides the peer, not the cut.
+    const std::size_t rest = kTransmitMagic.size() - (FremainingData.size() - cutAt);
+    const std::string more = SerialReadAnsi(rest);
+    FremainingData += more;
+    if (more.size() < rest) return;
+    magic = FindTransmitMagic(wire_bytes::AsBytes(FremainingData));
+  }
   if (!magic) {
     if (FremainingData[0] == '\x01') FremainingData.erase(0, 1);
     SetColdfirePeer();

@@ -232,9 +232,9 @@ void TVQ_SerialDevice::ESPRead() {
   }
   const auto h = *ParseTransmitReportHeader(Bytes(FremainingData));
   if (!IsValidTransmitReportHeader(h)) {
-    const bool magicFirst = h.Magic == kTransmitMagic;
-    const auto next = FindTransmitMagic(Bytes(FremainingData), magicFirst ? 4 : 0);
-    const std::size_t skip = next ? *next : FremainingData.size();
+    // Reads come in header-sized windows, so the next magic may be cut by the window's end:
+    // its start stays for the next read, or every later report would be cut the same way.
+    const std::size_t skip = TransmitResyncSkip(Bytes(FremainingData), 1);
     LogStream("skipped " + BytesToHex(std::string_view(FremainingData).substr(0, skip)));
     FremainingData.erase(0, skip);
     if (FfirstReceive) {
@@ -271,12 +271,11 @@ void TVQ_SerialDevice::ESPRead() {
   const std::uint8_t sum = TransmitReportByteSum(Bytes(report));
   if (sum != 0) {
     LogError(".ESPRead CheckSum error: stored=" + IntToHex(CheckSumByte(h), 2) + " sum=" + IntToHex(sum, 2));
-    // A report cut short by a lost byte runs into the next one: restart at that one's magic.
-    const auto next = FindTransmitMagic(Bytes(report), 4);
-    if (next) {
-      LogStream("skipped " + BytesToHex(std::string_view(report).substr(0, *next)));
-      FremainingData.insert(0, report.substr(*next));
-    }
+    // A report cut short by a lost byte runs into the next one: restart at that one's magic,
+    // also when only its first bytes lie within the length this header announced.
+    const std::size_t next = TransmitResyncSkip(Bytes(report), 1);
+    LogStream("skipped " + BytesToHex(std::string_view(report).substr(0, next)));
+    FremainingData.insert(0, report.substr(next));
     if (!FRecoverNeeded) {
       StartRecovery();
       QueueResumption();
