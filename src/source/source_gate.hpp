@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace vq {
 
@@ -34,10 +36,15 @@ class TSourceGate {
   void EndReads();
 
  private:
-  std::recursive_timed_mutex FLock;  // held by the thread working on the source
-  std::atomic<int> FWanted{0};       // exports waiting for FLock; polls step aside while > 0
+  // Not a timed mutex: its timed lock is invisible to ThreadSanitizer here, and
+  // the holder's thread is needed anyway for re-entry.
+  std::mutex FStateLock;            // guards FOwner and FDepth
+  std::condition_variable FFree;    // signalled when FDepth drops to 0
+  std::thread::id FOwner;           // the thread working on the source
+  int FDepth = 0;                   // its nested entries; 0 = the gate is free
+  std::atomic<int> FWanted{0};      // exports waiting for the gate; polls step aside while > 0
   std::mutex FReadingLock;           // guards FReading
-  // The device a poll reads; alive while that poll holds FLock, since only the holder opens or closes.
+  // The device a poll reads; alive while that poll holds the gate, since only the holder opens or closes.
   TVQ_BaseDevice* FReading = nullptr;
 };
 

@@ -237,7 +237,7 @@ TEST_P(SourceThreads, CloseAndReopenWhilePolledLeavesOtherSourcesWhole) {
   Sequence steadySeq{GetParam()};
   std::thread steadyPoller([&] { PollInto(1, steadySeq, stop); });
   // The churned source is read as lines and as records from two threads.
-  std::atomic<long> churnedLines{0};
+  std::atomic<long> churnedLines{0};  // lines and records
   std::thread linePoller([&] {
     char line[VQ_TEXT_BUFFER_SIZE];
     while (!stop.load()) {
@@ -250,7 +250,8 @@ TEST_P(SourceThreads, CloseAndReopenWhilePolledLeavesOtherSourcesWhole) {
     unsigned char record[VQ_REPORT_STRUCT_SIZE];
     while (!stop.load()) {
       api.Multi_GetReportStruct(0, record);
-      std::this_thread::yield();
+      if (record[0] != VQ_rt_None) ++churnedLines;
+      else std::this_thread::yield();
     }
   });
   int reopened = 0, failedOpens = 0;
