@@ -1,70 +1,89 @@
-// Throughput of the receive ring buffer as the transports and the report framing use it:
-// write a chunk, peek it, confirm it. The baselines move the same bytes with plain memcpy,
-// once (into storage) and twice (into storage and out again, as the ring does).
-// At the end the ring's time per chunk is printed as a multiple of both baselines.
+// The receive ring buffer through exactly the calls the library makes on its receive
+// path, one record per iteration:
+// - the writer (a transport's reader thread, the simulator's generator, the replay)
+//   queues each record with WriteAnsiString;
+// - the report device cuts it out as the card's framing asks: a USB frame with
+//   PeekAnsiString(2) for its head, Amount() to see whether the end byte is there too,
+//   PeekAnsiString(frame) and ConfirmPeekedData(frame); a simulator record with
+//   PeekAnsiString(7) for its header, PeekAnsiString(record), ConfirmPeekedData(record).
+// The ring is synchronised as on a device, and a receive event is set by every write and
+// reset by no peek (there is always data), as in steady streaming.
+// The baselines move the same bytes with plain memcpy, once (into storage) and twice
+// (into storage and out again, the least a queue can do), and an uncontended recursive
+// lock/unlock pair, which the ring takes four or five times per record.
+// At the end each path is printed as a multiple of each baseline.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench_ratios.hpp"
 #include "foundation/circular_buffer.hpp"
 #include "platform/event.hpp"
 
 namespace {
 
 constexpr std::uint32_t kRingSize = 1u << 20;  // the receive buffer of a device
+// 64 B: a short frame; 199 B: a 24-channel simulator record (7 + 24 * 8); 4096 B: far
+// beyond any report, to show where copying dominates.
+constexpr std::int64_t kSizes[] = {64, 199, 4096};
 
-std::vector<std::uint8_t> Chunk(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31);
-  return v;
+std::string Record(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31);
+  return s;
 }
 
-void RingWritePeekConfirm(benchmark::State& state) {
-  const auto n = static_cast<std::uint32_t>(state.range(0));
-  vq::platform::Event ev;
-  vq::TCircularBuffer ring(-1, &ev, kRingSize, true);
-  const auto in = Chunk(n);
-  std::vector<std::uint8_t> out(n);
-  // Start off the storage's beginning so that the copies wrap now and then, as in service.
-  ring.Write(std::span(in.data(), 100));
+// Start off the storage's beginning so that the copies wrap now and then, as in service.
+void Offset(vq::TCircularBuffer& ring) {
+  ring.WriteAnsiString(Record(100));
   ring.ConfirmPeekedData(100);
-  for (auto _ : state) {
-    ring.Write(in);
-    ring.PeekInto(out);
-    ring.ConfirmPeekedData(n);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
-BENCHMARK(RingWritePeekConfirm)->Arg(64)->Arg(4096);
 
-// The same through the byte-string interface, which allocates the peeked string.
-void RingWritePeekAnsiConfirm(benchmark::State& state) {
+void RingUsbFramePath(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
   vq::platform::Event ev;
   vq::TCircularBuffer ring(-1, &ev, kRingSize, true);
-  const auto bytes = Chunk(n);
-  const std::string in(bytes.begin(), bytes.end());
+  const std::string frame = Record(n);
+  Offset(ring);
   for (auto _ : state) {
-    ring.WriteAnsiString(in);
-    auto s = ring.PeekAnsiString(n);
+    ring.WriteAnsiString(frame);
+    const std::string head = ring.PeekAnsiString(2);
+    benchmark::DoNotOptimize(ring.Amount());
+    const std::string whole = ring.PeekAnsiString(n);
     ring.ConfirmPeekedData(n);
-    benchmark::DoNotOptimize(s.data());
+    benchmark::DoNotOptimize(head.data());
+    benchmark::DoNotOptimize(whole.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
 }
-BENCHMARK(RingWritePeekAnsiConfirm)->Arg(64)->Arg(4096);
+BENCHMARK(RingUsbFramePath)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
+
+void RingSimulatorRecordPath(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  vq::platform::Event ev;
+  vq::TCircularBuffer ring(-1, &ev, kRingSize, true);
+  const std::string record = Record(n);
+  Offset(ring);
+  for (auto _ : state) {
+    ring.WriteAnsiString(record);
+    const std::string head = ring.PeekAnsiString(7);
+    const std::string whole = ring.PeekAnsiString(n);
+    ring.ConfirmPeekedData(n);
+    benchmark::DoNotOptimize(head.data());
+    benchmark::DoNotOptimize(whole.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+}
+BENCHMARK(RingSimulatorRecordPath)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 
 void MemcpyOnce(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> store(kRingSize);
-  const auto in = Chunk(n);
+  const std::string in = Record(n);
   std::size_t at = 100;
   for (auto _ : state) {
     if (at + n > store.size()) at = 0;
@@ -75,12 +94,12 @@ void MemcpyOnce(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
 }
-BENCHMARK(MemcpyOnce)->Arg(64)->Arg(4096);
+BENCHMARK(MemcpyOnce)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 
 void MemcpyInOut(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> store(kRingSize);
-  const auto in = Chunk(n);
+  const std::string in = Record(n);
   std::vector<std::uint8_t> out(n);
   std::size_t at = 100;
   for (auto _ : state) {
@@ -94,42 +113,34 @@ void MemcpyInOut(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
 }
-BENCHMARK(MemcpyInOut)->Arg(64)->Arg(4096);
+BENCHMARK(MemcpyInOut)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2]);
 
-// Console output as usual, plus the time of every run kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+void UncontendedLockPair(benchmark::State& state) {
+  std::recursive_mutex m;
+  for (auto _ : state) {
+    m.lock();
+    m.unlock();
+    benchmark::ClobberMemory();
   }
-  void PrintRatios() const {
-    for (const char* size : {"64", "4096"}) {
-      const auto ring = Find(std::string("RingWritePeekConfirm/") + size);
-      const auto once = Find(std::string("MemcpyOnce/") + size);
-      const auto inOut = Find(std::string("MemcpyInOut/") + size);
-      if (ring <= 0 || once <= 0 || inOut <= 0) continue;
-      std::printf("ratio at %5s B: ring / memcpy once = %.2f, ring / memcpy in+out = %.2f\n", size,
-                  ring / once, ring / inOut);
+}
+BENCHMARK(UncontendedLockPair);
+
+std::vector<vqbench::Ratio> Ratios() {
+  using vqbench::Quantity;
+  std::vector<vqbench::Ratio> ratios;
+  for (const char* path : {"RingUsbFramePath", "RingSimulatorRecordPath"}) {
+    for (const std::int64_t size : kSizes) {
+      const std::string at = "/" + std::to_string(size);
+      const std::string name = path + at;
+      const std::string label = std::string(path) + " at " + std::to_string(size) + " B";
+      ratios.push_back({label + " / memcpy once", Quantity::Real(name), Quantity::Real("MemcpyOnce" + at)});
+      ratios.push_back({label + " / memcpy in+out", Quantity::Real(name), Quantity::Real("MemcpyInOut" + at)});
+      ratios.push_back({label + " / lock pair", Quantity::Real(name), Quantity::Real("UncontendedLockPair")});
     }
   }
-
- private:
-  double Find(const std::string& name) const {
-    const auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> times_;
-};
+  return ratios;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vqbench::RunWithRatios(argc, argv, Ratios()); }

@@ -1,65 +1,71 @@
-// The export frame and the end-to-end paths, measured through the loaded library as
-// an application calls it.
+// The export frame and the end-to-end paths, measured through the loaded library as an
+// application calls it, each also as a multiple of an uncontended recursive lock/unlock
+// pair (printed at the end):
+// - Multi_GetReport on a source that was never opened, on an open simulator source with
+//   nothing to deliver, and on a simulator streaming 24 channels every millisecond
+//   (polled without waiting: most calls find nothing, while the generator writes on
+//   another thread);
+// - a 24-channel replay, where every call delivers a line, against the conversion alone.
+// Sources are opened once per program run and kept for every run and repetition.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <ctime>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "bench_library.hpp"
+#include "bench_ratios.hpp"
 #include "device/report_converter.hpp"
 #include "device/wire_coldfire_frame.hpp"
 #include "device/wire_report_payload.hpp"
-#include "vq_api.hpp"
 
 namespace {
 
-VqApi& Api() {
-  static VqApi* api = [] {
-    auto* a = new VqApi();
-    std::string error;
-    if (!a->LoadFirst({VQ_LIBRARY_FILE}, error)) {
-      std::fprintf(stderr, "%s", error.c_str());
-      std::abort();
-    }
-    return a;
+using vqbench::Api;
+
+// ---- sources, opened on first use ----
+
+struct OpenedSource {
+  std::int32_t index = -1;
+  std::string error;
+};
+
+std::vector<std::int32_t>& OpenedIndexes() {
+  static std::vector<std::int32_t> indexes;
+  return indexes;
+}
+
+std::int32_t NewSource() {
+  const std::int32_t index = Api().CreateMultiSource();
+  OpenedIndexes().push_back(index);
+  return index;
+}
+
+// The simulator at 20 s: ten time stamps a second and nothing else, so practically every
+// poll finds nothing.
+const OpenedSource& IdleSimulator() {
+  static const OpenedSource source = [] {
+    OpenedSource s{NewSource(), {}};
+    char buf[VQ_TEXT_BUFFER_SIZE] = "DemoData";
+    if (Api().Multi_OpenConnection(s.index, buf, 0) != 1) s.error = std::string("DemoData: ") + buf;
+    else if (!vqbench::Send(s.index, "\x2D")) s.error = "the simulator refused the 20 s rate";
+    return s;
   }();
-  return *api;
+  return source;
 }
 
-double ProcessCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
-// ---- baseline and frame ----
-
-void BM_UncontendedLockPair(benchmark::State& state) {
-  std::recursive_mutex m;
-  for (auto _ : state) {
-    m.lock();
-    m.unlock();
-    benchmark::ClobberMemory();
-  }
+const OpenedSource& StreamingSimulator() {
+  static const OpenedSource source = [] {
+    OpenedSource s{NewSource(), {}};
+    vqbench::OpenSimulator1ms24(s.index, false, s.error);
+    return s;
+  }();
+  return source;
 }
-BENCHMARK(BM_UncontendedLockPair);
-
-void BM_GetBufferAmountNoDevice(benchmark::State& state) {
-  auto& api = Api();
-  for (auto _ : state) benchmark::DoNotOptimize(api.Multi_GetBufferAmount(0));
-}
-BENCHMARK(BM_GetBufferAmountNoDevice);
-
-void BM_GetReportNoDevice(benchmark::State& state) {
-  auto& api = Api();
-  char line[VQ_TEXT_BUFFER_SIZE];
-  for (auto _ : state) benchmark::DoNotOptimize(api.Multi_GetReport(0, line));
-}
-BENCHMARK(BM_GetReportNoDevice);
-
-// ---- end-to-end replay of a 24-channel recording ----
 
 std::vector<std::vector<std::uint8_t>> Payloads24(int count) {
   std::vector<std::vector<std::uint8_t>> out;
@@ -82,6 +88,77 @@ std::vector<std::vector<std::uint8_t>> Payloads24(int count) {
   return out;
 }
 
+// A recorded 24-channel stream replayed for ever: a line on every call.
+const OpenedSource& Replay24() {
+  static const OpenedSource source = [] {
+    OpenedSource s{NewSource(), {}};
+    const auto path = std::filesystem::temp_directory_path() / "vq-bench-replay24.bin";
+    {
+      std::ofstream out(path, std::ios::binary);
+      for (const auto& p : Payloads24(200000)) {
+        const auto frame = vq::BuildReportFrame(p);
+        out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+      }
+    }
+    char buf[VQ_TEXT_BUFFER_SIZE];
+    std::snprintf(buf, sizeof buf, "%s LOOP_FOR_EVER", path.string().c_str());
+    if (Api().Multi_OpenConnection(s.index, buf, 0) != 1) s.error = buf;
+    return s;
+  }();
+  return source;
+}
+
+// Polls `source` for a benchmark run; counts the lines that came.
+void PollSource(benchmark::State& state, const OpenedSource& source) {
+  if (!source.error.empty()) {
+    state.SkipWithError(source.error.c_str());
+    return;
+  }
+  auto& api = Api();
+  char line[VQ_TEXT_BUFFER_SIZE];
+  // Whatever queued up while other benchmarks ran is not part of this one.
+  for (int i = 0; i < 100000; ++i) {
+    api.Multi_GetReport(source.index, line);
+    if (line[0] == '\0') break;
+  }
+  std::int64_t lines = 0;
+  for (auto _ : state) {
+    api.Multi_GetReport(source.index, line);
+    lines += line[0] != '\0';
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["lines_per_call"] = static_cast<double>(lines) / static_cast<double>(state.iterations());
+}
+
+// ---- baseline ----
+
+void BM_UncontendedLockPair(benchmark::State& state) {
+  std::recursive_mutex m;
+  for (auto _ : state) {
+    m.lock();
+    m.unlock();
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_UncontendedLockPair);
+
+// ---- the frame ----
+
+void BM_GetReportClosedSource(benchmark::State& state) {
+  auto& api = Api();
+  char line[VQ_TEXT_BUFFER_SIZE];
+  for (auto _ : state) benchmark::DoNotOptimize(api.Multi_GetReport(0, line));
+}
+BENCHMARK(BM_GetReportClosedSource);
+
+void BM_GetReportOpenIdle(benchmark::State& state) { PollSource(state, IdleSimulator()); }
+BENCHMARK(BM_GetReportOpenIdle);
+
+void BM_GetReportSimulatorStreaming(benchmark::State& state) { PollSource(state, StreamingSimulator()); }
+BENCHMARK(BM_GetReportSimulatorStreaming);
+
+// ---- a line on every call ----
+
 void BM_ConversionAlone24(benchmark::State& state) {
   const auto payloads = Payloads24(10000);
   vq::TVQ_ReportConverter converter;
@@ -96,101 +173,26 @@ void BM_ConversionAlone24(benchmark::State& state) {
 }
 BENCHMARK(BM_ConversionAlone24);
 
-void BM_ReplayThroughExports24(benchmark::State& state) {
-  auto& api = Api();
-  const auto path = std::filesystem::temp_directory_path() / "vq-bench-replay24.bin";
-  {
-    std::ofstream out(path, std::ios::binary);
-    for (const auto& p : Payloads24(200000)) {
-      const auto frame = vq::BuildReportFrame(p);
-      out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-    }
-  }
-  char buf[VQ_TEXT_BUFFER_SIZE];
-  std::snprintf(buf, sizeof buf, "%s LOOP_FOR_EVER", path.string().c_str());
-  if (api.Multi_OpenConnection(0, buf, 0) != 1) {
-    state.SkipWithError(buf);
-    return;
-  }
-  std::int64_t lines = 0;
-  for (auto _ : state) {
-    api.Multi_GetReport(0, buf);
-    lines += buf[0] != '\0';
-  }
-  api.Multi_CloseConnection(0);
-  state.SetItemsProcessed(lines);
-}
-BENCHMARK(BM_ReplayThroughExports24);
+void BM_GetReportReplay24(benchmark::State& state) { PollSource(state, Replay24()); }
+BENCHMARK(BM_GetReportReplay24);
 
-// ---- idle polling and the simulator at 1 ms ----
-
-// CPU time of 10 s of polling an open source that has nothing to deliver, at 1 kHz.
-void BM_IdlePolling1kHz(benchmark::State& state) {
-  auto& api = Api();
-  char buf[VQ_TEXT_BUFFER_SIZE] = "DemoData";
-  api.Multi_OpenConnection(0, buf, 0);
-  buf[0] = 0x2D;  // 20 s interval: practically nothing arrives
-  api.Multi_SendCommand(0, buf, 1);
-  for (auto _ : state) {
-    const double cpu0 = ProcessCpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    auto next = start;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-      api.Multi_GetReport(0, buf);
-      next += std::chrono::milliseconds(1);
-      std::this_thread::sleep_until(next);
-    }
-    state.counters["cpu_percent_of_core"] = 100.0 * (ProcessCpuSeconds() - cpu0) / 10.0;
-  }
-  api.Multi_CloseConnection(0);
+std::vector<vqbench::Ratio> Ratios() {
+  using vqbench::Quantity;
+  const auto lockPair = Quantity::Real("BM_UncontendedLockPair");
+  return {
+      {"GetReport, closed source / lock pair", Quantity::Real("BM_GetReportClosedSource"), lockPair},
+      {"GetReport, open idle simulator / lock pair", Quantity::Real("BM_GetReportOpenIdle"), lockPair},
+      {"GetReport, simulator at 1 ms / lock pair", Quantity::Real("BM_GetReportSimulatorStreaming"), lockPair},
+      {"GetReport, replay (a line per call) / lock pair", Quantity::Real("BM_GetReportReplay24"), lockPair},
+      {"GetReport, replay / conversion alone", Quantity::Real("BM_GetReportReplay24"),
+       Quantity::Real("BM_ConversionAlone24")},
+  };
 }
-BENCHMARK(BM_IdlePolling1kHz)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-// The simulator at its fastest rate with 24 channels, read through Multi_GetReport with
-// blocking reads: CPU time per second of delivered reports and the delivery latency.
-// Latency: wall time since the simulator started minus the report's device time; the
-// constant start offset is removed by taking the smallest value as zero.
-void BM_Simulator1msDelivery24(benchmark::State& state) {
-  auto& api = Api();
-  for (auto _ : state) {
-    char buf[VQ_TEXT_BUFFER_SIZE] = "DemoData";
-    api.Multi_OpenConnection(0, buf, 1);
-    const auto opened = std::chrono::steady_clock::now();
-    std::memcpy(buf, "\x30", 1);
-    api.Multi_SendCommand(0, buf, 1);  // 24 channels
-    std::memcpy(buf, "\x20", 1);
-    api.Multi_SendCommand(0, buf, 1);  // 1 ms
-    // Let the switch to 1 ms happen before measuring.
-    const auto warm = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (std::chrono::steady_clock::now() < warm) api.Multi_GetReport(0, buf);
-    std::vector<double> latency;
-    long delivered = 0;
-    const double cpu0 = ProcessCpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-      std::int64_t ms = -1;
-      api.Multi_GetReportEx(0, buf, &ms);
-      if (std::strncmp(buf, "0000;", 5) != 0) continue;
-      ++delivered;
-      const double wall =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened).count();
-      latency.push_back(wall - static_cast<double>(ms));
-    }
-    const double cpu = ProcessCpuSeconds() - cpu0;
-    api.Multi_CloseConnection(0);
-    std::sort(latency.begin(), latency.end());
-    const double base = latency.empty() ? 0 : latency.front();
-    auto pct = [&](double p) {
-      return latency.empty() ? 0.0 : latency[static_cast<std::size_t>(p * (latency.size() - 1))] - base;
-    };
-    state.counters["reports_per_s"] = delivered / 10.0;
-    state.counters["cpu_percent_of_core"] = 100.0 * cpu / 10.0;
-    state.counters["latency_p50_ms"] = pct(0.50);
-    state.counters["latency_p99_ms"] = pct(0.99);
-  }
-}
-BENCHMARK(BM_Simulator1msDelivery24)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int result = vqbench::RunWithRatios(argc, argv, Ratios());
+  for (const std::int32_t index : OpenedIndexes()) Api().Multi_CloseConnection(index);
+  return result;
+}

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratios.hpp"
 #include "device/fixed_text.hpp"
 #include "device/report_converter.hpp"
 
@@ -129,30 +130,18 @@ void FixedText(benchmark::State& state, const std::string& name) {
 
 const char* const kNames[] = {"ColdfirePhase", "ColdfireFrequency", "ESPPhase", "ESPFrequency"};
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+std::vector<vqbench::Ratio> Ratios() {
+  using vqbench::Quantity;
+  std::vector<vqbench::Ratio> ratios;
+  for (const char* name : kNames) {
+    const std::string n(name);
+    ratios.push_back({n + " payload->line / snprintf of the 24 numbers", Quantity::Real("Convert/" + n),
+                      Quantity::Real("Snprintf/" + n)});
+    ratios.push_back({n + " fixed formatter alone / snprintf", Quantity::Real("FixedText/" + n),
+                      Quantity::Real("Snprintf/" + n)});
   }
-  void PrintRatios() const {
-    for (const char* name : kNames) {
-      const double line = Find(std::string("Convert/") + name);
-      const double printf = Find(std::string("Snprintf/") + name);
-      const double fixed = Find(std::string("FixedText/") + name);
-      if (line <= 0 || printf <= 0) continue;
-      std::printf("%-18s payload->line / snprintf of the 24 numbers = %.2f (fixed formatter alone %.2f)\n", name,
-                  line / printf, fixed / printf);
-    }
-  }
-
- private:
-  double Find(const std::string& name) const {
-    const auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> times_;
-};
+  return ratios;
+}
 
 }  // namespace
 
@@ -162,11 +151,5 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("Snprintf/") + name).c_str(), Snprintf, std::string(name));
     benchmark::RegisterBenchmark((std::string("FixedText/") + name).c_str(), FixedText, std::string(name));
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return vqbench::RunWithRatios(argc, argv, Ratios());
 }

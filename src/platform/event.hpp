@@ -1,6 +1,7 @@
 // Manual-reset event object with timed waits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ class Event {
   // Waits until the event is set or timeoutMs passes; returns true when it was set.
   // kInfinite waits without limit.
   bool Wait(std::uint32_t timeoutMs);
+  // Waits until the event is set or the monotonic clock reaches deadline; returns true
+  // when it was set. A deadline in the past only looks at the state. One wait to an
+  // absolute instant lets a paced loop neither drift nor sleep twice per period.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   bool IsSet() const;
   const std::string& Name() const { return name_; }
 

@@ -36,6 +36,43 @@ TEST(Event, TimedWaitLastsAboutItsTimeout) {
   EXPECT_LT(waited, 5000u);
 }
 
+TEST(Event, DeadlineWaitEndsAtTheDeadlineNotBefore) {
+  using Clock = std::chrono::steady_clock;
+  Event e;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(50);
+  EXPECT_FALSE(e.WaitUntil(deadline));
+  const auto now = Clock::now();
+  EXPECT_GE(now, deadline);  // a paced loop that woke early would run a turn too soon
+  EXPECT_LT(now - deadline, std::chrono::seconds(5));
+}
+
+TEST(Event, DeadlineInThePastOnlyLooksAtTheState) {
+  using Clock = std::chrono::steady_clock;
+  Event e;
+  for (const auto deadline : {Clock::now() - std::chrono::hours(1), Clock::time_point{}, Clock::now()}) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(e.WaitUntil(deadline));
+    e.Set();
+    EXPECT_TRUE(e.WaitUntil(deadline));
+    e.Reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  }
+}
+
+TEST(EventThreads, DeadlineWaitReturnsWhenSet) {
+  using Clock = std::chrono::steady_clock;
+  Event e;
+  const auto start = Clock::now();
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    e.Set();
+  });
+  EXPECT_TRUE(e.WaitUntil(start + std::chrono::seconds(30)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  setter.join();
+  EXPECT_TRUE(e.WaitUntil(Clock::time_point::max()));  // a set event does not wait at all
+}
+
 TEST(EventThreads, SetReleasesEveryWaiter) {
   Event e;
   std::atomic<int> released{0};

@@ -43,4 +43,10 @@ bool Event::Wait(std::uint32_t timeoutMs) {
                             [this] { return impl_->signalled; });
 }
 
+bool Event::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  // On the steady clock this is a single wait to an absolute monotonic time.
+  return impl_->cv.wait_until(lock, deadline, [this] { return impl_->signalled; });
+}
+
 }  // namespace vq::platform

@@ -1,5 +1,6 @@
 #include "platform/event.hpp"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "platform/system_error.hpp"
@@ -37,6 +38,22 @@ bool Event::IsSet() const { return WaitForSingleObject(impl_->handle, 0) == WAIT
 bool Event::Wait(std::uint32_t timeoutMs) {
   const DWORD timeout = timeoutMs == kInfinite ? INFINITE : static_cast<DWORD>(timeoutMs);
   return WaitForSingleObject(impl_->handle, timeout) == WAIT_OBJECT_0;
+}
+
+bool Event::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  // The wait takes whole relative milliseconds: rounded up, so that one wait normally
+  // covers the deadline; an early return (timer granularity) waits for the rest.
+  using namespace std::chrono;
+  for (;;) {
+    const auto now = steady_clock::now();
+    DWORD timeout = 0;
+    if (deadline > now) {
+      const auto left = ceil<milliseconds>(deadline - now).count();
+      timeout = left >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(left);
+    }
+    if (WaitForSingleObject(impl_->handle, timeout) == WAIT_OBJECT_0) return true;
+    if (timeout == 0 || steady_clock::now() >= deadline) return false;
+  }
 }
 
 }  // namespace vq::platform

@@ -1,5 +1,6 @@
 #include "transport/local/simul_device.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -138,14 +139,16 @@ void TVQ_SimulThread::Turn() {
 
 void TVQ_SimulThread::Execute() {
   // Every turn has an absolute deadline, so the pace never drifts. The thread wakes
-  // at most every kMinWakeMs and then runs all turns that have come due: at the
+  // at most every kMinWake and then runs all turns that have come due: at the
   // fastest rates a handful of records go out per wake-up, which costs a fraction of
-  // the processor time of waking for every single record.
+  // the processor time of waking for every single record. Each wake-up is one wait on
+  // the stop event up to the absolute instant: closing never waits out an interval,
+  // and no second sleep pays the scheduler twice.
   using Clock = std::chrono::steady_clock;
   constexpr auto kMinWake = std::chrono::milliseconds(4);
   auto next = Clock::now();
   while (!FTerminated) {
-    auto now = Clock::now();
+    const auto now = Clock::now();
     if (now - next > std::chrono::seconds(1)) next = now;  // stopped for long: restart the schedule
     while (next <= now && !FTerminated) {
       Turn();
@@ -156,12 +159,7 @@ void TVQ_SimulThread::Execute() {
       }
       next += std::chrono::milliseconds(waitMs);
     }
-    const auto wakeAt = std::max(next, now + kMinWake);
-    const auto remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
-    // The whole milliseconds wait on the stop event, so that closing never waits
-    // out a long interval; the rest is a plain sleep to the deadline.
-    if (remainingMs > 0 && FStop.Wait(static_cast<std::uint32_t>(remainingMs))) break;
-    std::this_thread::sleep_until(wakeAt);
+    if (FStop.WaitUntil(std::max(next, now + kMinWake))) break;
   }
   FFinished.Set();
 }

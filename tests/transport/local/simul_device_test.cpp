@@ -108,6 +108,41 @@ TEST(SimulDeviceThreads, RateChangeWaitsForTheSwitchPointAnd7020) {
   for (int n : perStamp) EXPECT_EQ(n, 10);
 }
 
+// The device clock (a stamp per 100 ms) must follow the wall clock at the fastest rate,
+// where several turns share one wake-up: a schedule that lost the time spent working or
+// oversleeping would fall behind by several percent within seconds.
+TEST(SimulDeviceThreads, FastestRateKeepsPaceWithTheWallClock) {
+  using Clock = std::chrono::steady_clock;
+  TVQ_SimulDevice dev(-1, 0, nullptr, true);
+  std::string msg;
+  ASSERT_TRUE(dev.OpenPort(msg));
+  ASSERT_TRUE(dev.DeviceWrite(std::string(1, '\x20')));  // 1 ms
+  bool switched = false;
+  for (int i = 0; i < 100 && !switched; ++i)
+    for (const auto& r : Collect(dev, 50)) switched = switched || r.code == 0x7020;
+  ASSERT_TRUE(switched);
+  const auto wall0 = Clock::now();
+  const std::uint32_t device0 = dev.GetTimeStampMs();
+  int data = 0;
+  for (const auto& r : Collect(dev, 3000)) data += r.code == 0x0000;
+  const auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall0).count();
+  const auto deviceMs = static_cast<long long>(dev.GetTimeStampMs() - device0);
+  dev.ClosePort();
+  EXPECT_NEAR(static_cast<double>(deviceMs), static_cast<double>(wallMs), 150.0) << "stamps come every 100 ms";
+  EXPECT_NEAR(data, wallMs, 150) << "one data record per millisecond";
+}
+
+TEST(SimulDeviceThreads, ClosingDoesNotWaitOutTheInterval) {
+  TVQ_SimulDevice dev(-1, 0, nullptr, true);
+  std::string msg;
+  ASSERT_TRUE(dev.OpenPort(msg));
+  ASSERT_TRUE(dev.DeviceWrite(std::string(1, '\x2D')));  // 20 s
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto start = std::chrono::steady_clock::now();
+  dev.ClosePort();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 TEST(SimulDeviceThreads, AnswersVersionChannelsAndFhrAtTheNextDataRecord) {
   TVQ_SimulDevice dev(-1, 0, nullptr, true);
   std::string msg;
