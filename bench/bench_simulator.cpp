@@ -8,7 +8,8 @@
 //   removed by counting from the smallest value seen: the figures are the delay beyond
 //   the fastest delivery of the run.
 // - BM_IdlePolling1kHz: a caller polling an open source that has nothing to deliver,
-//   without waiting, a thousand times a second.
+//   without waiting, a thousand times a second; BM_SleepLoop1kHz is the same loop without
+//   the library, whose wake-ups are most of that figure.
 // Run with --benchmark_repetitions=3 for ranges; the CPU share and per-line figures are
 // printed at the end for every repetition and for the aggregates.
 #include <benchmark/benchmark.h>
@@ -111,16 +112,31 @@ void BM_IdlePolling1kHz(benchmark::State& state) {
 }
 BENCHMARK(BM_IdlePolling1kHz)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same 1 kHz loop without the library: what the caller's own sleeping costs.
+void BM_SleepLoop1kHz(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto next = start;
+    while (Clock::now() - start < kMeasured) {
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+    }
+  }
+}
+BENCHMARK(BM_SleepLoop1kHz)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+
 std::vector<vqbench::Ratio> Ratios() {
   using vqbench::Quantity;
   using vqbench::Ratio;
-  const std::string sim = "BM_Simulator1msBlocking24", idle = "BM_IdlePolling1kHz";
+  const std::string sim = "BM_Simulator1msBlocking24", idle = "BM_IdlePolling1kHz", sleep = "BM_SleepLoop1kHz";
   return {
       {"simulator 1 ms / 24 channels, blocking reads: process CPU / wall time", Quantity::Cpu(sim),
        Quantity::Real(sim), Ratio::kPercent},
       {"simulator 1 ms / 24 channels: process CPU per delivered line", Quantity::Cpu(sim),
        Quantity::Counter(sim, "lines"), Ratio::kPerUnit, "line"},
       {"idle source polled at 1 kHz: process CPU / wall time", Quantity::Cpu(idle), Quantity::Real(idle),
+       Ratio::kPercent},
+      {"the same loop without the library: process CPU / wall time", Quantity::Cpu(sleep), Quantity::Real(sleep),
        Ratio::kPercent},
   };
 }
