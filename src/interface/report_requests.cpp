@@ -71,10 +71,12 @@ struct RequestTable {
       if (slots[i].occupied && slots[i].MultiId == index) return true;
     return false;
   }
-  Item* File(std::int32_t index, TSourceItem* source) {
+  // Files a request in the lowest free slot; its slot number (1..100) goes to slot.
+  Item* File(std::int32_t index, TSourceItem* source, int& slot) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       auto& s = slots[i];
       if (!s.occupied) {
+        slot = static_cast<int>(i + 1);
         highWater = std::max(highWater, i + 1);
         s.occupied = true;
         s.ThreadId = platform::CurrentThreadId();
@@ -87,21 +89,6 @@ struct RequestTable {
       }
     }
     return nullptr;
-  }
-  // The calling thread's filed requests with their slot numbers; taken under the
-  // export lock so that the serving step never walks the slots without it.
-  struct Own {
-    std::array<std::pair<Item*, int>, CmaxOrder> items;
-    int count = 0;
-  };
-  void OwnFiled(Own& own) {
-    const std::uint32_t me = platform::CurrentThreadId();
-    own.count = 0;
-    for (std::size_t i = 0; i < highWater; ++i) {
-      Item& item = slots[i];
-      if (item.occupied && item.ThreadId == me && item.state.load() == kFiled)
-        own.items[static_cast<std::size_t>(own.count++)] = {&item, static_cast<int>(i + 1)};
-    }
   }
   Item* FindDone(std::int32_t index) {
     for (std::size_t i = 0; i < highWater; ++i) {
@@ -225,16 +212,14 @@ std::int32_t GetReportEx(std::int32_t index, char* buffer, std::int64_t* deviceM
     } else if (gTables->lines.SourceBusy(index)) {
       log::Error(source->LogId(), "GetReportEx is running yet");
     } else {
-      gTables->lines.File(index, source);
+      // Every call serves and collects its own request before it returns, so the
+      // calling thread has exactly one filed request: the one filed here.
+      int slot = 0;
+      TGetReportItem* item = gTables->lines.File(index, source, slot);
       const int count = gTables->lines.count;
-      RequestTable<TGetReportItem>::Own own;
-      gTables->lines.OwnFiled(own);
       lock.unlock();
-      for (int k = 0; k < own.count; ++k) {
-        auto [item, slot] = own.items[static_cast<std::size_t>(k)];
-        item->state.store(kServing);
-        ServeLine(*item, slot, count);
-      }
+      item->state.store(kServing);
+      ServeLine(*item, slot, count);
       lock.lock();
       if (TGetReportItem* done = gTables->lines.FindDone(index)) {
         result = ExportCode(done->vqRes);
@@ -267,16 +252,12 @@ std::int32_t GetReportStruct(std::int32_t index, void* record) {
       } else if (gTables->records.SourceBusy(index)) {
         log::Error(source->LogId(), "Multi_GetReportStruct is running yet");
       } else {
-        gTables->records.File(index, source);
+        int slot = 0;
+        TGetReportItemStruct* item = gTables->records.File(index, source, slot);
         const int count = gTables->records.count;
-        RequestTable<TGetReportItemStruct>::Own own;
-        gTables->records.OwnFiled(own);
         lock.unlock();
-        for (int k = 0; k < own.count; ++k) {
-          auto [item, slot] = own.items[static_cast<std::size_t>(k)];
-          item->state.store(kServing);
-          ServeRecord(*item, slot, count);
-        }
+        item->state.store(kServing);
+        ServeRecord(*item, slot, count);
         lock.lock();
         if (TGetReportItemStruct* done = gTables->records.FindDone(index)) {
           out = done->report;
