@@ -147,7 +147,10 @@ std::string TVQ_BaseDevice::Check7902Report(const std::string& BinaryString) {
     line = FHRResultLine("Check7902Report empty FRAM Result=");
   } else {
     line = "7902;";
-    for (std::size_t i = 0; i + 4 <= data.size(); i += 4) line += " " + IntToHex(wire_bytes::LoadBE32(&data[i]), 8);
+    for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+      line += ' ';
+      line += IntToHex(wire_bytes::LoadBE32(&data[i]), 8);
+    }
     FFHRReadCount = 0;
     FFHRReadCountLast = -1;
   }

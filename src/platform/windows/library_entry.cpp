@@ -5,6 +5,25 @@
 #include "platform/thread_join.hpp"
 #include "platform/windows/win32.hpp"
 
+// Destructors of thread_local objects. The C++ runtime's own registration is wrong for
+// a DLL built with this toolchain, in two ways:
+//  - it takes a reference on the DLL for every thread that registers a destructor and
+//    drops it only when that thread ends (the main thread's in an exit handler of the
+//    DLL itself). While the thread that polled is alive, FreeLibrary does not unload
+//    the library: the sources stay open, and the next load gets the old library;
+//  - it runs the destructors from a thread-specific key created after the emulated
+//    TLS's own key, whose destructor frees the thread's storage first: the destructors
+//    run on freed memory. A crash there is swallowed by the loader, which leaves the
+//    DLL referenced and the thread library's key lock taken; the DLL's exit handlers
+//    then wait for that lock at process exit, for ever.
+// The MinGW runtime's registration has neither fault: it runs the destructors from a
+// TLS callback that comes before the thread library's, and those of the unloading
+// thread at unload. Defining the symbol here keeps the C++ runtime's version out.
+extern "C" int __mingw_cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso);
+extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso) {
+  return __mingw_cxa_thread_atexit(destructor, object, dso);
+}
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)instance;
   switch (reason) {
