@@ -194,9 +194,9 @@ std::int32_t GetReportEx(std::int32_t index, char* buffer, std::int64_t* deviceM
   LibraryState* lib = Library();
   if (lib == nullptr || gTables == nullptr) return 0;
   std::int32_t result = 1;
-  // Swapped with the slot's text, so steady polling reuses both buffers.
-  thread_local std::string line;
-  line.clear();
+  // Not thread_local: a pending thread-exit destructor keeps the library loaded
+  // after the application unloads it (and crashed at unload with the Windows runtime).
+  std::string line;
   try {
     std::unique_lock<std::recursive_mutex> lock(lib->exportLock);
     gTables->lines.Sweep();

@@ -254,3 +254,17 @@ TEST_F(ExportTest, OpenAnswersFormatErrorsWithTheConnectionString) {
     EXPECT_EQ(Text(), message);
   }
 }
+
+// An application that polled from its own thread and unloads the library must get a
+// fresh library at the next load, with nothing of the old one left running.
+TEST(LibraryReload, UnloadAfterPollingFromTheLoadingThreadGivesAFreshLibrary) {
+  TestApi api;
+  ASSERT_NO_FATAL_FAILURE(api.Load());
+  ASSERT_EQ(api.CreateMultiSource(), 1);
+  char line[VQ_TEXT_BUFFER_SIZE] = "DemoData";
+  ASSERT_EQ(api.Multi_OpenConnection(0, line, 0), 1) << line;
+  for (int i = 0; i < 100; ++i) api.Multi_GetReport(0, line);
+  api.Unload();
+  ASSERT_NO_FATAL_FAILURE(api.Load());
+  EXPECT_EQ(api.CreateMultiSource(), 1) << "the old library stayed loaded";
+}
