@@ -6,7 +6,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # `make test WINDOWS=0` skips the Windows build and its run under Wine.
 WINDOWS ?= 1
 
-.PHONY: all deps configure build demo test check-platform-headers windows clean
+.PHONY: all deps configure build demo test check-platform-headers check-layers windows clean
 
 all: build
 
@@ -35,7 +35,10 @@ demo: build
 check-platform-headers:
 	@scripts/check-platform-headers.sh
 
-test: build check-platform-headers
+check-layers:
+	@scripts/check-layers.sh
+
+test: build check-platform-headers check-layers
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@if [ "$(WINDOWS)" != 0 ]; then JOBS=$(JOBS) scripts/run-windows-tests.sh; fi
 

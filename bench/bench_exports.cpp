@@ -19,9 +19,9 @@
 
 #include "bench_library.hpp"
 #include "bench_ratios.hpp"
-#include "device/report_converter.hpp"
-#include "device/wire_coldfire_frame.hpp"
-#include "device/wire_report_payload.hpp"
+#include "reports/report_converter.hpp"
+#include "protocol/coldfire_frame.hpp"
+#include "protocol/report_payload.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "device/base_device.hpp"
 #include "device/report_device.hpp"
-#include "device/wire_coldfire_frame.hpp"
-#include "device/wire_esp_transmit.hpp"
+#include "protocol/coldfire_frame.hpp"
+#include "protocol/esp_transmit.hpp"
 #include "foundation/report_struct.hpp"
 
 namespace {

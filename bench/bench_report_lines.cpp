@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_ratios.hpp"
-#include "device/fixed_text.hpp"
-#include "device/report_converter.hpp"
+#include "reports/fixed_text.hpp"
+#include "reports/report_converter.hpp"
 
 namespace {
 

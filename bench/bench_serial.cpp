@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "device/report_device.hpp"
-#include "device/wire_bytes.hpp"
+#include "protocol/bytes.hpp"
 #include "emulators/serial_card_emulator.hpp"
 #include "foundation/intervals.hpp"
-#include "transport/local/serial_device.hpp"
+#include "transport/serial/serial_device.hpp"
 
 namespace {
 

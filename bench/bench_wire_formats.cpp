@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-#include "device/wire_coldfire_frame.hpp"
-#include "device/wire_esp_transmit.hpp"
-#include "device/wire_serial_ack.hpp"
+#include "protocol/coldfire_frame.hpp"
+#include "protocol/esp_transmit.hpp"
+#include "protocol/serial_ack.hpp"
 
 namespace {
 

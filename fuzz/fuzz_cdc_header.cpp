@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "device/wire_cdc_header.hpp"
+#include "protocol/cdc_header.hpp"
 #include "fuzz_check.hpp"
 
 using namespace vq;

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "device/wire_coldfire_frame.hpp"
+#include "protocol/coldfire_frame.hpp"
 #include "fuzz_check.hpp"
 
 using namespace vq;

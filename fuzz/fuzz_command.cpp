@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "device/wire_command.hpp"
+#include "protocol/command.hpp"
 #include "fuzz_check.hpp"
 
 using namespace vq;

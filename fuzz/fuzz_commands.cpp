@@ -6,7 +6,7 @@
 
 #include "fuzz_check.hpp"
 #include "source/command_check.hpp"
-#include "source/command_interpreter.hpp"
+#include "protocol/command_interpreter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/wire_connected_users.hpp"
+#include "protocol/connected_users.hpp"
 #include "fuzz_check.hpp"
 
 using namespace vq;

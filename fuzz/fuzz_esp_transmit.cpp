@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "device/wire_esp_transmit.hpp"
-#include "device/wire_report_payload.hpp"
+#include "protocol/esp_transmit.hpp"
+#include "protocol/report_payload.hpp"
 #include "fuzz_check.hpp"
 
 using namespace vq;

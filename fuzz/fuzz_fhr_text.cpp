@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/calibration_fhr.hpp"
+#include "protocol/calibration_fhr.hpp"
 #include "fuzz_check.hpp"
 
 using namespace vq;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "device/fixed_text.hpp"
-#include "device/measurement_lines.hpp"
-#include "device/report_converter.hpp"
+#include "reports/fixed_text.hpp"
+#include "reports/measurement_lines.hpp"
+#include "reports/report_converter.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "device/wire_report_payload.hpp"
+#include "protocol/report_payload.hpp"
 #include "fuzz_check.hpp"
 
 using namespace vq;

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "device/wire_coldfire_frame.hpp"
-#include "device/wire_serial_ack.hpp"
+#include "protocol/coldfire_frame.hpp"
+#include "protocol/serial_ack.hpp"
 #include "fuzz_check.hpp"
 
 using namespace vq;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/wire_tcp_string.hpp"
+#include "protocol/tcp_string.hpp"
 #include "fuzz_check.hpp"
 
 using namespace vq;

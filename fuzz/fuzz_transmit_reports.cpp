@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "device/report_device.hpp"
-#include "device/wire_esp_transmit.hpp"
+#include "protocol/esp_transmit.hpp"
 #include "foundation/report_struct.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_report_device.hpp"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/calibration_fhr.hpp"
+#include "protocol/calibration_fhr.hpp"
 #include "device/device_clock.hpp"
 #include "foundation/circular_buffer.hpp"
 #include "foundation/device_info.hpp"
@@ -71,6 +71,8 @@ class TVQ_BaseDevice {
   virtual std::string GetDeviceIP() { return {}; }
   virtual void SetDeviceStartState(TVQ_DeviceStartState Value);
   virtual void SetReceivedSec(std::int64_t Value) { FReceivedSec = Value; }
+  // A time stamp came out of the stream; a replay stops holding back reports then.
+  virtual void TimestampSeen() {}
   std::int64_t ReceivedSec() const { return FReceivedSec; }
   // Channels per measurement report as the card reported them (0: not known yet).
   int TRVChannelCount() const { return FTRVChannelCount; }

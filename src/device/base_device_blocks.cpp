@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "device/base_device.hpp"
-#include "device/wire_bytes.hpp"
-#include "device/wire_cdc_header.hpp"
-#include "device/wire_command.hpp"
-#include "device/wire_connected_users.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/cdc_header.hpp"
+#include "protocol/command.hpp"
+#include "protocol/connected_users.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 

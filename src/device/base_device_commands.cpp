@@ -1,8 +1,8 @@
 // Command delay, command classification and the response a ptESP card owes for a command.
 #include "device/base_device.hpp"
 
-#include "device/wire_bytes.hpp"
-#include "device/wire_command.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/command.hpp"
 #include "foundation/logger.hpp"
 
 namespace vq {

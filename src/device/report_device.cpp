@@ -5,10 +5,9 @@
 #include <exception>
 #include <utility>
 
-#include "device/file_device.hpp"
-#include "device/wire_bytes.hpp"
-#include "device/wire_command.hpp"
-#include "device/wire_report_payload.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/command.hpp"
+#include "protocol/report_payload.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 #include "foundation/vq_exception.hpp"
@@ -219,7 +218,7 @@ bool TVQ_ReportDevice::IsBinFile() const { return FDevice->DevType() == VQ_BinFi
 
 void TVQ_ReportDevice::NotifyFileTimestamp() {
   if (!IsBinFile()) return;
-  if (auto* file = dynamic_cast<TVQ_FileDeviceItem*>(FDevice)) file->SetTimestampReceived(true);
+  FDevice->TimestampSeen();
 }
 
 // ---- commands ----

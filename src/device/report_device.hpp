@@ -23,9 +23,9 @@
 
 #include "device/base_device.hpp"
 #include "device/device_clock.hpp"
-#include "device/version_strings.hpp"
-#include "device/wire_esp_transmit.hpp"
-#include "device/wire_serial_ack.hpp"
+#include "reports/version_strings.hpp"
+#include "protocol/esp_transmit.hpp"
+#include "protocol/serial_ack.hpp"
 #include "foundation/device_info.hpp"
 #include "foundation/device_statistics.hpp"
 #include "foundation/report_struct.hpp"

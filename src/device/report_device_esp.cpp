@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "device/report_device.hpp"
-#include "device/wire_bytes.hpp"
-#include "device/wire_command.hpp"
-#include "device/wire_report_payload.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/command.hpp"
+#include "protocol/report_payload.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 #include "foundation/vq_exception.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "device/report_device.hpp"
-#include "device/wire_bytes.hpp"
+#include "protocol/bytes.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 

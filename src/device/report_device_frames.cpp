@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "device/report_device.hpp"
-#include "device/wire_bytes.hpp"
-#include "device/wire_coldfire_frame.hpp"
-#include "device/wire_report_payload.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/coldfire_frame.hpp"
+#include "protocol/report_payload.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 #include "foundation/vq_exception.hpp"

@@ -2,7 +2,7 @@
 // byte; a waiting command is sent in place of an answer and then byte by byte against the
 // card's echo, and the withheld answer follows the last echoed byte.
 #include "device/report_device.hpp"
-#include "device/wire_coldfire_frame.hpp"
+#include "protocol/coldfire_frame.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 

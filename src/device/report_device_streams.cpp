@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "device/report_device.hpp"
-#include "device/wire_bytes.hpp"
-#include "device/wire_report_payload.hpp"
-#include "device/wire_simulator_record.hpp"
-#include "device/wire_tcp_string.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/report_payload.hpp"
+#include "protocol/simulator_record.hpp"
+#include "protocol/tcp_string.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 

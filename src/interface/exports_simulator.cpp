@@ -3,7 +3,7 @@
 
 #include "VQ_Library_64.h"
 #include "interface/export_frame.hpp"
-#include "transport/local/simul_settings.hpp"
+#include "transport/simulator/simul_settings.hpp"
 
 using namespace vq;
 using namespace vq::iface;

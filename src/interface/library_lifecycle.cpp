@@ -3,7 +3,7 @@
 #include "foundation/logger.hpp"
 #include "interface/export_frame.hpp"
 #include "platform/library_entry.hpp"
-#include "transport/local/simul_settings.hpp"
+#include "transport/simulator/simul_settings.hpp"
 
 namespace vq::platform {
 

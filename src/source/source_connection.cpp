@@ -6,7 +6,7 @@
 #include <random>
 
 #include "device/base_device.hpp"
-#include "device/file_device.hpp"
+#include "transport/replay/file_device.hpp"
 #include "device/report_device.hpp"
 #include "foundation/device_info.hpp"
 #include "foundation/logger.hpp"
@@ -17,8 +17,8 @@
 #include "source/connection_string.hpp"
 #include "source/source_item.hpp"
 #include "platform/serial_port.hpp"
-#include "transport/local/serial_device.hpp"
-#include "transport/local/simul_device.hpp"
+#include "transport/serial/serial_device.hpp"
+#include "transport/simulator/simul_device.hpp"
 
 namespace vq {
 

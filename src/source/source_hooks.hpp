@@ -2,7 +2,7 @@
 // time stamps and measurements for the data-flow checks, restarts, the card's states.
 #pragma once
 
-#include "device/report_hooks.hpp"
+#include "reports/report_hooks.hpp"
 #include "source/source_item.hpp"
 
 namespace vq {

@@ -15,7 +15,7 @@
 #include "device/report_device.hpp"
 #include "source/connection_string.hpp"
 #include "source/source_hooks.hpp"
-#include "transport/local/simul_device.hpp"
+#include "transport/simulator/simul_device.hpp"
 #include "source/tcp_log_address.hpp"
 
 namespace vq {

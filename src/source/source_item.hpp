@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "device/report_converter.hpp"
+#include "reports/report_converter.hpp"
 #include "foundation/report_struct.hpp"
 #include "source/data_flow_checks.hpp"
 #include "source/source_gate.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "device/base_device.hpp"
-#include "device/file_device.hpp"
+#include "transport/replay/file_device.hpp"
 #include "device/report_device.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"

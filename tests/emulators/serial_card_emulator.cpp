@@ -10,10 +10,10 @@
 #include <random>
 #include <thread>
 
-#include "device/wire_bytes.hpp"
-#include "device/wire_coldfire_frame.hpp"
-#include "device/wire_esp_transmit.hpp"
-#include "device/wire_serial_ack.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/coldfire_frame.hpp"
+#include "protocol/esp_transmit.hpp"
+#include "protocol/serial_ack.hpp"
 #include "emulators/pty_endpoint.hpp"
 #include "foundation/intervals.hpp"
 #include "foundation/text_format.hpp"

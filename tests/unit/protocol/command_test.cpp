@@ -1,0 +1,109 @@
+#include "protocol/command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "unit/protocol/test_bytes.hpp"
+
+namespace vq {
+namespace {
+
+using test::Bytes;
+using test::Exact;
+using test::Hex;
+
+TEST(WireCommand, BuildsTheLibrarysCommands) {
+  struct Case {
+    const char* name;
+    Bytes built, golden;
+  };
+  const Case cases[] = {
+      {"version", BuildVersionCmd(), Hex("01")},
+      {"stop", BuildStopCmd(), Hex("85 60")},
+      {"read calibration", BuildReadCalibrationCmd(), Hex("02")},
+      {"read FHR slice", BuildReadFHRSliceCmd(3), Hex("03 03")},
+      {"FRAM write", BuildFRAMWriteCmd(kFRAMCalibrationAddress + kFRAMSliceSize * 2, Hex("01 02")),
+       Hex("85 23 0007E100 01 02")},
+      {"NVS blob write", BuildNVSWriteBlobCmd(1, Hex("AA")), Hex("85 25 62 01 AA")},
+      {"NVS blob read", BuildNVSReadBlobCmd(0), Hex("85 45 62 00")},
+      {"hard feature", BuildReadHardFeatureCmd(), Hex("85 45 69 05")},
+      {"flash read", BuildFlashReadCmd(0x7F000, 76), Hex("85 40 0007F000 4C")},
+      {"connected users", BuildReadConnectedUsersCmd(), Hex("85 42 01")},
+      {"resumption", BuildResumptionRequest(0x0001ABCD), Hex("04 73 0001ABCD")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.built, c.golden) << c.name;
+}
+
+TEST(WireCommand, RecognisesCommands) {
+  using Pred = bool (*)(std::span<const std::uint8_t>);
+  struct Case {
+    const char* name;
+    Pred pred;
+    Bytes cmd;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"version 01", IsVersionCmd, Hex("01"), true},
+      {"version 81", IsVersionCmd, Hex("81"), true},
+      {"version with more bytes", IsVersionCmd, Hex("01 00"), false},
+      {"reset P", IsResetCmd, Hex("85 50"), true},
+      {"reset Q", IsResetCmd, Hex("85 51"), true},
+      {"stop", IsStopCmd, Hex("85 60"), true},
+      {"timeout expected", IsTimeoutExpectedCmd, Hex("85 30"), true},
+      {"FRAM #", IsFRAMAccessCmd, Hex("85 23 00"), true},
+      {"FRAM C", IsFRAMAccessCmd, Hex("85 43"), true},
+      {"FRAM 02", IsFRAMAccessCmd, Hex("02"), true},
+      {"FRAM 03", IsFRAMAccessCmd, Hex("03 01"), true},
+      {"not FRAM", IsFRAMAccessCmd, Hex("85"), false},
+      {"NVS write", IsNVSWriteCmd, Hex("85 25 62 00"), true},
+      {"NVS read", IsReadNVSCmd, Hex("85 45 69 05"), true},
+      {"flash read", IsFlashReadCmd, Hex("85 40 00"), true},
+      {"connected users", IsReadConnectedUsersCmd, Hex("85 42 01"), true},
+      {"connected users cut", IsReadConnectedUsersCmd, Hex("85 42"), false},
+      {"partition", IsPartitionSwitchCmd, Hex("85 32"), true},
+      {"7020: 10", Is7020Cmd, Hex("0A"), true},
+      {"7020: 10 with bit 7", Is7020Cmd, Hex("8A"), true},
+      {"7020: 31", Is7020Cmd, Hex("1F"), false},
+      {"7020: 32", Is7020Cmd, Hex("20"), true},
+      {"7020: 47", Is7020Cmd, Hex("2F"), true},
+      {"7020: 48", Is7020Cmd, Hex("30"), false},
+      {"7020: 64", Is7020Cmd, Hex("40"), true},
+      {"7020: 95", Is7020Cmd, Hex("5F"), true},
+      {"7020: 96", Is7020Cmd, Hex("60"), false},
+      {"7020: two bytes", Is7020Cmd, Hex("20 00"), false},
+      {"channel 48", IsChannelCmd, Hex("30"), true},
+      {"channel 59", IsChannelCmd, Hex("BB"), true},
+      {"channel 60", IsChannelCmd, Hex("3C"), false},
+      {"channel 63 + byte", IsChannelCmd, Hex("3F 05"), true},
+      {"channel 63 alone", IsChannelCmd, Hex("3F"), false},
+      {"empty", IsChannelCmd, {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.pred(Exact(c.cmd).Span()), c.expected) << c.name;
+}
+
+TEST(WireCommand, ParsesWhatItBuilds) {
+  EXPECT_EQ(ParseResumptionRequest(BuildResumptionRequest(0x1FFFC)), 0x1FFFCu);
+  EXPECT_FALSE(ParseResumptionRequest(Exact(Hex("04 73 00 01 FF")).Span()));
+  EXPECT_EQ(NVSReadBlobNumber(BuildNVSReadBlobCmd(4)), 4);
+  EXPECT_FALSE(NVSReadBlobNumber(Exact(Hex("85 45 62")).Span()));
+  const Bytes fram = BuildFRAMWriteCmd(0x7E080, Hex("01 02 03"));
+  const auto w = ParseFRAMWriteCmd(fram);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Address, 0x7E080u);
+  EXPECT_EQ(Bytes(w->Data.begin(), w->Data.end()), Hex("01 02 03"));
+  EXPECT_FALSE(ParseFRAMWriteCmd(Exact(Hex("85 23 00 07 E0")).Span()));
+}
+
+TEST(WireCommand, QueueEntriesCarryTheirLength) {
+  const Bytes entry = BuildCommandQueueEntry(Hex("85 45 69 05"));
+  EXPECT_EQ(entry, Hex("04 85 45 69 05"));
+  const auto cmd = ParseCommandQueueEntry(entry);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(Bytes(cmd->begin(), cmd->end()), Hex("85 45 69 05"));
+  EXPECT_FALSE(ParseCommandQueueEntry(Exact(Hex("04 85 45 69")).Span()));
+  EXPECT_FALSE(ParseCommandQueueEntry({}));
+  EXPECT_TRUE(BuildCommandQueueEntry(Bytes(256)).empty());
+  EXPECT_EQ(BuildCommandQueueEntry(Bytes(255)).size(), 256u);
+}
+
+}  // namespace
+}  // namespace vq
