@@ -221,6 +221,11 @@ std::string TVQ_BaseDevice::GetCOMName() const {
 
 // ---- state ----
 
+void TVQ_BaseDevice::SetStreamLogIds(int streamLogId, int streamDebugLogId) {
+  FStreamLogId = streamLogId;
+  FStreamDebugLogId = streamDebugLogId;
+}
+
 void TVQ_BaseDevice::SetCmdResponse(TCmdResponseType Value) {
   if (FCmdResponse.exchange(Value) != Value) LogInfo("SetCmdResponse crt_" + CmdResponseName(Value));
 }

@@ -81,6 +81,11 @@ class TVQ_BaseDevice {
   virtual void SetReferenceClockError(bool Value) { FReferenceClockError = Value; }
   virtual std::int32_t GetSerialNumberValue() { return FSerialNumberValue; }
   virtual void SetLowLevelLog(bool Value);
+  // The source's logs for the raw stream and for the card's debug reports; -1 (the start)
+  // logs nothing there. Set before the port opens, so that the open is logged too.
+  void SetStreamLogIds(int streamLogId, int streamDebugLogId);
+  int StreamLogId() const { return FStreamLogId; }
+  int StreamDebugLogId() const { return FStreamDebugLogId; }
   // A transport checks whether its connection died and sets the error state.
   virtual void CheckDeviceClosed() = 0;
   virtual int GetPendingCmdsCount() { return 0; }
@@ -320,6 +325,10 @@ class TVQ_BaseDevice {
   std::atomic<std::uint32_t> FPeerRepeatAddr{0};
   std::atomic<int> FTRVChannelCount{0};
   TVQ_FormatSettings FFormatSettings;
+  // Written by the caller's thread before a reader thread starts; atomics all the same, as a
+  // later set must not tear a read.
+  std::atomic<int> FStreamLogId{-1};
+  std::atomic<int> FStreamDebugLogId{-1};
 
  private:
   const TVQ_Clock* FClock;

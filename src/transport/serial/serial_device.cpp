@@ -1,10 +1,9 @@
-// Construction, open and close, peer detection and the caller's side of the serial device.
+// Construction, open and close, peer detection, the caller's side of the serial device and
+// the connection's watchdog.
 #include "transport/serial/serial_device.hpp"
 
 #include <algorithm>
 
-#include "protocol/bytes.hpp"
-#include "protocol/coldfire_frame.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 
@@ -14,15 +13,11 @@ namespace {
 
 constexpr const char* kOpenCommand = "\x01\xBE";
 constexpr const char* kToolContextCommand = "\x02\x85\x10";
+constexpr const char* kReadHardFeatureCommand = "\x85\x45\x69\x05";
+constexpr const char* kReadConnectedUsersCommand = "\x85\x42\x01";
 constexpr std::uint32_t kOpenDelayMs = 100;
 constexpr const char* kNoDataText =
     "Serial device does not send measurement data: Please check measurement hardware and baud rate settings!";
-
-std::string DevicePathOf(const std::string& path) {
-  // Windows device names get the device-namespace prefix; a posix device path stays as it is.
-  if (path.find(TVQ_SerialDevice::kDevicePrefix) != std::string::npos || path.rfind('/', 0) == 0) return path;
-  return TVQ_SerialDevice::kDevicePrefix + path;
-}
 
 bool IsVersionCommandByte(std::uint8_t b) { return b == 0x01 || b == 0x80 || b == 0x81; }
 
@@ -31,20 +26,23 @@ bool IsVersionCommandByte(std::uint8_t b) { return b == 0x01 || b == 0x80 || b =
 TVQ_SerialDevice::TVQ_SerialDevice(int aLogId, int aMultiId, platform::Event* aReceiveEvent, bool aDoResetEvent,
                                    const TVQ_Clock* clock)
     : TVQ_BaseDevice(aLogId, aMultiId, VQ_Serial, aReceiveEvent, aDoResetEvent, clock),
-      FPort(std::make_unique<platform::SerialPort>()) {}
+      FLine(*this),
+      FRecovery(*this),
+      FStream(*this, FRecovery, *this, aLogId, kLogTag, kSerialAddressMask),
+      FRouter(*this, aLogId, kLogTag) {}
 
 TVQ_SerialDevice::TVQ_SerialDevice(int aLogId, int aMultiId, platform::Event* aReceiveEvent, bool aDoResetEvent,
                                    const std::string& aDevicePath, std::uint32_t aBaudRate, const TVQ_Clock* clock)
     : TVQ_SerialDevice(aLogId, aMultiId, aReceiveEvent, aDoResetEvent, clock) {
-  FDevicePath = DevicePathOf(aDevicePath);
-  FBaud = aBaudRate;
+  FDevicePath = TVQ_SerialLine::DevicePathOf(aDevicePath);
+  FLine.SetBaud(aBaudRate);
 }
 
 TVQ_SerialDevice::TVQ_SerialDevice(int aLogId, int aMultiId, platform::Event* aReceiveEvent, bool aDoResetEvent,
                                    const TVQ_SerialDevice& aClone, std::uint32_t aBaudRate, const TVQ_Clock* clock)
     : TVQ_SerialDevice(aLogId, aMultiId, aReceiveEvent, aDoResetEvent, clock) {
   FDevicePath = aClone.FDevicePath;
-  FBaud = aBaudRate;
+  FLine.SetBaud(aBaudRate);
 }
 
 TVQ_SerialDevice::~TVQ_SerialDevice() {
@@ -52,18 +50,13 @@ TVQ_SerialDevice::~TVQ_SerialDevice() {
   ReapReaderThread();
 }
 
-void TVQ_SerialDevice::LogInfo(const std::string& text) const { log::Info(FLogId, FDbgTag + text); }
-void TVQ_SerialDevice::LogError(const std::string& text) const { log::Error(FLogId, FDbgTag + text); }
-void TVQ_SerialDevice::LogStream(const std::string& text) const { log::Info(FLogId + 1, text); }
-
-std::string TVQ_SerialDevice::GetPortDisplayName() const {
-  const std::string prefix = kDevicePrefix;
-  return FDevicePath.rfind(prefix, 0) == 0 ? FDevicePath.substr(prefix.size()) : FDevicePath;
-}
+void TVQ_SerialDevice::LogInfo(const std::string& text) const { log::Info(FLogId, kLogTag + text); }
+void TVQ_SerialDevice::LogError(const std::string& text) const { log::Error(FLogId, kLogTag + text); }
+void TVQ_SerialDevice::LogStream(const std::string& text) const { log::Info(StreamLogId(), text); }
 
 std::string TVQ_SerialDevice::ToString() const {
   std::string text = DeviceTypeName(FDevType) + ": , Path=" + FDevicePath;
-  if (FBaud != kDefaultBaud) text += ", Baud=" + std::to_string(FBaud);
+  if (FLine.Baud() != kDefaultBaud) text += ", Baud=" + std::to_string(FLine.Baud());
   if (FPortIsOpened) text += ", PortIsOpened";
   return text;
 }
@@ -76,7 +69,7 @@ bool TVQ_SerialDevice::IsEqual(const TVQ_BaseDevice* item) const {
 
 void TVQ_SerialDevice::QuitError() {
   TVQ_BaseDevice::QuitError();
-  FSuppressErrorOpen = false;
+  FLine.AllowOpenErrorLog();
 }
 
 void TVQ_SerialDevice::SetReceivedSec(std::int64_t Value) {
@@ -87,7 +80,7 @@ void TVQ_SerialDevice::SetReceivedSec(std::int64_t Value) {
 
 void TVQ_SerialDevice::SetBlockingIO(bool Value) {
   FBlockingIO = Value;
-  if (!GetHandleClosed()) ApplyTimeouts();
+  if (!GetHandleClosed()) FLine.ApplyTimeouts(FDevicePath, FBlockingIO);
 }
 
 // ---- open and close ----
@@ -95,7 +88,6 @@ void TVQ_SerialDevice::SetBlockingIO(bool Value) {
 void TVQ_SerialDevice::ResetConnectionState() {
   FCFuserID = kNoUser;
   SetDeviceBufferAmount(0);
-  FfirstReceive = true;
   FTRVReportHeader = kUnknownHeader;
   FCmdResponse = crt_none;
   FTRVChannelCount = 0;
@@ -103,14 +95,12 @@ void TVQ_SerialDevice::ResetConnectionState() {
   // unread bytes of the last one: a stale resumption address would make the card repeat
   // data of the previous connection.
   FPeerType = ptUnknown;
-  FremainingData.clear();
-  FRecoverNeeded = false;
-  FRecoverSend = false;
+  FDetection.Reset();
+  FStream.Reset();
+  FRecovery.Reset();
   FRecoverAfterReset = false;
-  FignoreNextEmptyReport = false;
-  FSleepStart = 0;
-  FReadHardFeatureRequested = false;
-  FReadConnectedUsers = false;
+  FLine.ClearReopenWait();
+  FRouter.Reset();
 }
 
 bool TVQ_SerialDevice::OpenPort(std::string& ErrorMsg) {
@@ -118,7 +108,7 @@ bool TVQ_SerialDevice::OpenPort(std::string& ErrorMsg) {
   ReapReaderThread();
   LogInfo(".OpenPort ### " + ToString() + (FBlockingIO ? " (BlockingIO)" : "") + " ###");
   ResetConnectionState();
-  FPortIsOpened = SerialOpen();
+  FPortIsOpened = FLine.Open(FDevicePath, FBlockingIO);
   if (!FPortIsOpened) {
     ErrorMsg = ErrorMessage();
     return false;
@@ -126,11 +116,11 @@ bool TVQ_SerialDevice::OpenPort(std::string& ErrorMsg) {
   // Bytes of an earlier connection that the port still holds (a card stopped by the last
   // close sends on for a moment) would be taken for the first bytes of this one, and 16 of
   // them without a report start make the detection settle on the wrong card kind.
-  if (const int error = FPort->Purge(); error != 0) LogError(".OpenPort purge failed: " + std::to_string(error));
+  if (const int error = FLine.Purge(); error != 0) LogError(".OpenPort purge failed: " + std::to_string(error));
   SerialWrite(kOpenCommand);
   if (!FBlockingIO) WaitSleep(kOpenDelayMs);  // delay first read
   FPortOpenedTime = NowMs();
-  FFirstCommand = FPeerType != ptColdfire;
+  FSwallowVersionCommand = FPeerType != ptColdfire;
   if (FContextTool) {
     WaitSleep(kOpenDelayMs);
     SerialWrite(kToolContextCommand);
@@ -147,9 +137,8 @@ bool TVQ_SerialDevice::Close() {
   }
   LogInfo(".ClosePort ### " + ToString() + " ###");
   FCloseRequested = true;
-  const bool esp = FPeerType == ptESP;
-  if (esp) SendStopCmd();
-  const bool result = CloseSerialPort();
+  if (FPeerType == ptESP) SendStopCmd();
+  const bool result = FLine.Close(FDevicePath);
   FPortIsOpened = false;
   // The reader finds the port closed (or its read interrupted) and ends.
   ReapReaderThread();
@@ -160,104 +149,52 @@ bool TVQ_SerialDevice::Close() {
   return result;
 }
 
-bool TVQ_SerialDevice::SerialSetRTS() {
-  const int error = FPort->SetRTS(true);
-  if (error != 0) {
-    SetSystemError(error, "Error SetRTS " + GetPortDisplayName());
-    return false;
-  }
-  return SerialWrite("\xF0");
-}
+bool TVQ_SerialDevice::SerialSetRTS() { return FLine.SetRTS(FDevicePath, true) && SerialWrite("\xF0"); }
 
 bool TVQ_SerialDevice::SerialClearRTS() {
-  const int error = FPort->SetRTS(false);
-  if (error != 0) {
-    SetSystemError(error, "Error ClearRTS " + GetPortDisplayName());
-    return false;
-  }
-  return SerialWrite(std::string(1, '\x0F'));
+  return FLine.SetRTS(FDevicePath, false) && SerialWrite(std::string(1, '\x0F'));
 }
 
 // ---- peer detection ----
 
 void TVQ_SerialDevice::SetColdfirePeer() {
   FPeerType = ptColdfire;
-  FFirstCommand = false;
+  FSwallowVersionCommand = false;
   FHasCommandList = false;
   LogInfo(".CheckPeer: Coldfire");
   // From here on the caller's reads and peeks take the bytes through the receive buffer.
-  WriteRaw(FremainingData);
-  FremainingData.clear();
+  if (const std::string bytes = FDetection.TakeBytes(); !bytes.empty()) WriteReceiveBuffer(*this, bytes);
 }
 
-void TVQ_SerialDevice::SetESPPeer(std::size_t magicAt) {
+void TVQ_SerialDevice::SetESPPeer() {
   FPeerType = ptESP;
-  FFirstCommand = true;
+  FSwallowVersionCommand = true;
   FReceiveBuffer->SetNoEOL();
   FHasCommandList = true;
   LogInfo(".CheckPeer: ESP");
   if (!FBlockingIO) {
     LogInfo(".CheckPeer BlockingIO needed");
     FBlockingIO = true;
-    ApplyTimeouts();
+    FLine.ApplyTimeouts(FDevicePath, FBlockingIO);
   }
-  FremainingData.erase(0, magicAt);
-  if (FremainingData.size() < kPeerHeaderSize) FremainingData += SerialReadAnsi(kPeerHeaderSize - FremainingData.size());
+  std::string bytes = FDetection.TakeBytes();
+  if (bytes.size() < kTransmitHeaderSize) bytes += SerialReadAnsi(kTransmitHeaderSize - bytes.size());
+  FStream.Begin(std::move(bytes));
   StartReaderThread();
   if (!FContextTool) {
-    FReadHardFeatureRequested = true;
-    QueueCommand("\x85\x45\x69\x05");
+    FRouter.HardFeatureRequested();
+    QueueCommand(kReadHardFeatureCommand);
   }
 }
 
 void TVQ_SerialDevice::CheckPeer() {
-  const bool wasEmpty = FremainingData.empty();
-  std::string got;
-  if (FremainingData.size() < kPeerHeaderSize) {
-    got = SerialReadAnsi(kPeerHeaderSize - FremainingData.size());
-    FremainingData += got;
-  }
-  if (!got.empty() && IsFrameEndByte(static_cast<std::uint8_t>(got.back()))) {
-    // The card's echo of the open command comes before its first frame.
-    if (wasEmpty && FremainingData[0] == '\x01') FremainingData.erase(0, 1);
-    if (!FremainingData.empty() &&
-        FremainingData.size() == static_cast<std::uint8_t>(FremainingData[0]) + std::size_t{1}) {
-      SetColdfirePeer();
-    } else {
-      LogInfo(".CheckPeer: no valid Coldfire report");
-      FremainingData.clear();
-    }
-    return;
-  }
-  if (FremainingData.size() < kPeerHeaderSize) return;
-  auto magic = FindTransmitMagic(wire_bytes::AsBytes(FremainingData));
-  const std::size_t cutAt = TransmitResyncSkip(wire_bytes::AsBytes(FremainingData), 0);
-  if (!magic && cutAt < FremainingData.size()) {
-    // The read may have ended inside a magic: its rest decides the peer, not the cut.
-    const std::size_t rest = kTransmitMagic.size() - (FremainingData.size() - cutAt);
-    const std::string more = SerialReadAnsi(rest);
-    FremainingData += more;
-    if (more.size() < rest) return;
-    magic = FindTransmitMagic(wire_bytes::AsBytes(FremainingData));
-  }
-  if (!magic) {
-    if (FremainingData[0] == '\x01') FremainingData.erase(0, 1);
-    SetColdfirePeer();
-    return;
-  }
-  SetESPPeer(*magic);
+  const auto verdict = FDetection.Check([this](std::size_t count) { return SerialReadAnsi(count); },
+                                        [this](const std::string& text) { LogInfo(text); });
+  if (verdict == TVQ_SerialPeerDetection::TVerdict::Coldfire) SetColdfirePeer();
+  if (verdict == TVQ_SerialPeerDetection::TVerdict::ESP) SetESPPeer();
 }
 
 // ---- the caller's reads ----
-
-void TVQ_SerialDevice::WriteRaw(const std::string& bytes) {
-  if (bytes.empty()) return;
-  if (!FReceiveBuffer->WriteAnsiString(bytes)) {
-    SetError(VQ_Err_ReceiveBufferOverflow, "SerialDevice: Receive buffer overflow, buffer cleared");
-    FReceiveBuffer->BufferOverflow();
-    FReceiveBuffer->WriteAnsiString(bytes);
-  }
-}
 
 bool TVQ_SerialDevice::FillFromPort(std::size_t want) {
   if (FPeerType == ptUnknown) {
@@ -266,10 +203,11 @@ bool TVQ_SerialDevice::FillFromPort(std::size_t want) {
   }
   const auto amount = static_cast<std::size_t>(std::max(FReceiveBuffer->Amount(), 0));
   if (amount >= want) return true;
-  const std::string got = SerialReadAnsi(std::min<std::size_t>(want - amount, 255));
-  WriteRaw(got);
+  const std::string got = SerialReadAnsi(std::min<std::size_t>(want - amount, TVQ_SerialLine::kMaxRead));
+  if (got.empty()) return true;
+  WriteReceiveBuffer(*this, got);
   // The rest of a frame is usually there already: take it in one read, not byte by byte.
-  if (!got.empty()) WriteRaw(ReadAhead());
+  if (const std::string more = ReadAhead(); !more.empty()) WriteReceiveBuffer(*this, more);
   return true;
 }
 
@@ -294,11 +232,11 @@ std::string TVQ_SerialDevice::PeekAnsi(int len) {
   return result;
 }
 
-bool TVQ_SerialDevice::PeekChar(std::uint8_t& Zeichen) {
-  if (FPeerType == ptESP) return TVQ_BaseDevice::PeekChar(Zeichen);
+bool TVQ_SerialDevice::PeekChar(std::uint8_t& character) {
+  if (FPeerType == ptESP) return TVQ_BaseDevice::PeekChar(character);
   const std::string one = PeekAnsi(1);
   if (one.empty()) return false;
-  Zeichen = static_cast<std::uint8_t>(one[0]);
+  character = static_cast<std::uint8_t>(one[0]);
   return true;
 }
 
@@ -310,47 +248,44 @@ bool TVQ_SerialDevice::DeviceWrite(const std::string& Data) {
     LogError(".DeviceWrite: thread terminated");
     return false;
   }
-  if (!Data.empty() && FFirstCommand && IsVersionCommandByte(static_cast<std::uint8_t>(Data[0]))) {
-    FFirstCommand = false;
+  if (!Data.empty() && FSwallowVersionCommand && IsVersionCommandByte(static_cast<std::uint8_t>(Data[0]))) {
+    FSwallowVersionCommand = false;
     LogInfo(".DeviceWrite: ignore first version command");
     return true;
   }
-  if (Data == "\x85\x42\x01") FReadConnectedUsers = true;
+  if (Data == kReadConnectedUsersCommand) FRouter.ConnectedUsersRequested();
   return QueueCommand(Data);
 }
 
 void TVQ_SerialDevice::DeleteCommands() {
-  if (FESPThread) FESPThread->DeleteCommands();
+  if (FReader) FReader->DeleteCommands();
 }
 
-int TVQ_SerialDevice::GetPendingCmdsCount() { return FESPThread ? FESPThread->CommandCount() : 0; }
+int TVQ_SerialDevice::GetPendingCmdsCount() { return FReader ? FReader->CommandCount() : 0; }
 
 // ---- re-open, reset recovery, watchdog ----
 
 bool TVQ_SerialDevice::CheckNoData() {
   if (!FPortIsOpened) return false;
   const std::uint32_t now = NowMs();
-  if (FRecoverNeeded) {
-    const std::uint32_t sleepStart = FSleepStart;
-    if (sleepStart != 0 && now - sleepStart < FSleepMs) return false;
-    FSleepStart = 0;
+  if (FRecovery.Needed()) {
+    if (!FLine.EndReopenWait(now)) return false;
     if (!GetHandleClosed()) return false;
-    if (!FSuppressErrorReOpen) {
+    if (!FReopenLogged) {
       LogInfo("-> ReOpen");
-      FSuppressErrorReOpen = true;
+      FReopenLogged = true;
     }
-    if (ErrorCode() == VQ_No_Err) SetError(VQ_Err_DataTransferInterrupted, kInterruptedText);
+    if (ErrorCode() == VQ_No_Err) FRecovery.ReportInterrupted();
     const TVQ_Result code = ErrorCode();
     const std::string message = ErrorMessage();
     ReapReaderThread();
-    if (SerialOpen()) {
+    if (FLine.Open(FDevicePath, FBlockingIO)) {
       if (FPeerType == ptESP) StartReaderThread();
-      FSuppressErrorReOpen = false;
+      FReopenLogged = false;
     } else {
       SetError(code, message);
       // The next attempt after the same pause as after a lost read.
-      FSleepStart = now | 1;
-      FSleepMs = kReOpenWaitMs;
+      FLine.StartReopenWait(now, kReOpenWaitMs);
     }
     return false;
   }
@@ -364,7 +299,7 @@ bool TVQ_SerialDevice::CheckNoData() {
   if (FRecoverAfterReset && !threadRunning) {
     WaitSleep(kResetWaitMs);
     ReapReaderThread();
-    FfirstReceive = true;
+    FStream.ExpectFirstReport();
     FTRVReportHeader = kUnknownHeader;
     FCmdResponse = crt_none;
     FTRVChannelCount = 0;

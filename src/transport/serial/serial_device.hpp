@@ -3,86 +3,45 @@
 // - a ptColdfire card sends escaped report frames and waits for one answer byte per frame;
 //   the caller's thread reads the port directly (the report device does the framing and the
 //   answers through DeviceRead and DeviceWrite);
-// - a ptESP card sends transmit reports; TVQ_SerialThread reads them, checks them, asks the
-//   card to repeat from the resumption address after a loss, fills the receive and tools
-//   buffers and sends the queued commands between reads.
+// - a ptESP card sends transmit reports; the reader thread (TVQ_SerialThread) reads them,
+//   the ESP stream (TVQ_ESPStream) checks them and asks the card to repeat after a loss, the
+//   router fills the receive and tools buffers, and queued commands go out between reads.
+//
+// Parts: the line (port handle, settings, reads and writes, the wait before a re-open), the
+// peer detection, the reader thread with its queue, the ESP stream with the recovery state it
+// shares with the line handling, and the router of delivered reports. This class joins them
+// and keeps the connection's life: open, close, the re-open of a vanished line, the restart
+// after a reset and the no-data watchdog.
 //
 // Threads: the caller's thread (under the export lock) opens, closes, reads ptColdfire data
-// and the receive buffer, queues commands and runs CheckDeviceClosed; the reader thread owns
-// the port reads, the queued writes, FremainingData and the receive state of a ptESP card.
-// Flags both threads touch are atomics; the queue has its own lock; the port object
-// synchronises its handle. The reader thread never takes the export lock.
+// and the receive buffer, queues commands and runs CheckNoData; the reader thread owns the
+// port reads, the queued writes and the ESP stream of a ptESP card. Flags both threads touch
+// are atomics; the queue has its own lock; the port object synchronises its handle. The
+// reader thread never takes the export lock.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "device/base_device.hpp"
-#include "protocol/esp_transmit.hpp"
-#include "platform/event.hpp"
-#include "platform/serial_port.hpp"
+#include "device/esp_stream.hpp"
+#include "transport/serial/serial_esp_router.hpp"
+#include "transport/serial/serial_line.hpp"
+#include "transport/serial/serial_peer_detection.hpp"
+#include "transport/serial/serial_reader_thread.hpp"
 
 namespace vq {
 
-class TVQ_SerialDevice;
-
-// Reader thread of a ptESP card with its command queue. Each queue entry is the command's
-// length as one character followed by the command bytes.
-class TVQ_SerialThread {
+class TVQ_SerialDevice : public TVQ_BaseDevice, private TVQ_SerialReaderSteps, private TVQ_ESPRequestQueue {
  public:
-  explicit TVQ_SerialThread(TVQ_SerialDevice& aOwner);
-  ~TVQ_SerialThread();
-  TVQ_SerialThread(const TVQ_SerialThread&) = delete;
-  TVQ_SerialThread& operator=(const TVQ_SerialThread&) = delete;
-
-  void Start();
-  void AddCommand(const std::string& entry);
-  // Sent before anything else that waits: the card must repeat lost data first.
-  void AddCommandFirst(const std::string& entry);
-  void DeleteCommands();
-  int CommandCount() const;
-  // Waits until the queue is empty or the thread ended; false when the time ran out.
-  bool WaitQueueEmpty(std::uint32_t timeoutMs);
-  // Ends the loop after its current step; the owner joins the thread.
-  void Terminate(const std::string& reason);
-  bool Terminated() const { return FTerminated; }
-  // False when the thread did not confirm its end in time (library unload).
-  bool Join();
-
- private:
-  void Execute();
-  void SendNextCommand();
-
-  const int FLogId;
-  TVQ_SerialDevice& FOwner;
-  // Guards FCmdList: the caller's thread adds, counts and clears, the reader thread takes.
-  mutable std::mutex FCmdLock;
-  std::condition_variable FCmdTaken;
-  std::deque<std::string> FCmdList;
-  std::atomic<bool> FTerminated{false};
-  platform::Event FFinished;
-  std::thread FThread;
-};
-
-class TVQ_SerialDevice : public TVQ_BaseDevice {
- public:
-  static constexpr std::uint32_t kDefaultBaud = 115200;
-  static constexpr std::uint32_t kBlockingReadTimeoutMs = 600;
-  static constexpr std::uint32_t kWriteMsPerByte = 20;
+  static constexpr std::uint32_t kDefaultBaud = TVQ_SerialLine::kDefaultBaud;
   static constexpr std::uint32_t kReOpenWaitMs = 500;
   static constexpr std::uint32_t kResetWaitMs = 1500;
   static constexpr std::uint32_t kNoDataWindowMs = 1000;
-  static constexpr std::size_t kPeerHeaderSize = kTransmitHeaderSize;
   static constexpr std::uint32_t kSerialAddressMask = kTransmitPtrMaskSerial;
-  static constexpr const char* kDevicePrefix = "\\\\.\\";
-  static constexpr const char* kInterruptedText = "Data transfer interrupted. Please check connection cable";
-  static constexpr const char* kRecoveredText = "Data transmission recovered";
+  static constexpr const char* kDevicePrefix = TVQ_SerialLine::kDevicePrefix;
 
   TVQ_SerialDevice(int aLogId, int aMultiId, platform::Event* aReceiveEvent, bool aDoResetEvent,
                    const TVQ_Clock* clock = nullptr);
@@ -101,7 +60,7 @@ class TVQ_SerialDevice : public TVQ_BaseDevice {
   // A ptColdfire card's bytes are pulled from the port into the receive buffer by these
   // reads and peeks on the caller's thread; a ptESP card's come from the reader thread.
   std::string PeekAnsi(int len) override;
-  bool PeekChar(std::uint8_t& Zeichen) override;
+  bool PeekChar(std::uint8_t& character) override;
   bool DeviceWrite(const std::string& Data) override;
   void CheckDeviceClosed() override { CheckNoData(); }
   // Re-open, reset recovery and the no-data watchdog; true when the card sends no data.
@@ -114,93 +73,68 @@ class TVQ_SerialDevice : public TVQ_BaseDevice {
   bool IsEqual(const TVQ_BaseDevice* item) const override;
 
   std::string ToString() const;
-  std::string GetPortDisplayName() const;
-  std::uint32_t Baud() const { return FBaud; }
+  std::string GetPortDisplayName() const { return TVQ_SerialLine::DisplayNameOf(FDevicePath); }
+  std::uint32_t Baud() const { return FLine.Baud(); }
   bool SerialSetRTS();
   bool SerialClearRTS();
-  bool GetHandleClosed() const { return !FPort->IsOpen(); }
+  bool GetHandleClosed() const { return !FLine.IsOpen(); }
   bool ReaderThreadRunning() const;
-  bool RecoverNeeded() const { return FRecoverNeeded; }
-  void SetOpt7019(bool Value) { FOpt7019 = Value; }
+  bool RecoverNeeded() const { return FRecovery.Needed(); }
 
  private:
-  friend class TVQ_SerialThread;
-
   void LogInfo(const std::string& text) const;
   void LogError(const std::string& text) const;
   void LogStream(const std::string& text) const;
 
-  // ---- port (serial_device_port.cpp) ----
-  bool SerialOpen();
-  bool ApplyTimeouts();
+  // ---- reads and writes over the line (serial_device_io.cpp) ----
+  // The one read: count is cut to 255; empty when nothing came or the line is gone.
   std::string SerialReadAnsi(std::size_t count);
-  // What the driver already holds, up to 255 bytes; never waits.
+  // What the driver already holds; never waits.
   std::string ReadAhead();
+  void CountRead(const std::string& data);
+  // A ptESP card sends at least a heartbeat: an empty blocking read is a time-out.
   void EmptyESPRead();
   bool SerialWrite(const std::string& bytes);
-  bool CloseSerialPort();
-  // Data lost or port lost: the interruption error, and the resumption command is due again.
-  void StartRecovery();
-  // A read or write found the port gone: recovery, thread end and handle close.
-  void PortLost();
+  // A read or write found the line gone: recovery, thread end and handle close.
+  void LineLost();
+  bool InvalidHandleError() const;
 
-  // ---- peer detection and the caller's side (serial_device.cpp) ----
+  // ---- peer detection and the caller's side of a ptColdfire card (serial_device.cpp) ----
   void CheckPeer();
   // ptColdfire: tops the receive buffer up to `want` bytes from the port. False while the
   // peer is still unknown (detection ran instead).
   bool FillFromPort(std::size_t want);
-  void WriteRaw(const std::string& bytes);
   void SetColdfirePeer();
-  void SetESPPeer(std::size_t magicAt);
+  void SetESPPeer();
   void ResetConnectionState();
 
-  // ---- reader thread (serial_device_esp.cpp) ----
+  // ---- the reader thread of a ptESP card (serial_device_esp.cpp) ----
   void StartReaderThread();
   // Tells the reader thread to end and joins it; only on the caller's thread.
   void ReapReaderThread();
   void TerminateReaderThread(const std::string& reason);
   bool QueueCommand(const std::string& cmd);
-  void QueueResumption();
   bool SendStopCmd();
-  void ESPRead();
-  // True when the report is the card's repeat of one already delivered.
-  bool IsRepeat(std::uint32_t address);
-  void CountDelivered(const TTransmitReportHeader& h);
-  void ProcessReport(const std::string& report, const TTransmitReportHeader& h);
-  void WriteReceive(const std::string& report);
-  void WriteTools(const std::string& data);
-  void ReadUserField(const TTransmitReportHeader& h);
-  void MatchAcknowledgement(std::uint16_t oldHeader, std::uint16_t newHeader);
-  void CommandWritten(const std::string& cmd);
+  bool CommandMayGo(bool resumption) override;
+  void WriteCommand(const std::string& entry) override;
+  void ReadStep() override;
+  bool QueueFirst(const std::string& command) override;
 
-  std::unique_ptr<platform::SerialPort> FPort;
+  static constexpr const char* kLogTag = "TVQ_SerialDevice";
+
+  TVQ_SerialLine FLine;
+  TVQ_ConnectionRecovery FRecovery;
+  TVQ_ESPStream FStream;
+  TVQ_SerialESPRouter FRouter;
+  TVQ_SerialPeerDetection FDetection;
+  // Written only on the caller's thread while no reader thread runs; see ReapReaderThread.
+  std::unique_ptr<TVQ_SerialThread> FReader;
   std::atomic<bool> FCloseRequested{false};
   std::atomic<std::uint32_t> FPortOpenedTime{0};
-  std::uint32_t FBaud = kDefaultBaud;
-  std::atomic<bool> FSuppressErrorOpen{false};
-  bool FSuppressErrorReOpen = false;
-  std::string FDbgTag = "TVQ_SerialDevice";
-  // Written only on the caller's thread while no reader thread runs; see ReapReaderThread.
-  std::unique_ptr<TVQ_SerialThread> FESPThread;
-  std::atomic<bool> FignoreNextEmptyReport{false};
+  bool FReopenLogged = false;  // caller's thread: "-> ReOpen" once per outage
   std::atomic<bool> FRecoverAfterReset{false};
-  std::atomic<bool> FRecoverNeeded{false};
-  std::atomic<bool> FRecoverSend{false};
-  // Caller's thread until a ptESP card is detected, the reader thread after that.
-  std::string FremainingData;
-  std::atomic<std::uint32_t> FSleepStart{0};
-  std::atomic<std::uint32_t> FSleepMs{kReOpenWaitMs};
-  std::atomic<bool> FReadHardFeatureRequested{false};
-  std::atomic<bool> FReadConnectedUsers{false};
-  std::atomic<bool> FFirstCommand{false};
-  std::atomic<bool> FfirstReceive{true};
-  // Reader thread only. After a resumption request the card may repeat reports that were
-  // delivered already: the report at the requested address can still arrive intact, or the
-  // card can be repeating for an earlier request. While this many words of new reports have
-  // not yet passed since the last request, a report that lies behind the expected address is
-  // such a repeat and is not delivered a second time.
-  std::int64_t FRepeatGuardWords = 0;
-  std::uint32_t FRepeatsSkipped = 0;
+  // The caller's first version command to a ptESP card is answered by the open already.
+  std::atomic<bool> FSwallowVersionCommand{false};
 };
 
 }  // namespace vq
