@@ -186,6 +186,9 @@ std::vector<vqbench::Ratio> Ratios() {
       {"GetReport, replay (a line per call) / lock pair", Quantity::Real("BM_GetReportReplay24"), lockPair},
       {"GetReport, replay / conversion alone", Quantity::Real("BM_GetReportReplay24"),
        Quantity::Real("BM_ConversionAlone24")},
+      // On a shared, loaded machine the wall-clock figures carry other processes' time.
+      {"GetReport, replay / conversion alone (CPU time)", Quantity::Cpu("BM_GetReportReplay24"),
+       Quantity::Cpu("BM_ConversionAlone24")},
   };
 }
 

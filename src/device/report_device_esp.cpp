@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "device/report_device.hpp"
+#include "device/report_device_framers.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/command.hpp"
 #include "protocol/report_payload.hpp"
@@ -40,13 +40,22 @@ std::string PayloadOf(std::uint16_t code, std::string_view data) {
 
 }  // namespace
 
+TVQ_EspFramer::TVQ_EspFramer(TVQ_ReportContext& context, TVQ_FramerSwitch& framers)
+    : TVQ_Framer(context, framers),
+      FESPUserBufferSize(context.Device().DevType() == VQ_CDC ? 1024 * 1024 : 512 * 1024) {}
+
+void TVQ_EspFramer::ResetLastFPGA() {
+  FContext.Log(".ResetLastFPGA " + std::to_string(FLastFPGA) + " -> -1");
+  FLastFPGA = -1;
+}
+
 // ---- reading ----
 
-TVQ_ReportDevice::TTransmitRead TVQ_ReportDevice::ReadTransmitReport() {
+TVQ_EspFramer::TTransmitRead TVQ_EspFramer::ReadTransmitReport() {
   TTransmitRead out;
   auto noData = [&] {
-    if (FDetecting) return out;
-    out.Result = CheckDeviceError(out.Text);
+    if (FContext.Detecting()) return out;
+    out.Result = FContext.CheckDeviceError(out.Text);
     if (out.Result == VQ_Err_ReceiveBufferOverflow) {
       FLastFPGA = -1;
       out.Text = "Buffer cleared after buffer overflow";
@@ -54,74 +63,74 @@ TVQ_ReportDevice::TTransmitRead TVQ_ReportDevice::ReadTransmitReport() {
       FLastFPGA = -1;
       ResetReceiveTicks();
     } else if (out.Result == VQ_Err_EndOfFile) {
-      Log(".ReadTransmitReport " + out.Text);
+      FContext.Log(".ReadTransmitReport " + out.Text);
     }
-    CmdModeIfWaiting();
+    FContext.CmdModeIfWaiting();
     return out;
   };
-  const std::string head = Peek(kTransmitHeaderSize);
+  const std::string head = FContext.Peek(kTransmitHeaderSize);
   if (head.empty()) return noData();
   const auto header = ParseTransmitReportHeader(AsBytes(head));
   if (!IsValidTransmitReportHeader(*header)) {
     // Not at a report: the transports only queue whole reports, so this is a damaged or
     // foreign stretch (replay files). Move on to the next magic instead of reading junk.
-    const std::string chunk = PeekAvailable(kResyncPeek);
+    const std::string chunk = FContext.PeekAvailable(kResyncPeek);
     const TTransmitScan scan = ScanTransmitReport(AsBytes(chunk));
     const std::size_t skip = scan.Status == TTransmitScanStatus::tsSkip && scan.Skip > 0 ? scan.Skip : 1;
     const std::string text = ".ReadTransmitReport no transmit report, " + std::to_string(skip) +
                              " bytes skipped: " + BytesToHex(head);
-    if (FDetecting)
-      Log(text);
+    if (FContext.Detecting())
+      FContext.Log(text);
     else
-      LogErr(text);
-    Consume(skip);
-    CmdModeIfWaiting();
+      FContext.LogErr(text);
+    FContext.Consume(skip);
+    FContext.CmdModeIfWaiting();
     return out;
   }
   const std::size_t length = TransmitReportLength(*header);
-  const std::string data = Peek(length);
+  const std::string data = FContext.Peek(length);
   if (data.empty()) {
-    if (!FDetecting) Log(".ReadTransmitReport Header=" + BytesToHex(head));
+    if (!FContext.Detecting()) FContext.Log(".ReadTransmitReport Header=" + BytesToHex(head));
     return noData();
   }
-  Consume(length);
+  FContext.Consume(length);
   FTrv.assign(data.begin(), data.end());
   out.Report = *ParseTransmitReport(FTrv);
   out.Empty = false;
 
   const TTransmitReportHeader& h = out.Report.Header;
   const bool errorMessage = h.Type == ttMessage && h.FPGA > 0x7EFF;
-  if (errorMessage || LogReport) {
-    const std::string text = ".ReadTransmitReport " + TransmitReportLogText(out.Report, FDevice->FlagVersion());
+  if (errorMessage || FContext.LogReport()) {
+    const std::string text = ".ReadTransmitReport " + TransmitReportLogText(out.Report, FContext.Device().FlagVersion());
     if (errorMessage)
-      LogErr(text);
+      FContext.LogErr(text);
     else
-      Log(text);
+      FContext.Log(text);
   }
-  if (IsBinFile() && FStreamLogId >= 0) log::Info(FStreamLogId, TransmitReportDump(out.Report));
+  if (FContext.IsBinFile() && FContext.StreamLogId() >= 0) log::Info(FContext.StreamLogId(), TransmitReportDump(out.Report));
   if (h.Type == ttHeartbeat) {
     if (const auto amount = HeartbeatBufferAmount(out.Report, FESPUserBufferSize)) {
-      FDevice->SetDeviceBufferAmount(static_cast<std::int32_t>(*amount));
+      FContext.Device().SetDeviceBufferAmount(static_cast<std::int32_t>(*amount));
       const std::uint8_t* v = out.Report.Values.data() + 2 * kTransmitValueSize;
       const std::uint32_t writeWord = LoadLE32(v), readWord = LoadLE32(v + 4);
       if (writeWord < readWord)
-        Log(".ReadTransmitReport Heartbeat WritePtr=" + IntToHex(writeWord, 8) + " ReadPtr=" + IntToHex(readWord, 8) +
+        FContext.Log(".ReadTransmitReport Heartbeat WritePtr=" + IntToHex(writeWord, 8) + " ReadPtr=" + IntToHex(readWord, 8) +
             " Result=" + std::to_string(*amount));
     }
   }
-  if (FFirstReceiveTicks == 0) FFirstReceiveTicks = Ticks();
+  if (FFirstReceiveTicks == 0) FFirstReceiveTicks = FContext.Ticks();
   return out;
 }
 
 // ---- processing shared by both paths ----
 
-void TVQ_ReportDevice::ProcessTransmitReport(const TTransmitReport& trv, std::deque<std::string>& out) {
+void TVQ_EspFramer::ProcessTransmitReport(const TTransmitReport& trv, std::deque<std::string>& out) {
   const TTransmitReportHeader& h = trv.Header;
   const bool status252 = h.Type == ttStatus && h.FPGA == kStatusTransmitBufferOverflow;
   if (IsMeasurementType(h.Type)) {
     ProcessMeasurement(trv, out);
   } else {
-    std::string payload = AsString(ConvertTransmitReport(trv, FDevice->FlagVersion(), FDevice->BlobNumber() == 0));
+    std::string payload = AsString(ConvertTransmitReport(trv, FContext.Device().FlagVersion(), FContext.Device().BlobNumber() == 0));
     switch (h.Type) {
       case ttMessage:
         ProcessMessage(trv, payload);
@@ -129,7 +138,7 @@ void TVQ_ReportDevice::ProcessTransmitReport(const TTransmitReport& trv, std::de
       case ttStatus:
         if (status252) {
           FStatusTBO = true;
-          FDevice->AddTransmitBufferOverflow();
+          FContext.Device().AddTransmitBufferOverflow();
         }
         // A new header, a cleared or an overflowed card buffer: the FPGA counter starts anew.
         if (h.FPGA < kStatusFirstNonHeader || h.FPGA == kStatusBufferCleared || status252) FLastFPGA = -1;
@@ -149,20 +158,20 @@ void TVQ_ReportDevice::ProcessTransmitReport(const TTransmitReport& trv, std::de
   }
   if (FStatusTBO && !status252) {
     FStatusTBO = false;
-    Log(".ESPGetReport Status TransmitBufferOverflow ohne 7FF2");
+    FContext.Log(".ESPGetReport Status TransmitBufferOverflow ohne 7FF2");
   }
 }
 
-void TVQ_ReportDevice::ProcessMessage(const TTransmitReport& trv, std::string& payload) {
+void TVQ_EspFramer::ProcessMessage(const TTransmitReport& trv, std::string& payload) {
   const std::uint16_t code = trv.Header.FPGA;
   switch (code) {
     case kCodeVersion: {
-      if (!FCmdList.empty() && IsVersionCmd(AsBytes(FCmdList.front()))) {
-        FCmdList.pop_front();
-        Log(".ESPGetReport version received -> delete version cmd");
+      if (FContext.HasCommands() && IsVersionCmd(AsBytes(FContext.FirstCommand()))) {
+        FContext.TakeCommand();
+        FContext.Log(".ESPGetReport version received -> delete version cmd");
       }
-      if (FVersionReceived) {
-        Log(".ESPGetReport Ignore multiple version string: " + payload.substr(2));
+      if (FContext.VersionReceived()) {
+        FContext.Log(".ESPGetReport Ignore multiple version string: " + payload.substr(2));
         payload.clear();
         return;
       }
@@ -190,10 +199,10 @@ void TVQ_ReportDevice::ProcessMessage(const TTransmitReport& trv, std::string& p
       if (payload.find(kTransmitBufferOverflowText) == std::string::npos) return;
       if (FStatusTBO) {
         FStatusTBO = false;
-        Log(".ESPGetReport StatusTBO -> ignore 7FF2 Transmit Buffer Overflow");
+        FContext.Log(".ESPGetReport StatusTBO -> ignore 7FF2 Transmit Buffer Overflow");
         payload.clear();
       } else {
-        FDevice->AddTransmitBufferOverflow();
+        FContext.Device().AddTransmitBufferOverflow();
       }
       return;
     default:
@@ -201,12 +210,12 @@ void TVQ_ReportDevice::ProcessMessage(const TTransmitReport& trv, std::string& p
   }
 }
 
-void TVQ_ReportDevice::ProcessMeasurement(const TTransmitReport& trv, std::deque<std::string>& out) {
-  std::string payload = AsString(ConvertTransmitReport(trv, FDevice->FlagVersion()));
+void TVQ_EspFramer::ProcessMeasurement(const TTransmitReport& trv, std::deque<std::string>& out) {
+  std::string payload = AsString(ConvertTransmitReport(trv, FContext.Device().FlagVersion()));
   const auto interval = IntervalMsFromIndex(trv.Header.Type & 0x0F);
   if (!interval) {
     // Interval indexes 14 and 15 name no interval: nothing to check the counter against.
-    Log(".ESPGetReport invalid interval index in type " + IntToHex(trv.Header.Type, 2));
+    FContext.Log(".ESPGetReport invalid interval index in type " + IntToHex(trv.Header.Type, 2));
     FLastFPGA = -1;
     out.push_back(std::move(payload));
     return;
@@ -214,13 +223,13 @@ void TVQ_ReportDevice::ProcessMeasurement(const TTransmitReport& trv, std::deque
   std::uint32_t f = 0;
   std::string errorText;
   if (CheckESP_TRVMeasurement(trv, *interval, f, errorText) == TMeasCheck::mcNoVersion) {
-    Log(".ESPGetReport no version string -> ignore measurement");
+    FContext.Log(".ESPGetReport no version string -> ignore measurement");
     return;
   }
   // The error line goes first so that the gap shows before the measurement that reveals it.
   if (!errorText.empty()) out.push_back(PayloadOf(kCodeFPGATimeError, errorText));
   const auto stamp = ESPGenerateTimestamps(f, *interval);
-  if (FDeviceMs != -1) FDeviceMs = 100 * static_cast<std::int64_t>(FDevice100ms) + f % 100;
+  if (FContext.DeviceMs() != -1) FContext.SetDeviceMs(100 * static_cast<std::int64_t>(FContext.Device100ms()) + f % 100);
   std::string stampPayload;
   if (stamp) {
     std::vector<std::uint8_t> value;
@@ -234,13 +243,13 @@ void TVQ_ReportDevice::ProcessMeasurement(const TTransmitReport& trv, std::deque
 
 // ---- payload path ----
 
-TVQ_Result TVQ_ReportDevice::ESPGetReport(std::string& report) {
+TVQ_Result TVQ_EspFramer::GetReport(std::string& report) {
   report.clear();
-  if (FDevice->DemoData()) return DemoGetReport(report);
+  if (FContext.Device().DemoData()) return FFramers.Of(TFramerKind::fkSimulator).GetReport(report);
   if (!FSaveData.empty()) {
     report = std::move(FSaveData.front());
     FSaveData.pop_front();
-    CmdModeIfWaiting();
+    FContext.CmdModeIfWaiting();
     return VQ_No_Err;
   }
   TTransmitRead read = ReadTransmitReport();
@@ -253,38 +262,38 @@ TVQ_Result TVQ_ReportDevice::ESPGetReport(std::string& report) {
   try {
     ProcessTransmitReport(read.Report, out);
   } catch (const std::exception& e) {
-    LogErr(".ESPGetReport.finishReport EXCEP(" + ExceptionClassName(e) + ") " + e.what());
+    FContext.LogErr(".ESPGetReport.finishReport EXCEP(" + ExceptionClassName(e) + ") " + e.what());
     throw;
   }
   TVQ_Result result = VQ_No_Err;
-  if (!out.empty() && FDevice->ErrorCode() == VQ_No_Err_Recovered) {
+  if (!out.empty() && FContext.Device().ErrorCode() == VQ_No_Err_Recovered) {
     // The recovery notice goes out before the data that arrived with it.
     FSaveData.insert(FSaveData.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
-    result = CheckDeviceError(report);
+    result = FContext.CheckDeviceError(report);
   } else if (!out.empty()) {
     report = std::move(out.front());
     out.pop_front();
     FSaveData.insert(FSaveData.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
   }
-  LogFramedReport(report);
-  CmdModeIfWaiting();
+  FContext.LogFramedReport(report);
+  FContext.CmdModeIfWaiting();
   return result;
 }
 
 // ---- record path ----
 
-void TVQ_ReportDevice::PayloadToRecord(const std::string& payload, TVQ_ReportStruct& record) {
+void TVQ_EspFramer::PayloadToRecord(const std::string& payload, TVQ_ReportStruct& record) {
   record.Clear();
   const auto view = ParseReportPayload(AsBytes(payload));
   if (!view) return;
   const std::uint16_t code = view->Code;
   const std::string_view data = AsText(view->Data);
-  std::uint64_t time = RecordTime();
+  std::uint64_t time = FContext.RecordTime();
   if (IsMeasurementCode(code) || code == kCodeCounterValues) {
     record.SetInt32Values(code, static_cast<int>(data.size() / kTransmitValueSize), view->Data);
   } else if (code == kCodeCalibrationData) {
     std::array<double, kReportChannels> values{};
-    const double factor = FDevice->CalibFactorFloatToInt();
+    const double factor = FContext.Device().CalibFactorFloatToInt();
     for (std::size_t i = 0; i < values.size() && 4 * i + 4 <= data.size(); ++i) {
       const std::uint32_t w = LoadBE32(view->Data.data() + 4 * i);
       // 0xFFFFFFFF is an erased cell: it reads as no value.
@@ -292,7 +301,7 @@ void TVQ_ReportDevice::PayloadToRecord(const std::string& payload, TVQ_ReportStr
     }
     record.SetDoubles(code, kReportChannels, values);
   } else if (code == kCodeFHRData) {
-    const std::string line = FDevice->Check7902Report(std::string(data));
+    const std::string line = FContext.Device().Check7902Report(std::string(data));
     if (line.empty()) return;  // more slices follow
     record.SetMessage(code, std::string_view(line).substr(std::min<std::size_t>(6, line.size())));
   } else if (code == kCodeTimeStamp100ms && data.size() == 4) {
@@ -307,17 +316,17 @@ void TVQ_ReportDevice::PayloadToRecord(const std::string& payload, TVQ_ReportStr
   record.SetDeviceTime(time);
 }
 
-TVQ_Result TVQ_ReportDevice::ESPGetReportStruct(TVQ_ReportStruct& record) {
+TVQ_Result TVQ_EspFramer::GetReportStruct(TVQ_ReportStruct& record) {
   record.Clear();
-  if (FDevice->DemoData()) return DemoGetReportStruct(record);
-  if (PopSavedReport(record)) {
-    CmdModeIfWaiting();
+  if (FContext.Device().DemoData()) return FFramers.Of(TFramerKind::fkSimulator).GetReportStruct(record);
+  if (FContext.PopSavedReport(record)) {
+    FContext.CmdModeIfWaiting();
     return record.Type() == rt_Error ? record.Result() : VQ_No_Err;
   }
   TTransmitRead read = ReadTransmitReport();
   if (read.Result != VQ_No_Err) {
     record.SetError(read.Result, read.Text);
-    record.SetDeviceTime(RecordTime());
+    record.SetDeviceTime(FContext.RecordTime());
     return read.Result;
   }
   if (read.Empty) return VQ_No_Err;
@@ -331,47 +340,23 @@ TVQ_Result TVQ_ReportDevice::ESPGetReportStruct(TVQ_ReportStruct& record) {
       if (r.Type() != rt_None) records.push_back(std::move(r));
     }
   } catch (const std::exception& e) {
-    LogErr(".ESPGetReportStruct.finishReport EXCEP(" + ExceptionClassName(e) + ") " + e.what());
+    FContext.LogErr(".ESPGetReportStruct.finishReport EXCEP(" + ExceptionClassName(e) + ") " + e.what());
     throw;
   }
   TVQ_Result result = VQ_No_Err;
   std::size_t keepFrom = 1;
-  if (!records.empty() && FDevice->ErrorCode() == VQ_No_Err_Recovered) {
+  if (!records.empty() && FContext.Device().ErrorCode() == VQ_No_Err_Recovered) {
     std::string text;
-    result = CheckDeviceError(text);
+    result = FContext.CheckDeviceError(text);
     record.SetError(result, text);
-    record.SetDeviceTime(RecordTime());
+    record.SetDeviceTime(FContext.RecordTime());
     keepFrom = 0;
   } else if (!records.empty()) {
     record = std::move(records.front());
   }
-  for (std::size_t i = keepFrom; i < records.size(); ++i) PushSavedReport(records[i]);
-  CmdModeIfWaiting();
+  for (std::size_t i = keepFrom; i < records.size(); ++i) FContext.PushSavedReport(records[i]);
+  FContext.CmdModeIfWaiting();
   return result;
 }
-
-// ---- saved records ----
-
-bool TVQ_ReportDevice::PushSavedReport(const TVQ_ReportStruct& record) {
-  const int next = (FSavedWriteIndex + 1) % kSavedReportCount;
-  if (next == FSavedReadIndex) {
-    LogErr(".SetSavedReport ring full, record dropped: " + record.DebugText());
-    return false;
-  }
-  FSavedReports[static_cast<std::size_t>(FSavedWriteIndex)] = record;
-  FSavedWriteIndex = next;
-  return true;
-}
-
-bool TVQ_ReportDevice::PopSavedReport(TVQ_ReportStruct& record) {
-  if (FSavedReadIndex == FSavedWriteIndex) return false;
-  record = FSavedReports[static_cast<std::size_t>(FSavedReadIndex)];
-  FSavedReadIndex = (FSavedReadIndex + 1) % kSavedReportCount;
-  return true;
-}
-
-void TVQ_ReportDevice::ClearSavedReport() { FSavedReadIndex = FSavedWriteIndex = 0; }
-
-void TVQ_ReportDevice::SetSavedReport(const TVQ_ReportStruct& Value) { PushSavedReport(Value); }
 
 }  // namespace vq

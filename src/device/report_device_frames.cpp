@@ -1,10 +1,7 @@
-// ptColdfire report frames with ESC byte (USB CDC, HID, network, CAN), replay files of every
-// kind, and the command handler of files.
-#include <charconv>
+// ptColdfire report frames with ESC byte (USB CDC, HID, network, CAN) and replay files.
 #include <exception>
-#include <optional>
 
-#include "device/report_device.hpp"
+#include "device/report_device_framers.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/coldfire_frame.hpp"
 #include "protocol/report_payload.hpp"
@@ -28,22 +25,28 @@ std::string SkippedHex(std::string_view bytes) {
 
 }  // namespace
 
-void TVQ_ReportDevice::ResetFraming() {
+// ---- frames with ESC byte ----
+
+void TVQ_UsbFramer::Reset() {
   FmissingBF = false;
   FignoreNextBF = false;
-  FSerial = TSerialAckState{};
-  FRxDTime.reset();
 }
 
-bool TVQ_ReportDevice::SkipMissingBF() {
+TVQ_Result TVQ_UsbFramer::NoData(std::string& report) {
+  const TVQ_Result r = FContext.CheckDeviceError(report);
+  FContext.CmdModeIfWaiting();
+  return r;
+}
+
+bool TVQ_UsbFramer::SkipMissingBF() {
   for (;;) {
-    const std::string chunk = PeekAvailable(kSkipChunk);
+    const std::string chunk = FContext.PeekAvailable(kSkipChunk);
     if (chunk.empty()) return false;
     const TFrameSkip skip = ResyncReportFrame(AsBytes(chunk));
-    Consume(skip.Consumed);
+    FContext.Consume(skip.Consumed);
     if (skip.Consumed > 0)
-      Log(".USBGetReport.missingBF überlesen (" + std::to_string(skip.Consumed) +
-          "): " + SkippedHex(std::string_view(chunk).substr(0, skip.Consumed)));
+      FContext.Log(".USBGetReport.missingBF überlesen (" + std::to_string(skip.Consumed) +
+                   "): " + SkippedHex(std::string_view(chunk).substr(0, skip.Consumed)));
     if (skip.FoundEnd) {
       FmissingBF = false;
       return true;
@@ -53,43 +56,23 @@ bool TVQ_ReportDevice::SkipMissingBF() {
   }
 }
 
-TVQ_Result TVQ_ReportDevice::USBGetReport(std::string& report) {
-  report.clear();
-  if (FDevice->DemoData()) {
-    Log(".USBGetReport umschalten auf Demodaten");
-    FGetReport = &TVQ_ReportDevice::DemoGetReport;
-    return DemoGetReport(report);
-  }
-  if (FDevice->PeerType() == ptESP) {
-    SwitchToESP(".USBGetReport umschalten auf ESP");
-    return ESPGetReport(report);
-  }
-  auto noData = [&] {
-    const TVQ_Result r = CheckDeviceError(report);
-    CmdModeIfWaiting();
-    return r;
-  };
-  if (FignoreNextBF) {
-    std::uint8_t b = 0;
-    if (!PeekByte(b)) return noData();
-    if (IsFrameEndByte(b))
-      Consume(1);
-    else
-      Log(".USBGetReport ignoreNextBF: next byte " + IntToHex(b, 2) + " kept");
-    FignoreNextBF = false;
-  }
-  if (FmissingBF && !SkipMissingBF()) return CheckDeviceError(report);
+bool TVQ_UsbFramer::DecodeQueued(std::string& report, TFrameDecodeResult& frame) {
+  FContext.ScanQueued(kMaxFrameWire + 1, [&](std::span<const std::uint8_t> queued) -> std::size_t {
+    frame = DecodeReportFrameInto(queued, report);
+    return frame.Status == TFrameStatus::fsComplete ? frame.Consumed : 0;
+  });
+  return frame.Status != TFrameStatus::fsNeedMore;
+}
 
-  // The frame's wire bytes up to its end byte, and the end byte when it is already there.
-  std::string wire;
+bool TVQ_UsbFramer::PeekFrame(std::string& wire, TVQ_Result& result, std::string& report) {
   try {
     for (int attempt = 0; attempt < 2 && wire.empty(); ++attempt) {
-      std::string head = Peek(2);
-      if (head.empty()) return noData();
+      std::string head = FContext.Peek(2);
+      if (head.empty()) break;
       std::uint8_t lenByte = static_cast<std::uint8_t>(head[1]);
       if (lenByte == kFrameEscape) {
-        head = Peek(3);
-        if (head.empty()) return noData();
+        head = FContext.Peek(3);
+        if (head.empty()) break;
         const auto escaped = static_cast<std::uint8_t>(head[2]);
         // A broken escape is a format error whatever follows; let the decoder say so.
         if (escaped < 0xC0 || escaped > 0xC3) {
@@ -99,167 +82,175 @@ TVQ_Result TVQ_ReportDevice::USBGetReport(std::string& report) {
         lenByte = static_cast<std::uint8_t>(escaped - 4);
       }
       const std::size_t length = static_cast<std::uint8_t>(head[0]) + FrameLengthFromLenByte(lenByte) + 1;
-      const auto amount = static_cast<std::size_t>(std::max(FDevice->BufferAmount(), 0));
-      std::string data = Peek(amount > length ? length + 1 : length);
+      const auto amount = static_cast<std::size_t>(std::max(FContext.Device().BufferAmount(), 0));
+      std::string data = FContext.Peek(amount > length ? length + 1 : length);
       if (data.empty()) {
         // Not all there yet; what is there may already show that no frame starts here.
-        data = PeekAvailable(length);
+        data = FContext.PeekAvailable(length);
         if (data.size() < head.size() ||
             DecodeReportFrame(AsBytes(data)).Status != TFrameStatus::fsFormatError)
-          return noData();
+          break;
       }
       if (data.compare(0, head.size(), head) == 0) {
         wire = std::move(data);
       } else {
-        Log(".USBGetReport buffer cleared while reading, start again");
+        FContext.Log(".USBGetReport buffer cleared while reading, start again");
       }
     }
   } catch (const std::exception& e) {
-    LogErr(".USBGetReport.ReadReport EXCEP(" + ExceptionClassName(e) + ") " + e.what());
+    FContext.LogErr(".USBGetReport.ReadReport EXCEP(" + ExceptionClassName(e) + ") " + e.what());
     throw;
   }
-  if (wire.empty()) return noData();
+  if (!wire.empty()) return true;
+  result = NoData(report);
+  return false;
+}
 
-  const TFrameDecodeResult frame = DecodeReportFrame(AsBytes(wire));
-  if (frame.Status == TFrameStatus::fsNeedMore) return noData();
+TVQ_Result TVQ_UsbFramer::GetReport(std::string& report) {
+  const TVQ_Result result = ReadFrame(report);
+  // CAN nodes name their serial number in their reports.
+  std::int64_t serial = -1;
+  if (FCan && result == VQ_No_Err && ExtractSerialNumber(report, serial))
+    FContext.Device().SetSerialNumberValue(static_cast<std::int32_t>(serial));
+  return result;
+}
+
+TVQ_Result TVQ_UsbFramer::ReadFrame(std::string& report) {
+  report.clear();
+  TVQ_BaseDevice& device = FContext.Device();
+  if (device.DemoData()) {
+    FContext.Log(".USBGetReport umschalten auf Demodaten");
+    FFramers.Change(TFramerChange::fcDemoData);
+    return FFramers.Lines().GetReport(report);
+  }
+  if (device.PeerType() == ptESP) {
+    FContext.Log(".USBGetReport umschalten auf ESP");
+    FFramers.Change(TFramerChange::fcPeerEsp);
+    return FFramers.Lines().GetReport(report);
+  }
+  if (FignoreNextBF) {
+    std::uint8_t b = 0;
+    if (!FContext.PeekByte(b)) return NoData(report);
+    if (IsFrameEndByte(b))
+      FContext.Consume(1);
+    else
+      FContext.Log(".USBGetReport ignoreNextBF: next byte " + IntToHex(b, 2) + " kept");
+    FignoreNextBF = false;
+  }
+  if (FmissingBF && !SkipMissingBF()) return FContext.CheckDeviceError(report);
+
+  // The device's peek comes first so that its waits and refills apply; a frame that is all
+  // there is then decoded where it lies and consumed in the same step.
+  if (FContext.Peek(2).empty()) return NoData(report);
+  TFrameDecodeResult frame;
+  if (!DecodeQueued(report, frame)) {
+    std::string wire;
+    TVQ_Result result = VQ_No_Err;
+    if (!PeekFrame(wire, result, report)) return result;
+    frame = DecodeReportFrameInto(AsBytes(wire), report);
+    if (frame.Status == TFrameStatus::fsNeedMore) return NoData(report);
+    if (frame.Status == TFrameStatus::fsComplete) FContext.Consume(frame.Consumed);
+  }
+  return FinishFrame(frame, report);
+}
+
+TVQ_Result TVQ_UsbFramer::FinishFrame(const TFrameDecodeResult& frame, std::string& report) {
   if (frame.Status == TFrameStatus::fsFormatError) {
+    report.clear();
     FmissingBF = true;
-    if (FIgnoreNextFormatError) {
-      FIgnoreNextFormatError = false;
-      Log(".USBGetReport ignore first format error: " + frame.ErrorText);
+    if (FContext.IgnoreNextFormatError()) {
+      FContext.SetIgnoreNextFormatError(false);
+      FContext.Log(".USBGetReport ignore first format error: " + frame.ErrorText);
       return VQ_Err_BadFormatIgnore;
     }
     report = frame.ErrorText;
-    LogErr(".USBGetReport " + frame.ErrorText);
+    FContext.LogErr(".USBGetReport " + frame.ErrorText);
     return VQ_Err_BadFormat;
   }
-
   try {
-    FIgnoreNextFormatError = false;
-    report.assign(frame.Payload.begin(), frame.Payload.end());
-    TrackDeviceTime(frame.Payload);
-    Consume(frame.Consumed);
+    FContext.SetIgnoreNextFormatError(false);
+    FContext.TrackDeviceTime(AsBytes(report));
     if (frame.End == TFrameEnd::feMissing) FignoreNextBF = true;
-    if (frame.End == TFrameEnd::feOther) Log(".USBGetReport no end byte, found " + IntToHex(frame.OtherByte, 2));
-    LogFramedReport(report);
-    UpdateIdentityFromFrame(report, true, ".USBGetReport");
+    if (frame.End == TFrameEnd::feOther) FContext.Log(".USBGetReport no end byte, found " + IntToHex(frame.OtherByte, 2));
+    FContext.LogFramedReport(report);
+    FContext.UpdateIdentityFromFrame(report, true, ".USBGetReport");
   } catch (const std::exception& e) {
-    LogErr(".USBGetReport.checkReport EXCEP(" + ExceptionClassName(e) + ") " + e.what());
+    FContext.LogErr(".USBGetReport.checkReport EXCEP(" + ExceptionClassName(e) + ") " + e.what());
     throw;
   }
-  CmdModeIfWaiting();
+  FContext.CmdModeIfWaiting();
   return VQ_No_Err;
 }
 
-TVQ_Result TVQ_ReportDevice::CANGetReport(std::string& report) {
-  const TVQ_Result result = USBGetReport(report);
-  std::int64_t serial = -1;
-  if (result == VQ_No_Err && ExtractSerialNumber(report, serial))
-    FDevice->SetSerialNumberValue(static_cast<std::int32_t>(serial));
-  return result;
-}
+// ---- binary replay files ----
 
-// First read of a binary replay: which card and link recorded it is found by trying the
-// transmit-report, the USB and finally the serial framing, each time from the file's start.
-TVQ_Result TVQ_ReportDevice::FileGetBinReport(std::string& report) {
+// Which card and link recorded the file is found by trying the transmit-report, the USB and
+// finally the serial framing, each time from the file's start.
+TVQ_Result TVQ_BinaryFileFramer::GetReport(std::string& report) {
   report.clear();
-  FDetecting = true;
-  bool esp = false;
-  for (int attempt = 0; attempt < 2 && !esp; ++attempt) {
-    const TTransmitRead read = ReadTransmitReport();
-    esp = read.Result == VQ_No_Err && !read.Empty;
+  TVQ_BaseDevice& device = FContext.Device();
+  auto& esp = static_cast<TVQ_EspFramer&>(FFramers.Of(TFramerKind::fkEsp));
+  FContext.SetDetecting(true);
+  bool isEsp = false;
+  for (int attempt = 0; attempt < 2 && !isEsp; ++attempt) {
+    const TVQ_EspFramer::TTransmitRead read = esp.ReadTransmitReport();
+    isEsp = read.Result == VQ_No_Err && !read.Empty;
   }
-  FDevice->ResetDevice();
-  FFirstReceiveTicks = 0;
-  if (esp) {
-    FDetecting = false;
-    FDevice->SetPeerType(ptESP);
-    FGetReport = &TVQ_ReportDevice::ESPGetReport;
-    FGetReportStruct = &TVQ_ReportDevice::ESPGetReportStruct;
-    FProcessCommandStruct = &TVQ_ReportDevice::BaseProcessCommandStruct;
-    Log(".FileGetBinReport: Umschalten auf ESP-Binärdaten");
-    return ESPGetReport(report);
+  device.ResetDevice();
+  esp.ResetFirstReceive();
+  if (isEsp) {
+    FContext.SetDetecting(false);
+    device.SetPeerType(ptESP);
+    FFramers.Change(TFramerChange::fcFileEsp);
+    FContext.Log(".FileGetBinReport: Umschalten auf ESP-Binärdaten");
+    return FFramers.Lines().GetReport(report);
   }
-  FDevice->SetPeerType(ptColdfire);
+  device.SetPeerType(ptColdfire);
+  auto& usb = static_cast<TVQ_UsbFramer&>(FFramers.Of(TFramerKind::fkUsb));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const TVQ_Result result = USBGetReport(report);
+    const TVQ_Result result = usb.GetReport(report);
     if (result == VQ_No_Err && !report.empty()) {
-      FDetecting = false;
-      FGetReport = &TVQ_ReportDevice::USBGetReport;
-      Log(".FileGetBinReport: Umschalten auf USB-Binärdaten");
+      FContext.SetDetecting(false);
+      FFramers.Change(TFramerChange::fcFileUsb);
+      FContext.Log(".FileGetBinReport: Umschalten auf USB-Binärdaten");
       return result;
     }
   }
-  FDetecting = false;
+  FContext.SetDetecting(false);
   report.clear();
-  FDevice->ResetDevice();
-  ResetFraming();
-  FIgnoreNextFormatError = false;
-  FGetReport = &TVQ_ReportDevice::SerialGetReport;
-  Log(".FileGetBinReport: Umschalten auf serielle Binärdaten");
-  return SerialGetReport(report);
+  device.ResetDevice();
+  usb.Reset();
+  auto& serial = static_cast<TVQ_SerialFramer&>(FFramers.Of(TFramerKind::fkSerial));
+  serial.Reset();
+  FContext.SetIgnoreNextFormatError(false);
+  FFramers.Change(TFramerChange::fcFileSerial);
+  FContext.Log(".FileGetBinReport: Umschalten auf serielle Binärdaten");
+  return serial.GetReport(report);
 }
 
-void TVQ_ReportDevice::TrackTextLineTime(std::string_view line) {
-  if (line.size() < 4) return;
-  unsigned code = 0;
-  const auto parsed = std::from_chars(line.data(), line.data() + 4, code, 16);
-  if (parsed.ec != std::errc() || parsed.ptr != line.data() + 4) return;
-  code &= 0x7FFF;
-  if (code == kCodeTimeStamp100ms || code == kCodeTimeStampSeconds) {
-    const std::string rest = line.size() > 5 ? Trim(line.substr(5)) : std::string();
-    std::int64_t value = 0;
-    const auto v = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (v.ec != std::errc() || value < 0) return;
-    const std::int64_t hundreds = code == kCodeTimeStamp100ms ? value : 10 * value;
-    FDevice100ms = static_cast<std::uint32_t>(hundreds);
-    FDeviceMs = 100 * hundreds;
-    FDeviceMsCount = 0;
-    return;
-  }
-  if (code >= kFirstMessageCode || FDeviceMs == -1) return;
-  if (FDeviceMsCount > 0) {
-    if (const auto interval = HeaderIntervalMs(static_cast<std::uint16_t>(code))) FDeviceMs += *interval;
-  }
-  ++FDeviceMsCount;
-}
+// ---- text replay files ----
 
-TVQ_Result TVQ_ReportDevice::FileGetTextReport(std::string& report) {
-  report = FDevice->DeviceRead(0);
+TVQ_Result TVQ_TextFileFramer::GetReport(std::string& report) {
+  TVQ_BaseDevice& device = FContext.Device();
+  report = device.DeviceRead(0);
   if (report.empty()) {
-    const TVQ_Result r = CheckDeviceError(report);
-    CmdModeIfWaiting();
+    const TVQ_Result r = FContext.CheckDeviceError(report);
+    FContext.CmdModeIfWaiting();
     return r;
   }
   if (report.rfind("7001VERSION", 0) == 0) {
-    if (ExtractFirmwareVersionDateTextReport(report, FVersion, TVersionLog{FLogId, FDbgTag})) {
-      FDevice->SetFirmwareVersionNumber(FVersion.FVersion);
-      if (FVersion.FVersionSerialNumber != -1)
-        FDevice->SetSerialNumberValue(static_cast<std::int32_t>(FVersion.FVersionSerialNumber));
+    TVQ_VersionFields& version = FContext.Version();
+    if (ExtractFirmwareVersionDateTextReport(report, version, FContext.VersionLog())) {
+      device.SetFirmwareVersionNumber(version.FVersion);
+      if (version.FVersionSerialNumber != -1)
+        device.SetSerialNumberValue(static_cast<std::int32_t>(version.FVersionSerialNumber));
     }
   } else {
-    TrackTextLineTime(report);
+    FContext.TrackTextLineTime(report);
   }
-  LogFramedReport(report);
-  CmdModeIfWaiting();
+  FContext.LogFramedReport(report);
+  FContext.CmdModeIfWaiting();
   return VQ_No_Err;
-}
-
-TVQ_Result TVQ_ReportDevice::FileProcessCommand(std::string& report) {
-  report.clear();
-  if (!FCmdList.empty()) {
-    Log(".FileProcessCommand: ignore " + BytesToHex(FCmdList.front()));
-    FCmdList.pop_front();
-  }
-  FRxMode = rxData;
-  return VQ_No_Err;
-}
-
-TVQ_Result TVQ_ReportDevice::FileProcessCommandStruct(TVQ_ReportStruct& record) {
-  std::string text;
-  const TVQ_Result result = FileProcessCommand(text);
-  CommandAsRecord(result, text, record);
-  return result;
 }
 
 }  // namespace vq

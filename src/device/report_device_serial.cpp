@@ -1,7 +1,7 @@
 // ptColdfire cards on serial links: frames without ESC byte, each end byte answered with one
 // byte; a waiting command is sent in place of an answer and then byte by byte against the
 // card's echo, and the withheld answer follows the last echoed byte.
-#include "device/report_device.hpp"
+#include "device/report_device_framers.hpp"
 #include "protocol/coldfire_frame.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
@@ -12,119 +12,170 @@ namespace {
 constexpr std::size_t kSerialChunk = 512;
 }  // namespace
 
-bool TVQ_ReportDevice::SerialWrite(std::uint8_t byte, const char* logTag, TVQ_Result& result, std::string& report) {
-  StreamAppend(std::string("{") + logTag + IntToHex(byte, 2) + "}");
-  if (FDevice->DeviceWrite(std::string(1, static_cast<char>(byte)))) return true;
-  const TVQ_Result code = FDevice->ErrorCode();
+void TVQ_SerialFramer::Reset() {
+  FSerial = TSerialAckState{};
+  FRxDTime.reset();
+}
+
+bool TVQ_SerialFramer::SerialWrite(std::uint8_t byte, const char* logTag, TVQ_Result& result, std::string& report) {
+  if (FContext.StreamLogOn()) FContext.StreamAppend(std::string("{") + logTag + IntToHex(byte, 2) + "}");
+  TVQ_BaseDevice& device = FContext.Device();
+  if (device.DeviceWrite(std::string(1, static_cast<char>(byte)))) return true;
+  const TVQ_Result code = device.ErrorCode();
   result = code == VQ_Err_DataTransferInterrupted ? code : VQ_WriteError;
-  report = FDevice->ErrorMessage();
-  FDevice->QuitError();
+  report = device.ErrorMessage();
+  device.QuitError();
   return false;
 }
 
-void TVQ_ReportDevice::SerialTimeout() {
+void TVQ_SerialFramer::SerialTimeout() {
   SerialAckTimeout(FSerial);
-  StreamAppend("<BC>");
-  if (!FDevice->DeviceWrite(std::string(1, static_cast<char>(kSerialTimeoutAnswer)))) {
-    FDevice->QuitError();
-    Log(".SerialGetReport BC");
+  FContext.StreamAppend("<BC>");
+  TVQ_BaseDevice& device = FContext.Device();
+  if (!device.DeviceWrite(std::string(1, static_cast<char>(kSerialTimeoutAnswer)))) {
+    device.QuitError();
+    FContext.Log(".SerialGetReport BC");
   }
 }
 
-TVQ_Result TVQ_ReportDevice::SerialGetReport(std::string& report) {
-  report.clear();
-  if (FDevice->PeerType() == ptESP) {
-    SwitchToESP(".SerialGetReport umschalten auf ESP");
-    return ESPGetReport(report);
+TVQ_Result TVQ_SerialFramer::Idle(std::string& report) {
+  const TVQ_Result result = FContext.CheckDeviceError(report);
+  if (result != VQ_No_Err) return result;
+  const std::uint32_t now = FContext.Ticks();
+  if (!FRxDTime) {
+    FRxDTime = now;
+  } else if (now - *FRxDTime > static_cast<std::uint32_t>(kSerialReceiveTimeoutMs)) {
+    SerialTimeout();
+    FRxDTime = now;
   }
+  return VQ_No_Err;
+}
+
+TVQ_SerialFramer::TFeed TVQ_SerialFramer::Act(const TSerialStep& step, TVQ_Result& result, std::string& report) {
+  switch (step.Event) {
+    case TSerialEvent::seByte:
+      return TFeed::fdGoOn;
+    case TSerialEvent::seOverflow:
+      FContext.Log(SerialOverflowText(step.Count));
+      return TFeed::fdGoOn;
+    case TSerialEvent::seIllegalBE:
+      report = "SerialGetReport: received illegal $BE";
+      result = VQ_Err_BadFormat;
+      return TFeed::fdReturn;
+    case TSerialEvent::seRepeatedEnd:
+    case TSerialEvent::seUnexpectedEnd: {
+      const char* tag = step.Event == TSerialEvent::seRepeatedEnd ? "lA" : "of";
+      return SerialWrite(step.Answer, tag, result, report) ? TFeed::fdGoOn : TFeed::fdReturn;
+    }
+    case TSerialEvent::seFrameBad:
+      FContext.LogErr(SerialFrameErrorText(step));
+      SerialWrite(step.Answer, "LA", result, report);
+      return TFeed::fdReturn;
+    case TSerialEvent::seFrameOk:
+      result = FrameOk(step, report);
+      return TFeed::fdReturn;
+  }
+  return TFeed::fdGoOn;
+}
+
+TVQ_Result TVQ_SerialFramer::FrameOk(const TSerialStep& step, std::string& report) {
+  TVQ_BaseDevice& device = FContext.Device();
+  report.assign(step.Payload.begin(), step.Payload.end());
+  FContext.LogFramedReport(report);
+  FContext.UpdateIdentityFromFrame(report, false, ".SerialGetReport");
+  device.IncReportCounter();
+  FContext.TrackDeviceTime(step.Payload);
+  TVQ_Result result = VQ_No_Err;
+  std::string failText;
+  if (!FContext.HasCommands() || device.GetDelayNextCmdMs() > 0) {
+    if (!SerialWrite(FSerial.FLastAckn, "La", result, failText)) report = failText;
+    return result;
+  }
+  FCmdStringSerial = FContext.TakeCommand();
+  FCMDEcho.clear();
+  FCmdCharCount = 1;
+  FContext.SetRxMode(rxCommand);
+  if (!SerialWrite(static_cast<std::uint8_t>(FCmdStringSerial[0]), "Cs", result, failText)) report = failText;
+  return result;
+}
+
+TVQ_Result TVQ_SerialFramer::GetReport(std::string& report) {
+  report.clear();
+  if (FContext.Device().PeerType() == ptESP) {
+    FContext.Log(".SerialGetReport umschalten auf ESP");
+    FFramers.Change(TFramerChange::fcPeerEsp);
+    return FFramers.Lines().GetReport(report);
+  }
+  // The stream log shows received bytes around the answers in the order they happened.
+  if (FContext.StreamLogOn()) return ReadLogged(report);
   TVQ_Result result = VQ_No_Err;
   for (;;) {
-    const std::string chunk = PeekAvailable(kSerialChunk);
-    if (chunk.empty()) {
-      result = CheckDeviceError(report);
-      if (result != VQ_No_Err) return result;
-      const std::uint32_t now = Ticks();
-      if (!FRxDTime) {
-        FRxDTime = now;
-      } else if (now - *FRxDTime > static_cast<std::uint32_t>(kSerialReceiveTimeoutMs)) {
-        SerialTimeout();
-        FRxDTime = now;
+    // The device's peek comes first so that its waits and fills apply; the bytes are then
+    // fed where they lie, plain runs in one go, up to the first one that calls for action.
+    if (FContext.Peek(1).empty()) return Idle(report);
+    FRxDTime = FContext.Ticks();
+    bool event = false;
+    FContext.ScanQueued(kSerialChunk, [&](std::span<const std::uint8_t> queued) -> std::size_t {
+      std::size_t i = 0;
+      while (i < queued.size()) {
+        i += SerialAckFeedPlain(FSerial, queued.subspan(i));
+        if (i == queued.size()) break;
+        SerialAckFeed(FSerial, queued[i++], FStep);
+        if (FStep.Event != TSerialEvent::seByte) {
+          event = true;
+          break;
+        }
       }
-      return VQ_No_Err;
-    }
-    FRxDTime = Ticks();
+      return i;
+    });
+    if (event && Act(FStep, result, report) == TFeed::fdReturn) return result;
+  }
+}
+
+TVQ_Result TVQ_SerialFramer::ReadLogged(std::string& report) {
+  TVQ_Result result = VQ_No_Err;
+  for (;;) {
+    const std::string chunk = FContext.PeekAvailable(kSerialChunk);
+    if (chunk.empty()) return Idle(report);
+    FRxDTime = FContext.Ticks();
     // Bytes are taken from the buffer (and logged) only up to the one that ended this call.
     auto take = [&](std::size_t n) {
-      Consume(n);
-      StreamAppend(BytesToHex(std::string_view(chunk).substr(0, n)));
+      FContext.Consume(n);
+      FContext.StreamAppend(BytesToHex(std::string_view(chunk).substr(0, n)));
     };
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-      TSerialStep step = SerialAckFeed(FSerial, static_cast<std::uint8_t>(chunk[i]));
-      switch (step.Event) {
-        case TSerialEvent::seByte:
-          break;
-        case TSerialEvent::seOverflow:
-          Log(SerialOverflowText(step.Count));
-          break;
-        case TSerialEvent::seIllegalBE:
-          take(i + 1);
-          report = "SerialGetReport: received illegal $BE";
-          return VQ_Err_BadFormat;
-        case TSerialEvent::seRepeatedEnd:
-        case TSerialEvent::seUnexpectedEnd: {
-          const char* tag = step.Event == TSerialEvent::seRepeatedEnd ? "lA" : "of";
-          if (!SerialWrite(step.Answer, tag, result, report)) {
-            take(i + 1);
-            return result;
-          }
-          break;
-        }
-        case TSerialEvent::seFrameBad:
-          take(i + 1);
-          LogErr(SerialFrameErrorText(step));
-          SerialWrite(step.Answer, "LA", result, report);
-          return result;
-        case TSerialEvent::seFrameOk: {
-          take(i + 1);
-          report.assign(step.Payload.begin(), step.Payload.end());
-          LogFramedReport(report);
-          UpdateIdentityFromFrame(report, false, ".SerialGetReport");
-          FDevice->IncReportCounter();
-          TrackDeviceTime(step.Payload);
-          std::string failText;
-          if (FCmdList.empty() || FDevice->GetDelayNextCmdMs() > 0) {
-            if (!SerialWrite(FSerial.FLastAckn, "La", result, failText)) report = failText;
-            return result;
-          }
-          FCmdStringSerial = std::move(FCmdList.front());
-          FCmdList.pop_front();
-          FCMDEcho.clear();
-          FCmdCharCount = 1;
-          FRxMode = rxCommand;
-          if (!SerialWrite(static_cast<std::uint8_t>(FCmdStringSerial[0]), "Cs", result, failText)) report = failText;
-          return result;
-        }
+      SerialAckFeed(FSerial, static_cast<std::uint8_t>(chunk[i]), FStep);
+      const TSerialEvent event = FStep.Event;
+      if (event == TSerialEvent::seByte) continue;
+      if (event == TSerialEvent::seOverflow || event == TSerialEvent::seRepeatedEnd ||
+          event == TSerialEvent::seUnexpectedEnd) {
+        if (Act(FStep, result, report) == TFeed::fdGoOn) continue;
+        take(i + 1);
+        return result;
       }
+      take(i + 1);
+      Act(FStep, result, report);
+      return result;
     }
     take(chunk.size());
   }
 }
 
-TVQ_Result TVQ_ReportDevice::ProcessCommandSerial(std::string& report) {
+TVQ_Result TVQ_SerialFramer::ProcessCommand(std::string& report) {
   report.clear();
   if (FCmdStringSerial.empty()) {
-    FRxMode = rxData;
+    FContext.SetRxMode(rxData);
     return VQ_No_Err;
   }
   TVQ_Result result = VQ_No_Err;
   for (;;) {
     std::uint8_t b = 0;
-    if (!PeekByte(b)) return CheckDeviceError(report);
-    Consume(1);
-    FRxDTime = Ticks();
-    StreamAppend(IntToHex(b, 2));
+    if (!FContext.PeekByte(b)) return FContext.CheckDeviceError(report);
+    FContext.Consume(1);
+    FRxDTime = FContext.Ticks();
+    if (FContext.StreamLogOn()) FContext.StreamAppend(IntToHex(b, 2));
     if (b == FSerial.FLastEOL) {
-      Log(".ProcessCommandSerial Ignore LastEOL [" + IntToHex(b, 2) + "]");
+      FContext.Log(".ProcessCommandSerial Ignore LastEOL [" + IntToHex(b, 2) + "]");
       continue;
     }
     FCMDEcho.push_back(static_cast<char>(b));
@@ -139,7 +190,7 @@ TVQ_Result TVQ_ReportDevice::ProcessCommandSerial(std::string& report) {
     }
     const auto first = static_cast<std::uint8_t>(FCmdStringSerial[0]);
     if (FCMDEcho != FCmdStringSerial) {
-      LogErr(".ProcessCommandSerial EchoErr->{" + IntToHex(first, 2) + "}");
+      FContext.LogErr(".ProcessCommandSerial EchoErr->{" + IntToHex(first, 2) + "}");
       FCMDEcho.clear();
       FCmdCharCount = 1;
       if (!SerialWrite(first, "cs", result, report)) {
@@ -148,7 +199,7 @@ TVQ_Result TVQ_ReportDevice::ProcessCommandSerial(std::string& report) {
       }
       continue;
     }
-    FRxMode = rxData;
+    FContext.SetRxMode(rxData);
     // The card clears its transmit buffer on these commands.
     if (first >= 0x80 && first != 0x85) FSerialBufferCleared = true;
     FCmdStringSerial.clear();

@@ -13,6 +13,7 @@
 // Storage is allocated once; indexes wrap by masking, so the size is a power of two.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,13 @@ class TCircularBuffer {
   bool PeekInto(std::span<std::uint8_t> dest);
   // Consumes len bytes; false (nothing consumed) when fewer are queued.
   bool ConfirmPeekedData(std::uint32_t len);
+  // Hands the queued bytes (at most `limit`) to `scan` as one contiguous span and consumes as
+  // many as it returns, all under one lock, so a reader cutting reports out of the stream
+  // neither copies nor allocates. Only bytes that wrap around the end of the storage are
+  // copied, into `scratch`. `scan` must not call back into this buffer. Nothing is handed
+  // over (0 returned) while BufferCleared is set or nothing is queued.
+  template <class Scan>
+  std::size_t ScanQueued(std::size_t limit, std::vector<std::uint8_t>& scratch, Scan&& scan);
   // Peek and confirm as one step.
   std::vector<std::uint8_t> Read(std::uint32_t len);
   std::string ReadAnsiString(std::uint32_t len);
@@ -120,5 +128,23 @@ class TCircularBuffer {
   bool FDoResetEvent = true;
   TBufferStatistics FStatistics;
 };
+
+template <class Scan>
+std::size_t TCircularBuffer::ScanQueued(std::size_t limit, std::vector<std::uint8_t>& scratch, Scan&& scan) {
+  auto lock = Lock();
+  if (!CanPeek(1, "CircularBuffer.PeekAnsiString nichts liefern, BufferCleared")) return 0;
+  const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(limit, AmountU()));
+  std::span<const std::uint8_t> view;
+  if (len <= FBufferSize - FReadIndex) {
+    view = {&FBuffer[FReadIndex], len};
+  } else {
+    scratch.resize(len);
+    CopyOut(FReadIndex, scratch.data(), len);
+    view = scratch;
+  }
+  const std::size_t used = std::min<std::size_t>(scan(view), len);
+  if (used > 0) Consume(static_cast<std::uint32_t>(used));
+  return used;
+}
 
 }  // namespace vq

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "protocol/bytes.hpp"
 #include "protocol/report_payload.hpp"
@@ -48,6 +50,98 @@ const std::string_view* ReservedByteError(std::uint8_t b) {
 }
 
 constexpr bool IsEscapedValue(std::uint8_t b) { return b >= kFrameEscape + 4 && b <= kFrameEndBF + 4; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+std::uint64_t Load64(const std::uint8_t* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Index of the first byte in 0xBC..0xBF in [from, end), or end. Eight bytes per step: a
+// reserved byte is one whose top six bits equal those of 0xBC.
+std::size_t FindReserved(const std::uint8_t* p, std::size_t from, std::size_t end) {
+  std::size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= end; i += 8) {
+      const std::uint64_t y = (Load64(p + i) ^ (kOnes * kFrameEscape)) & (kOnes * 0xFC);
+      // The lowest zero byte of y is found exactly; flags above it may be false ones.
+      const std::uint64_t zero = (y - kOnes) & ~y & (kOnes * 0x80);
+      if (zero != 0) return i + static_cast<std::size_t>(std::countr_zero(zero) >> 3);
+    }
+  }
+  for (; i < end; ++i)
+    if (IsReservedFrameByte(p[i])) return i;
+  return end;
+}
+
+// Sum of n bytes modulo 256, eight bytes per step in 16-bit lanes.
+unsigned ByteSum(const std::uint8_t* p, std::size_t n) {
+  constexpr std::uint64_t kLow = 0x00FF00FF00FF00FFull;
+  constexpr std::size_t kStepsPerFold = 128;  // 128 steps of at most 2 * 255 fit a 16-bit lane
+  unsigned sum = 0;
+  std::size_t i = 0;
+  while (i + 8 <= n) {
+    std::uint64_t lanes = 0;
+    for (std::size_t steps = 0; steps < kStepsPerFold && i + 8 <= n; ++steps, i += 8) {
+      const std::uint64_t w = Load64(p + i);
+      lanes += (w & kLow) + ((w >> 8) & kLow);
+    }
+    sum += static_cast<unsigned>((lanes * 0x0001000100010001ull) >> 48);
+  }
+  for (; i < n; ++i) sum += p[i];
+  return sum & 0xFF;
+}
+
+// Decodes a frame that is complete in `stream` and free of faults, copying the runs between
+// escape pairs in one piece. False, with nothing decided, when the frame is not all there or
+// anything about it is not plainly right: the byte-wise walk then gives the exact verdict.
+bool DecodeWholeFrame(std::span<const std::uint8_t> stream, std::string& payload, TFrameDecodeResult& r) {
+  if (stream.size() < 2 || IsReservedFrameByte(stream[1])) return false;
+  const std::uint8_t lenByte = stream[1];
+  const std::size_t stored = FrameLengthFromLenByte(lenByte) - 1;  // payload + CHK
+  const std::size_t wireLength = stream[0] + stored + 2;
+  if (stream.size() < wireLength) return false;
+  const std::uint8_t* p = stream.data();
+  payload.resize(stored);
+  auto* out = reinterpret_cast<std::uint8_t*>(payload.data());
+  std::size_t n = 0;
+  unsigned sum = lenByte;
+  for (std::size_t pos = 2; pos < wireLength;) {
+    const std::size_t reserved = FindReserved(p, pos, wireLength);
+    const std::size_t run = reserved - pos;
+    if (n + run > stored) return false;
+    std::memcpy(out + n, p + pos, run);
+    sum += ByteSum(p + pos, run);
+    n += run;
+    pos = reserved;
+    if (pos == wireLength) break;
+    if (p[pos] != kFrameEscape || pos + 1 >= wireLength || !IsEscapedValue(p[pos + 1]) || n == stored) return false;
+    out[n] = static_cast<std::uint8_t>(p[pos + 1] - 4);
+    sum += out[n++];
+    pos += 2;
+  }
+  if (n != stored) return false;
+  const unsigned checkMask = n > 1 && (out[0] & 0x80) != 0 ? 0x7F : 0xFF;
+  if ((sum & checkMask) != 0) {
+    r = FormatError(kFrameErrCheckSum);
+    return true;
+  }
+  payload.resize(n - 1);
+  r.Status = TFrameStatus::fsComplete;
+  r.Consumed = wireLength;
+  if (stream.size() == wireLength) {
+    r.End = TFrameEnd::feMissing;
+  } else if (IsFrameEndByte(stream[wireLength])) {
+    r.End = TFrameEnd::feConsumed;
+    ++r.Consumed;
+  } else {
+    r.End = TFrameEnd::feOther;
+    r.OtherByte = stream[wireLength];
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -158,6 +252,17 @@ TFrameDecodeResult DecodeReportFrame(std::span<const std::uint8_t> stream) {
   } else {
     r.End = TFrameEnd::feOther;
     r.OtherByte = stream[wireLength];
+  }
+  return r;
+}
+
+TFrameDecodeResult DecodeReportFrameInto(std::span<const std::uint8_t> stream, std::string& payload) {
+  TFrameDecodeResult r;
+  if (DecodeWholeFrame(stream, payload, r)) return r;
+  r = DecodeReportFrame(stream);
+  if (r.Status == TFrameStatus::fsComplete) {
+    payload.assign(r.Payload.begin(), r.Payload.end());
+    r.Payload.clear();
   }
   return r;
 }

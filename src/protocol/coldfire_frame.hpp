@@ -76,6 +76,10 @@ struct TFrameDecodeResult {
 // Decodes one frame with ESC byte from the front of `stream`. Reads only within `stream`. A
 // frame that is not complete yet is already a format error when its bytes so far show one.
 TFrameDecodeResult DecodeReportFrame(std::span<const std::uint8_t> stream);
+// The same decoding with the payload written into `payload` (its storage reused) instead of
+// TFrameDecodeResult::Payload, so a reader framing a stream allocates nothing per report.
+// `payload` is unspecified unless the status is fsComplete.
+TFrameDecodeResult DecodeReportFrameInto(std::span<const std::uint8_t> stream, std::string& payload);
 
 struct TFrameSkip {
   std::size_t Consumed = 0;  // up to and including the end byte, or everything when none was found

@@ -1,5 +1,7 @@
 #include "protocol/serial_ack.hpp"
 
+#include <algorithm>
+
 #include "protocol/coldfire_frame.hpp"
 #include "foundation/text_format.hpp"
 
@@ -14,53 +16,61 @@ void ResetFrame(TSerialAckState& s) {
   s.FEscapeError = false;
 }
 
-TSerialStep Answer(TSerialEvent event, std::uint8_t answer) {
-  TSerialStep step;
+void Answer(TSerialStep& step, TSerialEvent event, std::uint8_t answer) {
   step.Event = event;
   step.HasAnswer = true;
   step.Answer = answer;
-  return step;
 }
 
-TSerialStep EndOfFrame(TSerialAckState& s, std::uint8_t end) {
+void EndOfFrame(TSerialAckState& s, std::uint8_t end, TSerialStep& step) {
   s.FLastEOL = end;
   const std::size_t stored = s.FRecIndex < kSerialMaxFrameBytes ? s.FRecIndex : kSerialMaxFrameBytes;
   const std::size_t claimed = FrameLengthFromLenByte(s.FReceivedString[0]);
   if (claimed != s.FRecIndex || s.FCheckSum != 0 || s.FEscapeError) {
-    TSerialStep step = Answer(TSerialEvent::seFrameBad, static_cast<std::uint8_t>(end & 0xFE));
+    Answer(step, TSerialEvent::seFrameBad, static_cast<std::uint8_t>(end & 0xFE));
     step.LenFound = s.FRecIndex;
     step.LenClaimed = claimed;
     step.ChkClaimed = s.FReceivedString[stored - 1];
     step.ChkFound = static_cast<std::uint8_t>(step.ChkClaimed - s.FCheckSum);
     ResetFrame(s);
-    return step;
+    return;
   }
   s.FLastAckn = end;
-  TSerialStep step = Answer(TSerialEvent::seFrameOk, end);
+  Answer(step, TSerialEvent::seFrameOk, end);
   // A good frame has 2..259 bytes: LEN, payload, CHK.
   step.Payload.assign(s.FReceivedString.begin() + 1, s.FReceivedString.begin() + (s.FRecIndex - 1));
   ResetFrame(s);
-  return step;
 }
 
 }  // namespace
 
 TSerialStep SerialAckFeed(TSerialAckState& s, std::uint8_t byte) {
-  if (IsFrameEndByte(byte)) {
-    if (s.FRecIndex > 0) return EndOfFrame(s, byte);
-    ResetFrame(s);
-    if (byte == s.FLastEOL) return Answer(TSerialEvent::seRepeatedEnd, s.FLastAckn);
-    return Answer(TSerialEvent::seUnexpectedEnd, static_cast<std::uint8_t>(byte & 0xFE));
-  }
   TSerialStep step;
+  SerialAckFeed(s, byte, step);
+  return step;
+}
+
+void SerialAckFeed(TSerialAckState& s, std::uint8_t byte, TSerialStep& step) {
+  step.Event = TSerialEvent::seByte;
+  step.HasAnswer = false;
+  step.Answer = 0;
+  step.Payload.clear();
+  step.LenFound = step.LenClaimed = step.Count = 0;
+  step.ChkFound = step.ChkClaimed = 0;
+  if (IsFrameEndByte(byte)) {
+    if (s.FRecIndex > 0) return EndOfFrame(s, byte, step);
+    ResetFrame(s);
+    if (byte == s.FLastEOL) return Answer(step, TSerialEvent::seRepeatedEnd, s.FLastAckn);
+    return Answer(step, TSerialEvent::seUnexpectedEnd, static_cast<std::uint8_t>(byte & 0xFE));
+  }
   if (byte == kFrameIllegalBE) {
     step.Event = TSerialEvent::seIllegalBE;
-    return step;
+    return;
   }
   if (byte == kFrameEscape) {
     if (s.FOffset != 0) s.FEscapeError = true;
     s.FOffset = -4;
-    return step;
+    return;
   }
   if (s.FOffset != 0 && (byte < 0xC0 || byte > 0xC3)) s.FEscapeError = true;
   const auto value = static_cast<std::uint8_t>(byte + s.FOffset);
@@ -68,12 +78,29 @@ TSerialStep SerialAckFeed(TSerialAckState& s, std::uint8_t byte) {
   s.FCheckSum = static_cast<std::uint8_t>(s.FCheckSum + value);
   if (s.FRecIndex < kSerialMaxFrameBytes) {
     s.FReceivedString[s.FRecIndex++] = value;
-    return step;
+    return;
   }
   ++s.FRecIndex;
   step.Event = TSerialEvent::seOverflow;
   step.Count = s.FRecIndex;
-  return step;
+}
+
+std::size_t SerialAckFeedPlain(TSerialAckState& s, std::span<const std::uint8_t> bytes) {
+  if (s.FOffset != 0) return 0;
+  const std::size_t room = kSerialMaxFrameBytes - std::min(s.FRecIndex, kSerialMaxFrameBytes);
+  const std::size_t limit = std::min(bytes.size(), room);
+  if (limit == 0) return 0;
+  std::size_t n = 0;
+  unsigned sum = s.FCheckSum;
+  std::uint8_t* out = s.FReceivedString.data() + s.FRecIndex;
+  while (n < limit && !IsReservedFrameByte(bytes[n])) {
+    out[n] = bytes[n];
+    sum += bytes[n];
+    ++n;
+  }
+  s.FCheckSum = static_cast<std::uint8_t>(sum);
+  s.FRecIndex += n;
+  return n;
 }
 
 void SerialAckTimeout(TSerialAckState& state) { ResetFrame(state); }

@@ -98,6 +98,39 @@ TEST(CircularBuffer, DataCrossingTheEndOfStorageComesBackInOrder) {
   EXPECT_EQ(b.Amount(), 0);
 }
 
+TEST(CircularBuffer, ScanSeesQueuedBytesInOrderAndConsumesWhatItUsed) {
+  TCircularBuffer b(0, nullptr, 16, true);
+  std::vector<std::uint8_t> scratch;
+  ASSERT_TRUE(b.WriteAnsiString(Seq(11)));
+  ASSERT_TRUE(b.ConfirmPeekedData(11));
+  ASSERT_TRUE(b.WriteAnsiString(Seq(14, 50)));  // wraps: 5 bytes at the end, 9 from the start
+  std::string seen;
+  auto scan = [&](std::size_t use) {
+    return [&, use](std::span<const std::uint8_t> q) {
+      seen.assign(q.begin(), q.end());
+      return use;
+    };
+  };
+  EXPECT_EQ(b.ScanQueued(10, scratch, scan(3)), 3u);
+  EXPECT_EQ(seen, Seq(10, 50));
+  EXPECT_EQ(b.Amount(), 11);
+  // More than the scan saw is never consumed.
+  EXPECT_EQ(b.ScanQueued(4, scratch, scan(100)), 4u);
+  EXPECT_EQ(seen, Seq(4, 53));
+  EXPECT_EQ(Drain(b), Seq(7, 57));
+
+  ASSERT_TRUE(b.WriteAnsiString(Seq(3)));
+  b.Clear();
+  ASSERT_TRUE(b.WriteAnsiString(Seq(3)));
+  seen.clear();
+  EXPECT_EQ(b.ScanQueued(10, scratch, scan(1)), 0u) << "nothing while BufferCleared is set";
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(b.BufferCleared());
+  EXPECT_EQ(b.ScanQueued(10, scratch, scan(0)), 0u);
+  EXPECT_EQ(seen, Seq(3));
+  EXPECT_EQ(b.Amount(), 3);
+}
+
 TEST(CircularBuffer, PeeksAndConfirmRefuseWhatIsNotThere) {
   TCircularBuffer b(0, nullptr, 16, true);
   std::uint8_t c = 0;

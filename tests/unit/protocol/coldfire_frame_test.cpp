@@ -190,5 +190,41 @@ TEST(WireColdfireFrame, ResynchronisesAtTheNextEndByte) {
   EXPECT_EQ(none.Consumed, 3u);
 }
 
+// The in-place decoder takes a shortcut for whole frames; on every stream, good or damaged,
+// it must say exactly what the byte-wise walk says.
+TEST(WireColdfireFrame, InPlaceDecodingAgreesWithTheWalk) {
+  std::uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  std::string payload = "left over from an earlier report";
+  for (int round = 0; round < 20000; ++round) {
+    Bytes p(next() % 3 == 0 ? next() % 8 : 2 + next() % 256);
+    for (auto& b : p) b = next();
+    if (next() % 4 == 0 && !p.empty()) p[0] |= 0x80;  // lost-data bit: 7-bit checksum
+    Bytes stream = BuildReportFrame(p);
+    if (stream.empty()) continue;
+    switch (next() % 6) {
+      case 0: stream[next() % stream.size()] ^= static_cast<std::uint8_t>(1u << (next() % 8)); break;
+      case 1: stream.resize(next() % stream.size()); break;
+      case 2: stream.back() = next(); break;         // another byte instead of the end byte
+      case 3: stream.pop_back(); break;              // end byte still to come
+      case 4: stream.insert(stream.begin() + 1 + next() % (stream.size() - 1), next()); break;
+      default: break;
+    }
+    const TFrameDecodeResult walk = DecodeReportFrame(stream);
+    const TFrameDecodeResult fast = DecodeReportFrameInto(stream, payload);
+    ASSERT_EQ(fast.Status, walk.Status) << round;
+    EXPECT_EQ(fast.Result, walk.Result) << round;
+    EXPECT_EQ(fast.ErrorText, walk.ErrorText) << round;
+    EXPECT_EQ(fast.Consumed, walk.Consumed) << round;
+    if (walk.Status != TFrameStatus::fsComplete) continue;
+    EXPECT_EQ(fast.End, walk.End) << round;
+    EXPECT_EQ(fast.OtherByte, walk.OtherByte) << round;
+    ASSERT_EQ(Bytes(payload.begin(), payload.end()), walk.Payload) << round;
+  }
+}
+
 }  // namespace
 }  // namespace vq

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 #include "protocol/coldfire_frame.hpp"
 #include "unit/protocol/test_bytes.hpp"
 
@@ -106,6 +109,53 @@ TEST(WireSerialAck, FrameErrorNamesFoundAndClaimedValues) {
   EXPECT_EQ(s.ChkFound, 0x72);
   EXPECT_EQ(s.ChkClaimed, 0x62);
   EXPECT_EQ(SerialFrameErrorText(s), ".SerialGetReport LEN or CHK error: LenFound=7 LenClaimed=7 ChkFound=72 ChkClaimed=62");
+}
+
+// Readers take runs of plain bytes in one go; on any stream that must come out exactly as
+// byte by byte: the same steps, answers and payloads, and the same state after each.
+TEST(WireSerialAck, PlainRunsFeedLikeSingleBytes) {
+  std::uint32_t seed = 3;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  Bytes stream;
+  while (stream.size() < 200000) {
+    Bytes p(next() % 5 == 0 ? 300 : 2 + next() % 200);  // some too long for 260 stored bytes
+    for (auto& b : p) b = next();
+    Bytes frame = p.size() > kMaxFramePayload ? p : BuildSerialReportFrame(p, next() % 2 ? kFrameEndBF : kFrameEndBD);
+    if (next() % 8 == 0) frame[next() % frame.size()] = next();
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  TSerialAckState single, runs;
+  TSerialStep reused;
+  std::size_t i = 0;
+  auto same = [](const TSerialAckState& a, const TSerialAckState& b) {
+    return a.FRecIndex == b.FRecIndex && a.FCheckSum == b.FCheckSum && a.FOffset == b.FOffset &&
+           a.FEscapeError == b.FEscapeError && a.FLastEOL == b.FLastEOL && a.FLastAckn == b.FLastAckn &&
+           std::equal(a.FReceivedString.begin(),
+                      a.FReceivedString.begin() + std::min(a.FRecIndex, kSerialMaxFrameBytes), b.FReceivedString.begin());
+  };
+  while (i < stream.size()) {
+    const std::size_t take = std::min<std::size_t>(stream.size() - i, 1 + next() % 64);
+    const std::size_t plain = SerialAckFeedPlain(runs, std::span(stream).subspan(i, take));
+    for (std::size_t k = 0; k < plain; ++k)
+      ASSERT_EQ(SerialAckFeed(single, stream[i + k]).Event, TSerialEvent::seByte) << i + k;
+    i += plain;
+    ASSERT_TRUE(same(single, runs)) << i;
+    if (i == stream.size()) break;
+    const TSerialStep step = SerialAckFeed(single, stream[i]);
+    SerialAckFeed(runs, stream[i], reused);
+    ASSERT_EQ(reused.Event, step.Event) << i;
+    EXPECT_EQ(reused.HasAnswer, step.HasAnswer) << i;
+    EXPECT_EQ(reused.Answer, step.Answer) << i;
+    EXPECT_EQ(reused.Payload, step.Payload) << i;
+    EXPECT_EQ(reused.Count, step.Count) << i;
+    EXPECT_EQ(reused.LenFound, step.LenFound) << i;
+    EXPECT_EQ(reused.ChkFound, step.ChkFound) << i;
+    ASSERT_TRUE(same(single, runs)) << i;
+    ++i;
+  }
 }
 
 TEST(WireSerialAck, TimeoutDropsThePartialFrame) {
