@@ -80,7 +80,7 @@ TVQ_SerialFramer::TFeed TVQ_SerialFramer::Act(const TSerialStep& step, TVQ_Resul
 
 TVQ_Result TVQ_SerialFramer::FrameOk(const TSerialStep& step, std::string& report) {
   TVQ_BaseDevice& device = FContext.Device();
-  report.assign(step.Payload.begin(), step.Payload.end());
+  report.assign(reinterpret_cast<const char*>(step.Payload.data()), step.Payload.size());
   FContext.LogFramedReport(report);
   FContext.UpdateIdentityFromFrame(report, false, ".SerialGetReport");
   device.IncReportCounter();

@@ -51,7 +51,6 @@ const std::string_view* ReservedByteError(std::uint8_t b) {
 
 constexpr bool IsEscapedValue(std::uint8_t b) { return b >= kFrameEscape + 4 && b <= kFrameEndBF + 4; }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 
 std::uint64_t Load64(const std::uint8_t* p) {
   std::uint64_t w = 0;
@@ -59,44 +58,10 @@ std::uint64_t Load64(const std::uint8_t* p) {
   return w;
 }
 
-// Index of the first byte in 0xBC..0xBF in [from, end), or end. Eight bytes per step: a
-// reserved byte is one whose top six bits equal those of 0xBC.
-std::size_t FindReserved(const std::uint8_t* p, std::size_t from, std::size_t end) {
-  std::size_t i = from;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= end; i += 8) {
-      const std::uint64_t y = (Load64(p + i) ^ (kOnes * kFrameEscape)) & (kOnes * 0xFC);
-      // The lowest zero byte of y is found exactly; flags above it may be false ones.
-      const std::uint64_t zero = (y - kOnes) & ~y & (kOnes * 0x80);
-      if (zero != 0) return i + static_cast<std::size_t>(std::countr_zero(zero) >> 3);
-    }
-  }
-  for (; i < end; ++i)
-    if (IsReservedFrameByte(p[i])) return i;
-  return end;
-}
-
-// Sum of n bytes modulo 256, eight bytes per step in 16-bit lanes.
-unsigned ByteSum(const std::uint8_t* p, std::size_t n) {
-  constexpr std::uint64_t kLow = 0x00FF00FF00FF00FFull;
-  constexpr std::size_t kStepsPerFold = 128;  // 128 steps of at most 2 * 255 fit a 16-bit lane
-  unsigned sum = 0;
-  std::size_t i = 0;
-  while (i + 8 <= n) {
-    std::uint64_t lanes = 0;
-    for (std::size_t steps = 0; steps < kStepsPerFold && i + 8 <= n; ++steps, i += 8) {
-      const std::uint64_t w = Load64(p + i);
-      lanes += (w & kLow) + ((w >> 8) & kLow);
-    }
-    sum += static_cast<unsigned>((lanes * 0x0001000100010001ull) >> 48);
-  }
-  for (; i < n; ++i) sum += p[i];
-  return sum & 0xFF;
-}
-
-// Decodes a frame that is complete in `stream` and free of faults, copying the runs between
-// escape pairs in one piece. False, with nothing decided, when the frame is not all there or
-// anything about it is not plainly right: the byte-wise walk then gives the exact verdict.
+// Decodes a frame that is complete in `stream` and free of faults: runs of plain bytes are
+// copied and summed eight at a time (16-bit lanes; at most 259 stored bytes cannot overflow
+// them). False, with nothing decided, when the frame is not all there or anything about it is
+// not plainly right: the byte-wise walk then gives the exact verdict.
 bool DecodeWholeFrame(std::span<const std::uint8_t> stream, std::string& payload, TFrameDecodeResult& r) {
   if (stream.size() < 2 || IsReservedFrameByte(stream[1])) return false;
   const std::uint8_t lenByte = stream[1];
@@ -106,23 +71,40 @@ bool DecodeWholeFrame(std::span<const std::uint8_t> stream, std::string& payload
   const std::uint8_t* p = stream.data();
   payload.resize(stored);
   auto* out = reinterpret_cast<std::uint8_t*>(payload.data());
+  const bool wordWise = std::endian::native == std::endian::little;
   std::size_t n = 0;
+  std::uint64_t lanes = 0;
   unsigned sum = lenByte;
-  for (std::size_t pos = 2; pos < wireLength;) {
-    const std::size_t reserved = FindReserved(p, pos, wireLength);
-    const std::size_t run = reserved - pos;
-    if (n + run > stored) return false;
-    std::memcpy(out + n, p + pos, run);
-    sum += ByteSum(p + pos, run);
-    n += run;
-    pos = reserved;
+  std::size_t pos = 2;
+  while (pos < wireLength) {
+    while (wordWise && pos + 8 <= wireLength && n + 8 <= stored) {
+      std::uint64_t w = Load64(p + pos);
+      const std::uint64_t flags = ReservedByteFlags(w);
+      // All eight bytes are stored; only those before a reserved one count.
+      const auto plain = flags == 0 ? 8u : static_cast<unsigned>(std::countr_zero(flags) >> 3);
+      std::memcpy(out + n, &w, sizeof w);
+      if (plain < 8) w &= (std::uint64_t{1} << (8 * plain)) - 1;
+      lanes += ByteLanes(w);
+      pos += plain;
+      n += plain;
+      if (plain < 8) break;
+    }
     if (pos == wireLength) break;
-    if (p[pos] != kFrameEscape || pos + 1 >= wireLength || !IsEscapedValue(p[pos + 1]) || n == stored) return false;
+    const std::uint8_t b = p[pos];
+    if (!IsReservedFrameByte(b)) {
+      if (n == stored) return false;
+      out[n++] = b;
+      sum += b;
+      ++pos;
+      continue;
+    }
+    if (b != kFrameEscape || pos + 1 >= wireLength || !IsEscapedValue(p[pos + 1]) || n == stored) return false;
     out[n] = static_cast<std::uint8_t>(p[pos + 1] - 4);
     sum += out[n++];
     pos += 2;
   }
   if (n != stored) return false;
+  sum += LanesSum(lanes);
   const unsigned checkMask = n > 1 && (out[0] & 0x80) != 0 ? 0x7F : 0xFF;
   if ((sum & checkMask) != 0) {
     r = FormatError(kFrameErrCheckSum);
@@ -261,7 +243,7 @@ TFrameDecodeResult DecodeReportFrameInto(std::span<const std::uint8_t> stream, s
   if (DecodeWholeFrame(stream, payload, r)) return r;
   r = DecodeReportFrame(stream);
   if (r.Status == TFrameStatus::fsComplete) {
-    payload.assign(r.Payload.begin(), r.Payload.end());
+    payload.assign(reinterpret_cast<const char*>(r.Payload.data()), r.Payload.size());
     r.Payload.clear();
   }
   return r;

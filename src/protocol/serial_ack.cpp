@@ -1,6 +1,8 @@
 #include "protocol/serial_ack.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "protocol/coldfire_frame.hpp"
 #include "foundation/text_format.hpp"
@@ -93,6 +95,19 @@ std::size_t SerialAckFeedPlain(TSerialAckState& s, std::span<const std::uint8_t>
   std::size_t n = 0;
   unsigned sum = s.FCheckSum;
   std::uint8_t* out = s.FReceivedString.data() + s.FRecIndex;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight at a time; at most 260 stored bytes keep the lanes from overflowing.
+    std::uint64_t lanes = 0;
+    while (n + 8 <= limit) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, bytes.data() + n, sizeof w);
+      if (ReservedByteFlags(w) != 0) break;
+      std::memcpy(out + n, &w, sizeof w);
+      lanes += ByteLanes(w);
+      n += 8;
+    }
+    sum += LanesSum(lanes);
+  }
   while (n < limit && !IsReservedFrameByte(bytes[n])) {
     out[n] = bytes[n];
     sum += bytes[n];
