@@ -51,6 +51,21 @@ const std::string_view* ReservedByteError(std::uint8_t b) {
 
 constexpr bool IsEscapedValue(std::uint8_t b) { return b >= kFrameEscape + 4 && b <= kFrameEndBF + 4; }
 
+// A good frame of wireLength bytes at the front of `stream`, and what follows it.
+void Complete(std::span<const std::uint8_t> stream, std::size_t wireLength, TFrameDecodeResult& r) {
+  r.Status = TFrameStatus::fsComplete;
+  r.Consumed = wireLength;
+  if (stream.size() == wireLength) {
+    r.End = TFrameEnd::feMissing;
+  } else if (IsFrameEndByte(stream[wireLength])) {
+    r.End = TFrameEnd::feConsumed;
+    ++r.Consumed;
+  } else {
+    r.End = TFrameEnd::feOther;
+    r.OtherByte = stream[wireLength];
+  }
+}
+
 
 std::uint64_t Load64(const std::uint8_t* p) {
   std::uint64_t w = 0;
@@ -111,17 +126,7 @@ bool DecodeWholeFrame(std::span<const std::uint8_t> stream, std::string& payload
     return true;
   }
   payload.resize(n - 1);
-  r.Status = TFrameStatus::fsComplete;
-  r.Consumed = wireLength;
-  if (stream.size() == wireLength) {
-    r.End = TFrameEnd::feMissing;
-  } else if (IsFrameEndByte(stream[wireLength])) {
-    r.End = TFrameEnd::feConsumed;
-    ++r.Consumed;
-  } else {
-    r.End = TFrameEnd::feOther;
-    r.OtherByte = stream[wireLength];
-  }
+  Complete(stream, wireLength, r);
   return true;
 }
 
@@ -223,18 +228,8 @@ TFrameDecodeResult DecodeReportFrame(std::span<const std::uint8_t> stream) {
   if ((sum & checkMask) != 0) return FormatError(kFrameErrCheckSum);
 
   stored.pop_back();
-  r.Status = TFrameStatus::fsComplete;
   r.Payload = std::move(stored);
-  r.Consumed = wireLength;
-  if (stream.size() == wireLength) {
-    r.End = TFrameEnd::feMissing;
-  } else if (IsFrameEndByte(stream[wireLength])) {
-    r.End = TFrameEnd::feConsumed;
-    ++r.Consumed;
-  } else {
-    r.End = TFrameEnd::feOther;
-    r.OtherByte = stream[wireLength];
-  }
+  Complete(stream, wireLength, r);
   return r;
 }
 
