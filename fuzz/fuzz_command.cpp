@@ -1,4 +1,4 @@
-// Runs every command predicate and parser on arbitrary bytes and round-trips the builders.
+// Runs the command table, every predicate and parser on arbitrary bytes and round-trips the builders.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,6 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     IsChannelCmd})
     (void)pred(cmd);
   (void)NVSReadBlobNumber(cmd);
+
+  const TVQ_CommandInfo& info = DescribeCommand(cmd);
+  if (IsWellFormed(cmd)) FUZZ_CHECK(info.Known() && cmd.size() >= info.MinLength && cmd.size() <= info.MaxLength);
+  (void)CommandAnswer(cmd);
+  for (auto peer : {ptColdfire, ptESP}) FUZZ_CHECK(CommandDelayMs(cmd, peer) <= 50);
+  (void)FRAMWriteTarget(cmd);
+  if (const auto count = ChannelCountOf(cmd)) FUZZ_CHECK(*count >= 1 && *count <= 24);
+  if (const auto slice = FHRSliceOf(cmd)) FUZZ_CHECK(*slice >= 1 && *slice <= kFHRSliceCount);
+  if (const auto value = DACValueOf(cmd)) FUZZ_CHECK(*value <= 0xFFFFFFu);
 
   if (const auto address = ParseResumptionRequest(cmd)) {
     FUZZ_CHECK(BuildResumptionRequest(*address) == std::vector<std::uint8_t>(cmd.begin(), cmd.end()));

@@ -8,12 +8,10 @@ using namespace wire_bytes;
 
 namespace {
 
-bool Starts(std::span<const std::uint8_t> cmd, std::initializer_list<std::uint8_t> prefix) {
-  if (cmd.size() < prefix.size()) return false;
-  std::size_t i = 0;
-  for (std::uint8_t b : prefix)
-    if (cmd[i++] != b) return false;
-  return true;
+bool IsKind(std::span<const std::uint8_t> cmd, TVQ_CommandKind kind) { return DescribeCommand(cmd).Kind == kind; }
+
+bool ConfirmedBy7020(TCmdResponseType answer) {
+  return answer == crt_phaseReset || answer == crt_interval || answer == crt_mode || answer == crt_scrambler;
 }
 
 TCommand WithAddress(std::initializer_list<std::uint8_t> head, std::uint32_t address) {
@@ -25,77 +23,72 @@ TCommand WithAddress(std::initializer_list<std::uint8_t> head, std::uint32_t add
 }  // namespace
 
 TCommand BuildVersionCmd() { return {0x01}; }
-TCommand BuildStopCmd() { return {kCmdPrefix, 0x60}; }
+TCommand BuildStopCmd() { return {kExtendedPrefix, 0x60}; }
 TCommand BuildReadCalibrationCmd() { return {0x02}; }
 TCommand BuildReadFHRSliceCmd(std::uint8_t n) { return {0x03, n}; }
 
 TCommand BuildFRAMWriteCmd(std::uint32_t address, std::span<const std::uint8_t> data) {
-  TCommand cmd = WithAddress({kCmdPrefix, '#'}, address);
+  TCommand cmd = WithAddress({kExtendedPrefix, '#'}, address);
   cmd.insert(cmd.end(), data.begin(), data.end());
   return cmd;
 }
 
 TCommand BuildNVSWriteBlobCmd(std::uint8_t blob, std::span<const std::uint8_t> data) {
-  TCommand cmd{kCmdPrefix, '%', 'b', blob};
+  TCommand cmd{kExtendedPrefix, '%', 'b', blob};
   cmd.insert(cmd.end(), data.begin(), data.end());
   return cmd;
 }
 
-TCommand BuildNVSReadBlobCmd(std::uint8_t blob) { return {kCmdPrefix, 'E', 'b', blob}; }
-TCommand BuildReadHardFeatureCmd() { return {kCmdPrefix, 'E', 'i', 0x05}; }
+TCommand BuildNVSReadBlobCmd(std::uint8_t blob) { return {kExtendedPrefix, 'E', 'b', blob}; }
+TCommand BuildReadHardFeatureCmd() { return {kExtendedPrefix, 'E', 'i', 0x05}; }
 
 TCommand BuildFlashReadCmd(std::uint32_t address, std::uint8_t count) {
-  TCommand cmd = WithAddress({kCmdPrefix, 0x40}, address);
+  TCommand cmd = WithAddress({kExtendedPrefix, 0x40}, address);
   cmd.push_back(count);
   return cmd;
 }
 
-TCommand BuildReadConnectedUsersCmd() { return {kCmdPrefix, 'B', 0x01}; }
+TCommand BuildReadConnectedUsersCmd() { return {kExtendedPrefix, 'B', 0x01}; }
 TCommand BuildResumptionRequest(std::uint32_t wordAddress) { return WithAddress({0x04, 's'}, wordAddress); }
 
-bool IsVersionCmd(std::span<const std::uint8_t> cmd) { return cmd.size() == 1 && (cmd[0] == 0x01 || cmd[0] == 0x81); }
-bool IsResetCmd(std::span<const std::uint8_t> cmd) { return Starts(cmd, {kCmdPrefix, 'P'}) || Starts(cmd, {kCmdPrefix, 'Q'}); }
-bool IsStopCmd(std::span<const std::uint8_t> cmd) { return Starts(cmd, {kCmdPrefix, 0x60}); }
-bool IsTimeoutExpectedCmd(std::span<const std::uint8_t> cmd) { return Starts(cmd, {kCmdPrefix, '0'}); }
+bool IsVersionCmd(std::span<const std::uint8_t> cmd) { return cmd.size() == 1 && IsKind(cmd, TVQ_CommandKind::Version); }
+bool IsResetCmd(std::span<const std::uint8_t> cmd) { return IsKind(cmd, TVQ_CommandKind::Reset); }
+bool IsStopCmd(std::span<const std::uint8_t> cmd) { return IsKind(cmd, TVQ_CommandKind::Stop); }
+bool IsTimeoutExpectedCmd(std::span<const std::uint8_t> cmd) { return IsKind(cmd, TVQ_CommandKind::TimeoutExpected); }
 
 bool IsFRAMAccessCmd(std::span<const std::uint8_t> cmd) {
-  return Starts(cmd, {kCmdPrefix, '#'}) || Starts(cmd, {kCmdPrefix, 'C'}) || Starts(cmd, {0x02}) ||
-         Starts(cmd, {0x03});
+  const auto code = CommandCodeOf(cmd);
+  return code && !code->ClearBuffer && DescribeCommand(*code).Pause == TVQ_CommandPause::FRAM;
 }
 
-bool IsNVSWriteCmd(std::span<const std::uint8_t> cmd) { return Starts(cmd, {kCmdPrefix, '%'}); }
-bool IsReadNVSCmd(std::span<const std::uint8_t> cmd) { return Starts(cmd, {kCmdPrefix, 'E'}); }
-bool IsFlashReadCmd(std::span<const std::uint8_t> cmd) { return Starts(cmd, {kCmdPrefix, 0x40}); }
-bool IsReadConnectedUsersCmd(std::span<const std::uint8_t> cmd) { return Starts(cmd, {kCmdPrefix, 'B', 0x01}); }
-bool IsPartitionSwitchCmd(std::span<const std::uint8_t> cmd) { return Starts(cmd, {kCmdPrefix, '2'}); }
+bool IsNVSWriteCmd(std::span<const std::uint8_t> cmd) { return IsKind(cmd, TVQ_CommandKind::NVSWrite); }
+bool IsReadNVSCmd(std::span<const std::uint8_t> cmd) { return IsKind(cmd, TVQ_CommandKind::ReadNVS); }
+bool IsFlashReadCmd(std::span<const std::uint8_t> cmd) { return IsKind(cmd, TVQ_CommandKind::FlashRead); }
 
-bool Is7020Cmd(std::span<const std::uint8_t> cmd) {
-  if (cmd.size() != 1) return false;
-  const unsigned g = cmd[0] & 0x7F;
-  return g == 10 || (g >= 32 && g <= 47) || (g >= 64 && g <= 95);
+bool IsReadConnectedUsersCmd(std::span<const std::uint8_t> cmd) {
+  return IsKind(cmd, TVQ_CommandKind::ConnectedUsers) && ParamHolds(cmd, TVQ_CommandParam::ConnectedUsers);
 }
 
-bool IsChannelCmd(std::span<const std::uint8_t> cmd) {
-  if (cmd.size() == 1) {
-    const unsigned g = cmd[0] & 0x7F;
-    return g >= 48 && g <= 59;
-  }
-  return cmd.size() == 2 && (cmd[0] & 0x7F) == 63;
-}
+bool IsPartitionSwitchCmd(std::span<const std::uint8_t> cmd) { return IsKind(cmd, TVQ_CommandKind::PartitionSwitch); }
+bool Is7020Cmd(std::span<const std::uint8_t> cmd) { return cmd.size() == 1 && ConfirmedBy7020(CommandAnswer(cmd)); }
+bool IsChannelCmd(std::span<const std::uint8_t> cmd) { return CommandAnswer(cmd) == crt_channel; }
 
 std::optional<std::uint8_t> NVSReadBlobNumber(std::span<const std::uint8_t> cmd) {
-  if (cmd.size() < 4 || !Starts(cmd, {kCmdPrefix, 'E', 'b'})) return std::nullopt;
+  if (cmd.size() < 4 || !IsReadNVSCmd(cmd) || cmd[2] != 'b') return std::nullopt;
   return cmd[3];
 }
 
 std::optional<std::uint32_t> ParseResumptionRequest(std::span<const std::uint8_t> cmd) {
-  if (cmd.size() != 6 || !Starts(cmd, {0x04, 's'})) return std::nullopt;
-  return LoadBE32(cmd.data() + 2);
+  const auto code = CommandCodeOf(cmd);
+  if (!code || code->ClearBuffer || !IsKind(cmd, TVQ_CommandKind::Resumption) || !IsWellFormed(cmd))
+    return std::nullopt;
+  return CommandAddress(cmd);
 }
 
 std::optional<TFRAMWrite> ParseFRAMWriteCmd(std::span<const std::uint8_t> cmd) {
-  if (cmd.size() < 6 || !Starts(cmd, {kCmdPrefix, '#'})) return std::nullopt;
-  return TFRAMWrite{LoadBE32(cmd.data() + 2), cmd.subspan(6)};
+  const auto address = CommandAddress(cmd);
+  if (!address || !IsKind(cmd, TVQ_CommandKind::FRAMWrite)) return std::nullopt;
+  return TFRAMWrite{*address, cmd.subspan(6)};
 }
 
 std::vector<std::uint8_t> BuildCommandQueueEntry(std::span<const std::uint8_t> cmd) {

@@ -1,5 +1,6 @@
 // Command strings written to the card: raw byte strings, multi-byte numbers big-endian.
-// Builders for the commands the library makes itself and predicates for those it recognises.
+// Builders for the commands the library makes itself and predicates for those it recognises;
+// what each code means lives in command_table.hpp.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +9,12 @@
 #include <span>
 #include <vector>
 
+#include "protocol/command_table.hpp"
+
 namespace vq {
 
 using TCommand = std::vector<std::uint8_t>;
 
-inline constexpr std::uint8_t kCmdPrefix = 0x85;  // two-byte commands start with it
 inline constexpr std::uint32_t kFRAMCalibrationAddress = 0x7E000;
 inline constexpr std::uint32_t kFRAMSliceSize = 128;  // FHR slice n lies at 0x7E000 + 128 * n
 

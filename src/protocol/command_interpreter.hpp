@@ -1,5 +1,5 @@
-// Decodes one command into its meaning; the simulator acts on what it finds.
-// Each Get...Cmd getter returns its one-shot flag and clears it.
+// The simulated card's reading of one command, taken from the command table; the
+// simulator acts on what it finds. Each Get...Cmd getter returns its one-shot flag and clears it.
 #pragma once
 
 #include <array>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/vq_types.hpp"
+#include "protocol/command_table.hpp"
 
 namespace vq {
 
@@ -49,8 +50,8 @@ class TVQ_CommandInterpreter {
     return was;
   }
   bool Fail(const std::string& message);
-  bool CheckOneByte(std::uint8_t b);
-  bool CheckLonger(const std::string& c);
+  bool Apply(TVQ_SimulAction action, std::span<const std::uint8_t> cmd, const TVQ_CommandCode& code);
+  bool WriteFRAM(std::span<const std::uint8_t> cmd);
 
   TVQ_Result FErrorCode = VQ_No_Err;
   std::string FErrorMessage;

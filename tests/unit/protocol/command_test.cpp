@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/command_table.hpp"
+
 #include "unit/protocol/test_bytes.hpp"
 
 namespace vq {
@@ -103,6 +105,63 @@ TEST(WireCommand, QueueEntriesCarryTheirLength) {
   EXPECT_FALSE(ParseCommandQueueEntry({}));
   EXPECT_TRUE(BuildCommandQueueEntry(Bytes(256)).empty());
   EXPECT_EQ(BuildCommandQueueEntry(Bytes(255)).size(), 256u);
+}
+
+TEST(WireCommand, PauseAfterACommand) {
+  struct Case {
+    const char* name;
+    Bytes cmd;
+    std::uint32_t coldfire, esp;
+  };
+  const Case cases[] = {
+      {"FRAM write", Hex("85 23 0007E000 01"), 20, 20},
+      {"FRAM read", Hex("85 43 00000000 80"), 20, 20},
+      {"read calibration", Hex("02"), 20, 20},
+      {"read FHR slice", Hex("03 02"), 20, 20},
+      {"read calibration with the clear-buffer flag", Hex("82"), 0, 5},
+      {"NVS write", Hex("85 25 62 00"), 30, 30},
+      {"partition switch", Hex("85 32"), 0, 50},
+      {"interval", Hex("23"), 0, 5},
+      {"NVS read", Hex("85 45 62 00"), 0, 5},
+      {"prefix alone", Hex("85"), 0, 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandDelayMs(Exact(c.cmd).Span(), ptColdfire), c.coldfire) << c.name;
+    EXPECT_EQ(CommandDelayMs(Exact(c.cmd).Span(), ptESP), c.esp) << c.name;
+  }
+}
+
+TEST(WireCommand, FRAMWriteTargets) {
+  struct Case {
+    std::uint32_t address;
+    TVQ_FRAMTarget target;
+  };
+  for (const Case c : {Case{0x000, TVQ_FRAMTarget::FRAM}, Case{0x7FF, TVQ_FRAMTarget::FRAM},
+                       Case{0x800, TVQ_FRAMTarget::None}, Case{0x7DFFF, TVQ_FRAMTarget::None},
+                       Case{0x7E000, TVQ_FRAMTarget::CalibrationArea}, Case{0x7EFFF, TVQ_FRAMTarget::CalibrationArea},
+                       Case{0x7F000, TVQ_FRAMTarget::None}})
+    EXPECT_EQ(FRAMWriteTarget(BuildFRAMWriteCmd(c.address, Hex("01"))), c.target) << c.address;
+  EXPECT_EQ(FRAMWriteTarget(Exact(Hex("85 23 00 00 01")).Span()), TVQ_FRAMTarget::None) << "address cut";
+}
+
+// The simulator and the device's awaited answer read one table: every setting the simulated
+// card applies is one the device waits to see confirmed.
+TEST(WireCommand, SimulatedSettingsAreConfirmedSettings) {
+  for (int b = 0; b < 0x80; ++b) {
+    const TVQ_CommandCode code{false, static_cast<std::uint8_t>(b), false};
+    const TVQ_CommandInfo& info = DescribeCommand(code);
+    SCOPED_TRACE(std::to_string(b) + " " + info.Name);
+    switch (info.SimulOneByte) {
+      case TVQ_SimulAction::Interval:
+      case TVQ_SimulAction::Mode:
+      case TVQ_SimulAction::Scrambler:
+      case TVQ_SimulAction::ChannelCount:
+      case TVQ_SimulAction::PhaseReset:
+        EXPECT_NE(CommandAnswer(Bytes{static_cast<std::uint8_t>(b)}), crt_none);
+        break;
+      default: break;
+    }
+  }
 }
 
 }  // namespace
