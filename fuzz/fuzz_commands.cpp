@@ -6,7 +6,9 @@
 
 #include "fuzz_check.hpp"
 #include "source/command_check.hpp"
+#include "protocol/bytes.hpp"
 #include "protocol/command_interpreter.hpp"
+#include "protocol/command_table.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
@@ -22,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const vq::TCommandVerdict v = vq::CheckCommandForCard(command, ctx);
   FUZZ_CHECK(v.accepted == v.message.empty());
   if (v.accepted) FUZZ_CHECK(command.size() <= before || command.size() == 4);
+  // The check refuses what the command table calls malformed, also after a rewrite.
+  if (v.accepted) FUZZ_CHECK(vq::IsWellFormed(vq::wire_bytes::AsBytes(command)));
   vq::TVQ_CommandInterpreter interpreter(-1);
   const bool known = interpreter.CheckCommand(std::string(reinterpret_cast<const char*>(data + 3), size - 3));
   FUZZ_CHECK(known == interpreter.ErrorMessage().empty());

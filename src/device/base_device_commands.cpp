@@ -1,8 +1,9 @@
-// Command delay, command classification and the response a ptESP card owes for a command.
+// Command delay, and the command table's answers as the device awaits them.
 #include "device/base_device.hpp"
 
 #include "protocol/bytes.hpp"
 #include "protocol/command.hpp"
+#include "protocol/command_table.hpp"
 #include "foundation/logger.hpp"
 
 namespace vq {
@@ -74,22 +75,14 @@ bool TVQ_BaseDevice::IsChannelCmd(std::u16string_view cmd) { return vq::IsChanne
 bool TVQ_BaseDevice::IsReadNVSCmd(std::u16string_view cmd) { return vq::IsReadNVSCmd(LowBytes(cmd)); }
 
 TVQ_BaseDevice::TAwaited TVQ_BaseDevice::AwaitedResponseFor(std::string_view cmd) const {
-  if (IsReadNVSCmd(cmd)) return {false, crt_ReadNVS};
-  if (Is7020Cmd(cmd)) {
-    const int b = static_cast<std::uint8_t>(cmd[0]) & 0x7F;
-    if (b == 10) return {false, crt_phaseReset};
-    if (b >= 32 && b <= 47) return {false, crt_interval};
-    if (b >= 64 && b <= 79) return {false, crt_mode};
-    if (b >= 80 && b <= 95) {
-      // A scrambler command the card will not confirm: its header has both scrambler bits set.
-      const std::uint16_t header = FTRVReportHeader;
-      if (header != kUnknownHeader && (header & 0x30) == 0x30) return {};
-      return {false, crt_scrambler};
-    }
-    return {};
+  const TCmdResponseType answer = CommandAnswer(Bytes(cmd));
+  if (answer == crt_none) return {};
+  if (answer == crt_scrambler) {
+    // A scrambler command the card will not confirm: its header has both scrambler bits set.
+    const std::uint16_t header = FTRVReportHeader;
+    if (header != kUnknownHeader && (header & 0x30) == 0x30) return {};
   }
-  if (IsChannelCmd(cmd)) return {false, crt_channel};
-  return {};
+  return {false, answer};
 }
 
 }  // namespace vq

@@ -1,24 +1,61 @@
 #include "source/command_check.hpp"
 
+#include <optional>
+
 #include "foundation/intervals.hpp"
 #include "foundation/text_format.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/command.hpp"
+#include "protocol/command_table.hpp"
 
 namespace vq {
 
 namespace {
 
-std::uint8_t At(const std::string& c, std::size_t i) { return i < c.size() ? static_cast<std::uint8_t>(c[i]) : 0; }
+constexpr std::uint32_t kFeatureNewHardware = 0x2001;  // both bits: the newer measuring hardware
+constexpr std::uint32_t kFeatureCounter = 0x0004;
+constexpr std::uint32_t kFeatureFRAM = 0x4000;
 
-std::uint32_t Address(const std::string& c) {
-  return (static_cast<std::uint32_t>(At(c, 2)) << 24) | (static_cast<std::uint32_t>(At(c, 3)) << 16) |
-         (static_cast<std::uint32_t>(At(c, 4)) << 8) | At(c, 5);
-}
+bool NewHardware(std::uint32_t hf) { return (hf & kFeatureNewHardware) == kFeatureNewHardware; }
 
-bool ValidMemoryAddress(std::uint32_t a) {
-  return a < 0x80000 || (a >= 0x20000000 && a <= 0x2000FFFF) || (a >= 0x30000000 && a <= 0x3007FFFF);
-}
+// Who may send a one-byte-family code; codes not listed go to every card that knows them.
+enum class TWho : std::uint8_t {
+  NotESP,
+  NewHardware,
+  NewHardwareOrESP,
+  CounterOrNewHardware,
+  DAC,                   // the form depends on the hardware
+  RawDataOption,         // option 4711
+  ESPOnly,
+  LibraryOnly,           // the library sends it itself, never on a caller's behalf
+};
 
-bool NewHardware(std::uint32_t hf) { return (hf & 0x0001) != 0 && (hf & 0x2000) != 0; }
+struct TShortRule {
+  std::uint8_t First, Last;
+  TWho Who;
+};
+
+constexpr TShortRule kShortRules[] = {
+    {0x03, 0x03, TWho::NotESP},      {0x04, 0x04, TWho::LibraryOnly},
+    {0x05, 0x05, TWho::NotESP},      {0x08, 0x09, TWho::NewHardware},
+    {0x0B, 0x0D, TWho::NewHardware}, {0x0E, 0x0E, TWho::NewHardwareOrESP},
+    {0x10, 0x10, TWho::DAC},         {0x11, 0x14, TWho::CounterOrNewHardware},
+    {0x15, 0x1F, TWho::NewHardware}, {0x46, 0x46, TWho::RawDataOption},
+    {0x47, 0x47, TWho::NewHardware}, {0x60, 0x60, TWho::ESPOnly},
+};
+
+constexpr int kESPOnlyMinFirmware = 114;
+
+// Firmware that first understood an extended code.
+struct TFirmwareRule {
+  std::uint8_t Code;
+  int Coldfire, Other;
+};
+
+constexpr TFirmwareRule kFirmwareRules[] = {
+    {0x21, 19, 19}, {0x22, 19, 19}, {0x23, 62, 62}, {0x41, 19, 19},
+    {0x42, 45, 101}, {0x43, 62, 62}, {0x44, 73, 73},
+};
 
 struct Check {
   bool accepted = false;
@@ -26,7 +63,13 @@ struct Check {
   int minFirmware = 0;
 };
 
-// The extended family 85 xx: the second byte selects the rule.
+int MinFirmware(std::uint8_t code, TVQ_PeerType peer) {
+  for (const TFirmwareRule& rule : kFirmwareRules)
+    if (rule.Code == code) return peer == ptColdfire ? rule.Coldfire : rule.Other;
+  return 0;
+}
+
+// The extended family: the protocol's form decides, the card's family, FRAM and firmware may refuse.
 Check CheckExtended(const std::string& c, const TCommandContext& ctx) {
   Check r;
   if (ctx.peer == ptColdfire && ctx.deviceType == VQ_Serial) {
@@ -34,125 +77,93 @@ Check CheckExtended(const std::string& c, const TCommandContext& ctx) {
     return r;
   }
   r.message = "Ignore invalid command";
-  const std::size_t n = c.size();
-  if (n < 2) return r;
-  const std::uint8_t sub = At(c, 1);
-  const std::uint32_t addr = n >= 6 ? Address(c) : 0xFFFFFFFFu;
-  switch (sub) {
-    case 0x10: case 0x11: case 0x18: case 0x19: case 0x1A: case 0x1B:
-    case 0x30: case 0x32: case 0x38: case 0x50: case 0x51: case 0x52: case 0x60:
-      r.accepted = n == 2; break;
-    case 0x12: r.accepted = n == 10; break;
-    case 0x20: r.accepted = n >= 7 && n <= 127 && ValidMemoryAddress(addr); break;
-    case 0x21: r.accepted = n == 14; r.minFirmware = 19; break;
-    case 0x22: r.accepted = n >= 3 && n <= 127; r.minFirmware = 19; break;
-    case 0x23:
-      if (ctx.peer == ptESP) {
-        r.message = "TRV2: Command not supported";
-        return r;
-      }
-      r.accepted = n >= 7 && n <= 127 &&
-                   ((addr < 0x800 && (ctx.hardFeature & 0x4000) != 0) || (addr >= 0x7E000 && addr <= 0x7EFFF));
-      r.minFirmware = 62;
-      break;
-    case 0x25:
-      if (n >= 6) {
-        const char kind = static_cast<char>(At(c, 2));
-        r.accepted = (kind == 'b' && n == 132) || (kind == 'i' && n == 8) || (kind == 's' && n < 45);
-      }
-      break;
-    case 0x39: r.accepted = n == 6; break;
-    case 0x3A: case 0x3B: case 0x3C: case 0x3D: r.accepted = n == 10; break;
-    case 0x3E: r.accepted = n >= 10 && n <= 127; break;
-    case 0x40: r.accepted = n == 7 && At(c, 6) <= 0x80 && ValidMemoryAddress(addr); break;
-    case 0x41: r.accepted = n == 2; r.minFirmware = 19; break;
-    case 0x42: r.accepted = n == 3 && At(c, 2) == 1; r.minFirmware = ctx.peer == ptColdfire ? 45 : 101; break;
-    case 0x43: r.accepted = n == 7 && At(c, 6) == 0x80 && addr < 0x800; r.minFirmware = 62; break;
-    case 0x44: r.accepted = n == 3; r.minFirmware = 73; break;
-    case 0x45: r.accepted = n == 4; break;
-    case 0x48: r.accepted = n == 11 && At(c, 2) >= 1 && At(c, 2) <= 10; break;
-    case 0x49: r.accepted = n == 3 && At(c, 2) >= 1 && At(c, 2) <= 10; break;
-    case 0x72: case 0x80: r.accepted = n == 3; break;
-    case 0x73: r.accepted = n == 6 && addr >= 0x30000000 && addr <= 0x3007FFFF; break;
-    default: break;
+  const auto cmd = wire_bytes::AsBytes(c);
+  const auto code = CommandCodeOf(cmd);
+  if (!code) return r;
+  const TVQ_CommandKind kind = DescribeCommand(*code).Kind;
+  if (kind == TVQ_CommandKind::FRAMWrite && ctx.peer == ptESP) {
+    r.message = "TRV2: Command not supported";
+    return r;
   }
+  r.accepted = IsWellFormed(cmd);
+  if (kind == TVQ_CommandKind::FRAMWrite && FRAMWriteTarget(cmd) == TVQ_FRAMTarget::FRAM &&
+      (ctx.hardFeature & kFeatureFRAM) == 0)
+    r.accepted = false;
+  r.minFirmware = MinFirmware(code->Value, ctx.peer);
   return r;
 }
 
-// Rules for the other commands by g = first byte without bit 7. `allowed` is the
-// condition apart from the length; a length that does not fit gives "invalid".
+// The one form of the DAC command this hardware takes: 0 for none.
+std::size_t DACLength(const TCommandContext& ctx) {
+  const bool file = ctx.deviceType == VQ_BinFile || ctx.deviceType == VQ_TxtFile;
+  if ((ctx.hardFeature == 0 && file) || (ctx.hardFeature & kFeatureCounter) != 0) return kDACCommandLength;
+  return NewHardware(ctx.hardFeature) ? 1 : 0;
+}
+
+// Whether the card may receive the code at all; a refusal with its own text sets `message`.
+bool Allowed(TWho who, const TCommandContext& ctx, Check& r, TCommandVerdict& v) {
+  const bool esp = ctx.peer == ptESP;
+  const bool newHw = NewHardware(ctx.hardFeature);
+  switch (who) {
+    case TWho::NotESP:
+      if (esp) r.message = "TRV2: Command not supported";
+      return !esp;
+    case TWho::NewHardware: return newHw;
+    case TWho::NewHardwareOrESP: return newHw || esp;
+    case TWho::CounterOrNewHardware: return (ctx.hardFeature & kFeatureCounter) != 0 || newHw;
+    case TWho::DAC: return DACLength(ctx) != 0;
+    case TWho::RawDataOption:
+      if (!ctx.rawDataOption) {
+        r.message = "Mode raw data not supported";
+        v.notes.emplace_back(".SendCommand: Mode raw data not supported");
+      }
+      return ctx.rawDataOption;
+    case TWho::ESPOnly:
+      if (esp) r.minFirmware = kESPOnlyMinFirmware;
+      return esp;
+    case TWho::LibraryOnly: return false;
+  }
+  return false;
+}
+
+std::optional<TWho> WhoMaySend(std::uint8_t code) {
+  for (const TShortRule& rule : kShortRules)
+    if (code >= rule.First && code <= rule.Last) return rule.Who;
+  return std::nullopt;
+}
+
+void LimitSerialInterval(std::string& c, const TVQ_CommandCode& code, const TCommandContext& ctx, Check& r,
+                         TCommandVerdict& v) {
+  const int fastest = FastestSerialInterval(ctx.peer, ctx.channelCount);
+  if (IntervalIndexOf(code) >= fastest) return;
+  r.accepted = false;
+  r.message = std::string("Command ignored: serial connection limited to ") +
+              kIntervalText[static_cast<std::size_t>(fastest)];
+  v.notes.push_back(".SendCommand: serial min rate=" + IntToHex(static_cast<std::uint32_t>(fastest), 2) +
+                    " cmd=" + BytesToHex(c));
+}
+
+// The one-byte family: the card's hardware, family and options decide who may send a code,
+// the protocol's form whether the bytes fit it.
 Check CheckShort(std::string& c, const TCommandContext& ctx, TCommandVerdict& v) {
   Check r;
   r.message = "Ignore unknown command";
-  const std::size_t n = c.size();
-  const std::uint8_t g = At(c, 0) & 0x7F;
-  const bool esp = ctx.peer == ptESP;
-  const bool newHw = NewHardware(ctx.hardFeature);
-  auto oneByte = [&](bool allowed) {
-    if (!allowed) return;
-    r.accepted = n == 1;
-    if (!r.accepted) r.message = "Ignore invalid command";
-  };
-  if (g == 0x00 || g == 0x01 || g == 0x0A || g == 0x0F) {
-    oneByte(true);
-  } else if (g == 0x02) {
-    oneByte(true);
-    if (r.accepted && esp) {
-      c = std::string("\x85\x45\x62\x00", 4);
-      v.notes.emplace_back(".SendCommand TRV2: 02 -> ReadNVS");
-    }
-  } else if (g == 0x03) {
-    if (esp) r.message = "TRV2: Command not supported";
-    else if (!(r.accepted = n == 2 && At(c, 1) >= 1 && At(c, 1) <= 4)) r.message = "Ignore invalid command";
-  } else if (g == 0x05) {
-    if (esp) r.message = "TRV2: Command not supported";
-    else oneByte(true);
-  } else if (g == 0x08 || g == 0x09 || (g >= 0x0B && g <= 0x0D) || (g >= 0x15 && g <= 0x1F) || g == 0x47) {
-    oneByte(newHw);
-  } else if (g == 0x0E) {
-    oneByte(newHw || esp);
-  } else if (g == 0x10) {
-    std::size_t k = 0;
-    if ((ctx.hardFeature == 0 && (ctx.deviceType == VQ_BinFile || ctx.deviceType == VQ_TxtFile)) ||
-        (ctx.hardFeature & 0x0004) != 0)
-      k = 4;
-    else if (newHw)
-      k = 1;
-    if (k != 0) {
-      r.accepted = n == k;
-      if (!r.accepted) r.message = "Ignore invalid command";
-    }
-  } else if (g >= 0x11 && g <= 0x14) {
-    oneByte((ctx.hardFeature & 0x0004) != 0 || newHw);
-  } else if (g >= 0x20 && g <= 0x2D) {
-    oneByte(true);
-    if (r.accepted && ctx.deviceType == VQ_Serial) {
-      const int fastest = FastestSerialInterval(ctx.peer, ctx.channelCount);
-      if ((g & 0x0F) < fastest) {
-        r.accepted = false;
-        r.message = std::string("Command ignored: serial connection limited to ") +
-                    kIntervalText[static_cast<std::size_t>(fastest)];
-        v.notes.push_back(".SendCommand: serial min rate=" + IntToHex(static_cast<std::uint32_t>(fastest), 2) +
-                          " cmd=" + BytesToHex(c));
-      }
-    }
-  } else if ((g >= 0x30 && g <= 0x3B) || (g >= 0x40 && g <= 0x45) || (g >= 0x50 && g <= 0x5F)) {
-    oneByte(true);
-  } else if (g == 0x3F) {
-    if (!(r.accepted = n == 2 && At(c, 1) >= 12 && At(c, 1) <= 23)) r.message = "Ignore invalid command";
-  } else if (g == 0x46) {
-    if (ctx.rawDataOption) {
-      oneByte(true);
-    } else {
-      r.message = "Mode raw data not supported";
-      v.notes.emplace_back(".SendCommand: Mode raw data not supported");
-    }
-  } else if (g == 0x60) {
-    if (esp) {
-      r.accepted = n == 5;
-      if (!r.accepted) r.message = "Ignore invalid command";
-      r.minFirmware = 114;
-    }
+  // An empty command falls under code 00 and fails its length.
+  const TVQ_CommandCode code = CommandCodeOf(wire_bytes::AsBytes(c)).value_or(TVQ_CommandCode{});
+  const TVQ_CommandInfo& info = DescribeCommand(code);
+  if (!info.Known()) return r;
+  const std::optional<TWho> who = WhoMaySend(code.Value);
+  if (who && !Allowed(*who, ctx, r, v)) return r;
+  r.accepted = IsWellFormed(wire_bytes::AsBytes(c)) && (who != TWho::DAC || c.size() == DACLength(ctx));
+  if (!r.accepted) {
+    r.message = "Ignore invalid command";
+    return r;
+  }
+  if (info.Kind == TVQ_CommandKind::ReadCalibration && ctx.peer == ptESP) {
+    c = std::string(wire_bytes::AsText(BuildNVSReadBlobCmd(0)));
+    v.notes.emplace_back(".SendCommand TRV2: 02 -> ReadNVS");
+  } else if (info.Kind == TVQ_CommandKind::Interval && ctx.deviceType == VQ_Serial) {
+    LimitSerialInterval(c, code, ctx, r, v);
   }
   return r;
 }
@@ -172,12 +183,15 @@ int FastestSerialInterval(TVQ_PeerType peer, int channelCount) {
 TCommandVerdict CheckCommandForCard(std::string& c, const TCommandContext& ctx) {
   TCommandVerdict v;
   Check r;
-  if (!c.empty() && static_cast<std::uint8_t>(c[0]) == 0x85) {
+  const auto code = CommandCodeOf(wire_bytes::AsBytes(c));
+  const bool extended = !c.empty() && (!code || code->Extended);
+  if (extended) {
     r = CheckExtended(c, ctx);
   } else {
-    if (ctx.peer == ptESP && !c.empty() && static_cast<std::uint8_t>(c[0]) > 0x80) {
+    // ptESP cards take no clear-buffer flag; 80 stays as it is, to them a version request.
+    if (ctx.peer == ptESP && code && code->ClearBuffer && code->Value != 0) {
       v.notes.push_back(".SendCommand TRV2: omit MSB from " + BytesToHex(c));
-      c[0] = static_cast<char>(static_cast<std::uint8_t>(c[0]) & 0x7F);
+      c[0] = static_cast<char>(code->Value);
     }
     r = CheckShort(c, ctx, v);
   }

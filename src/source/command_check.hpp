@@ -1,6 +1,7 @@
-// The checks a command passes before it may reach the card: length and parameters,
-// controller family, firmware, hardware features, raw-data option and the fastest
-// interval a serial line can carry. Pure, so that every rule is testable alone.
+// The checks a command passes before it may reach the card: its form as the command table
+// describes it, then what this card and link allow: controller family, firmware, hardware
+// features, raw-data option and the fastest interval a serial line can carry. Pure, so that
+// every rule is testable alone.
 #pragma once
 
 #include <cstdint>
