@@ -26,52 +26,58 @@ constexpr F k7E1B[] = {{"; $", 0, 1, 2}, {"; $", 1, 2, 4}, {"; $", 3, 2, 4}, {";
 
 using L = TLineForm;
 constexpr std::uint8_t kRestart = raRestartChecks;
+constexpr const char* kRecordBufferCleared = ".GetReportStruct: buffer cleared -> reset data/timestamp checks";
+constexpr const char* kRecordRepeatedData = ".GetReportStruct START ignore Data";
 
 // Sorted by code. A code may have one row per peer type.
 constexpr TReportCodeRow kRows[] = {
-    {0x7000, pmBoth, L::lfSuffix, ";", {}, raNone, nullptr},
-    {0x7001, pmBoth, L::lfVersion, nullptr, {}, raNone, nullptr},
-    {0x7002, pmBoth, L::lfFields, nullptr, kHex4, raNone, nullptr},
-    {0x7003, pmBoth, L::lfSuffix, "; Block done", {}, raNone, nullptr},
-    {0x7004, pmBoth, L::lfFields, nullptr, kHex4Hex4, raNone, nullptr},
-    {0x7005, pmBoth, L::lfFields, nullptr, kHex6, raNone, nullptr},
-    {0x7015, pmBoth, L::lfSeconds, nullptr, {}, raNone, nullptr},
-    {0x7016, pmBoth, L::lf100ms, nullptr, {}, raNone, nullptr},
-    {0x7019, pmESP, L::lfFields, nullptr, kHex8LittleEndian, raNone, nullptr},
-    {0x7020, pmBoth, L::lfFields, nullptr, kHex4, kRestart, "header changed -> reset data/timestamp checks"},
-    {0x7021, pmBoth, L::lfNone, nullptr, {}, raNone, nullptr},
-    {0x7022, pmBoth, L::lfSuffix, "; Buffer cleared", {}, kRestart, "Buffer cleared -> reset data/timestamp checks"},
-    {0x7030, pmBoth, L::lfConnectedUsers, nullptr, {}, raNone, nullptr},
-    {0x7040, pmBoth, L::lfDataText, "; ", {}, raNone, nullptr},
-    {0x7055, pmColdfire, L::lfFields, nullptr, k7055, raNone, nullptr},
-    {0x7100, pmBoth, L::lfDefault, nullptr, {}, raNone, nullptr},
-    {0x7114, pmBoth, L::lfNone, nullptr, {}, raRepeatedData, nullptr},
-    {0x7115, pmBoth, L::lfNone, nullptr, {}, raRepeatedData, nullptr},
-    {0x7900, pmBoth, L::lfCounterValues, nullptr, {}, raNone, nullptr},
-    {0x7901, pmBoth, L::lfCalibration, nullptr, {}, raNone, nullptr},
-    {0x7902, pmBoth, L::lfFHR, nullptr, {}, raNone, nullptr},
-    {0x79A0, pmColdfire, L::lfFields, nullptr, k79A0, raNone, nullptr},
-    {0x7ADC, pmColdfire, L::lfHexBytes, nullptr, {}, raNone, nullptr},
-    {0x7ADD, pmColdfire, L::lfFields, nullptr, k7ADD, raNone, nullptr},
-    {0x7D1A, pmColdfire, L::lfFields, nullptr, kHex4, raNone, nullptr},
-    {0x7E1A, pmColdfire, L::lfFields, nullptr, k7E1A, raNone, nullptr},
-    {0x7E1B, pmColdfire, L::lfFields, nullptr, k7E1B, raNone, nullptr},
-    {0x7EFF, pmESP, L::lfDataText, "", {}, raNone, nullptr},
-    {0x7F21, pmColdfire, L::lfSuffix, "", {}, kRestart, " 7F21 Data loss  -> reset data/timestamp checks"},
-    {0x7F21, pmESP, L::lfDefault, nullptr, {}, kRestart, " 7F21 Data loss  -> reset data/timestamp checks"},
+    {0x7000, pmBoth, L::lfSuffix, ";", {}, raNone, nullptr, nullptr, 0},
+    {0x7001, pmBoth, L::lfVersion, nullptr, {}, raNone, nullptr, nullptr, 0},
+    {0x7002, pmBoth, L::lfFields, nullptr, kHex4, raNone, nullptr, nullptr, 0},
+    {0x7003, pmBoth, L::lfSuffix, "; Block done", {}, raNone, nullptr, nullptr, 0},
+    {0x7004, pmBoth, L::lfFields, nullptr, kHex4Hex4, raNone, nullptr, nullptr, 0},
+    {0x7005, pmBoth, L::lfFields, nullptr, kHex6, raNone, nullptr, nullptr, 0},
+    {0x7015, pmBoth, L::lfSeconds, nullptr, {}, raNone, nullptr, nullptr, 0},
+    {0x7016, pmBoth, L::lf100ms, nullptr, {}, raNone, nullptr, nullptr, 0},
+    {0x7019, pmESP, L::lfFields, nullptr, kHex8LittleEndian, raNone, nullptr, nullptr, 0},
+    {0x7020, pmBoth, L::lfFields, nullptr, kHex4, kRestart, "header changed -> reset data/timestamp checks",
+     "GetReportStruct: header changed -> reset data/timestamp checks", 0},
+    {0x7021, pmBoth, L::lfNone, nullptr, {}, raNone, nullptr,
+     ".GetReportStruct Do NOT report ChannelSelection data to app", 0},
+    {0x7022, pmBoth, L::lfSuffix, "; Buffer cleared", {}, kRestart, "Buffer cleared -> reset data/timestamp checks",
+     kRecordBufferCleared, 0},
+    {0x7030, pmBoth, L::lfConnectedUsers, nullptr, {}, raNone, nullptr, nullptr, 0},
+    {0x7040, pmBoth, L::lfDataText, "; ", {}, raNone, nullptr, nullptr, 0},
+    {0x7055, pmColdfire, L::lfFields, nullptr, k7055, raNone, nullptr, nullptr, 0},
+    {0x7100, pmBoth, L::lfDefault, nullptr, {}, raNone, nullptr, nullptr, 0},
+    {0x7114, pmBoth, L::lfNone, nullptr, {}, raRepeatedData, nullptr, kRecordRepeatedData, 0},
+    {0x7115, pmBoth, L::lfNone, nullptr, {}, raRepeatedData, nullptr, kRecordRepeatedData, 0},
+    {0x7900, pmBoth, L::lfCounterValues, nullptr, {}, raNone, nullptr, nullptr, 2},
+    {0x7901, pmBoth, L::lfCalibration, nullptr, {}, raNone, nullptr, nullptr, 3},
+    {0x7902, pmBoth, L::lfFHR, nullptr, {}, raNone, nullptr, nullptr, 0},
+    {0x79A0, pmColdfire, L::lfFields, nullptr, k79A0, raNone, nullptr, nullptr, 0},
+    {0x7ADC, pmColdfire, L::lfHexBytes, nullptr, {}, raNone, nullptr, nullptr, 0},
+    {0x7ADD, pmColdfire, L::lfFields, nullptr, k7ADD, raNone, nullptr, nullptr, 0},
+    {0x7D1A, pmColdfire, L::lfFields, nullptr, kHex4, raNone, nullptr, nullptr, 0},
+    {0x7E1A, pmColdfire, L::lfFields, nullptr, k7E1A, raNone, nullptr, nullptr, 0},
+    {0x7E1B, pmColdfire, L::lfFields, nullptr, k7E1B, raNone, nullptr, nullptr, 0},
+    {0x7EFF, pmESP, L::lfDataText, "", {}, raNone, nullptr, nullptr, 0},
+    {0x7F21, pmColdfire, L::lfSuffix, "", {}, kRestart, " 7F21 Data loss  -> reset data/timestamp checks", nullptr, 0},
+    {0x7F21, pmESP, L::lfDefault, nullptr, {}, kRestart, " 7F21 Data loss  -> reset data/timestamp checks", nullptr, 0},
     {0x7F23, pmBoth, L::lfSuffix, "; Receive Buffer cleared after buffer overflow", {}, kRestart,
-     "Receive Buffer cleared after buffer overflow -> reset data/timestamp checks"},
-    {0x7F51, pmBoth, L::lfDefault, nullptr, {}, kRestart | raReSync, "Re-Sync -> reset data/timestamp checks"},
-    {0x7F90, pmBoth, L::lfSuffix, ": Sync Error with WQD data", {}, raNone, nullptr},
-    {0x7FF0, pmBoth, L::lfSuffix, "; unsupported mode", {}, raNone, nullptr},
+     "Receive Buffer cleared after buffer overflow -> reset data/timestamp checks", kRecordBufferCleared, 0},
+    {0x7F51, pmBoth, L::lfDefault, nullptr, {}, kRestart | raReSync, "Re-Sync -> reset data/timestamp checks",
+     ".GetReportStruct: Re-Sync -> reset data/timestamp checks", 0},
+    {0x7F90, pmBoth, L::lfSuffix, ": Sync Error with WQD data", {}, raNone, nullptr, nullptr, 0},
+    {0x7FF0, pmBoth, L::lfSuffix, "; unsupported mode", {}, raNone, nullptr, nullptr, 0},
     {0x7FF2, pmBoth, L::lfDefault, nullptr, {}, kRestart | raScramblerNotice,
-     " receive input data overrun -> reset data/timestamp checks"},
-    {0x7FF8, pmBoth, L::lfDefault, nullptr, {}, raRefClockClear, nullptr},
-    {0x7FF9, pmBoth, L::lfDefault, nullptr, {}, raRefClockSet, nullptr},
-    {0x7FFA, pmBoth, L::lfUserInUse, nullptr, {}, raNone, nullptr},
+     " receive input data overrun -> reset data/timestamp checks", nullptr, 0},
+    {0x7FF8, pmBoth, L::lfDefault, nullptr, {}, raRefClockClear, nullptr, nullptr, 0},
+    {0x7FF9, pmBoth, L::lfDefault, nullptr, {}, raRefClockSet, nullptr, nullptr, 0},
+    {0x7FFA, pmBoth, L::lfUserInUse, nullptr, {}, raNone, nullptr, nullptr, 0},
 };
 
-constexpr TReportCodeRow kDefaultRow{0, pmBoth, L::lfDefault, nullptr, {}, raNone, nullptr};
+constexpr TReportCodeRow kDefaultRow{0, pmBoth, L::lfDefault, nullptr, {}, raNone, nullptr, nullptr, 0};
 
 constexpr bool RowsSorted() {
   for (std::size_t i = 1; i < std::size(kRows); ++i)
@@ -102,6 +108,11 @@ const TReportCodeRow& FindReportCode(std::uint16_t code, TVQ_PeerType peer) {
   for (; it != std::end(kRows) && it->Code == code; ++it)
     if ((it->Peers & mask) != 0) return *it;
   return kDefaultRow;
+}
+
+const char* RecordLogText(const TReportCodeRow& row) {
+  if (row.RecordLog != nullptr) return row.RecordLog;
+  return (row.Actions & raRestartChecks) != 0 ? row.Reason : nullptr;
 }
 
 std::span<const TReportCodeRow> ReportCodeRows() { return kRows; }

@@ -4,6 +4,10 @@
 // or the hexadecimal fields it shows, which peer types use the row, and what the report
 // means to the source's data-flow checks. Codes without a row, and rows for the other peer
 // type, use the default form: code, ": " and the data text trimmed of characters below 33.
+//
+// Both forms of a report read the same rows: the line path (the conversion) and the record
+// path of the source, which takes the form as the kind of record (no line, no record; a
+// version, time stamp or counter record), runs the same actions and logs its own texts.
 #pragma once
 
 #include <cstdint>
@@ -64,11 +68,17 @@ struct TReportCodeRow {
   std::span<const THexField> Fields;  // lfFields
   std::uint8_t Actions;
   const char* Reason;                 // log text of a restart
+  // The record path's log text of the row: its restart reason (nullptr: Reason), the
+  // start of skipped repeated data, or the note that the report is not delivered.
+  const char* RecordLog;
+  std::uint8_t RecordDecimals;        // decimals of every channel of a value record; 0: as decoded
 };
 
 // The row of a message code for a peer type (ptUnknown counts as ptColdfire); the default
 // row (lfDefault, no actions) for codes without one.
 const TReportCodeRow& FindReportCode(std::uint16_t code, TVQ_PeerType peer);
+// The log text of a row's restart or note on the record path; nullptr when it has none.
+const char* RecordLogText(const TReportCodeRow& row);
 // All rows, for tests and documentation.
 std::span<const TReportCodeRow> ReportCodeRows();
 
