@@ -25,6 +25,7 @@
 #include "foundation/circular_buffer.hpp"
 #include "foundation/device_info.hpp"
 #include "foundation/device_statistics.hpp"
+#include "foundation/format_settings.hpp"
 #include "foundation/vq_types.hpp"
 #include "platform/event.hpp"
 #include "platform/file.hpp"
@@ -36,11 +37,6 @@ class TVQ_CommandSender {
  public:
   virtual ~TVQ_CommandSender() = default;
   virtual TVQ_Result SendCommand(const std::string& command) = 0;
-};
-
-struct TVQ_FormatSettings {
-  char DecimalSeparator = '.';
-  char ThousandSeparator = ',';
 };
 
 std::string DeviceStartStateName(int state);  // "unknown", "ColdStart", "WarmStart"

@@ -1,278 +1,162 @@
 #include "source/source_item.hpp"
 
-#include <filesystem>
-#include <random>
-#include <system_error>
-
-#include "foundation/datetime.hpp"
-#include "foundation/device_info.hpp"
-#include "foundation/logger.hpp"
-#include "foundation/text_format.hpp"
-#include "foundation/version.hpp"
-#include "foundation/vq_exception.hpp"
-#include "platform/platform.hpp"
 #include "device/base_device.hpp"
 #include "device/report_device.hpp"
+#include "foundation/text_format.hpp"
+#include "foundation/vq_exception.hpp"
+#include "platform/platform.hpp"
 #include "source/connection_string.hpp"
-#include "source/source_hooks.hpp"
-#include "transport/simulator/simul_device.hpp"
 #include "source/tcp_log_address.hpp"
 
 namespace vq {
 
-namespace {
-std::string VersionHeader(bool reportLog, bool lowLevelLog) {
-  return std::string("VQ-DLL Version: ") + kLibraryVersionText + ", ReportLog=" + BoolText(reportLog) +
-         ", LowLevelLog=" + BoolText(lowLevelLog);
-}
-
-std::string WithDelimiter(std::string path) {
-  const char d = platform::PathDelimiter();
-  if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += d;
-  return path;
-}
-}  // namespace
-
 TSourceItem::TSourceItem(std::uint32_t id, TVQ_Event* receiveEvent, bool doResetEvent)
-    : FMultiId(id), FReceiveEvent(receiveEvent), FDoResetEvent(doResetEvent) {
-  FLogId = log::Create();
-  FLogIdStream = log::Create();
-  log::SetLimit(FLogIdStream, logCreateNew, 0);
-  FLogIdStreamDbg = log::Create();
-  log::SetLimit(FLogIdStreamDbg, logCreateNew, 0);
-  FDbgTag = "TSourceItem[" + std::to_string(id) + "]";
-  const std::string header = VersionHeader(FReportLog, FLowLevelLog);
-  log::SetHeaderLines(FLogId, {header, ""});
-  log::SetHeaderLines(FLogIdStream, {header, "", GetDebugLogStreamColumns()});
-  FOutputPath = WithDelimiter(platform::HostProgramFolder());
-  log::SetSaveEnabled(FLogId, true);
-  log::SetSavePath(FLogId, FOutputPath);
-  FConverter = TVQ_ReportConverter(FLogId, FDbgTag);
-  FHooks = std::make_unique<Hooks>(*this);
-  FConverter.SetHooks(FHooks.get());
-}
+    : FMultiId(id), FLogs(id), FConnection(id, receiveEvent, doResetEvent, FLogs) {}
 
 TSourceItem::~TSourceItem() {
   try {
     CloseConnection();
     StopSaveReportData();
-    log::SetFileName(FLogId, "", FErrorLog);
-    log::SetFileName(FLogIdStream, "", FErrorLogStream);
-    log::SetFileName(FLogIdStreamDbg, "", FErrorLogStream);
+    FLogs.CloseFiles();
   } catch (const std::exception& e) {
-    log::Exception(FLogId, FDbgTag + ".Destroy failed", e);
+    FLogs.Exception(".Destroy failed", e);
   }
 }
 
-void TSourceItem::LogInfo(const std::string& text) const { log::Info(FLogId, FDbgTag + text); }
-void TSourceItem::LogError(const std::string& text) const { log::Error(FLogId, FDbgTag + text); }
+// ---- opening ----
 
-void TSourceItem::UpdateMainHeader() {
-  const std::string header = VersionHeader(FReportLog, FLowLevelLog);
-  auto replace = [&](std::vector<std::string>& lines) {
-    for (auto& l : lines)
-      if (l.rfind("VQ-DLL Version: ", 0) == 0) l = header;
-  };
-  log::EditHeaderLines(FLogId, replace);
-  log::EditHeaderLines(FLogIdStream, replace);
+TVQ_Result TSourceItem::OpenConnectionEx(const std::string& connection, bool blocking, bool tool,
+                                        std::string& message) {
+  TConnectionString cs;
+  if (SplitConnectionString(connection, cs, [](const std::string& f) { return platform::FileExists(f); }) !=
+      VQ_No_Err) {
+    message = "Invalid connection string: " + connection;
+    LogError(".SplitConnectionString: " + message);
+    return VQ_Err_BadFormat;
+  }
+  for (const auto& note : cs.notes) LogInfo(note);
+  FReader.SetReplayOptions(cs.loopForEver, cs.waitInterval);
+  LogInfo(".Multi_OpenConnection_i: UserID=" + std::to_string(cs.userId) + ", Port=" + cs.port + ", Baud=" + cs.baud);
+  CloseConnection();
+  TVQ_Result r = VQ_Err_Exception;
+  try {
+    r = OpenConnection(cs, blocking, tool, message);
+  } catch (const std::exception& e) {
+    message = "Open connection failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+    LogError(".OpenConnection failed: " + message);
+    SetActualDevice(nullptr);
+    r = VQ_Err_Exception;
+  }
+  if (r != VQ_No_Err) {
+    if (r == VQ_Err_BadFormat) message += connection;
+    LogError(".Multi_OpenConnection_i: " + message);
+  }
+  return r;
 }
 
-void TSourceItem::SetOptRawData(bool on) {
-  FOptRawData = on;
-  FConverter.SetOptRawData(on);
+TVQ_Result TSourceItem::OpenConnection(const TConnectionString& cs, bool blocking, bool tool, std::string& message) {
+  FReader.StartConnection();
+  message.clear();
+  TConnectionTarget target;
+  std::string formatError;
+  if (ClassifyConnection(cs, target, formatError) != VQ_No_Err) {
+    message = formatError;
+    return VQ_Err_BadFormat;
+  }
+  static constexpr const char* kKindNames[] = {"CAN", "TCP-Server", "TCP-Archive", "simulator",
+                                                "closed-library network device", "network device (host name)",
+                                                "network device", "local device or file"};
+  LogInfo(std::string(".OpenConnection selected ") + kKindNames[static_cast<int>(target.kind)] + ": " + cs.port);
+  std::unique_ptr<TVQ_BaseDevice> device;
+  bool checkUsers = false;
+  TVQ_Result r = FConnection.OpenDevice(cs, target, blocking, tool, FLogs.LowLevelLog(), device, checkUsers, message);
+  if (r == VQ_No_Err) SetActualDevice(std::move(device));
+  if (r == VQ_No_Err && checkUsers) {
+    std::string refusal;
+    const TVQ_Result users = FReader.CheckTooManyUsers(blocking, refusal);
+    if (users != VQ_No_Err) {
+      LogError(".OpenConnection failed " + ResultName(users));
+      message = refusal;
+      CloseConnection();
+      r = users;
+    }
+  }
+  FReader.ResetPhaseData();
+  LogInfo(".OpenConnection END");
+  return r;
 }
 
-void TSourceItem::SetOpt7019(bool on) {
-  if (on == FOpt7019) return;
-  FOpt7019 = on;
-  LogInfo(std::string(".SetOpt7019=") + BoolText(on));
+void TSourceItem::SetActualDevice(std::unique_ptr<TVQ_BaseDevice> device) {
+  if (!device) {
+    FConnection.Detach();
+    return;
+  }
+  TDeviceSetup setup;
+  setup.LowLevelLog = FLogs.LowLevelLog();
+  setup.Format = FTextSettings.Format();
+  setup.CalibFactorFloatToInt = FTextSettings.CalibFactorFloatToInt();
+  setup.ReportLog = FLogs.ReportLog();
+  setup.StreamLogId = FLogs.StreamLogId();
+  FConnection.Attach(std::move(device), setup);
+  const TVQ_BaseDevice& attached = *FConnection.Device();
+  FReader.FollowDevice(attached.PeerType(), attached.DevType(), FConnection.RequestedUserID());
+  FLogs.SetStreamColumns(GetDebugLogStreamColumns());
+  FConnection.PublishOpen();
 }
 
-// ---- settings ----
+std::string TSourceItem::GetDebugLogStreamColumns() const {
+  const TVQ_BaseDevice* device = FConnection.Device();
+  return device != nullptr ? StreamLogColumns(device->PeerType()) : std::string();
+}
+
+TVQ_Result TSourceItem::GetToolsData(std::string& text) {
+  TVQ_BaseDevice* device = FConnection.Device();
+  if (device == nullptr) {
+    text = "No connection";
+    return VQ_DeviceNotConnected;
+  }
+  text = BytesToHex(device->ToolsReadAllAnsi());
+  return VQ_No_Err;
+}
+
+// ---- settings every part follows ----
 
 void TSourceItem::SetDecimalSeparator(char separator) {
-  TFormatSettings next;
-  if (separator == '.') next = {'.', ','};
-  else if (separator == ',') next = {',', '.'};
-  else return;
-  if (next.DecimalSeparator == FFormatSettings.DecimalSeparator) return;
-  FFormatSettings = next;
-  FConverter.SetDecimalSeparator(separator);
-  if (FDevice) FDevice->SetFormatSettings({next.DecimalSeparator, next.ThousandSeparator});
+  if (!FTextSettings.SetDecimalSeparator(separator)) return;
+  FReader.Converter().SetDecimalSeparator(separator);
+  if (TVQ_BaseDevice* device = FConnection.Device()) device->SetFormatSettings(FTextSettings.Format());
   LogInfo(std::string(".SetDecimalSeparator ") + separator);
 }
 
 void TSourceItem::SetWQDMode(int mode) {
-  if (mode < 0 || mode >= 3) return;
-  FWQDMode = mode;
-  FConverter.SetWQDMode(mode);
+  if (FTextSettings.SetWQDMode(mode)) FReader.Converter().SetWQDMode(mode);
 }
 
 void TSourceItem::SetSend7016(bool on) {
-  Fsend7016 = on;
-  FConverter.SetSend7016(on);
+  FTextSettings.SetSend7016(on);
+  FReader.Converter().SetSend7016(on);
 }
 
 bool TSourceItem::SetCalibFactorFloatToInt(int factor) {
-  if (factor <= 0) {
-    LogError(".SetCalibFactorFloatToInt invalid " + std::to_string(factor));
-    return false;
-  }
-  if (factor != FCalibFactorFloatToInt) {
-    LogInfo(".SetCalibFactorFloatToInt old=" + std::to_string(FCalibFactorFloatToInt) +
-            ", new=" + std::to_string(factor));
-    FCalibFactorFloatToInt = factor;
-    FConverter.SetCalibFactorFloatToInt(factor);
-    if (FDevice) FDevice->SetCalibFactorFloatToInt(factor);
+  bool changed = false;
+  if (!FTextSettings.SetCalibFactorFloatToInt(factor, changed)) return false;
+  if (changed) {
+    FReader.Converter().SetCalibFactorFloatToInt(factor);
+    if (TVQ_BaseDevice* device = FConnection.Device()) device->SetCalibFactorFloatToInt(factor);
   }
   return true;
 }
 
-void TSourceItem::SetIsWQDonly(bool on) {
-  if (on == FIsWQDonly) return;
-  FIsWQDonly = on;
-  LogInfo(std::string(".SetIsWQDonly ") + BoolText(on));
-  if (on && FDevice) FDevice->SetReadTimeoutMs(1200);
-}
-
-TVQ_Result TSourceItem::ConfigSimulatorChannel(int channel, double base, double stddev) {
-  auto* simul = dynamic_cast<TVQ_SimulDevice*>(FDevice.get());
-  if (simul == nullptr) {
-    log::Info(FLogId, "TSourceItem.ConfigSimulatorChannel: no simul device");
-    return VQ_DeviceNotFound;
-  }
-  simul->ConfigChannel(channel, base, stddev);
-  return VQ_No_Err;
-}
-
-// ---- logs and output path ----
-
-std::string TSourceItem::SetOutputPath(const std::string& path) {
-  const std::string folder = WithDelimiter(path);
-  try {
-    std::filesystem::create_directories(std::filesystem::path(folder));
-    const std::string probe = folder + "test.txt";
-    bool writable = false;
-    {
-      platform::File f;
-      writable = f.Open(probe, platform::FileAccess::Write, platform::FileCreation::CreateAlways,
-                        platform::FileShare::DenyNone);
-    }
-    writable = writable && platform::DeleteFileAt(probe);
-    if (!writable) {
-      LogError(".SetOutputPath no write permission: " + folder);
-      return "Invalid path(" + folder + "): no write permission";
-    }
-    FOutputPath = folder;
-    log::SetSavePath(FLogId, FOutputPath);
-    return {};
-  } catch (const std::exception& e) {
-    log::Exception(FLogId, FDbgTag + ".SetOutputPath(" + folder + ") failed", e);
-    return "Invalid path(" + folder + "): " + e.what();
-  }
-}
-
-std::string TSourceItem::SetDebugLog(bool on, const std::string& tag, bool errorOnly) {
-  if (on) {
-    FErrorLog = errorOnly;
-    log::SetFileName(FLogId, FOutputPath + "VQ_DLL_LOG_" + tag + ".txt", errorOnly);
-  } else {
-    log::SetFileName(FLogId, "", FErrorLog);
-  }
-  return log::ErrorMessage(FLogId);
-}
-
-std::string TSourceItem::SetDebugLogStream(bool on, const std::string& tag, bool errorOnly) {
-  if (on) {
-    FErrorLogStream = errorOnly;
-    log::SetFileName(FLogIdStream, FOutputPath + "VQ_Stream_LOG_" + tag + ".txt", errorOnly);
-    const std::string columns = GetDebugLogStreamColumns();
-    log::EditHeaderLines(FLogIdStream, [&](std::vector<std::string>& lines) {
-      while (lines.size() < 3) lines.emplace_back();
-      lines[2] = columns;
-    });
-    log::SetFileName(FLogIdStreamDbg, FOutputPath + "VQ_StreamDbg_LOG_" + tag + ".txt", errorOnly);
-  } else {
-    log::SetFileName(FLogIdStream, "", FErrorLogStream);
-    log::SetFileName(FLogIdStreamDbg, "", FErrorLogStream);
-  }
-  return log::ErrorMessage(FLogIdStream);
-}
-
-std::string TSourceItem::GetDebugFilename() const { return log::FileName(FLogId); }
-
 void TSourceItem::SetReportLog(bool on) {
-  if (on == FReportLog) return;
-  FReportLog = on;
-  LogInfo(std::string(".SetReportLog=") + BoolText(on));
-  if (FActualDevice) FActualDevice->SetLogReport(on);
-  UpdateMainHeader();
+  if (!FLogs.SetReportLog(on)) return;
+  if (TVQ_ReportDevice* reports = FConnection.ReportDevice()) reports->SetLogReport(on);
+  FLogs.UpdateMainHeader();
 }
 
 void TSourceItem::SetLowLevelLog(bool on) {
-  if (on == FLowLevelLog) return;
-  FLowLevelLog = on;
-  LogInfo(std::string(".SetLowLevelLog=") + BoolText(on));
-  if (FDevice) FDevice->SetLowLevelLog(on);
-  UpdateMainHeader();
-}
-
-void TSourceItem::SetDebugLimit(int type, std::uint32_t size) {
-  if (type < logUnlimited || type > logCreateNew) {
-    LogError(".SetDebugLimit invalid type " + std::to_string(type));
-    return;
-  }
-  log::SetLimit(FLogId, static_cast<TLogLimitType>(type), size);
-}
-
-// ---- recording ----
-
-bool TSourceItem::StartSaveBinaryData(const std::string& tag) {
-  if (!FDevice) {
-    LogError(".StartSaveBinaryData(" + tag + "): no device");
-    return false;
-  }
-  const TVQ_DeviceType t = FDevice->DevType();
-  // Only live links carry received bytes worth recording.
-  if (!(t == VQ_Serial || IsUsbType(t) || t == VQ_Remote || t == VQ_CAN_Dizid)) {
-    LogError(".StartSaveBinaryData(" + tag + "): device cannot record");
-    return false;
-  }
-  const std::string name =
-      FOutputPath + FormatFileStamp(platform::LocalTimeNow()) + "_" + tag + "_VQ_BinaryData.bin";
-  return FDevice->StartSaveBinaryData(name);
-}
-
-bool TSourceItem::StopSaveBinaryData() { return FDevice && FDevice->StopSaveBinaryData(); }
-
-void TSourceItem::StartSaveReportData(const std::string& tag) {
-  FReportStream.Close();
-  const std::string name =
-      FOutputPath + FormatFileStamp(platform::LocalTimeNow()) + "_" + tag + "_VQ_ReportData.txt";
-  if (!FReportStream.Open(name, platform::FileAccess::Write, platform::FileCreation::OpenOrCreate,
-                          platform::FileShare::DenyWrite)) {
-    throw EVQ_Exception("Report file not created: " + name);
-  }
-  FReportStream.Truncate();
-  LogInfo(".SaveReportData to " + name);
-}
-
-bool TSourceItem::StopSaveReportData() {
-  if (!FReportStream.IsOpen()) return false;
-  FReportStream.Close();
-  LogInfo(".StopSaveReportData");
-  return true;
-}
-
-void TSourceItem::WriteReport(const std::string& line) {
-  if (!FReportStream.IsOpen()) return;
-  const std::string text = line + "\r\n";
-  if (!FReportStream.Write(text.data(), text.size()))
-    throw EVQ_Exception("Report file write failed");
-}
-
-void TSourceItem::WriteReport(const TVQ_ReportStruct& record) {
-  WriteReport(record.ReportLine(FFormatSettings.DecimalSeparator));
+  if (!FLogs.SetLowLevelLog(on)) return;
+  if (TVQ_BaseDevice* device = FConnection.Device()) device->SetLowLevelLog(on);
+  FLogs.UpdateMainHeader();
 }
 
 // ---- TCP data server, archive, TCP logs ----
@@ -284,10 +168,6 @@ TVQ_Result TSourceItem::StartTcpServer(std::uint16_t& port, std::string& error) 
   LogError(".StartTcpServer failed: " + FTcpServerError);
   return VQ_Err_StartServerFailed;
 }
-
-bool TSourceItem::StopTcpServer() { return true; }
-
-void TSourceItem::EnableArchive(bool on) { FArchiveEnabled = on; }
 
 TVQ_Result TSourceItem::SetupArchive(const std::string& path, std::string& message) {
   message = "Archive not available: " + path;
@@ -312,8 +192,6 @@ TVQ_Result TSourceItem::OpenTcpLog(const std::string& address, const std::string
   LogError(".OpenTcpLog " + message);
   return VQ_Err_ConnectFailed;
 }
-
-void TSourceItem::CloseTcpLog() {}
 
 TVQ_Result TSourceItem::GetTcpLog(std::string& line) {
   line = "No TCP-Server connection";

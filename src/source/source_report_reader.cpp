@@ -1,0 +1,270 @@
+#include "source/source_report_reader.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+#include "device/base_device.hpp"
+#include "device/report_device.hpp"
+#include "foundation/text_format.hpp"
+#include "foundation/vq_exception.hpp"
+#include "source/record_values.hpp"
+#include "transport/replay/file_device.hpp"
+
+namespace vq {
+
+namespace {
+std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+}  // namespace
+
+TSourceReportReader::TSourceReportReader(TSourceConnection& connection, TSourceLogs& logs,
+                                         TReportRecording& recording, const TReportTextSettings& settings)
+    : FConnection(connection),
+      FLogs(logs),
+      FRecording(recording),
+      FSettings(settings),
+      FConverter(logs.LogId(), logs.DbgTag()) {
+  FConverter.SetHooks(this);
+}
+
+void TSourceReportReader::SetReplayOptions(bool loopForEver, bool paceByInterval) {
+  FLoopForEverFile = loopForEver;
+  FPaceByInterval = paceByInterval;
+  FRecordKept = false;
+}
+
+void TSourceReportReader::StartConnection() {
+  FFlow.ResetCounters();
+  FConverter.SetWQDReceived(false);
+  FTextData = false;
+}
+
+void TSourceReportReader::FollowDevice(TVQ_PeerType peer, TVQ_DeviceType type, std::uint8_t requestedUserId) {
+  FConverter.SetPeerType(peer == ptUnknown ? ptColdfire : peer);
+  FConverter.SetRequestedUserID(requestedUserId);
+  FTextData = type == VQ_TxtFile || type == VQ_TCP_Device;
+}
+
+void TSourceReportReader::ResetPhaseData() {
+  FConverter.ResetPhaseData();
+  FFlow.Reset();
+  FLogs.Info(".ResetPhaseData -> reset data/timestamp checks");
+}
+
+// ---- reading ----
+
+TVQ_Result TSourceReportReader::ReadPayload(std::string& payload) {
+  payload.clear();
+  if (!FKeptPayload.empty()) {
+    payload = std::move(FKeptPayload);
+    FKeptPayload.clear();
+    FLogs.Info(".ProcessString: deliver ProcessStringReceived=" + BytesToHex(payload));
+    return VQ_No_Err;
+  }
+  if (!FKeptLine.empty()) {
+    payload = std::move(FKeptLine);
+    FKeptLine.clear();
+    return VQ_No_Err_ASCII;
+  }
+  TVQ_ReportDevice* reports = FConnection.ReportDevice();
+  if (reports == nullptr) return VQ_No_Err;
+  TVQ_Result r = reports->DeviceGetReport(payload);
+  if (r != VQ_No_Err) {
+    if (RepeatsDeviceError(payload)) {
+      payload.clear();
+      return VQ_No_Err;
+    }
+  } else {
+    FLastDeviceError.clear();
+    const bool cleared = FConnection.Device()->ReceiveBufferCleared();
+    const bool serialCleared = reports->SerialBufferCleared();
+    if (cleared || serialCleared) {
+      RestartAfterBufferCleared(".ProcessString");
+      r = VQ_Err_ReceiveBufferCleared;
+    }
+  }
+  if (r == VQ_Err_ReceiveBufferOverflow) {
+    payload = std::string("\x7F\x23", 2);
+    FLogs.Info("7F23 BufferCleared erzeugt");
+  } else if (r == VQ_Err_ReceiveBufferCleared) {
+    FKeptPayload = payload;
+    payload = std::string("\x70\x22", 2);
+    FLogs.Info("7022 BufferCleared erzeugt");
+  }
+  return r;
+}
+
+bool TSourceReportReader::RepeatsDeviceError(const std::string& text) {
+  if (text == FLastDeviceError) return true;
+  FLastDeviceError = text;
+  return false;
+}
+
+void TSourceReportReader::RestartAfterBufferCleared(const std::string& where) {
+  FLogs.Info(where + " Reset nach BufferCleared ###");
+  FFlow.OnBufferCleared();
+  if (FConnection.Device()->PeerType() == ptESP) FConnection.ReportDevice()->ResetLastFPGA();
+}
+
+std::string TSourceReportReader::DeviceFailureText(TVQ_Result r, const std::string& deviceText, bool& close) {
+  close = false;
+  switch (r) {
+    case VQ_Err_ServerDown:
+      close = true;
+      FLogs.Info(".GetReport: PortClosed because of ServerDownError");
+      return "No connection to server. Please check if server is running";
+    case VQ_WriteError:
+      close = true;
+      FLogs.Info(".GetReport: Port closed because of WriteError");
+      return "No connection to device. Port closed";
+    case VQ_HardwareFault:
+      close = true;
+      FLogs.Info(".GetReport: Port closed because of HardwareFault");
+      return deviceText + " Connection closed";
+    case VQ_DeviceNotConnected:
+      if (FConnection.Device() && FConnection.Device()->IsUSBDevice()) {
+        FLogs.Info(".GetReport: USB DeviceNotConnectedError -> try again");
+        return "No connection to USB device. Please check connector";
+      }
+      close = true;
+      FLogs.Info(".GetReport: Port closed because of DeviceNotConnectedError");
+      return "No connection to device. Port closed";
+    case VQ_Err_Reconnected:
+      FConverter.SetWQDReceived(false);
+      RestartChecks(".GetReport: Reconnected -> clear WQDData received, reset data/timestamp checks");
+      return deviceText;
+    case VQ_Err_Disconnected:
+      close = true;
+      FLogs.Info(".GetReport: Port closed because of DisconnectedError");
+      return "No connection to device. Port closed";
+    default:
+      return deviceText;
+  }
+}
+
+void TSourceReportReader::FollowPeerType() {
+  // Serial cards and replay files learn their controller family while reading; the
+  // conversion must follow, or ptESP values would be decoded as ptColdfire values.
+  if (const TVQ_PeerType peer = FConnection.Device()->PeerType(); peer != ptUnknown && peer != FConverter.PeerType())
+    FConverter.SetPeerType(peer);
+}
+
+void TSourceReportReader::DropKeptLine() {
+  if (!FRecordKept) return;
+  FKeptLine.clear();
+  FRecordKept = false;
+}
+
+TVQ_Result TSourceReportReader::GetReport(std::string& line, std::int64_t& deviceMs) {
+  line.clear();
+  deviceMs = -1;
+  if (!FConnection.PortUsable()) return VQ_No_Err;
+  FollowPeerType();
+  if (FRecordKept) {
+    // The open kept the first report in both forms: the line is delivered, the record dropped.
+    FConnection.ReportDevice()->ClearSavedReport();
+    FRecordKept = false;
+  }
+  TVQ_Result r = VQ_No_Err;
+  if (FConverter.PackCount() > 0) {
+    FConverter.ProcessPackedReport(line);
+  } else {
+    std::string payload;
+    try {
+      r = ReadPayload(payload);
+    } catch (const std::exception& e) {
+      FLogs.Exception(".GetReport ProcessString failed", e);
+      line = "ProcessString failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+      return VQ_Err_Exception;
+    }
+    if (r == VQ_Err_ReceiveBufferCleared || r == VQ_Err_ReceiveBufferOverflow) r = VQ_No_Err;
+    const TVQ_DeviceType type = FConnection.Device()->DevType();
+    if (r == VQ_No_Err_ASCII) {
+      line = payload;
+      r = VQ_No_Err;
+    } else if (type == VQ_TxtFile || type == VQ_TCP_Device) {
+      line = payload;
+      if (type == VQ_TCP_Device) {
+        const char separator = FSettings.DecimalSeparator();
+        const auto dot = line.find('.', 1), comma = line.find(',', 1);
+        const char found = dot != std::string::npos ? '.' : comma != std::string::npos ? ',' : 0;
+        if (found != 0 && found != separator) std::replace(line.begin(), line.end(), found, separator);
+      }
+      if (r == VQ_No_Err && !line.empty()) FConverter.ProcessTxtReport(line);
+    } else if (r != VQ_No_Err) {
+      bool close = false;
+      line = DeviceFailureText(r, payload, close);
+      if (close) FConnection.Close();
+      return r;
+    } else if (!payload.empty()) {
+      ConvertPayload(payload, line);
+    }
+  }
+  AfterReport(line, r);
+  deviceMs = FConnection.ReportDevice() ? FConnection.ReportDevice()->DeviceMs() : -1;
+  return r;
+}
+
+void TSourceReportReader::ConvertPayload(const std::string& payload, std::string& line) {
+  FLastPayload = payload;
+  FollowPeerType();
+  const TVQ_BaseDevice& device = *FConnection.Device();
+  const TVQ_DeviceType type = device.DevType();
+  if (type == VQ_Simul || device.DemoData()) FConverter.ProcessDemoReport(Bytes(payload), line);
+  else if (IsRawDataType(type)) FConverter.ProcessFPGAReport(Bytes(payload), line);
+  else FConverter.ProcessBinReport(Bytes(payload), line);
+}
+
+void TSourceReportReader::AfterReport(const std::string& line, TVQ_Result r) {
+  if (!FConnection.Device() || line.empty() || r != VQ_No_Err) return;
+  FollowChannelCount(line);
+  PaceReplay(FConverter.Header() < 0x7000);
+  if (StartsWith(line, "7001")) {
+    FLogs.NoteDeviceVersion(line);
+  } else if (StartsWith(line, "7015;")) {
+    const std::string message = CheckDataFlow(FConverter.Header(), true);
+    if (!message.empty()) {
+      FKeptLine = message;
+      FLogs.Info(".GetReport - Fehlermeldung aufbewahren: " + message);
+    }
+  } else if (StartsWith(line, "7900;")) {
+    FConverter.SetWQDReceived(true);
+  }
+  FRecording.Write(line);
+}
+
+void TSourceReportReader::PaceReplay(bool measurement) {
+  auto* file = dynamic_cast<TVQ_FileDeviceItem*>(FConnection.Device());
+  if (file == nullptr) return;
+  if (FPaceByInterval && measurement) file->SetWaitMs(FConverter.GetHeaderMs());
+  else if (!FPaceByInterval && !file->TimestampReceived()) file->SetWaitMs(200);
+}
+
+std::string TSourceReportReader::CheckDataFlow(std::uint32_t header, bool prefix) {
+  std::uint32_t lastTrv = FConverter.LastTrvHeader();
+  std::string message =
+      FFlow.Check(header, FConverter.DataHeader(), lastTrv, FLoopForEverFile && FConnection.IsFileDevice(), prefix,
+                  FSettings.DecimalSeparator(), [this](const std::string& t, bool isError) {
+                    if (isError) FLogs.Error(t);
+                    else FLogs.Info(t);
+                  });
+  FConverter.SetLastTrvHeader(lastTrv);
+  return message;
+}
+
+void TSourceReportReader::FollowChannelCount(const std::string& line) {
+  // A ColdFire card tells its channel count only through its measurements, and the
+  // rate command check needs it, whichever form the caller reads them in.
+  TVQ_BaseDevice* device = FConnection.Device();
+  if (device == nullptr || device->PeerType() != ptColdfire) return;
+  const TASCIIHeader h = TVQ_ReportConverter::SplitASCIIHeader(line);
+  if (!h.Valid || !IsMeasurementCode(h.Code)) return;
+  int count = 0;
+  if (FTextData) LineNumbers(line, FSettings.DecimalSeparator(), count);
+  else count = std::clamp(FConverter.LastValueCount(), 0, kReportChannels);
+  device->SetTRVChannelCount(count);
+}
+
+}  // namespace vq
