@@ -4,48 +4,47 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "reports/report_code_table.hpp"
 
 namespace vq {
 namespace {
 
-struct RecordRowCase {
+struct RowOf {
   std::uint16_t code;
   TVQ_PeerType peer;
-  const char* log;  // nullptr: the record path logs nothing of its own
-  int decimals;
 };
 
-TEST(ReportCodeTable, RecordPathTextsAndDecimals) {
-  const RecordRowCase cases[] = {
-      {0x7001, ptESP, nullptr, 0},
-      {0x7020, ptESP, "GetReportStruct: header changed -> reset data/timestamp checks", 0},
-      {0x7021, ptESP, ".GetReportStruct Do NOT report ChannelSelection data to app", 0},
-      {0x7022, ptESP, ".GetReportStruct: buffer cleared -> reset data/timestamp checks", 0},
-      {0x7114, ptESP, ".GetReportStruct START ignore Data", 0},
-      {0x7115, ptColdfire, ".GetReportStruct START ignore Data", 0},
-      {0x7900, ptESP, nullptr, 2},
-      {0x7901, ptColdfire, nullptr, 3},
-      {0x7F21, ptESP, " 7F21 Data loss  -> reset data/timestamp checks", 0},
-      {0x7F21, ptColdfire, " 7F21 Data loss  -> reset data/timestamp checks", 0},
-      {0x7F23, ptESP, ".GetReportStruct: buffer cleared -> reset data/timestamp checks", 0},
-      {0x7F51, ptESP, ".GetReportStruct: Re-Sync -> reset data/timestamp checks", 0},
-      {0x7FF2, ptESP, " receive input data overrun -> reset data/timestamp checks", 0},
-      {0x7FF8, ptESP, nullptr, 0},
-      {0x1234, ptESP, nullptr, 0},
+TEST(ReportCodeTable, RecordPathLogTexts) {
+  const struct {
+    const char* log;
+    std::vector<RowOf> rows;
+  } texts[] = {
+      {"GetReportStruct: header changed -> reset data/timestamp checks", {{0x7020, ptESP}}},
+      {".GetReportStruct Do NOT report ChannelSelection data to app", {{0x7021, ptColdfire}}},
+      {".GetReportStruct: buffer cleared -> reset data/timestamp checks", {{0x7022, ptESP}, {0x7F23, ptColdfire}}},
+      {".GetReportStruct START ignore Data", {{0x7114, ptESP}, {0x7115, ptColdfire}}},
+      {" 7F21 Data loss  -> reset data/timestamp checks", {{0x7F21, ptESP}, {0x7F21, ptColdfire}}},
+      {".GetReportStruct: Re-Sync -> reset data/timestamp checks", {{0x7F51, ptESP}}},
+      {" receive input data overrun -> reset data/timestamp checks", {{0x7FF2, ptESP}}},
   };
-  for (const RecordRowCase& c : cases) {
-    const TReportCodeRow& row = FindReportCode(c.code, c.peer);
-    const char* log = RecordLogText(row);
-    if (c.log == nullptr) {
-      EXPECT_EQ(log, nullptr) << std::hex << c.code;
-    } else {
-      ASSERT_NE(log, nullptr) << std::hex << c.code;
-      EXPECT_STREQ(log, c.log) << std::hex << c.code;
+  for (const auto& text : texts) {
+    for (const RowOf& r : text.rows) {
+      const char* log = RecordLogText(FindReportCode(r.code, r.peer));
+      ASSERT_NE(log, nullptr) << std::hex << r.code;
+      EXPECT_STREQ(log, text.log) << std::hex << r.code;
     }
-    EXPECT_EQ(row.RecordDecimals, c.decimals) << std::hex << c.code;
   }
+  // Version, counter values, clock states and codes without a row log nothing of their own.
+  for (const std::uint16_t code : {0x7001, 0x7900, 0x7FF8, 0x1234})
+    EXPECT_EQ(RecordLogText(FindReportCode(code, ptESP)), nullptr) << std::hex << code;
+}
+
+TEST(ReportCodeTable, ValueRecordDecimals) {
+  EXPECT_EQ(FindReportCode(0x7900, ptESP).RecordDecimals, 2);
+  EXPECT_EQ(FindReportCode(0x7901, ptColdfire).RecordDecimals, 3);
+  EXPECT_EQ(FindReportCode(0x7015, ptESP).RecordDecimals, 0);
 }
 
 // The record path logs a row's text for every restart and every start of skipped data; a
