@@ -33,11 +33,8 @@ class TDataFlowChecks {
   int StartIgnoring(bool restoreFromReset);
   // ResetTimestampDataCounter.
   void Reset();
-  void IncTimestampCounter() { ++FTimestampCounter; }
   // The receive buffer was cleared: the current period's count is remembered and restarted.
   void OnBufferCleared();
-  // Measurements to leave out of the next counts.
-  void IgnoreNext(int count) { ignoreDataPerSecondCounter = count; }
   void ResetCounters() {
     dataPerSecondCounter = 0;
     ignoreDataPerSecondCounter = 0;
