@@ -30,6 +30,37 @@ namespace {
 constexpr TDateTime kHalfAnHour = 1.0 / 48.0;
 const std::string kStars(57, '*');
 
+// The time and thread of the line before, whose columns a line leaves blank when it repeats them.
+struct TStampColumns {
+  std::string lastTime;
+  std::uint32_t lastThread = 0;
+  bool haveThread = false;
+};
+
+struct TSavedLine {
+  platform::LocalTime time;
+  std::uint32_t thread = 0;
+  std::string text;
+};
+
+std::string FormatStamped(TStampColumns& stamp, const platform::LocalTime& now, std::uint32_t thread,
+                          std::string_view text, bool withEnd) {
+  std::string line(22, ' ');
+  const std::string timeText = FormatTimeOfDay(now);
+  if (timeText != stamp.lastTime) {
+    line.replace(0, 12, timeText);
+    stamp.lastTime = timeText;
+  }
+  if (!stamp.haveThread || thread != stamp.lastThread) {
+    line.replace(13, 8, IntToHex(thread, 8));
+    stamp.lastThread = thread;
+    stamp.haveThread = true;
+  }
+  line.append(text);
+  if (withEnd) line.append("\r\n");
+  return line;
+}
+
 std::string InsertBeforeExtension(const std::string& name, const std::string& insert) {
   const auto slash = name.find_last_of("/\\");
   const auto dot = name.find_last_of('.');
@@ -169,28 +200,10 @@ class TLogger {
   // Builds one line in the fixed column layout; the time and thread columns stay
   // blank when they repeat the previous line's, which keeps busy logs readable.
   std::string FormatLine(std::string_view text, bool withEnd) {
-    const auto now = platform::LocalTimeNow();
-    const std::uint32_t thread = platform::CurrentThreadId();
-    std::string line(22, ' ');
-    const std::string timeText = FormatTimeOfDay(now);
-    if (timeText != FLastTime) {
-      line.replace(0, 12, timeText);
-      FLastTime = timeText;
-    }
-    if (!FHaveLastThread || thread != FLastThread) {
-      line.replace(13, 8, IntToHex(thread, 8));
-      FLastThread = thread;
-      FHaveLastThread = true;
-    }
-    line.append(text);
-    if (withEnd) line.append("\r\n");
-    return line;
+    return FormatStamped(FStamp, platform::LocalTimeNow(), platform::CurrentThreadId(), text, withEnd);
   }
 
-  void ForgetLastStamp() {
-    FLastTime.clear();
-    FHaveLastThread = false;
-  }
+  void ForgetLastStamp() { FStamp = TStampColumns(); }
 
   void LogItLocked(std::string_view text) {
     if (FLogFile.IsOpen()) {
@@ -199,7 +212,10 @@ class TLogger {
       WriteText(FormatLine(text, true));
       FNewLined = true;
     } else if (FSaveEnabled) {
-      FSavedArray[static_cast<std::size_t>(FSaveIndex)] = FormatLine(text, false);
+      TSavedLine& saved = FSavedArray[static_cast<std::size_t>(FSaveIndex)];
+      saved.time = platform::LocalTimeNow();
+      saved.thread = platform::CurrentThreadId();
+      saved.text.assign(text);
       if (++FSaveIndex >= FSavedLimit) {
         FSaveIndex = 0;
         FSaveFull = true;
@@ -367,10 +383,11 @@ class TLogger {
     if (!dump.Open(name, platform::FileAccess::Write, platform::FileCreation::CreateAlways,
                    platform::FileShare::DenyWrite))
       return;
+    TStampColumns stamp;
     auto put = [&](int i) {
-      const auto& l = FSavedArray[static_cast<std::size_t>(i)];
+      const TSavedLine& saved = FSavedArray[static_cast<std::size_t>(i)];
+      const std::string l = FormatStamped(stamp, saved.time, saved.thread, saved.text, true);
       dump.Write(l.data(), l.size());
-      dump.Write("\r\n", 2);
     };
     if (FSaveFull)
       for (int i = FSaveIndex; i < FSavedLimit; ++i) put(i);
@@ -386,9 +403,7 @@ class TLogger {
   std::string FLogFileName;
   std::string FInternLogFileName;
   bool FisEmpty = true;
-  std::string FLastTime;
-  std::uint32_t FLastThread = 0;
-  bool FHaveLastThread = false;
+  TStampColumns FStamp;
   bool FNewLined = true;
   TDateTime FOpenTime = 0;
   bool FErrorLog = false;
@@ -400,7 +415,9 @@ class TLogger {
   std::uint32_t FLogSizeLimit = 0;
   TLogLimitType FLogLimitType = logUnlimited;
   bool FLogLimitsChanged = false;
-  std::array<std::string, kSavedLineLimit> FSavedArray;
+  // Kept while no file is open, for an exception dump, and formatted only then: most
+  // are never read, and formatting was most of the cost of a log call.
+  std::array<TSavedLine, kSavedLineLimit> FSavedArray;
   int FSaveIndex = 0;
   bool FSaveFull = false;
   const int FSavedLimit = kSavedLineLimit;
