@@ -118,22 +118,17 @@ RequestTables* gTables = nullptr;
 // answered with nothing at once and the caller simply polls again.
 class PollHold {
  public:
-  explicit PollHold(TSourceItem& source) : FSource(source), FEntered(source.Gate().TryEnterPoll()) {
-    if (FEntered) FReading = source.BeginReads();
-  }
+  explicit PollHold(TSourceItem& source) : FSource(source), FEntered(source.TryEnterPoll()) {}
   ~PollHold() {
-    if (!FEntered) return;
-    FSource.EndReads();
-    FSource.Gate().Leave();
+    if (FEntered) FSource.LeavePoll();
   }
   PollHold(const PollHold&) = delete;
   PollHold& operator=(const PollHold&) = delete;
-  bool MayRead() const { return FEntered && FReading; }
+  bool MayRead() const { return FEntered; }
 
  private:
   TSourceItem& FSource;
   const bool FEntered;
-  bool FReading = false;
 };
 
 // The serving step runs without the export lock; a failure becomes the result of

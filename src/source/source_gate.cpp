@@ -4,14 +4,26 @@
 
 namespace vq {
 
-bool TSourceGate::TryEnterPoll() {
-  if (FWanted.load() > 0) return false;
-  std::lock_guard<std::mutex> lock(FStateLock);
+bool TSourceGate::TakeForPollLocked() {
   const auto me = std::this_thread::get_id();
   if (FDepth != 0 && FOwner != me) return false;
   FOwner = me;
   ++FDepth;
   return true;
+}
+
+void TSourceGate::ClearWakeLocked() {
+  // A wake meant for an earlier read is dropped.
+  if (FReading != nullptr) FReading->ClearWake();
+}
+
+void TSourceGate::LeavePoll() {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FReading = nullptr;
+  if (--FDepth == 0) {
+    FOwner = std::thread::id();
+    FFree.notify_all();
+  }
 }
 
 bool TSourceGate::Enter(std::chrono::milliseconds limit) {
@@ -22,15 +34,10 @@ bool TSourceGate::Enter(std::chrono::milliseconds limit) {
     ++FDepth;
     return true;
   }
-  // Announced before the wake: a poll that starts reading after this sees FWanted
-  // in BeginReads, one that started before is found in FReading and woken.
+  // Announced before the wake, under the same lock as a poll's entry: a poll that
+  // enters after this steps aside, one that entered before is found in FReading.
   FWanted.fetch_add(1);
-  lock.unlock();
-  {
-    std::lock_guard<std::mutex> reading(FReadingLock);
-    if (FReading != nullptr) FReading->WakeBlockingRead();
-  }
-  lock.lock();
+  if (FReading != nullptr) FReading->WakeBlockingRead();
   const bool entered = FFree.wait_for(lock, limit, [this] { return FDepth == 0; });
   FWanted.fetch_sub(1);
   if (!entered) return false;
@@ -45,20 +52,6 @@ void TSourceGate::Leave() {
     FOwner = std::thread::id();
     FFree.notify_all();
   }
-}
-
-bool TSourceGate::BeginReads(TVQ_BaseDevice* device) {
-  {
-    std::lock_guard<std::mutex> lock(FReadingLock);
-    FReading = device;
-    if (device != nullptr) device->ClearWake();
-  }
-  return FWanted.load() == 0;
-}
-
-void TSourceGate::EndReads() {
-  std::lock_guard<std::mutex> lock(FReadingLock);
-  FReading = nullptr;
 }
 
 }  // namespace vq

@@ -23,19 +23,29 @@ class TSourceGate {
   // How long an export waits for a read in progress before it gives up.
   static constexpr std::chrono::milliseconds kEnterLimit{10000};
 
-  // For a poll: true when the gate was free and nobody waits for it.
-  bool TryEnterPoll();
+  // For a poll: true when the gate was free and nobody waits for it. device() names
+  // the device the poll is about to read, so that Enter can wake it; it is asked
+  // once the gate is held, when the device can no longer change.
+  template <typename DeviceOf>
+  bool TryEnterPoll(DeviceOf&& device) {
+    if (FWanted.load() > 0) return false;
+    std::lock_guard<std::mutex> lock(FStateLock);
+    if (!TakeForPollLocked()) return false;
+    FReading = device();
+    ClearWakeLocked();
+    return true;
+  }
+  // Ends a poll's hold; the device is no longer read.
+  void LeavePoll();
   // For every other export: waits for the gate, waking a read in progress; false
   // when the gate stayed held for the whole limit. Re-entrant for the holder.
   bool Enter(std::chrono::milliseconds limit = kEnterLimit);
   void Leave();
 
-  // The poll holding the gate names the device it is about to read, so that Enter
-  // can wake it. False when an export already waits: the poll then reads nothing.
-  bool BeginReads(TVQ_BaseDevice* device);
-  void EndReads();
-
  private:
+  bool TakeForPollLocked();
+  void ClearWakeLocked();
+
   // Not a timed mutex: its timed lock is invisible to ThreadSanitizer here, and
   // the holder's thread is needed anyway for re-entry.
   std::mutex FStateLock;            // guards FOwner and FDepth
@@ -43,8 +53,8 @@ class TSourceGate {
   std::thread::id FOwner;           // the thread working on the source
   int FDepth = 0;                   // its nested entries; 0 = the gate is free
   std::atomic<int> FWanted{0};      // exports waiting for the gate; polls step aside while > 0
-  std::mutex FReadingLock;           // guards FReading
-  // The device a poll reads; alive while that poll holds the gate, since only the holder opens or closes.
+  // The device a poll reads, guarded by FStateLock; alive while that poll holds the
+  // gate, since only the holder opens or closes.
   TVQ_BaseDevice* FReading = nullptr;
 };
 

@@ -1,7 +1,7 @@
 // One connection as the caller sees it: created empty, opened with a connection
 // string, read and commanded, closed and opened again. Every method runs on a
 // caller's thread while that thread holds the source's gate (TSourceGate); only
-// Id, LogId, DbgTag, IsOpen and Gate may be called without it.
+// Id, LogId, DbgTag, IsOpen, Gate and TryEnterPoll may be called without it.
 //
 // The source owns its parts and wires them together: its logs, the report file, the
 // report text settings, the connection, the line path (reader), the record path and
@@ -42,8 +42,11 @@ class TSourceItem {
   // Whether a device is attached, for callers that do not hold the gate.
   bool IsOpen() const { return FConnection.IsOpen(); }
   // A poll holding the gate starts and ends its reads; false when an export waits.
-  bool BeginReads() { return FGate.BeginReads(FConnection.Device()); }
-  void EndReads() { FGate.EndReads(); }
+  // A poll's entry through the gate; false when the source is held or wanted.
+  bool TryEnterPoll() {
+    return FGate.TryEnterPoll([this] { return FConnection.Device(); });
+  }
+  void LeavePoll() { FGate.LeavePoll(); }
   int LogId() const { return FLogs.LogId(); }
   const std::string& DbgTag() const { return FLogs.DbgTag(); }
 
