@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -70,13 +72,15 @@ std::vector<TReadResult> ReadWhileDelivering(TVQ_ReportDevice& rd) {
   return out;
 }
 
+using NumberFn = std::function<std::optional<std::uint32_t>(const std::string& report)>;
+
 // The numbers delivered, in delivery order, for a stream fed in random pieces.
 std::vector<std::uint32_t> ReadInPieces(TFeedDevice& dev, TVQ_ReportDevice& rd, const std::string& stream,
-                                        std::mt19937& rng) {
+                                        std::mt19937& rng, const NumberFn& numberOf) {
   std::vector<std::uint32_t> numbers;
   auto take = [&](const std::vector<TReadResult>& results) {
     for (const auto& r : results)
-      if (const auto n = NumberOf(r.Report); n && r.Result == VQ_No_Err) numbers.push_back(*n);
+      if (const auto n = numberOf(r.Report); n && r.Result == VQ_No_Err) numbers.push_back(*n);
   };
   std::uniform_int_distribution<std::size_t> piece(1, 64);
   for (std::size_t at = 0; at < stream.size();) {
@@ -89,69 +93,56 @@ std::vector<std::uint32_t> ReadInPieces(TFeedDevice& dev, TVQ_ReportDevice& rd, 
   return numbers;
 }
 
-TEST(ReportDeviceNoise, UsbFramesAfterNoiseOfAnyLengthAllArrive) {
+// Numbered reports of one stream kind with noise of random length between every few
+// of them; everything after the noise must arrive, in order, once.
+struct NoiseCase {
+  const char* name;
+  TVQ_PeerType peer;
+  std::function<std::string(std::uint32_t)> report;
+  NumberFn numberOf;
+};
+
+void ExpectAllArriveAfterNoise(const NoiseCase& c) {
+  SCOPED_TRACE(c.name);
   const std::uint32_t seed = Seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with VQ_TEST_SEED=" + std::to_string(seed) + ")");
   std::mt19937 rng(seed);
   for (int round = 0; round < 20; ++round) {
     ManualClock clock;
-    TFeedDevice dev(VQ_CDC, ptColdfire, &clock);
+    TFeedDevice dev(VQ_CDC, c.peer, &clock);
     TVQ_ReportDevice rd(&dev, -1, 0, &clock);
     const std::vector<std::size_t> lengths = NoiseLengths(rng);
     std::string stream;
     std::uint32_t number = 0;
     for (const std::size_t n : lengths) {
-      for (int k = 0; k < 3; ++k) stream += UsbFrame(NumberedPayload(number++));
+      for (int k = 0; k < 3; ++k) stream += c.report(number++);
       stream += Noise(n, rng);
     }
-    stream += UsbFrame(NumberedPayload(number++));
-    const std::vector<std::uint32_t> got = ReadInPieces(dev, rd, stream, rng);
+    stream += c.report(number++);
+    const std::vector<std::uint32_t> got = ReadInPieces(dev, rd, stream, rng, c.numberOf);
     std::vector<std::uint32_t> all(number);
     for (std::uint32_t i = 0; i < number; ++i) all[i] = i;
     ASSERT_EQ(got, all) << "round " << round;
   }
 }
 
-// The transmit reports of a ptESP card read by the report device itself (USB and network
-// transports, replay files): its magic search must keep a magic cut by the end of a read.
-TEST(ReportDeviceNoise, TransmitReportsAfterNoiseOfAnyLengthAllArrive) {
-  const std::uint32_t seed = Seed();
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with VQ_TEST_SEED=" + std::to_string(seed) + ")");
-  std::mt19937 rng(seed);
-  for (int round = 0; round < 20; ++round) {
-    ManualClock clock;
-    TFeedDevice dev(VQ_CDC, ptESP, &clock);
-    TVQ_ReportDevice rd(&dev, -1, 0, &clock);
-    const std::vector<std::size_t> lengths = NoiseLengths(rng);
-    std::string stream;
-    std::uint32_t number = 0;
-    auto report = [&] { return TrvMessage(0x7F30, "#" + std::to_string(number++)); };
-    for (const std::size_t n : lengths) {
-      for (int k = 0; k < 3; ++k) stream += report();
-      stream += Noise(n, rng);
-    }
-    stream += report();
-    std::vector<std::uint32_t> got;
-    std::uniform_int_distribution<std::size_t> piece(1, 64);
-    auto take = [&](const std::vector<TReadResult>& results) {
-      for (const auto& r : results) {
-        if (r.Result != VQ_No_Err || CodeOf(r.Report) != 0x7F30) continue;
-        const std::string text = r.Report.substr(2);
-        const auto hash = text.find('#');
-        if (hash != std::string::npos) got.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(hash + 1))));
-      }
-    };
-    for (std::size_t at = 0; at < stream.size();) {
-      const std::size_t n = std::min(piece(rng), stream.size() - at);
-      dev.Feed(std::string_view(stream).substr(at, n));
-      at += n;
-      take(ReadWhileDelivering(rd));
-    }
-    take(Drain(rd));
-    std::vector<std::uint32_t> all(number);
-    for (std::uint32_t i = 0; i < number; ++i) all[i] = i;
-    ASSERT_EQ(got, all) << "round " << round;
-  }
+// ColdFire USB frames, and the transmit reports of a ptESP card read by the report device
+// itself (USB and network transports, replay files): its magic search must keep a magic
+// cut by the end of a read.
+TEST(ReportDeviceNoise, ReportsAfterNoiseOfAnyLengthAllArrive) {
+  const NoiseCase cases[] = {
+      {"ColdFire USB frames", ptColdfire, [](std::uint32_t n) { return UsbFrame(NumberedPayload(n)); },
+       [](const std::string& report) { return NumberOf(report); }},
+      {"ESP transmit reports", ptESP, [](std::uint32_t n) { return TrvMessage(0x7F30, "#" + std::to_string(n)); },
+       [](const std::string& report) -> std::optional<std::uint32_t> {
+         if (CodeOf(report) != 0x7F30) return std::nullopt;
+         const std::string text = report.substr(2);
+         const auto hash = text.find('#');
+         if (hash == std::string::npos) return std::nullopt;
+         return static_cast<std::uint32_t>(std::stoul(text.substr(hash + 1)));
+       }},
+  };
+  for (const auto& c : cases) ExpectAllArriveAfterNoise(c);
 }
 
 }  // namespace
