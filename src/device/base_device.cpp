@@ -10,6 +10,8 @@
 #include "foundation/text_format.hpp"
 #include "platform/platform.hpp"
 #include "platform/system_error.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/command.hpp"
 
 namespace vq {
 
@@ -236,9 +238,7 @@ void TVQ_BaseDevice::SetLastCommand(const std::string& Value) {
     FLastCommand = Value;
   }
   FLastCommandTicks = NowMs();
-  const bool readsBlob = Value.size() >= 4 && static_cast<std::uint8_t>(Value[0]) == 0x85 && Value[1] == 'E' &&
-                         Value[2] == 'b';
-  FBlobNumber = readsBlob ? static_cast<std::uint8_t>(Value[3]) : kNoBlob;
+  FBlobNumber = NVSReadBlobNumber(wire_bytes::AsBytes(Value)).value_or(kNoBlob);
 }
 
 std::string TVQ_BaseDevice::LastCommand() const {

@@ -15,10 +15,10 @@ constexpr std::uint32_t kRepeatWindowWords = 0x10000;
 std::span<const std::uint8_t> Bytes(std::string_view s) { return wire_bytes::AsBytes(s); }
 
 // Scrambler bits of a measurement header against the scrambler command that asked for them.
-bool ScramblerMatches(std::uint16_t header, std::uint8_t cmd) {
-  const unsigned bits = header & 0x30;
-  const unsigned c = cmd & 0x7F;
-  return (c == 0x50 && bits == 0x00) || (c == 0x5E && bits == 0x10) || (c == 0x5F && bits == 0x20);
+bool ScramblerMatches(std::uint16_t header, std::string_view command) {
+  const auto code = CommandCodeOf(Bytes(command));
+  const auto setting = code ? ScramblerSettingOf(*code) : std::nullopt;
+  return setting && (header & 0x30u) == static_cast<unsigned>(*setting) << 4;
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ bool TVQ_ESPStream::CommandWritten(const std::string& command) {
   const TVQ_BaseDevice::TAwaited awaited = FDevice.AwaitedResponseFor(command);
   if (!awaited.keep) {
     FDevice.SetCmdResponse(awaited.response);
-  } else if (vq::Is7020Cmd(bytes) && (bytes[0] & 0x70) == 0x50) {
+  } else if (CommandAnswer(bytes) == crt_scrambler) {
     LogInfo(".CommandWritten invalid scrambler cmd -> no wait CmdResponse");
   }
   return false;
@@ -226,9 +226,9 @@ void TVQ_ESPStream::MatchConfirmation(std::uint16_t oldHeader, std::uint16_t new
     case crt_mode: done = (newHeader >> 12) == (c & 0xF); break;
     case crt_scrambler:
       if (oldHeader == TVQ_BaseDevice::kUnknownHeader)
-        done = ScramblerMatches(newHeader, c);
+        done = ScramblerMatches(newHeader, last);
       else
-        done = (oldHeader & 0x30) != (newHeader & 0x30) || ScramblerMatches(newHeader, c);
+        done = (oldHeader & 0x30) != (newHeader & 0x30) || ScramblerMatches(newHeader, last);
       break;
     case crt_channel:
     case crt_phaseReset: done = true; break;

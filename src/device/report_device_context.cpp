@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "protocol/bytes.hpp"
+#include "protocol/command.hpp"
 #include "protocol/report_payload.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
@@ -118,7 +119,9 @@ TVQ_Result TVQ_ReportContext::BaseProcessCommand(std::string& report) {
     if (awaited == crt_ReadNVS && FClock->NowMs() - FDevice->LastCommandTicks() > kNVSAnswerMs) {
       const std::string last = FDevice->LastCommand();
       Log(".BaseProcessCommand NVS missing, last command=" + BytesToHex(last));
-      if (last.find("\x85" "E") == std::string::npos) {
+      // Only an NVS read is repeated: a resumption request may have gone after it, and its
+      // address can hold the bytes of one.
+      if (!IsReadNVSCmd(wire_bytes::AsBytes(last))) {
         Log(".BaseProcessCommand invalid last command -> ignore");
         FDevice->SetCmdResponse(crt_none);
       } else {

@@ -2,7 +2,9 @@
 // byte; a waiting command is sent in place of an answer and then byte by byte against the
 // card's echo, and the withheld answer follows the last echoed byte.
 #include "device/report_device_framers.hpp"
+#include "protocol/bytes.hpp"
 #include "protocol/coldfire_frame.hpp"
+#include "protocol/command.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 
@@ -200,8 +202,7 @@ TVQ_Result TVQ_SerialFramer::ProcessCommand(std::string& report) {
       continue;
     }
     FContext.SetRxMode(rxData);
-    // The card clears its transmit buffer on these commands.
-    if (first >= 0x80 && first != 0x85) FSerialBufferCleared = true;
+    if (ClearsTransmitBuffer(wire_bytes::AsBytes(FCmdStringSerial))) FSerialBufferCleared = true;
     FCmdStringSerial.clear();
     FCMDEcho.clear();
     FCmdCharCount = 0;

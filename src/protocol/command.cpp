@@ -8,6 +8,8 @@ using namespace wire_bytes;
 
 namespace {
 
+constexpr std::uint8_t kOpenCode = 0xBE;
+
 bool IsKind(std::span<const std::uint8_t> cmd, TVQ_CommandKind kind) { return DescribeCommand(cmd).Kind == kind; }
 
 bool ConfirmedBy7020(TCmdResponseType answer) {
@@ -21,6 +23,8 @@ TCommand WithAddress(std::initializer_list<std::uint8_t> head, std::uint32_t add
 }
 
 }  // namespace
+
+std::string CommandText(std::span<const std::uint8_t> cmd) { return std::string(AsText(cmd)); }
 
 TCommand BuildVersionCmd() { return {0x01}; }
 TCommand BuildStopCmd() { return {kExtendedPrefix, 0x60}; }
@@ -50,8 +54,38 @@ TCommand BuildFlashReadCmd(std::uint32_t address, std::uint8_t count) {
 
 TCommand BuildReadConnectedUsersCmd() { return {kExtendedPrefix, 'B', 0x01}; }
 TCommand BuildResumptionRequest(std::uint32_t wordAddress) { return WithAddress({0x04, 's'}, wordAddress); }
+TCommand BuildOpenCmd() { return {kOpenCode}; }
+TCommand BuildOpenCmd(std::uint8_t userIndex) { return {kOpenCode, userIndex}; }
+TCommand BuildEnterToolContextCmd() { return {kExtendedPrefix, 0x10}; }
+TCommand BuildEndDownloadCmd() { return {kExtendedPrefix, 0x11}; }
+
+TCommand BuildLoginCmd(std::uint32_t maskedPassword, std::uint32_t nonce) {
+  TCommand cmd{kExtendedPrefix, 0x12};
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    cmd.push_back(static_cast<std::uint8_t>(maskedPassword >> shift));
+    cmd.push_back(static_cast<std::uint8_t>(nonce >> shift));
+  }
+  return cmd;
+}
+
+TCommand BuildResetCmd(TVQ_PeerType peer) {
+  return {kExtendedPrefix, static_cast<std::uint8_t>(peer == ptESP ? 'Q' : 'P')};
+}
 
 bool IsVersionCmd(std::span<const std::uint8_t> cmd) { return cmd.size() == 1 && IsKind(cmd, TVQ_CommandKind::Version); }
+
+bool OpensWithVersionRequest(std::span<const std::uint8_t> cmd) {
+  const auto code = CommandCodeOf(cmd);
+  if (!code || code->Extended) return false;
+  // 80 is code 00 with the clear-buffer flag: the card only clears its transmit buffer.
+  return DescribeCommand(*code).Kind == TVQ_CommandKind::Version || (code->ClearBuffer && code->Value == 0x00);
+}
+
+bool ClearsTransmitBuffer(std::span<const std::uint8_t> cmd) {
+  const auto code = CommandCodeOf(cmd);
+  return code && code->ClearBuffer;
+}
+
 bool IsResetCmd(std::span<const std::uint8_t> cmd) { return IsKind(cmd, TVQ_CommandKind::Reset); }
 bool IsStopCmd(std::span<const std::uint8_t> cmd) { return IsKind(cmd, TVQ_CommandKind::Stop); }
 bool IsTimeoutExpectedCmd(std::span<const std::uint8_t> cmd) { return IsKind(cmd, TVQ_CommandKind::TimeoutExpected); }

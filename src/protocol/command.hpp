@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "protocol/command_table.hpp"
@@ -14,6 +15,9 @@
 namespace vq {
 
 using TCommand = std::vector<std::uint8_t>;
+
+// A command as the devices write it: the same bytes in a string.
+std::string CommandText(std::span<const std::uint8_t> cmd);
 
 inline constexpr std::uint32_t kFRAMCalibrationAddress = 0x7E000;
 inline constexpr std::uint32_t kFRAMSliceSize = 128;  // FHR slice n lies at 0x7E000 + 128 * n
@@ -30,9 +34,22 @@ TCommand BuildReadHardFeatureCmd();               // 0x85 'E' 'i' 0x05 (answered
 TCommand BuildFlashReadCmd(std::uint32_t address, std::uint8_t count);  // 0x85 0x40 addr count
 TCommand BuildReadConnectedUsersCmd();            // 0x85 'B' 0x01
 TCommand BuildResumptionRequest(std::uint32_t wordAddress);  // 0x04 's' addr (ptESP)
+TCommand BuildOpenCmd();                          // 0xBE: open without naming a user
+TCommand BuildOpenCmd(std::uint8_t userIndex);    // 0xBE n: open for user n + 1
+TCommand BuildEnterToolContextCmd();              // 0x85 0x10
+TCommand BuildEndDownloadCmd();                   // 0x85 0x11 (leaves the tool context)
+// 0x85 0x12, then the bytes of the masked password and of the nonce in turn, most significant first.
+TCommand BuildLoginCmd(std::uint32_t maskedPassword, std::uint32_t nonce);
+TCommand BuildResetCmd(TVQ_PeerType peer);        // 0x85 'Q' for ptESP, else 0x85 'P'
 
 // Predicates.
 bool IsVersionCmd(std::span<const std::uint8_t> cmd);        // the single byte 0x01 or 0x81
+// First byte 0x01 or 0x81 (version), or 0x80 (the clear-buffer byte a caller opens with), whatever
+// follows: the caller's opening request that a ptESP card must not receive right after it was found.
+bool OpensWithVersionRequest(std::span<const std::uint8_t> cmd);
+// The card clears its transmit buffer before it carries the command out (bit 7 of a first byte
+// other than the extended prefix).
+bool ClearsTransmitBuffer(std::span<const std::uint8_t> cmd);
 bool IsResetCmd(std::span<const std::uint8_t> cmd);          // 0x85 'P' or 0x85 'Q'
 bool IsStopCmd(std::span<const std::uint8_t> cmd);           // 0x85 0x60
 bool IsTimeoutExpectedCmd(std::span<const std::uint8_t> cmd);  // 0x85 '0'

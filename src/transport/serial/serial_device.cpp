@@ -6,20 +6,19 @@
 
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/command.hpp"
 
 namespace vq {
 
 namespace {
 
-constexpr const char* kOpenCommand = "\x01\xBE";
-constexpr const char* kToolContextCommand = "\x02\x85\x10";
-constexpr const char* kReadHardFeatureCommand = "\x85\x45\x69\x05";
-constexpr const char* kReadConnectedUsersCommand = "\x85\x42\x01";
 constexpr std::uint32_t kOpenDelayMs = 100;
 constexpr const char* kNoDataText =
     "Serial device does not send measurement data: Please check measurement hardware and baud rate settings!";
 
-bool IsVersionCommandByte(std::uint8_t b) { return b == 0x01 || b == 0x80 || b == 0x81; }
+// What goes onto the line directly, outside the reader thread's queue, in the queue's form.
+std::string LineEntry(const TCommand& command) { return CommandText(BuildCommandQueueEntry(command)); }
 
 }  // namespace
 
@@ -117,13 +116,13 @@ bool TVQ_SerialDevice::OpenPort(std::string& ErrorMsg) {
   // close sends on for a moment) would be taken for the first bytes of this one, and 16 of
   // them without a report start make the detection settle on the wrong card kind.
   if (const int error = FLine.Purge(); error != 0) LogError(".OpenPort purge failed: " + std::to_string(error));
-  SerialWrite(kOpenCommand);
+  SerialWrite(LineEntry(BuildOpenCmd()));
   if (!FBlockingIO) WaitSleep(kOpenDelayMs);  // delay first read
   FPortOpenedTime = NowMs();
   FSwallowVersionCommand = FPeerType != ptColdfire;
   if (FContextTool) {
     WaitSleep(kOpenDelayMs);
-    SerialWrite(kToolContextCommand);
+    SerialWrite(LineEntry(BuildEnterToolContextCmd()));
     WaitSleep(kOpenDelayMs);
   }
   LogInfo(".OpenPort END ###");
@@ -183,7 +182,7 @@ void TVQ_SerialDevice::SetESPPeer() {
   StartReaderThread();
   if (!FContextTool) {
     FRouter.HardFeatureRequested();
-    QueueCommand(kReadHardFeatureCommand);
+    QueueCommand(CommandText(BuildReadHardFeatureCmd()));
   }
 }
 
@@ -248,12 +247,12 @@ bool TVQ_SerialDevice::DeviceWrite(const std::string& Data) {
     LogError(".DeviceWrite: thread terminated");
     return false;
   }
-  if (!Data.empty() && FSwallowVersionCommand && IsVersionCommandByte(static_cast<std::uint8_t>(Data[0]))) {
+  if (!Data.empty() && FSwallowVersionCommand && OpensWithVersionRequest(wire_bytes::AsBytes(Data))) {
     FSwallowVersionCommand = false;
     LogInfo(".DeviceWrite: ignore first version command");
     return true;
   }
-  if (Data == kReadConnectedUsersCommand) FRouter.ConnectedUsersRequested();
+  if (Data == CommandText(BuildReadConnectedUsersCmd())) FRouter.ConnectedUsersRequested();
   return QueueCommand(Data);
 }
 
@@ -306,9 +305,9 @@ bool TVQ_SerialDevice::CheckNoData() {
     StartReaderThread();
     const std::uint8_t user = FCFuserID;
     if (user == kNoUser)
-      SerialWrite(kOpenCommand);
+      SerialWrite(LineEntry(BuildOpenCmd()));
     else
-      SerialWrite(std::string("\x02\xBE") + static_cast<char>(user - 1));
+      SerialWrite(LineEntry(BuildOpenCmd(static_cast<std::uint8_t>(user - 1))));
     FPortOpenedTime = NowMs();
     return false;
   }

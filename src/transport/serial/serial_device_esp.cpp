@@ -1,6 +1,8 @@
 // The serial device's side of the reader thread of a ptESP card: its start and end, the
 // command queue, and the read step that feeds the ESP stream and routes what it delivers.
 #include "foundation/logger.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/command.hpp"
 #include "transport/serial/serial_device.hpp"
 
 namespace vq {
@@ -8,7 +10,9 @@ namespace vq {
 namespace {
 constexpr std::uint32_t kStopWaitMs = 3000;
 
-std::string QueueEntry(const std::string& command) { return static_cast<char>(command.size()) + command; }
+std::string QueueEntry(const std::string& command) {
+  return CommandText(BuildCommandQueueEntry(wire_bytes::AsBytes(command)));
+}
 }  // namespace
 
 bool TVQ_SerialDevice::ReaderThreadRunning() const { return FReader && !FReader->Terminated(); }
@@ -42,8 +46,9 @@ bool TVQ_SerialDevice::QueueCommand(const std::string& cmd) {
 }
 
 bool TVQ_SerialDevice::QueueFirst(const std::string& command) {
-  if (!ReaderThreadRunning()) return false;
-  FReader->AddCommandFirst(QueueEntry(command));
+  const std::string entry = QueueEntry(command);
+  if (!ReaderThreadRunning() || entry.empty()) return false;  // empty: too long for its length byte
+  FReader->AddCommandFirst(entry);
   return true;
 }
 
@@ -55,11 +60,11 @@ bool TVQ_SerialDevice::SendStopCmd() {
   };
   bool ok = true;
   if (FContextTool) {
-    ok = QueueCommand("\x85\x11");
+    ok = QueueCommand(CommandText(BuildEndDownloadCmd()));
     waitSent();
   }
   if (ok) {
-    ok = QueueCommand("\x85\x60");
+    ok = QueueCommand(CommandText(BuildStopCmd()));
     waitSent();
   }
   return ok;

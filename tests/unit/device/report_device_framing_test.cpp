@@ -2,6 +2,7 @@
 // TCP strings, archive records and simulator records.
 #include <gtest/gtest.h>
 
+#include "protocol/command.hpp"
 #include "protocol/simulator_record.hpp"
 #include "protocol/tcp_string.hpp"
 #include "report_device_support.hpp"
@@ -209,6 +210,25 @@ TEST(ReportDeviceCommands, MissingNVSAnswerRepeatsAnNVSReadAndDropsAnyOtherWait)
   rd.DeviceGetReport(report);
   rd.DeviceGetReport(report);
   EXPECT_EQ(dev.written.back(), "\x30");
+}
+
+// A resumption request goes out while an answer is awaited; when its address holds the bytes
+// 85 45 it is still no NVS read, and repeating it would block every later command.
+TEST(ReportDeviceCommands, MissingNVSAnswerRepeatsNoCommandThatMerelyHoldsNVSBytes) {
+  ManualClock clock;
+  TFeedDevice dev(VQ_CDC, ptESP, &clock);
+  TVQ_ReportDevice rd(&dev, -1, 0, &clock);
+  const std::string nvsRead = CommandText(BuildNVSReadBlobCmd(1));
+  dev.DeviceWrite(nvsRead);
+  dev.SetCmdResponse(crt_ReadNVS);
+  rd.SendCommand("\x30");  // queued behind the awaited answer
+  const std::string resumption = CommandText(BuildResumptionRequest(0x18545));
+  dev.DeviceWrite(resumption);
+  clock.now += 600;
+  std::string report;
+  for (int turn = 0; turn < 4; ++turn) rd.DeviceGetReport(report);
+  EXPECT_EQ(dev.CmdResponse(), crt_none);
+  EXPECT_EQ(dev.written, (std::vector<std::string>{nvsRead, resumption, "\x30"}));
 }
 
 // ---- serial links ----
