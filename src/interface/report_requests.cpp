@@ -189,9 +189,12 @@ std::int32_t GetReportEx(std::int32_t index, char* buffer, std::int64_t* deviceM
   LibraryState* lib = Library();
   if (lib == nullptr || gTables == nullptr) return 0;
   std::int32_t result = 1;
-  // Not thread_local: a pending thread-exit destructor keeps the library loaded
-  // after the application unloads it (and crashed at unload with the Windows runtime).
+  // Texts made here; a served line goes straight from its slot to the caller, so
+  // the slot keeps its capacity and steady polling allocates nothing. (Not a
+  // thread_local buffer: a pending thread-exit destructor keeps the library loaded
+  // after the application unloads it.)
   std::string line;
+  bool copied = false;
   try {
     std::unique_lock<std::recursive_mutex> lock(lib->exportLock);
     gTables->lines.Sweep();
@@ -218,12 +221,13 @@ std::int32_t GetReportEx(std::int32_t index, char* buffer, std::int64_t* deviceM
       lock.lock();
       if (TGetReportItem* done = gTables->lines.FindDone(index)) {
         result = ExportCode(done->vqRes);
-        line.swap(done->report);
+        if (CopyToCaller(buffer, done->report) && result == 1) result = 6;
+        copied = true;
         if (deviceMs != nullptr) *deviceMs = done->deviceMs;
         done->state.store(kCollected);
       }
     }
-    if (CopyToCaller(buffer, line) && result == 1) result = 6;
+    if (!copied && CopyToCaller(buffer, line) && result == 1) result = 6;
   } catch (const std::exception& e) {
     log::Exception(lib->defaultLogId, "Multi_GetReport Exception bei Ergebnis-Rückgabe", e);
     result = 15;

@@ -6,6 +6,7 @@
 #include "device/report_device.hpp"
 #include "foundation/text_format.hpp"
 #include "foundation/vq_exception.hpp"
+#include "protocol/command.hpp"
 #include "source/command_check.hpp"
 
 namespace vq {
@@ -57,16 +58,12 @@ TVQ_Result TSourceCommands::RemoteLogin(std::int32_t password, bool rawDataOptio
     message = "No network connection";
     return VQ_CmdIgnored;
   }
-  // The login block: 85 12, then password (masked) and a fresh random number interleaved.
+  // The password goes out masked, with a fresh random number.
   // Per thread: sources run their exports on several threads at once.
   thread_local std::mt19937 random{std::random_device{}()};
   const std::uint32_t masked = static_cast<std::uint32_t>(password) ^ 0x5A3C96E1u;
   const std::uint32_t nonce = random() & 0x7FFFFFFFu;
-  std::string command = "\x85\x12";
-  for (int i = 0; i < 4; ++i) {
-    command += static_cast<char>(masked >> (8 * (3 - i)));
-    command += static_cast<char>(nonce >> (8 * (3 - i)));
-  }
+  std::string command = CommandText(BuildLoginCmd(masked, nonce));
   const TVQ_Result r = SendCommand(command, rawDataOption);
   if (r != VQ_No_Err) message = command;
   return r;
@@ -93,7 +90,7 @@ TVQ_Result TSourceCommands::RequestConnectedUser(bool rawDataOption) {
     FLogs.Error(refusal);
     return VQ_DLL_internalError;
   }
-  std::string command("\x85\x42\x01", 3);
+  std::string command = CommandText(BuildReadConnectedUsersCmd());
   return SendCommand(command, rawDataOption);
 }
 
@@ -107,7 +104,7 @@ TVQ_Result TSourceCommands::ResetDevice(bool rawDataOption) {
     FLogs.Error(".ResetDevice: not supported");
     return VQ_DLL_internalError;
   }
-  std::string command = peer == ptESP ? std::string("\x85\x51", 2) : std::string("\x85\x50", 2);
+  std::string command = CommandText(BuildResetCmd(peer));
   FLogs.Info(".ResetDevice " + BytesToHex(command));
   return SendCommand(command, rawDataOption);
 }
