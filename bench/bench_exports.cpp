@@ -83,7 +83,9 @@ std::vector<std::vector<std::uint8_t>> Payloads24(int count) {
       b = static_cast<std::uint8_t>(seed >> 16);
     }
     for (std::size_t c = 0; c < 24; ++c) data[7 * c] = static_cast<std::uint8_t>(0x10 | (data[7 * c] & 0x07));
-    out.push_back(vq::BuildReportPayload(0x0600, data));
+    // 10-ms measurements, ten per 100-ms stamp, as a card sends them: a recording
+    // whose stamps disagree with its interval would time the data-flow error path.
+    out.push_back(vq::BuildReportPayload(0x0300, data));
   }
   return out;
 }

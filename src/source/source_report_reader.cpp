@@ -1,6 +1,7 @@
 #include "source/source_report_reader.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <sstream>
 
 #include "device/base_device.hpp"
@@ -259,8 +260,11 @@ void TSourceReportReader::FollowChannelCount(const std::string& line) {
   // rate command check needs it, whichever form the caller reads them in.
   TVQ_BaseDevice* device = FConnection.Device();
   if (device == nullptr || device->PeerType() != ptColdfire) return;
-  const TASCIIHeader h = TVQ_ReportConverter::SplitASCIIHeader(line);
-  if (!h.Valid || !IsMeasurementCode(h.Code)) return;
+  // Only the code is needed: SplitASCIIHeader would copy every field of the line.
+  unsigned code = 0;
+  if (line.size() < 4) return;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + 4, code, 16);
+  if (error != std::errc() || end != line.data() + 4 || !IsMeasurementCode(static_cast<int>(code))) return;
   int count = 0;
   if (FTextData) LineNumbers(line, FSettings.DecimalSeparator(), count);
   else count = std::clamp(FConverter.LastValueCount(), 0, kReportChannels);
