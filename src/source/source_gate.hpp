@@ -30,7 +30,9 @@ class TSourceGate {
   bool TryEnterPoll(DeviceOf&& device) {
     if (FWanted.load() > 0) return false;
     std::lock_guard<std::mutex> lock(FStateLock);
-    if (!TakeForPollLocked()) return false;
+    // Again under the lock that Enter announces itself under: a poll that passed the
+    // first look just before an export began to wait must not slip in ahead of it.
+    if (FWanted.load() > 0 || !TakeForPollLocked()) return false;
     FReading = device();
     ClearWakeLocked();
     return true;

@@ -52,12 +52,7 @@ TEST(SerialESPNoiseThreads, NoiseOfAnyLengthBetweenReportsCostsNoMeasurement) {
     VQ_START_EMULATOR(emu);
 
     TVQ_SerialDevice dev(-1, 0, nullptr, true, emu.DevicePath(), 115200);
-    std::string message;
-    ASSERT_TRUE(dev.OpenPort(message)) << message;
-    ASSERT_TRUE(WaitFor([&] {
-      dev.DeviceRead(1);
-      return dev.PeerType() != ptUnknown;
-    }, 5000));
+    ASSERT_TRUE(OpenAndDetect(dev));
     TCounterCheck counters;
     const auto end = SteadyClock::now() + milliseconds(10000);
     while (counters.Count() < total && SteadyClock::now() < end) {
@@ -92,12 +87,7 @@ TEST(SerialESPNoiseThreads, DetectionCompletesAMagicCutByTheFirstRead) {
     emu.SendGarbage(stray);
     VQ_START_EMULATOR(emu);
     TVQ_SerialDevice dev(-1, 0, nullptr, true, emu.DevicePath(), 115200);
-    std::string message;
-    ASSERT_TRUE(dev.OpenPort(message)) << message;
-    ASSERT_TRUE(WaitFor([&] {
-      dev.DeviceRead(1);
-      return dev.PeerType() != ptUnknown;
-    }, 5000));
+    ASSERT_TRUE(OpenAndDetect(dev));
     EXPECT_EQ(dev.PeerType(), ptESP);
     TCounterCheck counters;
     WaitFor([&] {

@@ -37,6 +37,18 @@ inline bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
+// Opens the line; the caller's reads then run the detection that starts the reader thread.
+inline ::testing::AssertionResult OpenAndDetect(TVQ_SerialDevice& dev) {
+  std::string message;
+  if (!dev.OpenPort(message)) return ::testing::AssertionFailure() << "open failed: " << message;
+  const bool detected = WaitFor([&] {
+    dev.DeviceRead(1);
+    return dev.PeerType() != ptUnknown;
+  }, 5000);
+  if (!detected) return ::testing::AssertionFailure() << "no card detected";
+  return ::testing::AssertionSuccess();
+}
+
 // Starts an emulator or skips the test where the platform has no pseudo-terminals.
 #define VQ_START_EMULATOR(emu)                        \
   do {                                                \
