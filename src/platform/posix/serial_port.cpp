@@ -57,6 +57,20 @@ int MsUntil(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(left);
 }
 
+// A tty starts in cooked mode: it would echo the card's bytes back to the card and turn CR
+// into LF. A COM port never does either, and a USB CDC port is used without line settings,
+// so the line is raw from the open on; the speed stays, and so does DTR, which the open
+// raised (a CDC card reads a dropped DTR as the host going away). Not a tty: nothing to do.
+void MakeRaw(int fd) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return;
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  ::tcsetattr(fd, TCSANOW, &tio);
+}
+
 }  // namespace
 
 struct SerialPort::Impl {
@@ -132,6 +146,7 @@ int SerialPort::Open(const std::string& path) {
     return syserr::kAccessDenied;
   }
   ::ioctl(fd, TIOCEXCL);
+  MakeRaw(fd);
   impl_->DrainWake();
   impl_->closing = false;
   impl_->fd = fd;

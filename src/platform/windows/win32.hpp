@@ -16,3 +16,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+
+// Types and constants of the device set-up, configuration-manager and HID services. Their
+// functions are never linked: the files that use them load the DLLs at run time, so the
+// library starts on systems (and under Wine) where a service is missing.
+#include <setupapi.h>
+#include <cfgmgr32.h>
+#include <hidsdi.h>
