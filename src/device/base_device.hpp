@@ -105,6 +105,10 @@ class TVQ_BaseDevice {
   virtual std::string PeekAnsi(int len);
   virtual bool PeekChar(std::uint8_t& Zeichen);
   virtual bool IsEqual(const TVQ_BaseDevice* item) const { return item == this; }
+  // The receive buffer was full and is about to be cleared: the transport tells its caller.
+  virtual void NoteReceiveOverflow() {
+    SetError(VQ_Err_ReceiveBufferOverflow, "Receive buffer overflow, buffer cleared");
+  }
 
   // ---- identity ----
   TVQ_DeviceType DevType() const { return FDevType; }
@@ -155,7 +159,7 @@ class TVQ_BaseDevice {
   void SetCalibFactorFloatToInt(std::int32_t Value);
   std::int32_t CalibFactorFloatToInt() const { return FCalibFactorFloatToInt; }
   void SetFormatSettings(const TVQ_FormatSettings& Value) { FFormatSettings = Value; }
-  bool PortIsOpened() const;
+  virtual bool PortIsOpened() const;
   bool BlockingIO() const { return FBlockingIO; }
   // The transport queues commands itself, so the report device may write at once.
   bool HasCommandList() const { return FHasCommandList; }

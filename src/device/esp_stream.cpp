@@ -51,7 +51,8 @@ TVQ_ESPStream::TVQ_ESPStream(TVQ_BaseDevice& device, TVQ_ConnectionRecovery& rec
       FQueue(queue),
       FLogId(logId),
       FLogTag(std::move(logTag)),
-      FAddressMask(addressMask) {}
+      FAddressMask(addressMask),
+      FConfirmations(device, logId, FLogTag) {}
 
 // The log texts are kept byte for byte as they always were ("FremainingData" included):
 // support staff and their tools search the logs that users send for these lines.
@@ -188,7 +189,7 @@ void TVQ_ESPStream::CountDelivered(const TTransmitReportHeader& h) {
 
 // ---------------- confirmations ----------------
 
-bool TVQ_ESPStream::CommandWritten(const std::string& command) {
+bool TVQ_ESPConfirmations::CommandWritten(const std::string& command) {
   FDevice.SetLastCommand(command);
   const auto bytes = Bytes(command);
   if (IsResetCmd(bytes)) return true;
@@ -196,12 +197,12 @@ bool TVQ_ESPStream::CommandWritten(const std::string& command) {
   if (!awaited.keep) {
     FDevice.SetCmdResponse(awaited.response);
   } else if (CommandAnswer(bytes) == crt_scrambler) {
-    LogInfo(".CommandWritten invalid scrambler cmd -> no wait CmdResponse");
+    log::Info(FLogId, FLogTag + ".CommandWritten invalid scrambler cmd -> no wait CmdResponse");
   }
   return false;
 }
 
-void TVQ_ESPStream::Confirm(const TTransmitReportHeader& h) {
+void TVQ_ESPConfirmations::Confirm(const TTransmitReportHeader& h) {
   const std::uint8_t type = h.Type;
   if (type == ttNVSEntry && FDevice.CmdResponse() == crt_ReadNVS) FDevice.SetCmdResponse(crt_none);
   if (IsMeasurementType(type)) {
@@ -215,7 +216,7 @@ void TVQ_ESPStream::Confirm(const TTransmitReportHeader& h) {
   }
 }
 
-void TVQ_ESPStream::MatchConfirmation(std::uint16_t oldHeader, std::uint16_t newHeader) {
+void TVQ_ESPConfirmations::MatchConfirmation(std::uint16_t oldHeader, std::uint16_t newHeader) {
   const TCmdResponseType awaited = FDevice.CmdResponse();
   if (awaited == crt_none) return;
   const std::string last = FDevice.LastCommand();

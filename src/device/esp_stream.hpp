@@ -52,6 +52,25 @@ class TVQ_ESPRequestQueue {
   virtual bool QueueFirst(const std::string& command) = 0;
 };
 
+// The command confirmations a ptESP card's reports carry, for one device on any transport:
+// what a written command makes the device wait for, and which report ends that wait.
+class TVQ_ESPConfirmations {
+ public:
+  TVQ_ESPConfirmations(TVQ_BaseDevice& device, int logId, std::string logTag)
+      : FDevice(device), FLogId(logId), FLogTag(std::move(logTag)) {}
+  // A command went out: what the card will confirm. True for a reset command.
+  bool CommandWritten(const std::string& command);
+  // A delivered report, after the transport stored it: the confirmations it carries.
+  void Confirm(const TTransmitReportHeader& h);
+
+ private:
+  void MatchConfirmation(std::uint16_t oldHeader, std::uint16_t newHeader);
+
+  TVQ_BaseDevice& FDevice;
+  const int FLogId;
+  const std::string FLogTag;
+};
+
 // Threads: the transport's reader thread; the caller's thread only while no reader runs
 // (open, detection, restart after a reset). The recovery flags it shares are atomics.
 class TVQ_ESPStream {
@@ -96,9 +115,9 @@ class TVQ_ESPStream {
 
   // ---- confirmations ----
   // A command went out: what the card will confirm. True for a reset command.
-  bool CommandWritten(const std::string& command);
+  bool CommandWritten(const std::string& command) { return FConfirmations.CommandWritten(command); }
   // A delivered report, after the transport stored it: the confirmations it carries.
-  void Confirm(const TTransmitReportHeader& h);
+  void Confirm(const TTransmitReportHeader& h) { FConfirmations.Confirm(h); }
 
  private:
   void LogInfo(const std::string& text) const;
@@ -108,7 +127,6 @@ class TVQ_ESPStream {
   void StartRecovery();
   bool IsRepeat(std::uint32_t address);
   void CountDelivered(const TTransmitReportHeader& h);
-  void MatchConfirmation(std::uint16_t oldHeader, std::uint16_t newHeader);
 
   TVQ_BaseDevice& FDevice;
   TVQ_ConnectionRecovery& FRecovery;
@@ -116,6 +134,7 @@ class TVQ_ESPStream {
   const int FLogId;
   const std::string FLogTag;
   const std::uint32_t FAddressMask;
+  TVQ_ESPConfirmations FConfirmations;
   std::string FPending;  // read but not yet taken
   bool FFirstReport = true;
   std::atomic<bool> FTimeoutGrace{false};

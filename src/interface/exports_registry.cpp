@@ -5,6 +5,7 @@
 #include "foundation/version.hpp"
 #include "interface/export_frame.hpp"
 #include "platform/platform.hpp"
+#include "source/local_devices.hpp"
 
 using namespace vq;
 using namespace vq::iface;
@@ -89,15 +90,29 @@ VQ_API int32_t Multi_GetHostAndIPs(char* host, char* addresses, char* error) {
   return 0;
 }
 
+namespace {
+// Callers pass a buffer of 1024 characters for the list (and its end).
+constexpr std::size_t kEnumerationListMax = 1024;
+}  // namespace
+
 VQ_API int32_t Multi_EnumerateDevices(char* list, int32_t flags) {
-  (void)flags;
-  return WithLibrary("Multi_EnumerateDevices", int32_t{7}, [list](LibraryState& lib) -> int32_t {
-    lib.enumerationError.clear();
-    lib.enumerationList.clear();
-    // No enumeration backend is present: say so rather than report an empty success.
-    lib.enumerationError = "Serial enumeration not available; USB enumeration not available; CAN enumeration not available";
+  // The system is read without the export lock; only the texts are stored under it.
+  TEnumerationResult found;
+  try {
+    found = LocalDevices().Enumerate(flags, 0);
+  } catch (const std::exception& e) {
+    LogEscapedException("Multi_EnumerateDevices", e);
+    return 7;
+  }
+  return WithLibrary("Multi_EnumerateDevices", int32_t{7}, [&](LibraryState& lib) -> int32_t {
+    lib.enumerationError = found.Error;
+    lib.enumerationList = found.List;
+    if (lib.enumerationList.size() > kEnumerationListMax) {
+      lib.enumerationList.resize(kEnumerationListMax);
+      lib.enumerationError += (lib.enumerationError.empty() ? "" : "; ") + std::string("Buffer too small");
+    }
     if (list != nullptr) CopyToCaller(list, lib.enumerationList);
-    return 1 | 2 | 4;
+    return found.FailedFlags;
   });
 }
 

@@ -17,7 +17,8 @@ namespace vq::platform {
 
 // The Windows COMMTIMEOUTS, in milliseconds. ReadIntervalMs = kSerialMaxDword with both read
 // totals 0 returns at once with what is buffered; all read values 0 waits until the count is
-// read; a total of 0 for writes means no limit.
+// read; interval and read multiplier both kSerialMaxDword with a read constant returns as
+// soon as any byte is there, after at most the constant; a total of 0 for writes means no limit.
 inline constexpr std::uint32_t kSerialMaxDword = 0xFFFFFFFFu;
 struct SerialTimeouts {
   std::uint32_t ReadIntervalMs = 0;

@@ -7,7 +7,9 @@
 #include "foundation/datetime.hpp"
 #include "foundation/device_info.hpp"
 #include "foundation/text_format.hpp"
+#include "device/usb_device.hpp"
 #include "platform/platform.hpp"
+#include "source/local_devices.hpp"
 #include "transport/replay/file_device.hpp"
 #include "transport/serial/serial_device.hpp"
 #include "transport/simulator/simul_device.hpp"
@@ -32,20 +34,31 @@ TVQ_Result TSourceConnection::OpenDevice(const TConnectionString& cs, const TCon
       device = std::make_unique<TVQ_SimulDevice>(logId, multiId, FReceiveEvent, FDoResetEvent);
       break;
     case TConnectionKind::LocalOrFile: {
+      char* end = nullptr;
+      const unsigned long baud = std::strtoul(cs.baud.c_str(), &end, 10);
+      const bool numeric = !cs.baud.empty() && end != nullptr && *end == '\0' && baud > 0;
+      const std::uint32_t baudRate = numeric ? static_cast<std::uint32_t>(baud) : TVQ_SerialDevice::kDefaultBaud;
+      std::string lookup;
+      auto entry = LocalDevices().Find(cs.port, logId, lookup);
+      if (!entry && !cs.baud.empty()) entry = LocalDevices().Find(cs.port + ":" + cs.baud, logId, lookup);
+      if (entry) device = CreateLocalDevice(*entry, logId, multiId, FReceiveEvent, FDoResetEvent, baudRate);
+      if (auto* usb = dynamic_cast<TVQ_UsbDevice*>(device.get()); usb != nullptr && !usb->IsValidUsbState()) {
+        message = "USB state of V+Q Device is invalid. Please re-power V+Q Device and try again";
+        return VQ_System_Err;
+      }
+      if (device) {
+        checkUsers = true;
+        break;
+      }
       // A serial port given by its device path opens even when no enumeration lists it.
       if (platform::IsCharacterDevice(cs.port)) {
-        char* end = nullptr;
-        const unsigned long baud = std::strtoul(cs.baud.c_str(), &end, 10);
-        const bool numeric = !cs.baud.empty() && end != nullptr && *end == '\0' && baud > 0;
-        device = std::make_unique<TVQ_SerialDevice>(
-            logId, multiId, FReceiveEvent, FDoResetEvent, cs.port,
-            numeric ? static_cast<std::uint32_t>(baud) : TVQ_SerialDevice::kDefaultBaud);
+        device = std::make_unique<TVQ_SerialDevice>(logId, multiId, FReceiveEvent, FDoResetEvent, cs.port, baudRate);
         checkUsers = true;
         break;
       }
       // No local card is attached that could carry this name; a file of that name replays.
       if (!platform::FileExists(cs.port)) {
-        message = "No V+Q Devices found";
+        message = lookup;
         return VQ_DeviceNotFound;
       }
       std::unique_ptr<TVQ_FileDeviceItem> file;

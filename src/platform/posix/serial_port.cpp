@@ -199,9 +199,14 @@ int SerialPort::Read(std::uint8_t* buffer, std::size_t count, std::size_t& read)
   const SerialTimeouts t = impl_->CurrentTimeouts();
   const bool atOnce = t.ReadIntervalMs == kSerialMaxDword && t.ReadTotalMultiplierMs == 0 &&
                       t.ReadTotalConstantMs == 0;
-  const std::uint64_t totalMs =
+  const std::uint64_t totalMsPlain =
       static_cast<std::uint64_t>(t.ReadTotalMultiplierMs) * count + t.ReadTotalConstantMs;
   const bool hasInterval = t.ReadIntervalMs != 0 && t.ReadIntervalMs != kSerialMaxDword;
+  // Interval and multiplier both at the maximum with a constant: return as soon as any byte
+  // is there, waiting at most the constant for the first one.
+  const bool anyByte = t.ReadIntervalMs == kSerialMaxDword && t.ReadTotalMultiplierMs == kSerialMaxDword &&
+                       t.ReadTotalConstantMs != 0;
+  const std::uint64_t totalMs = anyByte ? t.ReadTotalConstantMs : totalMsPlain;
   const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
   auto lastByte = Clock::now();
   while (true) {
@@ -209,7 +214,7 @@ int SerialPort::Read(std::uint8_t* buffer, std::size_t count, std::size_t& read)
     if (n > 0) {
       read += static_cast<std::size_t>(n);
       lastByte = Clock::now();
-      if (read == count) return syserr::kSuccess;
+      if (read == count || anyByte) return syserr::kSuccess;
       continue;
     }
     if (n == 0 && impl_->HungUp()) return read > 0 ? syserr::kSuccess : syserr::kAccessDenied;

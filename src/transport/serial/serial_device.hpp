@@ -27,7 +27,7 @@
 
 #include "device/base_device.hpp"
 #include "device/esp_stream.hpp"
-#include "transport/serial/serial_esp_router.hpp"
+#include "device/esp_router.hpp"
 #include "transport/serial/serial_line.hpp"
 #include "transport/serial/serial_peer_detection.hpp"
 #include "transport/serial/serial_reader_thread.hpp"
@@ -70,6 +70,9 @@ class TVQ_SerialDevice : public TVQ_BaseDevice, private TVQ_SerialReaderSteps, p
   void SetBlockingIO(bool Value) override;
   void SetReceivedSec(std::int64_t Value) override;
   void QuitError() override;
+  void NoteReceiveOverflow() override {
+    SetError(VQ_Err_ReceiveBufferOverflow, "SerialDevice: Receive buffer overflow, buffer cleared");
+  }
   bool IsEqual(const TVQ_BaseDevice* item) const override;
 
   std::string ToString() const;
@@ -125,7 +128,7 @@ class TVQ_SerialDevice : public TVQ_BaseDevice, private TVQ_SerialReaderSteps, p
   TVQ_SerialLine FLine;
   TVQ_ConnectionRecovery FRecovery;
   TVQ_ESPStream FStream;
-  TVQ_SerialESPRouter FRouter;
+  TVQ_ESPRouter FRouter;
   TVQ_SerialPeerDetection FDetection;
   // Written only on the caller's thread while no reader thread runs; see ReapReaderThread.
   std::unique_ptr<TVQ_SerialThread> FReader;

@@ -1,5 +1,6 @@
-// Where each delivered report of a ptESP card on a serial line goes: the receive buffer, the
-// tools buffer, the hard-feature answer or the debug log; and the user number it carries.
+// Where each delivered report of a ptESP card goes: the receive buffer, the tools buffer, the
+// hard-feature answer or the debug log; and the user number it carries. Serial, USB and
+// network cards route alike.
 #pragma once
 
 #include <atomic>
@@ -11,14 +12,14 @@
 
 namespace vq {
 
-// Into the receive buffer; a full buffer is an error for the caller, is cleared, and takes
-// the bytes afterwards.
+// Into the receive buffer; a full buffer is noted by the device (NoteReceiveOverflow), is
+// cleared, and takes the bytes afterwards.
 void WriteReceiveBuffer(TVQ_BaseDevice& device, std::string_view bytes);
 
 // Threads: Route on the reader thread; the requests are set on the caller's thread.
-class TVQ_SerialESPRouter {
+class TVQ_ESPRouter {
  public:
-  TVQ_SerialESPRouter(TVQ_BaseDevice& device, int logId, std::string logTag)
+  TVQ_ESPRouter(TVQ_BaseDevice& device, int logId, std::string logTag)
       : FDevice(device), FLogId(logId), FLogTag(std::move(logTag)) {}
 
   // The read-hard-feature command went out: its answer is the card's feature word.
@@ -27,8 +28,9 @@ class TVQ_SerialESPRouter {
   void ConnectedUsersRequested() { FConnectedUsersRequested = true; }
   void Reset();
 
-  // opt7019: the caller wants the hard-feature answers as reports too.
-  void Route(const std::string& report, const TTransmitReportHeader& h, bool opt7019);
+  // opt7019: the caller wants the hard-feature answers as reports too. True when the report
+  // was a hard-feature answer taken into the device.
+  bool Route(const std::string& report, const TTransmitReportHeader& h, bool opt7019);
 
  private:
   void LogInfo(const std::string& text) const;

@@ -1,4 +1,4 @@
-#include "transport/serial/serial_esp_router.hpp"
+#include "device/esp_router.hpp"
 
 #include "foundation/logger.hpp"
 #include "protocol/bytes.hpp"
@@ -16,19 +16,19 @@ std::span<const std::uint8_t> Bytes(std::string_view s) { return wire_bytes::AsB
 void WriteReceiveBuffer(TVQ_BaseDevice& device, std::string_view bytes) {
   TCircularBuffer& buffer = device.ReceiveBuffer();
   if (buffer.WriteAnsiString(bytes)) return;
-  device.SetError(VQ_Err_ReceiveBufferOverflow, "SerialDevice: Receive buffer overflow, buffer cleared");
+  device.NoteReceiveOverflow();
   buffer.BufferOverflow();
   buffer.WriteAnsiString(bytes);
 }
 
-void TVQ_SerialESPRouter::LogInfo(const std::string& text) const { log::Info(FLogId, FLogTag + text); }
+void TVQ_ESPRouter::LogInfo(const std::string& text) const { log::Info(FLogId, FLogTag + text); }
 
-void TVQ_SerialESPRouter::Reset() {
+void TVQ_ESPRouter::Reset() {
   FHardFeatureRequested = false;
   FConnectedUsersRequested = false;
 }
 
-void TVQ_SerialESPRouter::WriteTools(const std::string& data) {
+void TVQ_ESPRouter::WriteTools(const std::string& data) {
   if (!FDevice.ToolsBuffer().WriteAnsiString(data))
     log::Error(FLogId, FLogTag + ".WriteTools: tools buffer full, " + std::to_string(data.size()) + " bytes dropped");
   if (FConnectedUsersRequested && data.size() == kConnectedUsersSize) {
@@ -37,7 +37,7 @@ void TVQ_SerialESPRouter::WriteTools(const std::string& data) {
   }
 }
 
-void TVQ_SerialESPRouter::ReadUserField(const TTransmitReportHeader& h) {
+void TVQ_ESPRouter::ReadUserField(const TTransmitReportHeader& h) {
   const std::uint8_t user = UserNumber(h);
   if (user >= 5) {
     LogInfo(".ESPRead invalid UserID=" + std::to_string(user));
@@ -46,14 +46,16 @@ void TVQ_SerialESPRouter::ReadUserField(const TTransmitReportHeader& h) {
   }
 }
 
-void TVQ_SerialESPRouter::Route(const std::string& report, const TTransmitReportHeader& h, bool opt7019) {
+bool TVQ_ESPRouter::Route(const std::string& report, const TTransmitReportHeader& h, bool opt7019) {
   const auto parsed = ParseTransmitReport(Bytes(report));
   const std::string tools(wire_bytes::AsText(TransmitTextPayload(*parsed)));
   const std::uint8_t type = h.Type;
   const bool hardFeatureAwaited = FHardFeatureRequested;
+  bool tookHardFeature = false;
   auto takeHardFeature = [&] {
     if (tools.size() >= 4) FDevice.SetHardFeature32(wire_bytes::LoadLE32(Bytes(tools).data()));
     FHardFeatureRequested = false;
+    tookHardFeature = true;
   };
   auto toReceive = [&] {
     WriteReceiveBuffer(FDevice, report);
@@ -97,6 +99,7 @@ void TVQ_SerialESPRouter::Route(const std::string& report, const TTransmitReport
   } else {
     toReceive();
   }
+  return tookHardFeature;
 }
 
 }  // namespace vq
