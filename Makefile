@@ -1,12 +1,13 @@
 # Quick start: `make demo` and `make test` do all the set-up on a fresh Debian machine.
 BUILD ?= build
 JOBS  ?= 2
-DEBIAN_PACKAGES = cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+DEBIAN_PACKAGES = cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
+                  pkgconf dpkg-dev python3-setuptools python3-pip python3-numpy python3-pytest
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # `make test WINDOWS=0` skips the Windows build and its run under Wine.
 WINDOWS ?= 1
 
-.PHONY: all deps configure build demo test check-platform-headers check-layers windows clean
+.PHONY: all deps configure build demo test package check-platform-headers check-layers windows clean
 
 all: build
 
@@ -41,6 +42,11 @@ check-layers:
 test: build check-platform-headers check-layers
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@if [ "$(WINDOWS)" != 0 ]; then JOBS=$(JOBS) scripts/run-windows-tests.sh; fi
+
+# The Debian package (library, header, vqtool, man page, udev rules, pkg-config and
+# CMake files) into $(BUILD)/; `dpkg -i $(BUILD)/vq-library_*.deb` installs it.
+package: build
+	@cmake --build $(BUILD) --target package
 
 # The Windows DLL and test programs, cross-built into build-win.
 windows:
