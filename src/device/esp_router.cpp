@@ -66,7 +66,7 @@ bool TVQ_ESPRouter::Route(const std::string& report, const TTransmitReportHeader
   const bool toolsOnly = type == ttNVSData || type == ttRawTools || type == ttDebug ||
                          (type == ttStatus && h.FPGA == kStatusBufferCleared) ||
                          (type == ttNVSEntry && (h.FPGA & 0xFF) != 'b' && !hardFeatureAwaited);
-  if (!toolsOnly) ReadUserField(h);
+  if (!toolsOnly && FUserFromReports) ReadUserField(h);
 
   if (type == ttNVSData) {
     const bool oldFirmware = FDevice.FirmwareVersionNumber() < 109;

@@ -27,6 +27,9 @@ class TVQ_ESPRouter {
   // The read-connected-users command went out: its 16-byte answer also becomes a 7030 report.
   void ConnectedUsersRequested() { FConnectedUsersRequested = true; }
   void Reset();
+  // A card shared by several users: the transport binds each device to its user, and a report
+  // handed on to another user's device must not change that device's user number.
+  void SetUserFromReports(bool Value) { FUserFromReports = Value; }
 
   // opt7019: the caller wants the hard-feature answers as reports too. True when the report
   // was a hard-feature answer taken into the device.
@@ -42,6 +45,7 @@ class TVQ_ESPRouter {
   const std::string FLogTag;
   std::atomic<bool> FHardFeatureRequested{false};
   std::atomic<bool> FConnectedUsersRequested{false};
+  bool FUserFromReports = true;  // set before the reader starts
 };
 
 }  // namespace vq

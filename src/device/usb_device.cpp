@@ -44,6 +44,7 @@ TVQ_UsbDevice::TVQ_UsbDevice(int aLogId, int aMultiId, platform::Event* aReceive
       FRouter(*this, aLogId, "TVQ_UsbDevice"),
       FConfirmations(*this, aLogId, "TVQ_UsbDevice") {
   FDevicePath = identity.DevicePath;
+  FRouter.SetUserFromReports(false);
   FSerialNumberValue = identity.SerialNumberValue();
   if (identity.IsESP()) {
     FPeerType = ptESP;

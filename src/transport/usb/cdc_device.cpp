@@ -123,6 +123,14 @@ bool TVQ_CdcDevice::TransportClose(bool sendStop) {
   if (!FUsbThread) return true;
   bool stopped = true;
   if (sendStop && !FUsbThread->Terminated()) {
+    // A stop goes only under the user the card confirmed: a login still on its way is waited
+    // for, or the card would keep that user logged in with nobody to stop it.
+    if (PeerType() == ptESP && !FTooManyUsers && UserID() == kNoUser) {
+      const std::shared_ptr<TVQ_UsbThread> joining = FUsbThread;
+      WaitFor(CloseSteps(), [this, &joining] {
+        return UserID() != kNoUser || FTooManyUsers.load() || CmdResponse() != crt_login || joining->Terminated();
+      });
+    }
     FStopSent = false;
     WaitSleep(10);
     stopped = SendStopCmd();
