@@ -1,5 +1,6 @@
-// vqtool emulate serial: a measuring card on a pseudo-terminal, so that the library can be
-// tried on a serial line without hardware (`vqtool stream /dev/pts/N:115200` elsewhere).
+// vqtool emulate serial|usb: a measuring card on a pseudo-terminal, so that the library can be
+// tried without hardware: on a serial line (`vqtool stream /dev/pts/N:115200` elsewhere), or
+// as a USB card whose path a fake system root links as its dev/ttyACM0.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "emulators/serial_card_emulator.hpp"
+#include "emulators/usb_card_emulator.hpp"
 #include "foundation/intervals.hpp"
 #include "vqtool.hpp"
 
@@ -25,40 +27,62 @@ int UsageError(const std::string& text) {
   return 2;
 }
 
-}  // namespace
+// What both card kinds take on the command line.
+struct TCommonOptions {
+  vq::test::TEmulatedPeer Peer = vq::test::TEmulatedPeer::ESP;
+  int Channels = 4;
+  int IntervalIndex = 4;
+  int PaceMs = -1;
+  long long Seconds = 0;
+};
 
-int CmdEmulate(VqApi&, const Args& args) {
-  if (args.empty() || args[0] != "serial") return UsageError("only 'serial' can be emulated");
-  vq::test::TEmulatorOptions options;
-  long long seconds = 0;
+// Parses args[1..]; an empty result means success, anything else is the usage error.
+std::string ParseOptions(const Args& args, bool usb, TCommonOptions& o) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
     long long n = 0;
-    if (a == "--peer" && hasValue) {
+    if (usb && (a == "--esp" || a == "--coldfire")) {
+      o.Peer = a == "--esp" ? vq::test::TEmulatedPeer::ESP : vq::test::TEmulatedPeer::Coldfire;
+    } else if (a == "--peer" && hasValue) {
       const std::string& peer = args[++i];
       if (peer == "coldfire")
-        options.Peer = vq::test::TEmulatedPeer::Coldfire;
+        o.Peer = vq::test::TEmulatedPeer::Coldfire;
       else if (peer == "esp")
-        options.Peer = vq::test::TEmulatedPeer::ESP;
+        o.Peer = vq::test::TEmulatedPeer::ESP;
       else
-        return UsageError("--peer takes coldfire or esp");
+        return "--peer takes coldfire or esp";
     } else if (a == "--interval" && hasValue) {
-      if (!ParseNumber(args[++i], 1, 20000, n)) return UsageError("--interval takes milliseconds, 1..20000");
-      options.PaceMs = static_cast<int>(n);
+      if (!ParseNumber(args[++i], 1, 20000, n)) return "--interval takes milliseconds, 1..20000";
+      o.PaceMs = static_cast<int>(n);
       // A standard interval also goes into the reports' header word.
       for (int k = 0; k < vq::kIntervalCount; ++k)
-        if (vq::kIntervalMs[static_cast<std::size_t>(k)] == n) options.IntervalIndex = k;
+        if (vq::kIntervalMs[static_cast<std::size_t>(k)] == n) o.IntervalIndex = k;
     } else if (a == "--channels" && hasValue) {
-      if (!ParseNumber(args[++i], 1, 24, n)) return UsageError("--channels takes 1..24");
-      options.Channels = static_cast<int>(n);
+      if (!ParseNumber(args[++i], 1, 24, n)) return "--channels takes 1..24";
+      o.Channels = static_cast<int>(n);
     } else if (a == "--seconds" && hasValue) {
-      if (!ParseNumber(args[++i], 1, 1000000, n)) return UsageError("--seconds takes a positive number");
-      seconds = n;
+      if (!ParseNumber(args[++i], 1, 1000000, n)) return "--seconds takes a positive number";
+      o.Seconds = n;
     } else {
-      return UsageError("unknown option '" + a + "'");
+      return "unknown option '" + a + "'";
     }
   }
+  return {};
+}
+
+void RunFor(long long seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (seconds == 0 || std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+int EmulateSerial(const TCommonOptions& common) {
+  vq::test::TEmulatorOptions options;
+  options.Peer = common.Peer;
+  options.Channels = common.Channels;
+  options.IntervalIndex = common.IntervalIndex;
+  options.PaceMs = common.PaceMs;
   vq::test::TSerialCardEmulator card(options);
   std::string error;
   if (!card.Start(error)) {
@@ -70,11 +94,45 @@ int CmdEmulate(VqApi&, const Args& args) {
   std::fprintf(stderr, "emulated %s card, %d channels; try: vqtool stream %s:115200 (stop with Ctrl+C)\n",
                esp ? "ptESP" : "ptColdfire", options.Channels, card.DevicePath().c_str());
   std::fflush(stdout);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (seconds == 0 || std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RunFor(common.Seconds);
   std::fprintf(stderr, "%llu measurements made\n", static_cast<unsigned long long>(card.MeasurementsGenerated()));
   return 0;
+}
+
+int EmulateUsb(const TCommonOptions& common) {
+  vq::test::TUsbEmulatorOptions options;
+  options.Peer = common.Peer;
+  options.Channels = common.Channels;
+  options.IntervalIndex = common.IntervalIndex;
+  options.PaceMs = common.PaceMs;
+  vq::test::TUsbCardEmulator card(options);
+  std::string error;
+  if (!card.Start(error)) {
+    std::fprintf(stderr, "vqtool emulate: %s\n", error.c_str());
+    return 1;
+  }
+  const bool esp = options.Peer == vq::test::TEmulatedPeer::ESP;
+  std::printf("%s\n", card.DevicePath().c_str());
+  std::fprintf(stderr,
+               "emulated USB %s card, %d channels; link it as dev/ttyACM0 of a fake system root "
+               "(VQ_SYSTEM_ROOT) to reach it (stop with Ctrl+C)\n",
+               esp ? "ptESP" : "ptColdfire", options.Channels);
+  std::fflush(stdout);
+  RunFor(common.Seconds);
+  for (int user = 1; user <= 4; ++user)
+    if (const std::uint64_t made = card.MeasurementsGenerated(user); made > 0)
+      std::fprintf(stderr, "user %d: %llu measurements made\n", user, static_cast<unsigned long long>(made));
+  return 0;
+}
+
+}  // namespace
+
+int CmdEmulate(VqApi&, const Args& args) {
+  const bool usb = !args.empty() && args[0] == "usb";
+  if (args.empty() || (!usb && args[0] != "serial")) return UsageError("emulate serial or usb");
+  TCommonOptions options;
+  if (const std::string error = ParseOptions(args, usb, options); !error.empty()) return UsageError(error);
+  return usb ? EmulateUsb(options) : EmulateSerial(options);
 }
 
 }  // namespace vqtool

@@ -1,7 +1,6 @@
 #include "emulators/serial_card_emulator.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include "protocol/esp_transmit.hpp"
 #include "protocol/serial_ack.hpp"
 #include "emulators/pty_endpoint.hpp"
-#include "foundation/intervals.hpp"
 #include "foundation/text_format.hpp"
 
 namespace vq::test {
@@ -27,45 +25,20 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kTurnWaitMs = 5;
 constexpr int kReportsPerTurn = 32;
-constexpr std::uint64_t kMaxCatchUp = 2000;
 // The card keeps about three quarters of its 128 Ki-word serial transmit buffer.
 constexpr std::uint64_t kHistoryWords = 0x18000;
-constexpr std::uint32_t kHardFeature = 0x2001;
-constexpr std::size_t kSentTimes = 1 << 16;
 
-std::uint32_t IntervalOf(int index) {
-  return index >= 0 && index < kIntervalCount ? kIntervalMs[static_cast<std::size_t>(index)] : 1000;
-}
-
-void PutLE64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void PutBE(Bytes& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+TMeasurementSettings StreamSettings(const TEmulatorOptions& o) {
+  return {o.Channels, o.IntervalIndex, o.PaceMs, o.TimeStamps, o.MaxMeasurements, TCounterForm::Raw};
 }
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
-std::optional<std::uint64_t> EmulatedCounter(std::span<const std::uint8_t> report, TEmulatedPeer peer) {
-  if (peer == TEmulatedPeer::ESP) {
-    const auto h = ParseTransmitReportHeader(report);
-    if (!h || !IsValidTransmitReportHeader(*h) || !IsMeasurementType(h->Type) || h->ValueCount == 0 ||
-        report.size() < kTransmitHeaderSize + 8)
-      return std::nullopt;
-    return wire_bytes::LoadLE64(report.data() + kTransmitHeaderSize);
-  }
-  if (report.size() < 9 || (wire_bytes::LoadBE16(report.data()) & 0x7FFF) >= 0x7000) return std::nullopt;
-  std::uint64_t v = 0;
-  for (std::size_t i = 2; i < 9; ++i) v = v << 8 | report[i];
-  return v;
-}
-
 struct TSerialCardEmulator::Impl {
   explicit Impl(const TEmulatorOptions& o)
-      : opt(o), intervalIndex(o.IntervalIndex), channels(std::clamp(o.Channels, 1, 24)) {}
+      : opt(o), stream(StreamSettings(o)), transmit(kTransmitPtrMaskSerial, kHistoryWords, true) {}
 
   const TEmulatorOptions opt;
   std::thread thread;
@@ -76,20 +49,13 @@ struct TSerialCardEmulator::Impl {
   TPtyEndpoint line;
   bool streaming = false;
   bool silent = false;
-  int intervalIndex;
-  int mode = 0;
-  int scrambler = 0;
-  int channels;
-  std::uint8_t user = 1;
-  std::uint64_t counter = 0;  // number of the next measurement
-  std::uint64_t cardMs = 0;   // card time at the start of the next measurement
-  Clock::time_point paceStart = Clock::now();
-  std::uint64_t paced = 0;
+  TMeasurementStream stream;
+  std::vector<TEspRecord> espRecords;      // scratch of Measure
+  std::vector<std::string> framePayloads;  // scratch of Measure
   std::string out;  // bytes on their way to the line
   // The measurement whose first transmission `out` ends with, and when such ones went out.
   std::optional<std::uint64_t> outCounter;
-  std::optional<std::uint64_t> firstSentUpTo;
-  std::vector<Clock::time_point> firstSentTimes = std::vector<Clock::time_point>(kSentTimes);
+  TSentTimes sentTimes;
   std::atomic<double> cpuSeconds{0};
   Clock::time_point lineRefill = Clock::now();
   double lineBudget = 0;
@@ -109,14 +75,7 @@ struct TSerialCardEmulator::Impl {
   std::uint64_t resumptions = 0, naks = 0, loneEnds = 0;
 
   // ptESP: the card's transmit buffer (sent and unsent reports) and the command stream.
-  struct Entry {
-    std::uint32_t address;
-    std::string bytes;
-  };
-  std::deque<Entry> history;
-  std::size_t sendIndex = 0;
-  std::uint32_t nextAddress = 0;
-  std::uint64_t historyWords = 0;
+  TTransmitBuffer transmit;
   std::string commandBytes;
 
   // ptColdfire: payloads waiting, the frame awaiting its answer, the command being echoed.
@@ -136,7 +95,7 @@ struct TSerialCardEmulator::Impl {
   bool HasOutput() const {
     if (!out.empty()) return true;
     if (silent || !streaming) return false;
-    if (esp()) return sendIndex < history.size() || garbage > 0 || (opt.PaceMs == 0 && More());
+    if (esp()) return transmit.HasUnsent() || garbage > 0 || (opt.PaceMs == 0 && stream.More());
     return !awaiting && (!pending.empty() || opt.PaceMs == 0);
   }
   // Bytes the line speed allows now.
@@ -148,20 +107,20 @@ struct TSerialCardEmulator::Impl {
     lineBudget = std::min(lineBudget + seconds * opt.LineBytesPerSecond, opt.LineBytesPerSecond / 100.0);
     return static_cast<std::size_t>(lineBudget);
   }
-  bool More() const { return opt.MaxMeasurements == 0 || counter < opt.MaxMeasurements; }
-  std::uint32_t Interval() const { return IntervalOf(intervalIndex); }
-  std::uint8_t HeaderHigh() const { return static_cast<std::uint8_t>(mode << 4 | intervalIndex); }
 
   void Run();
   void Turn();
   void Generate();
   void Measure();
-  void RestartPacing();
   void Send();
 
   // ptESP
-  void Push(TTransmitReportHeader h, const Bytes& values);
-  void PushText(std::uint8_t type, std::uint16_t field, const std::string& data);
+  void Push(const TTransmitReportHeader& h, std::span<const std::uint8_t> values) {
+    transmit.Push(h, values, stream.Scrambler());
+  }
+  void PushText(std::uint8_t type, std::uint16_t field, const std::string& data) {
+    transmit.PushText(type, field, data, stream.Scrambler());
+  }
   void EspInput(const std::uint8_t* data, int n);
   void EspCommand(const std::string& cmd);
   void Resume(std::uint32_t address);
@@ -196,13 +155,10 @@ struct TSerialCardEmulator::Impl {
   // Notes the measurement `out` now ends with, when this is its first transmission.
   void NoteFirstTransmission(const std::string& report) {
     const auto c = EmulatedCounter(wire_bytes::AsBytes(report), opt.Peer);
-    if (!c || (firstSentUpTo && *c <= *firstSentUpTo)) return;
-    firstSentUpTo = *c;
-    outCounter = *c;
+    if (c && sentTimes.First(*c)) outCounter = *c;
   }
   void Echo(std::uint8_t b) { out.push_back(static_cast<char>(b)); }
   void Record(const std::string& cmd) { commands.push_back(BytesToHex(cmd)); }
-  bool SettingCommand(std::uint8_t g);
   std::string Garbage(std::uint8_t limit);
 };
 
@@ -235,62 +191,27 @@ void TSerialCardEmulator::Impl::Turn() {
   Send();
 }
 
-void TSerialCardEmulator::Impl::RestartPacing() {
-  paceStart = Clock::now();
-  paced = 0;
-}
-
 void TSerialCardEmulator::Impl::Generate() {
   if (!streaming) return;
-  const int pace = opt.PaceMs < 0 ? static_cast<int>(Interval()) : opt.PaceMs;
-  if (pace == 0) {
+  if (stream.Unpaced()) {
     // As fast as the line takes them: keep a few reports ahead of the line.
-    const bool idle = esp() ? history.size() - sendIndex < 16 : pending.size() < 2;
-    if (!silent && idle && More()) Measure();
+    const bool idle = esp() ? transmit.Unsent() < 16 : pending.size() < 2;
+    if (!silent && idle && stream.More()) Measure();
     return;
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - paceStart).count();
-  const auto due = static_cast<std::uint64_t>(elapsed) / static_cast<std::uint64_t>(pace) + 1;
-  for (std::uint64_t k = 0; paced < due && k < kMaxCatchUp && More(); ++k, ++paced) Measure();
+  for (std::uint64_t due = stream.TakeDue(); due > 0; --due) Measure();
 }
 
 void TSerialCardEmulator::Impl::Measure() {
-  const std::uint32_t a = Interval();
-  if (opt.TimeStamps && cardMs % 100 == 0) {
-    if (esp()) {
-      TTransmitReportHeader h;
-      h.Type = ttTimeStamp;
-      h.FPGA = static_cast<std::uint16_t>(cardMs % 20000);
-      h.Flags = static_cast<std::uint32_t>(cardMs / 100);
-      Push(h, {});
-    } else {
-      Bytes p{0x70, 0x16};
-      PutBE(p, cardMs / 100, 4);
-      pending.push_back(Str(p));
-    }
-  }
-  Bytes values;
   if (esp()) {
-    PutLE64(values, counter);
-    // Channel 1 carries the raw counter; the others are real doubles (the card's form) that
-    // grow by the same step per measurement, so decoded lines show loss or repetition.
-    for (int i = 1; i < channels; ++i)
-      PutLE64(values, std::bit_cast<std::uint64_t>(static_cast<double>(counter) * 0.5 + i));
-    TTransmitReportHeader h;
-    h.Type = HeaderHigh();
-    // Cards with this firmware stamp a measurement with the end of its interval.
-    h.FPGA = static_cast<std::uint16_t>((cardMs + a - 1) % 20000);
-    h.Flags = static_cast<std::uint32_t>(scrambler);
-    Push(h, values);
+    espRecords.clear();
+    stream.NextESP(espRecords);
+    for (const TEspRecord& r : espRecords) Push(r.Header, r.Values);
   } else {
-    Bytes p{HeaderHigh(), static_cast<std::uint8_t>(scrambler << 4)};
-    PutBE(p, counter, 7);
-    // The other channels count up by one whole period per measurement.
-    for (int i = 1; i < channels; ++i) PutBE(p, counter << 19 | static_cast<std::uint64_t>(i), 7);
-    pending.push_back(Str(p));
+    framePayloads.clear();
+    stream.NextColdfire(framePayloads);
+    for (std::string& p : framePayloads) pending.push_back(std::move(p));
   }
-  ++counter;
-  cardMs += a;
 }
 
 void TSerialCardEmulator::Impl::Send() {
@@ -313,71 +234,20 @@ void TSerialCardEmulator::Impl::Send() {
     if (opt.LineBytesPerSecond != 0) lineBudget -= w;
     out.erase(0, static_cast<std::size_t>(w));
     if (out.empty() && outCounter) {
-      firstSentTimes[*outCounter % kSentTimes] = Clock::now();
+      sentTimes.Stamp(*outCounter, Clock::now());
       outCounter.reset();
     }
   }
 }
 
 std::string TSerialCardEmulator::Impl::Garbage(std::uint8_t limit) {
-  std::string g;
-  std::uniform_int_distribution<int> byte(0, limit);
-  for (std::size_t i = 0; i < garbage; ++i) {
-    auto b = static_cast<char>(byte(noise ? noiseRandom : random));
-    if (b == 'T' && !noise) b = 't';
-    g.push_back(b);
-  }
+  std::string g = RandomBytes(noise ? noiseRandom : random, garbage, limit, noise);
   garbage = 0;
   noise = false;
   return g;
 }
 
-bool TSerialCardEmulator::Impl::SettingCommand(std::uint8_t g) {
-  if (g >= 0x20 && g <= 0x2D) {
-    intervalIndex = g & 0xF;
-    // A new interval starts on a multiple of itself.
-    const std::uint32_t a = Interval();
-    cardMs = (cardMs + a - 1) / a * a;
-    RestartPacing();
-  } else if (g >= 0x40 && g <= 0x46) {
-    mode = g & 0xF;
-  } else if (g == 0x50 || g == 0x5E || g == 0x5F) {
-    scrambler = g == 0x50 ? 0 : g == 0x5E ? 1 : 2;
-  } else if (g >= 0x30 && g <= 0x3B) {
-    channels = (g & 0xF) == 0 ? 24 : g & 0xF;
-    return false;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 // ---------------- ptESP ----------------
-
-void TSerialCardEmulator::Impl::Push(TTransmitReportHeader h, const Bytes& values) {
-  h.CheckWord = static_cast<std::uint32_t>(user - 1) << 20 | static_cast<std::uint32_t>(scrambler) << 18 | nextAddress;
-  const Bytes bytes = BuildTransmitReport(h, values);
-  history.push_back({nextAddress, Str(bytes)});
-  const std::uint32_t words = static_cast<std::uint32_t>(bytes.size() / 4);
-  nextAddress = (nextAddress + words) & kTransmitPtrMaskSerial;
-  historyWords += words;
-  while (historyWords > kHistoryWords) {
-    historyWords -= history.front().bytes.size() / 4;
-    history.pop_front();
-    if (sendIndex > 0) --sendIndex;
-  }
-}
-
-void TSerialCardEmulator::Impl::PushText(std::uint8_t type, std::uint16_t field, const std::string& data) {
-  // Length byte and text, zero-padded to whole values.
-  Bytes values((data.size() + 1 + 7) / 8 * 8, 0);
-  values[0] = static_cast<std::uint8_t>(data.size());
-  std::copy(data.begin(), data.end(), values.begin() + 1);
-  TTransmitReportHeader h;
-  h.Type = type;
-  h.FPGA = field;
-  Push(h, values);
-}
 
 void TSerialCardEmulator::Impl::EspInput(const std::uint8_t* data, int n) {
   commandBytes.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
@@ -399,11 +269,11 @@ void TSerialCardEmulator::Impl::EspCommand(const std::string& cmd) {
   Record(cmd);
   const auto c = [&](std::size_t i) { return i < cmd.size() ? static_cast<std::uint8_t>(cmd[i]) : 0; };
   if (c(0) == 0xBE) {
-    if (cmd.size() >= 2) user = static_cast<std::uint8_t>(c(1) + 1);
+    if (cmd.size() >= 2) transmit.SetUser(static_cast<std::uint8_t>(c(1) + 1));
     // The card introduces itself before its first measurement.
     PushText(ttMessage, 0x7001, kEmulatedESPVersion);
     streaming = true;
-    RestartPacing();
+    stream.RestartPacing();
     return;
   }
   if (c(0) == 0x04 && c(1) == 's' && cmd.size() == 6) {
@@ -417,14 +287,12 @@ void TSerialCardEmulator::Impl::EspCommand(const std::string& cmd) {
       case 'Q':
         // The card restarts: silent until opened again, with an empty transmit buffer.
         streaming = false;
-        history.clear();
-        sendIndex = 0;
-        historyWords = 0;
-        nextAddress = 0;
+        transmit.Reset();
         return;
       case 'E':
         if (c(2) == 'i' && c(3) == 5) {
-          std::string word = {static_cast<char>(kHardFeature & 0xFF), static_cast<char>(kHardFeature >> 8), 0, 0};
+          std::string word = {static_cast<char>(kEmulatedHardFeature & 0xFF),
+                              static_cast<char>(kEmulatedHardFeature >> 8), 0, 0};
           PushText(ttNVSEntry, 'i' | 5 << 8, word);
         } else if (c(2) == 'b') {
           PushText(ttNVSEntry, static_cast<std::uint16_t>('b' | c(3) << 8), std::string(8, '\x11'));
@@ -443,29 +311,23 @@ void TSerialCardEmulator::Impl::EspCommand(const std::string& cmd) {
     }
   }
   if (cmd.size() == 2 && c(0) == 0x3F) {
-    channels = std::clamp<int>(c(1), 1, 24);
+    stream.SetChannels(c(1));
     return;
   }
   if (cmd.size() != 1) return;
   const std::uint8_t g = c(0) & 0x7F;
   if (g == 0x01) {
     PushText(ttMessage, 0x7001, kEmulatedESPVersion);
-  } else if (SettingCommand(g)) {
+  } else if (stream.Setting(g)) {
     TTransmitReportHeader h;
     h.Type = ttStatus;
-    h.FPGA = HeaderHigh();
+    h.FPGA = stream.HeaderHigh();
     Push(h, {});
   }
 }
 
 void TSerialCardEmulator::Impl::Resume(std::uint32_t address) {
-  for (std::size_t i = history.size(); i-- > 0;) {
-    if (history[i].address == address) {
-      sendIndex = i;
-      ++resumptions;
-      return;
-    }
-  }
+  if (transmit.Resume(address)) ++resumptions;
 }
 
 void TSerialCardEmulator::Impl::SendEsp() {
@@ -474,12 +336,12 @@ void TSerialCardEmulator::Impl::SendEsp() {
     out = Garbage(0xFF);
     return;
   }
-  if (sendIndex >= history.size()) return;
-  if (ScheduleFault(history[sendIndex].bytes) && garbage > 0) {
+  if (!transmit.HasUnsent()) return;
+  if (ScheduleFault(transmit.PeekNext()) && garbage > 0) {
     out = Garbage(0xFF);
     return;
   }
-  out = history[sendIndex++].bytes;
+  out = transmit.TakeNext();
   NoteFirstTransmission(out);
   if (corrupt) {
     out[out.size() > kTransmitHeaderSize ? kTransmitHeaderSize : 6] ^= 0x5A;
@@ -497,7 +359,7 @@ void TSerialCardEmulator::Impl::ColdfireInput(std::uint8_t b) {
     // The 01 of the open sequence asks for the version, which comes before the measurements.
     pending.push_front(std::string("\x70\x01") + kEmulatedColdfireVersion);
     streaming = true;
-    RestartPacing();
+    stream.RestartPacing();
     if (awaiting) SendFrame();
     return;
   }
@@ -557,9 +419,9 @@ void TSerialCardEmulator::Impl::ColdfireCommand(const std::string& cmd) {
   const std::uint8_t g = static_cast<std::uint8_t>(cmd[0]) & 0x7F;
   if (g == 0x01) {
     pending.push_front(std::string("\x70\x01") + kEmulatedColdfireVersion);
-  } else if (SettingCommand(g)) {
+  } else if (stream.Setting(g)) {
     // The confirmation comes in stream order: measurements made before it keep the old header.
-    pending.push_back(Str({0x70, 0x20, HeaderHigh(), static_cast<std::uint8_t>(scrambler << 4)}));
+    pending.push_back(Str({0x70, 0x20, stream.HeaderHigh(), static_cast<std::uint8_t>(stream.Scrambler() << 4)}));
   }
 }
 
@@ -697,7 +559,7 @@ bool TSerialCardEmulator::Reappear(std::string& error) {
 
 std::uint64_t TSerialCardEmulator::MeasurementsGenerated() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
-  return impl_->counter;
+  return impl_->stream.Counter();
 }
 
 bool TSerialCardEmulator::Streaming() const {
@@ -707,7 +569,7 @@ bool TSerialCardEmulator::Streaming() const {
 
 int TSerialCardEmulator::IntervalIndex() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
-  return impl_->intervalIndex;
+  return impl_->stream.IntervalIndex();
 }
 
 std::uint64_t TSerialCardEmulator::Resumptions() const {
@@ -727,9 +589,7 @@ std::uint64_t TSerialCardEmulator::LoneEnds() const {
 
 std::optional<std::chrono::steady_clock::time_point> TSerialCardEmulator::SentAt(std::uint64_t counter) const {
   std::lock_guard<std::mutex> guard(impl_->lock);
-  if (!impl_->firstSentUpTo || counter > *impl_->firstSentUpTo || counter + kSentTimes <= *impl_->firstSentUpTo)
-    return std::nullopt;
-  return impl_->firstSentTimes[counter % kSentTimes];
+  return impl_->sentTimes.At(counter);
 }
 
 double TSerialCardEmulator::CpuSeconds() const { return impl_->cpuSeconds; }

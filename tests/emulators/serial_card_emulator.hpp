@@ -4,22 +4,21 @@
 // (transmit reports with checksum and buffer address, repeat from a resumption address),
 // answers version and setting commands, and can be told to go silent, send garbage, damage
 // a report, lose an answer, or vanish and come back on a new line.
-//
-// Value 0 of every measurement carries a running counter, so a reader can prove that
-// nothing was lost or delivered twice.
+// The measuring itself (counters, header word, transmit buffer) is the card core it shares
+// with the USB card emulator.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "emulators/card_core.hpp"
+
 namespace vq::test {
 
-enum class TEmulatedPeer : std::uint8_t { Coldfire, ESP };
 enum class TEmulatedFault : std::uint8_t { Damage, Garbage, LostAnswer, Noise };
 
 struct TEmulatorOptions {
@@ -34,13 +33,6 @@ struct TEmulatorOptions {
   // gives the reader's buffer time to cover a reader that is held up for a moment.
   std::uint32_t LineBytesPerSecond = 0;
 };
-
-// Counter of a measurement: from a transmit report (ptESP) or a report payload (ptColdfire).
-std::optional<std::uint64_t> EmulatedCounter(std::span<const std::uint8_t> report, TEmulatedPeer peer);
-
-// Version texts the emulated cards answer with.
-inline constexpr const char* kEmulatedESPVersion = "TRV2 / 00C0FFEE 1 / FW: TRV-1.14 240101 / HW: 230101.05";
-inline constexpr const char* kEmulatedColdfireVersion = "VERSION TRV: 62 U CF 230512 / 230101.05 / EMU / 00C0FFEE";
 
 class TSerialCardEmulator {
  public:
