@@ -126,7 +126,8 @@ class TVQ_SerialFramer final : public TVQ_Framer {
 
   TSerialAckState FSerial;
   TSerialStep FStep;  // reused, so a frame's payload needs no allocation
-  std::optional<std::uint32_t> FRxDTime;
+  std::optional<std::uint32_t> FRxDTime;  // when bytes last came in (see GetReport)
+  bool FRxDUnstamped = false;             // bytes came in after FRxDTime was taken
   std::string FCmdStringSerial;
   std::string FCMDEcho;
   std::size_t FCmdCharCount = 0;

@@ -17,6 +17,7 @@ constexpr std::size_t kSerialChunk = 512;
 void TVQ_SerialFramer::Reset() {
   FSerial = TSerialAckState{};
   FRxDTime.reset();
+  FRxDUnstamped = false;
 }
 
 bool TVQ_SerialFramer::SerialWrite(std::uint8_t byte, const char* logTag, TVQ_Result& result, std::string& report) {
@@ -44,8 +45,11 @@ TVQ_Result TVQ_SerialFramer::Idle(std::string& report) {
   const TVQ_Result result = FContext.CheckDeviceError(report);
   if (result != VQ_No_Err) return result;
   const std::uint32_t now = FContext.Ticks();
-  if (!FRxDTime) {
+  // Bytes read since the last stamp, and the stream emptied by someone else: they count as
+  // received now.
+  if (!FRxDTime || FRxDUnstamped) {
     FRxDTime = now;
+    FRxDUnstamped = false;
   } else if (now - *FRxDTime > static_cast<std::uint32_t>(kSerialReceiveTimeoutMs)) {
     SerialTimeout();
     FRxDTime = now;
@@ -115,8 +119,8 @@ TVQ_Result TVQ_SerialFramer::GetReport(std::string& report) {
     // The device's peek comes first so that its waits and fills apply; the bytes are then
     // fed where they lie, plain runs in one go, up to the first one that calls for action.
     if (FContext.Peek(1).empty()) return Idle(report);
-    FRxDTime = FContext.Ticks();
     bool event = false;
+    bool drained = false;
     FContext.ScanQueued(kSerialChunk, [&](std::span<const std::uint8_t> queued) -> std::size_t {
       std::size_t i = 0;
       while (i < queued.size()) {
@@ -128,8 +132,17 @@ TVQ_Result TVQ_SerialFramer::GetReport(std::string& report) {
           break;
         }
       }
+      drained = i == queued.size() && queued.size() < kSerialChunk;
       return i;
     });
+    // The receive time counts only once the stream has run dry: reading the clock for every
+    // frame would cost more than framing it. While bytes are left, the next call reads them.
+    if (drained) {
+      FRxDTime = FContext.Ticks();
+      FRxDUnstamped = false;
+    } else {
+      FRxDUnstamped = true;
+    }
     if (event && Act(FStep, result, report) == TFeed::fdReturn) return result;
   }
 }
@@ -140,6 +153,7 @@ TVQ_Result TVQ_SerialFramer::ReadLogged(std::string& report) {
     const std::string chunk = FContext.PeekAvailable(kSerialChunk);
     if (chunk.empty()) return Idle(report);
     FRxDTime = FContext.Ticks();
+    FRxDUnstamped = false;
     // Bytes are taken from the buffer (and logged) only up to the one that ended this call.
     auto take = [&](std::size_t n) {
       FContext.Consume(n);
@@ -175,6 +189,7 @@ TVQ_Result TVQ_SerialFramer::ProcessCommand(std::string& report) {
     if (!FContext.PeekByte(b)) return FContext.CheckDeviceError(report);
     FContext.Consume(1);
     FRxDTime = FContext.Ticks();
+    FRxDUnstamped = false;
     if (FContext.StreamLogOn()) FContext.StreamAppend(IntToHex(b, 2));
     if (b == FSerial.FLastEOL) {
       FContext.Log(".ProcessCommandSerial Ignore LastEOL [" + IntToHex(b, 2) + "]");

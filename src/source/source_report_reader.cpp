@@ -46,6 +46,9 @@ void TSourceReportReader::FollowDevice(TVQ_PeerType peer, TVQ_DeviceType type, s
   FConverter.SetPeerType(peer == ptUnknown ? ptColdfire : peer);
   FConverter.SetRequestedUserID(requestedUserId);
   FTextData = type == VQ_TxtFile || type == VQ_TCP_Device;
+  // A new device may sit where the last one was.
+  FPacedDevice = nullptr;
+  FPacedFile = nullptr;
 }
 
 void TSourceReportReader::ResetPhaseData() {
@@ -172,7 +175,7 @@ TVQ_Result TSourceReportReader::GetReport(std::string& line, std::int64_t& devic
   if (FConverter.PackCount() > 0) {
     FConverter.ProcessPackedReport(line);
   } else {
-    std::string payload;
+    std::string& payload = FPayload;
     try {
       r = ReadPayload(payload);
     } catch (const std::exception& e) {
@@ -208,14 +211,16 @@ TVQ_Result TSourceReportReader::GetReport(std::string& line, std::int64_t& devic
   return r;
 }
 
-void TSourceReportReader::ConvertPayload(const std::string& payload, std::string& line) {
-  FLastPayload = payload;
+void TSourceReportReader::ConvertPayload(std::string& payload, std::string& line) {
+  // Swapped, not copied: `payload` keeps the old storage for the next read.
+  FLastPayload.swap(payload);
+  const std::string& converted = FLastPayload;
   FollowPeerType();
   const TVQ_BaseDevice& device = *FConnection.Device();
   const TVQ_DeviceType type = device.DevType();
-  if (type == VQ_Simul || device.DemoData()) FConverter.ProcessDemoReport(Bytes(payload), line);
-  else if (IsRawDataType(type)) FConverter.ProcessFPGAReport(Bytes(payload), line);
-  else FConverter.ProcessBinReport(Bytes(payload), line);
+  if (type == VQ_Simul || device.DemoData()) FConverter.ProcessDemoReport(Bytes(converted), line);
+  else if (IsRawDataType(type)) FConverter.ProcessFPGAReport(Bytes(converted), line);
+  else FConverter.ProcessBinReport(Bytes(converted), line);
 }
 
 void TSourceReportReader::AfterReport(const std::string& line, TVQ_Result r) {
@@ -237,7 +242,12 @@ void TSourceReportReader::AfterReport(const std::string& line, TVQ_Result r) {
 }
 
 void TSourceReportReader::PaceReplay(bool measurement) {
-  auto* file = dynamic_cast<TVQ_FileDeviceItem*>(FConnection.Device());
+  // Asked for every line: the device's kind is looked up once per attached device.
+  if (TVQ_BaseDevice* device = FConnection.Device(); device != FPacedDevice) {
+    FPacedDevice = device;
+    FPacedFile = dynamic_cast<TVQ_FileDeviceItem*>(device);
+  }
+  TVQ_FileDeviceItem* file = FPacedFile;
   if (file == nullptr) return;
   if (FPaceByInterval && measurement) file->SetWaitMs(FConverter.GetHeaderMs());
   else if (!FPaceByInterval && !file->TimestampReceived()) file->SetWaitMs(200);

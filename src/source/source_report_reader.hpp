@@ -19,6 +19,8 @@
 
 namespace vq {
 
+class TVQ_FileDeviceItem;
+
 class TSourceReportReader : public TVQ_ReportHooks {
  public:
   TSourceReportReader(TSourceConnection& connection, TSourceLogs& logs, TReportRecording& recording,
@@ -82,7 +84,8 @@ class TSourceReportReader : public TVQ_ReportHooks {
 
  private:
   TVQ_Result ReadPayload(std::string& payload);
-  void ConvertPayload(const std::string& payload, std::string& line);
+  // Converts `payload`, which becomes LastPayload; `payload` is left with unspecified contents.
+  void ConvertPayload(std::string& payload, std::string& line);
   void AfterReport(const std::string& line, TVQ_Result r);
   // The channel count of the card as its last measurement line shows it.
   void FollowChannelCount(const std::string& line);
@@ -104,6 +107,10 @@ class TSourceReportReader : public TVQ_ReportHooks {
   bool FRecordKept = false;
   std::string FLastDeviceError;
   std::string FLastPayload;
+  std::string FPayload;  // the report being read; its storage is reused from line to line
+  // The device PaceReplay last looked at, and that device as a replay (null: none).
+  TVQ_BaseDevice* FPacedDevice = nullptr;
+  TVQ_FileDeviceItem* FPacedFile = nullptr;
 };
 
 }  // namespace vq

@@ -14,7 +14,8 @@ namespace vq {
 
 namespace {
 std::atomic<std::int32_t> gFileDeviceCount{0};
-constexpr std::size_t kChunk = 10240;
+// Large enough that a refill of the whole receive buffer takes few reads.
+constexpr std::size_t kChunk = 65536;
 constexpr std::uint32_t kTextTake = 700;
 }  // namespace
 
@@ -75,7 +76,9 @@ bool TVQ_FileDeviceItem::ReadFileIntoBuffer() {
   const std::int64_t available = FReceiveBuffer->AvailableSpace();
   std::int64_t n = std::min(left, available);
   LogInfo("FileDevice.ReadFileIntoBuffer: " + std::to_string(n) + " Bytes aus Datei lesen");
-  std::vector<char> chunk(kChunk);
+  // Kept between refills: a refill then neither allocates nor clears its transfer buffer.
+  if (FReadChunk.empty()) FReadChunk.resize(kChunk);
+  std::vector<char>& chunk = FReadChunk;
   while (n > 0) {
     const auto asked = static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(kChunk)));
     const std::int64_t got = FDataStream.Read(chunk.data(), asked);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "device/base_device.hpp"
 #include "foundation/datetime.hpp"
@@ -56,6 +57,7 @@ class TVQ_FileDeviceItem : public TVQ_BaseDevice {
   platform::File FDataStream;
   std::string FFilename;
   std::string FRawLine;
+  std::vector<char> FReadChunk;  // transfer buffer of ReadFileIntoBuffer
   std::uint32_t FLastRead = 0;  // tick count at which the current wait began
   std::uint32_t FWaitMs = 0;
   bool FTimestampReceived = false;
