@@ -48,6 +48,10 @@ std::optional<std::uint64_t> EmulatedCounter(std::span<const std::uint8_t> repor
   return form == TCounterForm::Raw ? v : v >> kColdfireCounterShift;
 }
 
+std::string EmulatedESPVersion(int user) {
+  return "TRV2 / 00C0FFEE " + std::to_string(user) + " / FW: TRV-1.14 240101 / HW: 230101.05";
+}
+
 // ---------------- TMeasurementStream ----------------
 
 TMeasurementStream::TMeasurementStream(const TMeasurementSettings& settings)
@@ -218,6 +222,14 @@ void TSentTimes::Stamp(std::uint64_t counter, Clock::time_point when) { times_[c
 std::optional<Clock::time_point> TSentTimes::At(std::uint64_t counter) const {
   if (!firstSentUpTo_ || counter > *firstSentUpTo_ || counter + kSentTimes <= *firstSentUpTo_) return std::nullopt;
   return times_[counter % kSentTimes];
+}
+
+void TSentTimes::Withdraw(std::uint64_t counter) {
+  if (!firstSentUpTo_ || counter > *firstSentUpTo_) return;
+  if (counter == 0)
+    firstSentUpTo_.reset();
+  else
+    firstSentUpTo_ = counter - 1;
 }
 
 void TSentTimes::Clear() { firstSentUpTo_.reset(); }

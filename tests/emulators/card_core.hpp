@@ -36,6 +36,8 @@ std::optional<std::uint64_t> EmulatedCounter(std::span<const std::uint8_t> repor
 // Version texts the emulated cards answer with.
 inline constexpr const char* kEmulatedESPVersion = "TRV2 / 00C0FFEE 1 / FW: TRV-1.14 240101 / HW: 230101.05";
 inline constexpr const char* kEmulatedColdfireVersion = "VERSION TRV: 62 U CF 230512 / 230101.05 / EMU / 00C0FFEE";
+// A ptESP card's version text names the user it answers (kEmulatedESPVersion is user 1's).
+std::string EmulatedESPVersion(int user);
 // Hard-feature word of the emulated cards (the answer to the hard-feature read).
 inline constexpr std::uint32_t kEmulatedHardFeature = 0x2001;
 
@@ -128,6 +130,10 @@ class TTransmitBuffer {
   std::size_t Unsent() const { return history_.size() - sendIndex_; }
   const std::string& PeekNext() const { return history_[sendIndex_].bytes; }
   std::string TakeNext() { return history_[sendIndex_++].bytes; }
+  // The report last taken did not go out: it is the next one again.
+  void Untake() {
+    if (sendIndex_ > 0) --sendIndex_;
+  }
   std::uint32_t NextAddress() const { return nextAddress_; }
 
  private:
@@ -152,6 +158,9 @@ class TSentTimes {
   // True when `counter` goes out for the first time; it is then the newest one sent.
   bool First(std::uint64_t counter);
   void Stamp(std::uint64_t counter, std::chrono::steady_clock::time_point when);
+  // The measurements from `counter` on did not go out after all: they count as first
+  // transmissions when they are sent again.
+  void Withdraw(std::uint64_t counter);
   std::optional<std::chrono::steady_clock::time_point> At(std::uint64_t counter) const;
   // After a reboot the counters start again.
   void Clear();

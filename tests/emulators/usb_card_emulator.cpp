@@ -98,6 +98,10 @@ struct TUsbCardEmulator::Impl {
   std::deque<std::string> immediate;  // bytes of no user's buffer: refusals, tools blocks
   std::string out;                    // bytes on their way to the line
   std::vector<std::pair<int, std::uint64_t>> outCounters;  // first transmissions `out` completes
+  int outUser = 0;            // whose report or block `out` is; 0 for bytes of no user
+  std::size_t outFrames = 0;  // ptColdfire: frames in the block
+  bool outCleared = false;    // ptColdfire: the block carries the buffer-cleared flag
+  bool outStarted = false;    // part of `out` is on the line
   bool silent = false;
   std::size_t garbage = 0;
   std::mt19937 random{54321};
@@ -134,6 +138,7 @@ struct TUsbCardEmulator::Impl {
   void Login(const std::string& cmd);
   void UserCommand(int user, const std::string& cmd);
   void EmptyBuffer(int user);
+  void ReturnUnstartedOut(int user);
   void Reboot();
 
   // Queueing into a user's buffer.
@@ -215,6 +220,7 @@ void TUsbCardEmulator::Impl::Send() {
     const int w = line.WriteSome(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
     if (w <= 0) return;
     out.erase(0, static_cast<std::size_t>(w));
+    outStarted = true;
     if (out.empty()) {
       const auto now = Clock::now();
       for (const auto& [user, counter] : outCounters) At(user).sent.Stamp(counter, now);
@@ -224,6 +230,10 @@ void TUsbCardEmulator::Impl::Send() {
 }
 
 bool TUsbCardEmulator::Impl::NextOut() {
+  outUser = 0;
+  outFrames = 0;
+  outCleared = false;
+  outStarted = false;
   if (garbage > 0) {
     // Below 0xBF, so that no garbage byte can pass for a CDC header's magic.
     out = RandomBytes(random, garbage, esp() ? 0xFF : kFrameIllegalBE, false);
@@ -240,6 +250,7 @@ bool TUsbCardEmulator::Impl::NextOut() {
     User& u = At(user);
     if (!HasUnsent(u)) continue;
     nextUser = static_cast<std::size_t>(user) % kUsers;
+    outUser = user;
     if (esp()) {
       out = u.transmit.TakeNext();
       const auto c = EmulatedCounter(wire_bytes::AsBytes(out), opt.Peer, kUsbCounterForm);
@@ -319,7 +330,7 @@ void TUsbCardEmulator::Impl::Login(const std::string& cmd) {
   u.loggedIn = true;
   u.transmit.Clear();
   PushEspStatus(user, kStatusBufferCleared);
-  PushEspText(user, ttMessage, 0x7001, kEmulatedESPVersion);
+  PushEspText(user, ttMessage, 0x7001, EmulatedESPVersion(user));
   u.stream.RestartPacing();
   target = user;
 }
@@ -329,6 +340,7 @@ void TUsbCardEmulator::Impl::UserCommand(int user, const std::string& cmd) {
   const auto c = [&](std::size_t i) { return i < cmd.size() ? static_cast<std::uint8_t>(cmd[i]) : 0; };
   const auto address = [&] { return wire_bytes::LoadBE32(reinterpret_cast<const std::uint8_t*>(cmd.data()) + 2); };
   if (esp() && cmd.size() == 6 && c(0) == 0x04 && c(1) == 's') {
+    ReturnUnstartedOut(user);
     u.transmit.Resume(address() & kTransmitPtrMaskUsb);
     return;
   }
@@ -382,7 +394,7 @@ void TUsbCardEmulator::Impl::UserCommand(int user, const std::string& cmd) {
   const std::uint8_t g = c(0) & 0x7F;
   if (g == 0x01) {
     if (esp())
-      PushEspText(user, ttMessage, 0x7001, kEmulatedESPVersion);
+      PushEspText(user, ttMessage, 0x7001, EmulatedESPVersion(user));
     else
       PushFrame(user, std::string("\x70\x01") + kEmulatedColdfireVersion);
   } else if (u.stream.Setting(g)) {
@@ -400,6 +412,23 @@ void TUsbCardEmulator::Impl::EmptyBuffer(int user) {
   u.sendIndex = 0;
   u.keptBytes = 0;
   u.clearedOwed = true;
+}
+
+// A report or block that has not begun to go out goes back into its user's buffer (user 0:
+// whoever's it is): before a resumption, which would otherwise find it ahead of the resent
+// data, and when the line vanishes.
+void TUsbCardEmulator::Impl::ReturnUnstartedOut(int user) {
+  if (out.empty() || outStarted || outUser == 0 || (user != 0 && outUser != user)) return;
+  User& u = At(outUser);
+  if (esp()) {
+    u.transmit.Untake();
+  } else {
+    u.sendIndex -= std::min(outFrames, u.sendIndex);
+    u.clearedOwed = u.clearedOwed || outCleared;
+  }
+  for (const auto& entry : outCounters) At(entry.first).sent.Withdraw(entry.second);
+  out.clear();
+  outCounters.clear();
 }
 
 void TUsbCardEmulator::Impl::Reboot() {
@@ -443,6 +472,7 @@ void TUsbCardEmulator::Impl::ResumeColdfire(int user, std::uint32_t address) {
   const std::uint32_t position = address & kColdfireMask;
   for (std::size_t i = u.frames.size(); i-- > 0;) {
     if (u.frames[i].position == position) {
+      ReturnUnstartedOut(user);
       u.sendIndex = i;
       return;
     }
@@ -458,6 +488,7 @@ std::string TUsbCardEmulator::Impl::ColdfireBlock(int user) {
     data += f.wire;
     if (f.counter && u.sent.First(*f.counter)) outCounters.emplace_back(user, *f.counter);
     ++u.sendIndex;
+    ++outFrames;
   }
   const std::uint32_t end =
       u.sendIndex < u.frames.size() ? u.frames[u.sendIndex].position : u.nextPosition;
@@ -465,6 +496,7 @@ std::string TUsbCardEmulator::Impl::ColdfireBlock(int user) {
   h.Size = PowerOfTwoAtLeast(data.size());
   h.ByteCount = static_cast<std::uint32_t>(data.size());
   h.Flags = kCDCFlagRepeatAddress | (u.clearedOwed ? kCDCFlagBufferCleared : 0);
+  outCleared = u.clearedOwed;
   h.WritePtr = ColdfirePointer(user, u.nextPosition);
   h.ReadPtr = ColdfirePointer(user, end);
   u.clearedOwed = false;
@@ -525,6 +557,9 @@ void TUsbCardEmulator::GoSilent(bool silent) {
 void TUsbCardEmulator::Vanish() {
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->line.Close();
+  // What was partly on the line is lost with it; what had not started waits for the next.
+  impl_->ReturnUnstartedOut(0);
+  for (const auto& [user, counter] : impl_->outCounters) impl_->At(user).sent.Withdraw(counter);
   impl_->out.clear();
   impl_->outCounters.clear();
   impl_->commandBytes.clear();

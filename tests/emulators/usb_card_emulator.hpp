@@ -10,7 +10,7 @@
 //   free user, is refused with status 's' 254 whose user bits are all set (0xF, the field's
 //   "255"); the refusal belongs to no user's buffer (BufferPtr 0) and is never repeated.
 //   The login clears the user's buffer and queues 's' 255 (buffer cleared), then 'p' 7001
-//   (version), then measurements. A login also makes the new user the command target, so a
+//   (the version, whose text names the user number), then measurements. A login also makes the new user the command target, so a
 //   single user's commands need no switch. A card cannot tell a second program from the same
 //   one logging in again: BE n-1 for a user that is logged in is refused too.
 // - 85 (27+n) switches the command target to user n; commands reach the target only.
@@ -37,6 +37,11 @@
 // 85 74..77 (user 1..4) + address resend from that position; 85 72 n continues as it is. The
 // connected-users answer is a tools block with big-endian entries; the hard feature a 7019
 // frame.
+//
+// The card sends whenever the reader has the line open, as a USB device sends whenever the
+// host asks for data: after the reader opens the line again, the card goes on by itself from
+// where it stopped, and a resumption that follows rewinds to the address it names, so the
+// reader may see reports again that it already has.
 //
 // Faults: silence (the card measures on, the backlog follows), a vanishing line and a new one,
 // a reboot (users logged out, buffers, addresses and counters from zero, the card silent until

@@ -157,6 +157,9 @@ void ExpectLoginSequence(TLine& line, int user, std::uint64_t first) {
   ASSERT_TRUE(version);
   EXPECT_EQ(version->Header.Type, ttMessage);
   EXPECT_EQ(version->Header.FPGA, 0x7001);
+  // The reader learns its user number from the version text.
+  const auto text = wire_bytes::AsText(TransmitTextPayload(*ParseTransmitReport(version->Raw)));
+  EXPECT_NE(text.find("00C0FFEE " + std::to_string(user) + " /"), std::string::npos) << text;
   EXPECT_EQ(NextBufferPtr(cleared->Header, kTransmitPtrMaskUsb), BufferPtr(version->Header));
   const auto measurement = line.NextReportOf(user);
   ASSERT_TRUE(measurement && measurement->Counter);
