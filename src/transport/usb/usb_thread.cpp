@@ -146,8 +146,8 @@ void TVQ_UsbThread::PassOwnershipLocked(TVQ_UsbDevice* leaver) {
   if (next == nullptr && !FNewDevices.empty()) next = FNewDevices.front();
   FOwner = next;
   if (next != nullptr) {
+    // Each user keeps its own resumption address: the card keeps a buffer per user.
     FLogId = next->LogId();
-    next->SetPeerRepeatAddr(leaver->PeerRepeatAddr());
     log::Info(FLogId, "TVQ_UsbThread.RemoveDevice new owner " + next->ToUserString());
   }
 }

@@ -161,6 +161,7 @@ class TVQ_UsbThread {
   int FTimeoutCountLimit = 5;
   std::uint64_t FTotalReports = 0;
   std::uint64_t FTotalBytesRead = 0;
+  std::uint32_t FRepeatsSkipped = 0;
 
   platform::Event FFinished;
   std::thread FThread;

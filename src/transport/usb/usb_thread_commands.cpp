@@ -54,21 +54,21 @@ bool TVQ_UsbThread::WriteBytes(const std::string& bytes, TVQ_UsbDevice* reportTo
 
 bool TVQ_UsbThread::SwitchUser(std::uint8_t user) {
   platform::SleepMs(5);
-  const bool ok = WriteBytes(Entry({0x02, 0x85, static_cast<std::uint8_t>(0x27 + user)}).substr(1), nullptr);
+  const bool ok = WriteBytes(Entry({0x85, static_cast<std::uint8_t>(0x27 + user)}), nullptr);
   platform::SleepMs(5);
   return ok;
 }
 
 void TVQ_UsbThread::SendCommandDisconnect(std::uint8_t user) {
   LogInfo(".SendCommandDisconnect UserID=" + std::to_string(user));
-  if (!WriteBytes(Entry({0x02, 0x85, static_cast<std::uint8_t>(0x27 + user)}), nullptr)) return;
+  if (!WriteBytes(Entry({0x85, static_cast<std::uint8_t>(0x27 + user)}), nullptr)) return;
   {
     std::lock_guard<std::mutex> lock(FLockObj);
     FDisconnectedUserId = user;
     FLastCmdDevice = nullptr;
   }
   platform::SleepMs(5);
-  WriteBytes(Entry({0x02, 0x85, 0x60}), nullptr);
+  WriteBytes(Entry({0x85, 0x60}), nullptr);
 }
 
 void TVQ_UsbThread::SendNextCommand() {

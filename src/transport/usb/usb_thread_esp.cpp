@@ -16,6 +16,8 @@ namespace {
 constexpr std::uint32_t kBadData = 11;
 constexpr std::uint16_t kVersionMessage = 0x7001;
 constexpr char kMagic[4] = {'T', 'R', 'V', '2'};
+// Half the card's 19-bit word window: a repeat never lies further back than that.
+constexpr std::uint32_t kRepeatWindowWords = 0x40000;
 
 bool MagicAt(const std::string& s, std::size_t pos) {
   return pos + 4 <= s.size() && std::memcmp(s.data() + pos, kMagic, 4) == 0;
@@ -199,10 +201,24 @@ void TVQ_UsbThread::AcceptESPReportLocked(const std::string& report, const TTran
   const std::uint32_t next = NextBufferPtr(h, kTransmitPtrMaskUsb);
   const std::uint32_t expected = target->PeerRepeatAddr();
   if (!tooMany && expected != 0 && address != expected) {
+    // A report behind the expected address was delivered already: the card repeats from a
+    // resumption address while the backlog it sent on its own has arrived. Delivering it a
+    // second time would corrupt the caller's data. A cleared buffer starts afresh.
+    const bool cleared = h.Type == ttStatus && h.FPGA == kStatusBufferCleared;
+    const std::uint32_t behind = (expected - address) & kTransmitPtrMaskUsb;
+    if (!cleared && behind < kRepeatWindowWords) {
+      if (FRepeatsSkipped++ == 0)
+        log::Info(FLogId, "TVQ_UsbThread.ReadESP repeated report Addr=" + IntToHex(address, 5) + " expected " +
+                              IntToHex(expected, 5) + " -> skipped");
+      return;
+    }
+    if (FRepeatsSkipped != 0) {
+      log::Info(FLogId, "TVQ_UsbThread.ReadESP " + std::to_string(FRepeatsSkipped) + " repeated reports skipped");
+      FRepeatsSkipped = 0;
+    }
     log::Info(FLogId, "TVQ_UsbThread.ReadESP Addr=" + IntToHex(address, 5) + " expected " + IntToHex(expected, 5));
     if (FisReconnected || target->IsReconnected()) {
       if (platform::TickCount() - FRepeatAddrTicks > 1000) {
-        const bool cleared = h.Type == ttStatus && h.FPGA == kStatusBufferCleared;
         target->SetReconnectFailed(false, cleared);
         target->ClearReconnected();
         FisReconnected = false;
@@ -211,6 +227,10 @@ void TVQ_UsbThread::AcceptESPReportLocked(const std::string& report, const TTran
       return;
     }
   } else if (expected != 0) {
+    if (FRepeatsSkipped != 0) {
+      log::Info(FLogId, "TVQ_UsbThread.ReadESP " + std::to_string(FRepeatsSkipped) + " repeated reports skipped");
+      FRepeatsSkipped = 0;
+    }
     FisReconnected = false;
     target->ClearReconnected();
   }
