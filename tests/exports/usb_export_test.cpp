@@ -153,6 +153,10 @@ class UsbExports : public ExportTest {
   std::map<int32_t, std::string> opened;
 };
 
+// The tests where several threads meet in the library (the callers' and the card's reader
+// thread); the sanitizer runs pick them by name.
+class UsbThreads : public UsbExports {};
+
 // Where the system has no card (Windows under Wine, a build machine) the enumeration answers
 // without a failure and a USB name gives the lookup's text.
 TEST(UsbExportsOnThisSystem, EnumerationWithoutCardsAnswersSanely) {
@@ -192,7 +196,7 @@ TEST_F(UsbExports, EnumerationListsSerialPortsThenHidThenCdcCardsByTheirNames) {
 
 // One user opens and closes again and again while three others stream: the others' streams
 // go on without a gap, whoever owns the card's thread at the moment.
-TEST_F(UsbExports, OneUserComesAndGoesWhileThreeStreamWithoutLoss) {
+TEST_F(UsbThreads, OneUserComesAndGoesWhileThreeStreamWithoutLoss) {
   if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(api.CreateMultiSource(), i);
@@ -241,7 +245,7 @@ TEST_F(UsbExports, OneEspUserStreamsTenThousandLinesWithoutLoss) {
   EXPECT_EQ(card->LoggedInUsers(), std::vector<int>{1});
 }
 
-TEST_F(UsbExports, FourSourcesShareOneCardThroughOneReaderThread) {
+TEST_F(UsbThreads, FourSourcesShareOneCardThroughOneReaderThread) {
   if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   const int before = ThreadCount();
@@ -294,7 +298,7 @@ TEST_F(UsbExports, UserIdTakenIsRefusedWithoutDisturbingItsUser) {
   EXPECT_EQ(CommandsTo(2, "8560"), 0) << "the refused source stopped user 2";
 }
 
-TEST_F(UsbExports, OwnerLeavesAndTheOthersGoOnWithoutAGap) {
+TEST_F(UsbThreads, OwnerLeavesAndTheOthersGoOnWithoutAGap) {
   if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   ASSERT_EQ(api.CreateMultiSource(), 1);
