@@ -76,17 +76,23 @@ TEnumerationResult TVQ_LocalDeviceList::Enumerate(int flags, int logId) {
 
 std::unique_ptr<TLocalDeviceEntry> TVQ_LocalDeviceList::Find(const std::string& name, int logId,
                                                              std::string& message) {
+  auto lookup = [&]() -> std::unique_ptr<TLocalDeviceEntry> {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (const auto& e : FEntries)
+      if (e.DisplayName == name) return std::make_unique<TLocalDeviceEntry>(e);
+    message = FEntries.empty() ? "No V+Q Devices found" : "V+Q Device " + name + " not found";
+    return nullptr;
+  };
   bool built = false;
   {
     std::lock_guard<std::mutex> lock(FLock);
     built = FBuilt;
   }
   if (!built) Enumerate(255, logId);
-  std::lock_guard<std::mutex> lock(FLock);
-  for (const auto& e : FEntries)
-    if (e.DisplayName == name) return std::make_unique<TLocalDeviceEntry>(e);
-  message = FEntries.empty() ? "No V+Q Devices found" : "V+Q Device " + name + " not found";
-  return nullptr;
+  if (auto found = lookup()) return found;
+  // A card plugged in since the last enumeration is found without one by the caller.
+  if (built) Enumerate(255, logId);
+  return built ? lookup() : nullptr;
 }
 
 TVQ_LocalDeviceList& LocalDevices() {

@@ -378,6 +378,26 @@ TEST_F(UsbExports, VanishedCardGivesSevenAndStreamsAgainUnderAnotherNumber) {
   ASSERT_TRUE(ReadUntil({0}, [&] { return streams[0].measurements >= seen + 50; }, 15000));
 }
 
+// A card that never sends fails the open with the reason: a ColdFire card as a hardware fault
+// once its reader gives up, a ptESP card when its login's own deadline has passed.
+TEST_F(UsbExports, CardThatNeverSendsData) {
+  if (!StartCard(TEmulatedPeer::Coldfire, 4, 4)) GTEST_SKIP() << skipped;
+  root.AddCdc("ttyACM0", card->DevicePath(), kCfVid, kCfPid, "00BEEF01");
+  card->GoSilent(true);
+  EXPECT_EQ(Open(0, "USB: 00BEEF01"), 0);
+  EXPECT_EQ(opened[0], "UsbDevice does not send measurement data: Please check measurement hardware!");
+
+  card.reset();
+  if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
+  root.Remove("ttyACM0");
+  root.AddCdc("ttyACM1", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
+  card->GoSilent(true);
+  const auto start = Clock::now();
+  EXPECT_EQ(Open(0, "USB: 00C0FFEE"), 0);
+  EXPECT_EQ(opened[0], "UsbDevice: Login to V+Q device expired");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+}
+
 TEST_F(UsbExports, RestartedCardSaysDataWereLost) {
   if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");

@@ -97,6 +97,32 @@ bool TVQ_CdcDevice::DeviceWrite(const std::string& Data) {
   return true;
 }
 
+void TVQ_CdcDevice::ToolStep(bool toolsBuffer) {
+  if (!ContextTool() || !FUsbThread || !FUsbThread->ToolMode()) return;
+  TCircularBuffer& buffer = toolsBuffer ? ToolsBuffer() : ReceiveBuffer();
+  if (buffer.Amount() == 0) FUsbThread->Read();
+}
+
+std::string TVQ_CdcDevice::DeviceRead(int len) {
+  ToolStep(false);
+  return TVQ_UsbDevice::DeviceRead(len);
+}
+
+std::string TVQ_CdcDevice::PeekAnsi(int len) {
+  ToolStep(false);
+  return TVQ_UsbDevice::PeekAnsi(len);
+}
+
+bool TVQ_CdcDevice::PeekChar(std::uint8_t& character) {
+  ToolStep(false);
+  return TVQ_UsbDevice::PeekChar(character);
+}
+
+std::vector<std::uint8_t> TVQ_CdcDevice::ToolsRead(int len) {
+  ToolStep(true);
+  return TVQ_UsbDevice::ToolsRead(len);
+}
+
 int TVQ_CdcDevice::GetPendingCmdsCount() { return FUsbThread ? FUsbThread->GetPendingCmdsCount() : 0; }
 
 void TVQ_CdcDevice::DeleteCommands() {
@@ -160,6 +186,8 @@ void TVQ_CdcDevice::CheckDeviceClosed() {
     if (lastError == platform::syserr::kSemTimeout) {
       SetError(VQ_WriteError, "Writing to USB device failed: timeout");
     } else if (lastError == platform::syserr::kTimeout && !FCloseRequested) {
+      // A quiet card is neither stopped nor reset here: a stop would drop what it still holds
+      // for this user, a reset every user's data. The re-open asks it to resume instead.
       FUsbThread->DeleteCommands(this);
     }
     const bool owner = OwnsThread();

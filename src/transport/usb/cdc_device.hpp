@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/usb_device.hpp"
 
@@ -23,6 +24,11 @@ class TVQ_CdcDevice : public TVQ_UsbDevice {
   ~TVQ_CdcDevice() override;
 
   bool DeviceWrite(const std::string& Data) override;
+  // In tool mode no reader thread runs: an empty buffer makes one read step here.
+  std::string DeviceRead(int len) override;
+  std::string PeekAnsi(int len) override;
+  bool PeekChar(std::uint8_t& character) override;
+  std::vector<std::uint8_t> ToolsRead(int len) override;
   void CheckDeviceClosed() override;
   int GetPendingCmdsCount() override;
   void DeleteCommands() override;
@@ -43,6 +49,8 @@ class TVQ_CdcDevice : public TVQ_UsbDevice {
 
  private:
   bool WaitFor(std::uint32_t steps, const std::function<bool()>& done);
+  // Tool mode with nothing buffered: one read step of the suspended thread.
+  void ToolStep(bool toolsBuffer);
   std::uint32_t CloseSteps() const;
 
   std::shared_ptr<TVQ_UsbThread> FUsbThread;  // caller's thread only
