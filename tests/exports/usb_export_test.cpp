@@ -296,6 +296,14 @@ TEST_F(UsbExports, UserIdTakenIsRefusedWithoutDisturbingItsUser) {
   EXPECT_EQ(streams[0].gaps, 0);
   EXPECT_EQ(card->LoggedInUsers(), std::vector<int>{2});
   EXPECT_EQ(CommandsTo(2, "8560"), 0) << "the refused source stopped user 2";
+
+  // The login brought the version already: the first version command is answered without
+  // going to the card, the next one goes.
+  char version[4] = {'\x01'};
+  EXPECT_EQ(api.Multi_SendCommand(0, version, 1), 1);
+  EXPECT_EQ(api.Multi_SendCommand(0, version, 1), 1);
+  ASSERT_TRUE(ReadUntil({0}, [&] { return CommandsTo(2, "01") >= 1; }, 5000)) << CommandText();
+  EXPECT_EQ(CommandsTo(2, "01"), 1) << CommandText();
 }
 
 TEST_F(UsbThreads, OwnerLeavesAndTheOthersGoOnWithoutAGap) {
@@ -396,6 +404,31 @@ TEST_F(UsbExports, CardThatNeverSendsData) {
   EXPECT_EQ(Open(0, "USB: 00C0FFEE"), 0);
   EXPECT_EQ(opened[0], "UsbDevice: Login to V+Q device expired");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+}
+
+// Garbage between reports is skipped, said once in the stream as a 7F21 line, and costs no
+// measurement.
+TEST_F(UsbExports, GarbageIsReportedInTheStreamAndCostsNoMeasurement) {
+  for (const TEmulatedPeer peer : {TEmulatedPeer::ESP, TEmulatedPeer::Coldfire}) {
+    SCOPED_TRACE(peer == TEmulatedPeer::ESP ? "ESP" : "ColdFire");
+    streams.clear();
+    if (!StartCard(peer, 4, 4)) GTEST_SKIP() << skipped;
+    root.Remove("ttyACM0");
+    root.AddCdc("ttyACM0", card->DevicePath(), peer == TEmulatedPeer::ESP ? kEspVid : kCfVid,
+                peer == TEmulatedPeer::ESP ? kEspPid : kCfPid, "00C0FFEE");
+    ASSERT_EQ(Open(0, "USB: 00C0FFEE"), 1) << opened[0];
+    ASSERT_TRUE(ReadUntil({0}, [&] { return streams[0].measurements >= 30; }, 10000));
+    card->SendGarbage(40);
+    const long long seen = streams[0].measurements;
+    ASSERT_TRUE(ReadUntil({0}, [&] { return streams[0].measurements >= seen + 50; }, 10000));
+    int notices = 0;
+    for (const auto& line : streams[0].lines) notices += line.rfind("7F21", 0) == 0 ? 1 : 0;
+    for (const auto& r : streams[0].replies) notices += r.second.rfind("7F21", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(notices, 1) << CommandText();
+    EXPECT_EQ(streams[0].gaps, 0);
+    api.Multi_CloseConnection(0);
+    card.reset();
+  }
 }
 
 TEST_F(UsbExports, RestartedCardSaysDataWereLost) {
