@@ -6,6 +6,8 @@
 
 #include "foundation/intervals.hpp"
 #include "protocol/bytes.hpp"
+#include "protocol/cdc_header.hpp"
+#include "protocol/coldfire_frame.hpp"
 
 namespace vq::test {
 
@@ -28,6 +30,14 @@ void PutLE64(Bytes& out, std::uint64_t v) {
 void PutBE(std::string& out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
+
+std::uint32_t PowerOfTwoAtLeast(std::size_t n) {
+  std::uint32_t size = 1;
+  while (size < n) size <<= 1;
+  return size;
+}
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
@@ -233,6 +243,198 @@ void TSentTimes::Withdraw(std::uint64_t counter) {
 }
 
 void TSentTimes::Clear() { firstSentUpTo_.reset(); }
+
+// ---------------- TCardUser ----------------
+
+TCardUser::TCardUser(int n, TEmulatedPeer p, const TMeasurementSettings& settings, const TCardWindow& w)
+    : number(n), peer(p), window(w), stream(settings),
+      transmit(w.EspMask, w.EspKeptWords, w.EspScramblerInCheckWord) {
+  transmit.SetUser(static_cast<std::uint8_t>(n));
+}
+
+void TCardUser::StartFresh() {
+  loggedIn = true;
+  if (Esp()) {
+    transmit.Clear();
+    PushEspStatus(kStatusBufferCleared);
+    PushEspText(ttMessage, 0x7001, EmulatedESPVersion(number));
+  } else {
+    EmptyBuffer();
+    PushFrame(std::string("\x70\x01") + kEmulatedColdfireVersion);
+  }
+  stream.RestartPacing();
+}
+
+void TCardUser::Generate(std::size_t unpacedAhead) {
+  if (!loggedIn) return;
+  if (stream.Unpaced()) {
+    while (Unsent() < unpacedAhead && stream.More()) Measure();
+    return;
+  }
+  for (std::uint64_t due = stream.TakeDue(); due > 0; --due) Measure();
+}
+
+void TCardUser::Measure() {
+  if (Esp()) {
+    espRecords_.clear();
+    stream.NextESP(espRecords_);
+    for (const TEspRecord& r : espRecords_) PushEsp(r.Header, r.Values);
+    return;
+  }
+  framePayloads_.clear();
+  stream.NextColdfire(framePayloads_);
+  for (const std::string& p : framePayloads_) PushFrame(p);
+}
+
+void TCardUser::Command(const std::string& cmd) {
+  const auto c = [&](std::size_t i) { return i < cmd.size() ? static_cast<std::uint8_t>(cmd[i]) : 0; };
+  if (c(0) == 0x85) {
+    if (c(1) == 0x60) {
+      loggedIn = false;
+      EmptyBuffer();
+      clearedOwed = false;
+    } else if (c(1) == 'E' && c(2) == 'i' && c(3) == 5) {
+      if (Esp()) {
+        const std::string word = {static_cast<char>(kEmulatedHardFeature & 0xFF),
+                                  static_cast<char>(kEmulatedHardFeature >> 8), 0, 0};
+        PushEspText(ttNVSEntry, 'i' | 5 << 8, word);
+      } else {
+        std::string p("\x70\x19");
+        for (int i = 3; i >= 0; --i) p.push_back(static_cast<char>(kEmulatedHardFeature >> (8 * i)));
+        PushFrame(p);
+      }
+    } else if (Esp() && c(1) == 'E' && c(2) == 'b') {
+      PushEspText(ttNVSEntry, static_cast<std::uint16_t>('b' | c(3) << 8), std::string(8, '\x11'));
+    }
+    return;
+  }
+  if (cmd.size() == 2 && c(0) == 0x3F) {
+    stream.SetChannels(c(1));
+    return;
+  }
+  // The reader drops this user's data after such a command until the card says its buffer
+  // was emptied; only 85 and the frame bytes BC..BF are exempt.
+  const bool changing = c(0) >= 0x80 && c(0) != 0x85 && !IsReservedFrameByte(c(0));
+  if (changing) {
+    EmptyBuffer();
+    if (Esp()) PushEspStatus(kStatusBufferCleared);
+  }
+  if (cmd.size() != 1) return;
+  const std::uint8_t g = c(0) & 0x7F;
+  if (g == 0x01) {
+    if (Esp())
+      PushEspText(ttMessage, 0x7001, EmulatedESPVersion(number));
+    else
+      PushFrame(std::string("\x70\x01") + kEmulatedColdfireVersion);
+  } else if (stream.Setting(g)) {
+    if (Esp())
+      PushEspStatus(stream.HeaderHigh());
+    else
+      PushFrame(Str({0x70, 0x20, stream.HeaderHigh(), static_cast<std::uint8_t>(stream.Scrambler() << 4)}));
+  }
+}
+
+void TCardUser::EmptyBuffer() {
+  transmit.Clear();
+  frames.clear();
+  sendIndex = 0;
+  keptBytes = 0;
+  clearedOwed = true;
+}
+
+void TCardUser::Reset() {
+  loggedIn = false;
+  stream.Restart();
+  transmit.Reset();
+  frames.clear();
+  sendIndex = 0;
+  keptBytes = 0;
+  nextPosition = 0;
+  clearedOwed = false;
+  sent.Clear();
+}
+
+void TCardUser::PushEsp(const TTransmitReportHeader& h, std::span<const std::uint8_t> values) {
+  transmit.Push(h, values, stream.Scrambler());
+}
+
+void TCardUser::PushEspText(std::uint8_t type, std::uint16_t field, const std::string& data) {
+  transmit.PushText(type, field, data, stream.Scrambler());
+}
+
+void TCardUser::PushEspStatus(std::uint16_t status) {
+  TTransmitReportHeader h;
+  h.Type = ttStatus;
+  h.FPGA = status;
+  PushEsp(h, {});
+}
+
+void TCardUser::PushFrame(const std::string& payload) {
+  const Bytes frame = BuildReportFrame(wire_bytes::AsBytes(payload));
+  frames.push_back({nextPosition, Str(frame), EmulatedCounter(wire_bytes::AsBytes(payload), peer, stream.Form())});
+  nextPosition = static_cast<std::uint32_t>((nextPosition + frame.size()) & window.ColdfireMask);
+  keptBytes += frame.size();
+  while (keptBytes > window.ColdfireKeptBytes) {
+    keptBytes -= frames.front().wire.size();
+    frames.pop_front();
+    if (sendIndex > 0) --sendIndex;
+  }
+}
+
+bool TCardUser::ResumeColdfire(std::uint32_t address) {
+  const std::uint32_t position = address & window.ColdfireMask;
+  for (std::size_t i = frames.size(); i-- > 0;) {
+    if (frames[i].position == position) {
+      sendIndex = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint32_t TCardUser::ColdfirePointer(std::uint32_t position) const {
+  return window.ColdfireBase | static_cast<std::uint32_t>(number - 1) << window.ColdfireUserShift |
+         (position & window.ColdfireMask);
+}
+
+TColdfireBlockOut TCardUser::ColdfireBlock(std::size_t maxData, std::size_t maxFrames) {
+  TColdfireBlockOut out;
+  std::string data;
+  while (sendIndex < frames.size() && out.Frames < maxFrames) {
+    const Frame& f = frames[sendIndex];
+    if (!data.empty() && data.size() + f.wire.size() > maxData) break;
+    data += f.wire;
+    if (f.counter && sent.First(*f.counter)) out.FirstCounters.push_back(*f.counter);
+    ++sendIndex;
+    ++out.Frames;
+  }
+  const std::uint32_t end = sendIndex < frames.size() ? frames[sendIndex].position : nextPosition;
+  TCDCHeader h;
+  h.Size = PowerOfTwoAtLeast(data.size());
+  h.ByteCount = static_cast<std::uint32_t>(data.size());
+  h.Flags = kCDCFlagRepeatAddress | (clearedOwed ? kCDCFlagBufferCleared : 0);
+  out.Cleared = clearedOwed;
+  h.WritePtr = ColdfirePointer(nextPosition);
+  h.ReadPtr = ColdfirePointer(end);
+  clearedOwed = false;
+  out.Bytes = Str(BuildCDCHeader(h));
+  out.Bytes += data;
+  out.Bytes.resize(kCDCHeaderSize + h.Size, '\0');
+  return out;
+}
+
+std::string TCardUser::ToolsBlock(std::span<const std::uint8_t> data) const {
+  TCDCHeader h;
+  h.Size = PowerOfTwoAtLeast(data.size());
+  h.ByteCount = static_cast<std::uint32_t>(data.size());
+  h.Flags = kCDCFlagToolsData;
+  h.WritePtr = ColdfirePointer(nextPosition);
+  h.ReadPtr = h.WritePtr;
+  std::string block = Str(BuildCDCHeader(h));
+  block.append(data.begin(), data.end());
+  block.resize(kCDCHeaderSize + h.Size, '\0');
+  return block;
+}
 
 std::string RandomBytes(std::mt19937& random, std::size_t count, std::uint8_t limit, bool anyByte) {
   std::string g;

@@ -1,7 +1,8 @@
 // The measuring part of an emulated card, whatever link it sits on: the measurement stream
 // (counter, card time, header word, pacing, setting commands), the ptESP transmit buffer with
-// its word addresses, and the log of when each measurement first went out. The serial and the
-// USB card emulators wrap it with their own line handling.
+// its word addresses, the log of when each measurement first went out, and a card user with
+// its own stream and buffer. The serial, USB and network card emulators wrap it with their own
+// line handling.
 //
 // Value 0 of every measurement carries a running counter, so a reader can prove that
 // nothing was lost or delivered twice.
@@ -73,6 +74,7 @@ class TMeasurementStream {
   int Scrambler() const { return scrambler_; }
   int IntervalIndex() const { return intervalIndex_; }
   int Channels() const { return channels_; }
+  TCounterForm Form() const { return settings_.CounterForm; }
   std::uint64_t Counter() const { return counter_; }
   // The limit of measurements is not reached yet.
   bool More() const { return settings_.MaxMeasurements == 0 || counter_ < settings_.MaxMeasurements; }
@@ -168,6 +170,87 @@ class TSentTimes {
  private:
   std::optional<std::uint64_t> firstSentUpTo_;
   std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// Where a link puts each user's transmit buffer in the card's address space.
+struct TCardWindow {
+  std::uint32_t EspMask;              // ptESP: word addresses of the reports
+  std::uint64_t EspKeptWords;         // how much of them the card keeps for a resumption
+  bool EspScramblerInCheckWord;       // only where the addresses stay below bit 18
+  std::uint32_t ColdfireMask;         // ptColdfire: byte positions of the frames
+  std::uint64_t ColdfireKeptBytes;
+  std::uint32_t ColdfireBase;         // high bits of every CDC pointer (0x70000000: the 512 KiB window)
+  int ColdfireUserShift;              // the user number's place in a CDC pointer
+};
+
+// A ptColdfire block as the card cut it from a user's frames.
+struct TColdfireBlockOut {
+  std::string Bytes;  // header and data area
+  std::size_t Frames = 0;
+  bool Cleared = false;  // carries the buffer-cleared flag
+  std::vector<std::uint64_t> FirstCounters;  // measurements it sends for the first time
+};
+
+// One user of a card, whatever link it sits on: its measurement stream and what the card
+// holds for it (a ptESP transmit buffer, or ptColdfire frames at their byte positions).
+// Not thread-safe: the card that owns it guards it.
+struct TCardUser {
+  TCardUser(int number, TEmulatedPeer peer, const TMeasurementSettings& settings, const TCardWindow& window);
+
+  bool Esp() const { return peer == TEmulatedPeer::ESP; }
+  bool HasUnsent() const { return Esp() ? transmit.HasUnsent() : sendIndex < frames.size(); }
+  std::size_t Unsent() const { return Esp() ? transmit.Unsent() : frames.size() - sendIndex; }
+  // Logged in and unpaced, so the card makes measurements whenever the link runs short.
+  bool WantsMore() const { return loggedIn && stream.Unpaced() && stream.More(); }
+
+  // A login that starts the user over: buffer emptied (ptESP: status 255 queued), the
+  // version, then measurements from where the counter stands.
+  void StartFresh();
+  // Makes the measurements due by the pace; unpaced ones up to `unpacedAhead` unsent.
+  void Generate(std::size_t unpacedAhead);
+  void Measure();
+  // Commands that touch this user alone (logout 85 60, NVS reads, channels, settings, the
+  // version). Resumptions and the connected users are the link's, which knows the others.
+  void Command(const std::string& cmd);
+  // Forgets the unsent data; the next ptColdfire block carries the buffer-cleared flag.
+  void EmptyBuffer();
+  // Reboot: logged out, buffers, addresses and counter from zero.
+  void Reset();
+
+  void PushEsp(const TTransmitReportHeader& h, std::span<const std::uint8_t> values);
+  void PushEspText(std::uint8_t type, std::uint16_t field, const std::string& data);
+  void PushEspStatus(std::uint16_t status);
+  void PushFrame(const std::string& payload);
+  // ptColdfire: sending goes on from byte position `address`; false when the card no longer has it.
+  bool ResumeColdfire(std::uint32_t address);
+  std::uint32_t ColdfirePointer(std::uint32_t position) const;
+  // The next block of whole frames, at most `maxData` bytes and `maxFrames` frames of them
+  // (one frame at least).
+  TColdfireBlockOut ColdfireBlock(std::size_t maxData, std::size_t maxFrames = SIZE_MAX);
+  // A tools block: nothing of the user's stream is in it.
+  std::string ToolsBlock(std::span<const std::uint8_t> data) const;
+
+  const int number;
+  const TEmulatedPeer peer;
+  const TCardWindow window;
+  bool loggedIn = false;
+  TMeasurementStream stream;
+  TTransmitBuffer transmit;  // ptESP
+  struct Frame {
+    std::uint32_t position;
+    std::string wire;
+    std::optional<std::uint64_t> counter;
+  };
+  std::deque<Frame> frames;  // ptColdfire
+  std::size_t sendIndex = 0;
+  std::uint32_t nextPosition = 0;
+  std::uint64_t keptBytes = 0;
+  bool clearedOwed = false;  // the next block carries the buffer-cleared flag
+  TSentTimes sent;
+
+ private:
+  std::vector<TEspRecord> espRecords_;      // scratch of Measure
+  std::vector<std::string> framePayloads_;  // scratch of Measure
 };
 
 // `count` random bytes from 0..limit; unless `anyByte`, never a 'T' (which could start a

@@ -33,20 +33,12 @@ constexpr std::uint64_t kEspKeptWords = 0x30000;
 // ptColdfire: positions in the 512 KiB window; three quarters of it kept.
 constexpr std::uint32_t kColdfireMask = 0x7FFFF;
 constexpr std::uint64_t kColdfireKeptBytes = 0x60000;
-constexpr std::uint32_t kColdfireWindow = 0x70000000;
 constexpr std::size_t kBlockData = 1024;
 // User bits of the refusal, which belongs to no user.
 constexpr std::uint32_t kNoUserBits = 0xFu << 20;
-
-std::uint32_t ColdfirePointer(int user, std::uint32_t position) {
-  return kColdfireWindow | static_cast<std::uint32_t>(user - 1) << 19 | (position & kColdfireMask);
-}
-
-std::uint32_t PowerOfTwoAtLeast(std::size_t n) {
-  std::uint32_t size = 1;
-  while (size < n) size <<= 1;
-  return size;
-}
+// ptColdfire addresses in the 512 KiB window (WritePtr 0x70000000 + (user-1) << 19 + position).
+constexpr TCardWindow kUsbWindow{kTransmitPtrMaskUsb, kEspKeptWords, false,
+                                 kColdfireMask,       kColdfireKeptBytes, 0x70000000, 19};
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -57,31 +49,10 @@ TMeasurementSettings StreamSettings(const TUsbEmulatorOptions& o) {
 }  // namespace
 
 struct TUsbCardEmulator::Impl {
-  // One card user: its measurement stream and what the card holds for it.
-  struct User {
-    explicit User(const TMeasurementSettings& s) : stream(s), transmit(kTransmitPtrMaskUsb, kEspKeptWords, false) {}
-    bool loggedIn = false;
-    TMeasurementStream stream;
-    TTransmitBuffer transmit;  // ptESP
-    // ptColdfire: escaped frames at their byte positions, and the block flag still owed.
-    struct Frame {
-      std::uint32_t position;
-      std::string wire;
-      std::optional<std::uint64_t> counter;
-    };
-    std::deque<Frame> frames;
-    std::size_t sendIndex = 0;
-    std::uint32_t nextPosition = 0;
-    std::uint64_t keptBytes = 0;
-    bool clearedOwed = false;
-    TSentTimes sent;
-  };
+  using User = TCardUser;
 
   explicit Impl(const TUsbEmulatorOptions& o) : opt(o) {
-    for (int i = 0; i < kUsers; ++i) {
-      users.emplace_back(StreamSettings(o));
-      users.back().transmit.SetUser(static_cast<std::uint8_t>(i + 1));
-    }
+    for (int i = 0; i < kUsers; ++i) users.emplace_back(i + 1, o.Peer, StreamSettings(o), kUsbWindow);
   }
 
   const TUsbEmulatorOptions opt;
@@ -108,28 +79,21 @@ struct TUsbCardEmulator::Impl {
   std::string commandBytes;
   std::uint8_t in[1024];
   std::vector<TUsbCommandRecord> commands;
-  std::vector<TEspRecord> espRecords;      // scratch of Measure
-  std::vector<std::string> framePayloads;  // scratch of Measure
 
   bool esp() const { return opt.Peer == TEmulatedPeer::ESP; }
   User& At(int user) { return users[static_cast<std::size_t>(user - 1)]; }
-  bool HasUnsent(const User& u) const {
-    return esp() ? u.transmit.HasUnsent() : u.sendIndex < u.frames.size();
-  }
-  std::size_t Unsent(const User& u) const { return esp() ? u.transmit.Unsent() : u.frames.size() - u.sendIndex; }
   bool HasOutput() const {
     if (!out.empty()) return true;
     if (silent) return false;
     if (garbage > 0 || !immediate.empty()) return true;
     return std::any_of(users.begin(), users.end(), [&](const User& u) {
-      return HasUnsent(u) || (u.loggedIn && u.stream.Unpaced() && u.stream.More());
+      return u.HasUnsent() || u.WantsMore();
     });
   }
 
   void Run();
   void Turn();
   void Generate();
-  void Measure(int user);
   void Send();
   bool NextOut();
 
@@ -137,29 +101,10 @@ struct TUsbCardEmulator::Impl {
   void Command(const std::string& cmd);
   void Login(const std::string& cmd);
   void UserCommand(int user, const std::string& cmd);
-  void EmptyBuffer(int user);
   void ReturnUnstartedOut(int user);
   void Reboot();
 
-  // Queueing into a user's buffer.
-  void PushEsp(int user, const TTransmitReportHeader& h, std::span<const std::uint8_t> values) {
-    User& u = At(user);
-    u.transmit.Push(h, values, u.stream.Scrambler());
-  }
-  void PushEspText(int user, std::uint8_t type, std::uint16_t field, const std::string& data) {
-    User& u = At(user);
-    u.transmit.PushText(type, field, data, u.stream.Scrambler());
-  }
-  void PushEspStatus(int user, std::uint16_t status) {
-    TTransmitReportHeader h;
-    h.Type = ttStatus;
-    h.FPGA = status;
-    PushEsp(user, h, {});
-  }
-  void PushFrame(int user, const std::string& payload);
   void ResumeColdfire(int user, std::uint32_t address);
-  std::string ColdfireBlock(int user);
-  std::string ToolsBlock(int user, const Bytes& data);
 };
 
 void TUsbCardEmulator::Impl::Run() {
@@ -185,28 +130,8 @@ void TUsbCardEmulator::Impl::Turn() {
 }
 
 void TUsbCardEmulator::Impl::Generate() {
-  for (int user = 1; user <= kUsers; ++user) {
-    User& u = At(user);
-    if (!u.loggedIn) continue;
-    if (u.stream.Unpaced()) {
-      while (!silent && Unsent(u) < kUnpacedAhead && u.stream.More()) Measure(user);
-      continue;
-    }
-    for (std::uint64_t due = u.stream.TakeDue(); due > 0; --due) Measure(user);
-  }
-}
-
-void TUsbCardEmulator::Impl::Measure(int user) {
-  User& u = At(user);
-  if (esp()) {
-    espRecords.clear();
-    u.stream.NextESP(espRecords);
-    for (const TEspRecord& r : espRecords) PushEsp(user, r.Header, r.Values);
-    return;
-  }
-  framePayloads.clear();
-  u.stream.NextColdfire(framePayloads);
-  for (const std::string& p : framePayloads) PushFrame(user, p);
+  // A silent card measures on at its pace, but makes no unpaced measurements nobody takes.
+  for (User& u : users) u.Generate(silent && u.stream.Unpaced() ? 0 : kUnpacedAhead);
 }
 
 void TUsbCardEmulator::Impl::Send() {
@@ -248,7 +173,7 @@ bool TUsbCardEmulator::Impl::NextOut() {
   for (int k = 0; k < kUsers; ++k) {
     const int user = static_cast<int>((nextUser + static_cast<std::size_t>(k)) % kUsers) + 1;
     User& u = At(user);
-    if (!HasUnsent(u)) continue;
+    if (!u.HasUnsent()) continue;
     nextUser = static_cast<std::size_t>(user) % kUsers;
     outUser = user;
     if (esp()) {
@@ -256,7 +181,11 @@ bool TUsbCardEmulator::Impl::NextOut() {
       const auto c = EmulatedCounter(wire_bytes::AsBytes(out), opt.Peer, kUsbCounterForm);
       if (c && u.sent.First(*c)) outCounters.emplace_back(user, *c);
     } else {
-      out = ColdfireBlock(user);
+      TColdfireBlockOut block = u.ColdfireBlock(kBlockData);
+      out = std::move(block.Bytes);
+      outFrames = block.Frames;
+      outCleared = block.Cleared;
+      for (const std::uint64_t c : block.FirstCounters) outCounters.emplace_back(user, c);
     }
     return true;
   }
@@ -302,11 +231,7 @@ void TUsbCardEmulator::Impl::Command(const std::string& cmd) {
 void TUsbCardEmulator::Impl::Login(const std::string& cmd) {
   if (!esp()) {
     // One user; logging in again starts the session over.
-    User& u = At(1);
-    u.loggedIn = true;
-    EmptyBuffer(1);
-    PushFrame(1, std::string("\x70\x01") + kEmulatedColdfireVersion);
-    u.stream.RestartPacing();
+    At(1).StartFresh();
     target = 1;
     return;
   }
@@ -326,12 +251,7 @@ void TUsbCardEmulator::Impl::Login(const std::string& cmd) {
     immediate.push_back(Str(BuildTransmitReport(h, {})));
     return;
   }
-  User& u = At(user);
-  u.loggedIn = true;
-  u.transmit.Clear();
-  PushEspStatus(user, kStatusBufferCleared);
-  PushEspText(user, ttMessage, 0x7001, EmulatedESPVersion(user));
-  u.stream.RestartPacing();
+  At(user).StartFresh();
   target = user;
 }
 
@@ -344,74 +264,26 @@ void TUsbCardEmulator::Impl::UserCommand(int user, const std::string& cmd) {
     u.transmit.Resume(address() & kTransmitPtrMaskUsb);
     return;
   }
-  if (c(0) == 0x85) {
-    if (c(1) == 0x60) {
-      u.loggedIn = false;
-      EmptyBuffer(user);
-      u.clearedOwed = false;
-    } else if (c(1) == 'E' && c(2) == 'i' && c(3) == 5) {
-      if (esp()) {
-        const std::string word = {static_cast<char>(kEmulatedHardFeature & 0xFF),
-                                  static_cast<char>(kEmulatedHardFeature >> 8), 0, 0};
-        PushEspText(user, ttNVSEntry, 'i' | 5 << 8, word);
-      } else {
-        std::string p("\x70\x19");
-        for (int i = 3; i >= 0; --i) p.push_back(static_cast<char>(kEmulatedHardFeature >> (8 * i)));
-        PushFrame(user, p);
-      }
-    } else if (esp() && c(1) == 'E' && c(2) == 'b') {
-      PushEspText(user, ttNVSEntry, static_cast<std::uint16_t>('b' | c(3) << 8), std::string(8, '\x11'));
-    } else if (c(1) == 'B' && c(2) == 0x01) {
-      TConnectedUsers connected{};
-      for (int n = 1; n <= kUsers; ++n)
-        if (At(n).loggedIn) connected[static_cast<std::size_t>(n - 1)].Kind = cuUsb;
-      const Bytes block = BuildConnectedUsers(connected, esp() ? ptESP : ptColdfire);
-      if (esp()) {
-        TTransmitReportHeader h;
-        h.Type = ttRawTools;
-        PushEsp(user, h, block);
-      } else {
-        immediate.push_back(ToolsBlock(user, block));
-      }
-    } else if (!esp() && cmd.size() == 6 && (c(1) == 0x73 || (c(1) >= 0x74 && c(1) <= 0x77))) {
-      const int resumed = c(1) == 0x73 ? user : c(1) - 0x73;
-      if (At(resumed).loggedIn) ResumeColdfire(resumed, address());
+  if (c(0) == 0x85 && c(1) == 'B' && c(2) == 0x01) {
+    TConnectedUsers connected{};
+    for (int n = 1; n <= kUsers; ++n)
+      if (At(n).loggedIn) connected[static_cast<std::size_t>(n - 1)].Kind = cuUsb;
+    const Bytes block = BuildConnectedUsers(connected, esp() ? ptESP : ptColdfire);
+    if (esp()) {
+      TTransmitReportHeader h;
+      h.Type = ttRawTools;
+      u.PushEsp(h, block);
+    } else {
+      immediate.push_back(u.ToolsBlock(block));
     }
     return;
   }
-  if (cmd.size() == 2 && c(0) == 0x3F) {
-    u.stream.SetChannels(c(1));
+  if (!esp() && c(0) == 0x85 && cmd.size() == 6 && (c(1) == 0x73 || (c(1) >= 0x74 && c(1) <= 0x77))) {
+    const int resumed = c(1) == 0x73 ? user : c(1) - 0x73;
+    if (At(resumed).loggedIn) ResumeColdfire(resumed, address());
     return;
   }
-  // The reader drops this user's data after such a command until the card says its buffer
-  // was emptied; only 85 and the frame bytes BC..BF are exempt.
-  const bool changing = c(0) >= 0x80 && c(0) != 0x85 && !IsReservedFrameByte(c(0));
-  if (changing) {
-    EmptyBuffer(user);
-    if (esp()) PushEspStatus(user, kStatusBufferCleared);
-  }
-  if (cmd.size() != 1) return;
-  const std::uint8_t g = c(0) & 0x7F;
-  if (g == 0x01) {
-    if (esp())
-      PushEspText(user, ttMessage, 0x7001, EmulatedESPVersion(user));
-    else
-      PushFrame(user, std::string("\x70\x01") + kEmulatedColdfireVersion);
-  } else if (u.stream.Setting(g)) {
-    if (esp())
-      PushEspStatus(user, u.stream.HeaderHigh());
-    else
-      PushFrame(user, Str({0x70, 0x20, u.stream.HeaderHigh(), static_cast<std::uint8_t>(u.stream.Scrambler() << 4)}));
-  }
-}
-
-void TUsbCardEmulator::Impl::EmptyBuffer(int user) {
-  User& u = At(user);
-  u.transmit.Clear();
-  u.frames.clear();
-  u.sendIndex = 0;
-  u.keptBytes = 0;
-  u.clearedOwed = true;
+  u.Command(cmd);
 }
 
 // A report or block that has not begun to go out goes back into its user's buffer (user 0:
@@ -432,17 +304,7 @@ void TUsbCardEmulator::Impl::ReturnUnstartedOut(int user) {
 }
 
 void TUsbCardEmulator::Impl::Reboot() {
-  for (User& u : users) {
-    u.loggedIn = false;
-    u.stream.Restart();
-    u.transmit.Reset();
-    u.frames.clear();
-    u.sendIndex = 0;
-    u.keptBytes = 0;
-    u.nextPosition = 0;
-    u.clearedOwed = false;
-    u.sent.Clear();
-  }
+  for (User& u : users) u.Reset();
   target = 0;
   nextUser = 0;
   immediate.clear();
@@ -454,71 +316,15 @@ void TUsbCardEmulator::Impl::Reboot() {
 
 // ---------------- ptColdfire ----------------
 
-void TUsbCardEmulator::Impl::PushFrame(int user, const std::string& payload) {
-  User& u = At(user);
-  const Bytes frame = BuildReportFrame(wire_bytes::AsBytes(payload));
-  u.frames.push_back({u.nextPosition, Str(frame), EmulatedCounter(wire_bytes::AsBytes(payload), opt.Peer, kUsbCounterForm)});
-  u.nextPosition = static_cast<std::uint32_t>((u.nextPosition + frame.size()) & kColdfireMask);
-  u.keptBytes += frame.size();
-  while (u.keptBytes > kColdfireKeptBytes) {
-    u.keptBytes -= u.frames.front().wire.size();
-    u.frames.pop_front();
-    if (u.sendIndex > 0) --u.sendIndex;
-  }
-}
-
 void TUsbCardEmulator::Impl::ResumeColdfire(int user, std::uint32_t address) {
   User& u = At(user);
-  const std::uint32_t position = address & kColdfireMask;
-  for (std::size_t i = u.frames.size(); i-- > 0;) {
-    if (u.frames[i].position == position) {
-      ReturnUnstartedOut(user);
-      u.sendIndex = i;
-      return;
-    }
-  }
-}
-
-std::string TUsbCardEmulator::Impl::ColdfireBlock(int user) {
-  User& u = At(user);
-  std::string data;
-  while (u.sendIndex < u.frames.size()) {
-    const User::Frame& f = u.frames[u.sendIndex];
-    if (!data.empty() && data.size() + f.wire.size() > kBlockData) break;
-    data += f.wire;
-    if (f.counter && u.sent.First(*f.counter)) outCounters.emplace_back(user, *f.counter);
-    ++u.sendIndex;
-    ++outFrames;
-  }
-  const std::uint32_t end =
-      u.sendIndex < u.frames.size() ? u.frames[u.sendIndex].position : u.nextPosition;
-  TCDCHeader h;
-  h.Size = PowerOfTwoAtLeast(data.size());
-  h.ByteCount = static_cast<std::uint32_t>(data.size());
-  h.Flags = kCDCFlagRepeatAddress | (u.clearedOwed ? kCDCFlagBufferCleared : 0);
-  outCleared = u.clearedOwed;
-  h.WritePtr = ColdfirePointer(user, u.nextPosition);
-  h.ReadPtr = ColdfirePointer(user, end);
-  u.clearedOwed = false;
-  std::string block = Str(BuildCDCHeader(h));
-  block += data;
-  block.resize(kCDCHeaderSize + h.Size, '\0');
-  return block;
-}
-
-std::string TUsbCardEmulator::Impl::ToolsBlock(int user, const Bytes& data) {
-  const User& u = At(user);
-  TCDCHeader h;
-  h.Size = PowerOfTwoAtLeast(data.size());
-  h.ByteCount = static_cast<std::uint32_t>(data.size());
-  h.Flags = kCDCFlagToolsData;
-  // Nothing of the user's stream is in it: both pointers where its stream stands.
-  h.WritePtr = ColdfirePointer(user, u.nextPosition);
-  h.ReadPtr = h.WritePtr;
-  std::string block = Str(BuildCDCHeader(h));
-  block += Str(data);
-  block.resize(kCDCHeaderSize + h.Size, '\0');
-  return block;
+  const std::size_t before = u.sendIndex;
+  if (!u.ResumeColdfire(address)) return;
+  // The block on its way, if it has not started, goes back first, then the resumption holds.
+  const std::size_t resumed = u.sendIndex;
+  u.sendIndex = before;
+  ReturnUnstartedOut(user);
+  u.sendIndex = resumed;
 }
 
 // ---------------- TUsbCardEmulator ----------------
