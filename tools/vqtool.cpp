@@ -56,6 +56,8 @@ struct Command {
 const Command kCommands[] = {
     {"version", "version                        print the library version", CmdVersion},
     {"hosts", "hosts                          print this host's name and IPv4 addresses", CmdHosts},
+    {"list", "list                           print the local cards and serial ports, one connection name a line",
+     vqtool::CmdList},
     {"stream", "stream [CONNECTION] [OPTIONS]  open a connection (default DemoData) and print its reports\n"
                "         --count N              stop after N reports\n"
                "         --seconds S            stop after S seconds\n"
@@ -65,7 +67,9 @@ const Command kCommands[] = {
      vqtool::CmdStream},
     {"send", "send CONNECTION HEX...         open, send each command, print the library's answer", vqtool::CmdSend},
     {"emulate", "emulate serial [OPTIONS]       an emulated card on a pseudo-terminal; prints its path\n"
-                "         --peer coldfire|esp    card kind (default esp)\n"
+                "  emulate usb [OPTIONS]          an emulated USB card (ptESP: four users); link its path as\n"
+                "                                 dev/ttyACM0 of a fake system root named by VQ_SYSTEM_ROOT\n"
+                "         --peer coldfire|esp    card kind (default esp; usb also takes --esp, --coldfire)\n"
                 "         --interval MS          one measurement every MS milliseconds\n"
                 "         --channels N           channels per measurement (default 4)\n"
                 "         --seconds S            stop after S seconds",

@@ -75,6 +75,14 @@ for f in "usr/$libdir/libVQ_Library_64.so.$version" "usr/$libdir/libVQ_Library_6
          "usr/$libdir/cmake/VQLibrary/VQLibraryConfig.cmake"; do
   [ -e "$work/deb/$f" ] || fail "not in the package: $f"
 done
+# The udev rules come with the USB transport; where udev can check a rules file, it must parse.
+rules=usr/lib/udev/rules.d/70-vq-cards.rules
+if [ -e "$here/../../packaging/linux/70-vq-cards.rules" ]; then
+  [ -e "$work/deb/$rules" ] || fail "not in the package: $rules"
+  if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
+    udevadm verify --resolve-names=never "$work/deb/$rules" || fail "udev rejects $rules"
+  fi
+fi
 stray=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' | grep -v '^\./$' || true)
 [ -z "$stray" ] || fail "package files outside /usr: $stray"
 
