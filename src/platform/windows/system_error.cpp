@@ -7,6 +7,7 @@ namespace vq::platform {
 
 // Windows numbers are the ones callers compare, so nothing is mapped.
 int MapNativeError(int native) { return native; }
+int MapSocketError(int native) { return native; }
 
 int LastSystemError() { return static_cast<int>(GetLastError()); }
 

@@ -23,3 +23,5 @@
 #include <setupapi.h>
 #include <cfgmgr32.h>
 #include <hidsdi.h>
+// Types of the ICMP echo service, loaded at run time like the services above.
+#include <ipexport.h>
