@@ -1,12 +1,14 @@
-// vqtool emulate serial|usb: a measuring card on a pseudo-terminal, so that the library can be
-// tried without hardware: on a serial line (`vqtool stream /dev/pts/N:115200` elsewhere), or
-// as a USB card whose path a fake system root links as its dev/ttyACM0.
+// vqtool emulate serial|usb|network: a measuring card, so that the library can be tried without
+// hardware: on a pseudo-terminal as a serial line (`vqtool stream /dev/pts/N:115200`
+// elsewhere), or as a USB card whose path a fake system root links as its dev/ttyACM0; or on
+// Ethernet as a network card on its own loopback address (`vqtool stream 127.0.0.2`).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "emulators/network_card_emulator.hpp"
 #include "emulators/serial_card_emulator.hpp"
 #include "emulators/usb_card_emulator.hpp"
 #include "foundation/intervals.hpp"
@@ -34,10 +36,15 @@ struct TCommonOptions {
   int IntervalIndex = 4;
   int PaceMs = -1;
   long long Seconds = 0;
+  std::string Address = "127.0.0.2";  // network only
+  int Port = 1024;                    // network only
 };
 
+enum class TCardKind { Serial, Usb, Network };
+
 // Parses args[1..]; an empty result means success, anything else is the usage error.
-std::string ParseOptions(const Args& args, bool usb, TCommonOptions& o) {
+std::string ParseOptions(const Args& args, TCardKind kind, TCommonOptions& o) {
+  const bool usb = kind == TCardKind::Usb;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -61,6 +68,12 @@ std::string ParseOptions(const Args& args, bool usb, TCommonOptions& o) {
     } else if (a == "--channels" && hasValue) {
       if (!ParseNumber(args[++i], 1, 24, n)) return "--channels takes 1..24";
       o.Channels = static_cast<int>(n);
+    } else if (kind == TCardKind::Network && a == "--address" && hasValue) {
+      o.Address = args[++i];
+      if (o.Address.rfind("127.", 0) != 0) return "--address takes a loopback address, 127.0.0.x";
+    } else if (kind == TCardKind::Network && a == "--port" && hasValue) {
+      if (!ParseNumber(args[++i], 1, 65535, n)) return "--port takes 1..65535";
+      o.Port = static_cast<int>(n);
     } else if (a == "--seconds" && hasValue) {
       if (!ParseNumber(args[++i], 1, 1000000, n)) return "--seconds takes a positive number";
       o.Seconds = n;
@@ -125,14 +138,46 @@ int EmulateUsb(const TCommonOptions& common) {
   return 0;
 }
 
+int EmulateNetwork(const TCommonOptions& common) {
+  vq::test::TNetworkEmulatorOptions options;
+  options.Peer = common.Peer;
+  options.Address = common.Address;
+  options.ManagementPort = static_cast<std::uint16_t>(common.Port);
+  options.Channels = common.Channels;
+  options.IntervalIndex = common.IntervalIndex;
+  options.PaceMs = common.PaceMs;
+  vq::test::TNetworkCardEmulator card(options);
+  std::string error;
+  if (!card.Start(error)) {
+    std::fprintf(stderr, "vqtool emulate: %s\n", error.c_str());
+    return 1;
+  }
+  const bool esp = options.Peer == vq::test::TEmulatedPeer::ESP;
+  std::printf("%s:%u\n", card.Address().c_str(), static_cast<unsigned>(card.ManagementPort()));
+  std::fprintf(stderr, "emulated network %s card, %d channels, four users; try: vqtool stream %s (stop with Ctrl+C)\n",
+               esp ? "ptESP" : "ptColdfire", options.Channels, card.Address().c_str());
+  std::fflush(stdout);
+  RunFor(common.Seconds);
+  for (int user = 1; user <= 4; ++user)
+    if (const std::uint64_t made = card.MeasurementsGenerated(user); made > 0)
+      std::fprintf(stderr, "user %d: %llu measurements made\n", user, static_cast<unsigned long long>(made));
+  return 0;
+}
+
 }  // namespace
 
 int CmdEmulate(VqApi&, const Args& args) {
-  const bool usb = !args.empty() && args[0] == "usb";
-  if (args.empty() || (!usb && args[0] != "serial")) return UsageError("emulate serial or usb");
+  TCardKind kind = TCardKind::Serial;
+  if (!args.empty() && args[0] == "usb")
+    kind = TCardKind::Usb;
+  else if (!args.empty() && args[0] == "network")
+    kind = TCardKind::Network;
+  else if (args.empty() || args[0] != "serial")
+    return UsageError("emulate serial, usb or network");
   TCommonOptions options;
-  if (const std::string error = ParseOptions(args, usb, options); !error.empty()) return UsageError(error);
-  return usb ? EmulateUsb(options) : EmulateSerial(options);
+  if (const std::string error = ParseOptions(args, kind, options); !error.empty()) return UsageError(error);
+  if (kind == TCardKind::Network) return EmulateNetwork(options);
+  return kind == TCardKind::Usb ? EmulateUsb(options) : EmulateSerial(options);
 }
 
 }  // namespace vqtool
