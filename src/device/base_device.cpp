@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 #include "foundation/datetime.hpp"
 #include "foundation/logger.hpp"
@@ -346,14 +347,18 @@ bool TVQ_BaseDevice::WaitReceiveEvent() {
   return false;
 }
 
+// The event is set before the flag and reset only after the flag was taken back, so a
+// cleared flag always finds the event reset once both calls have ended: a poll, which
+// clears for every report, then needs no reset while nobody woke it.
 void TVQ_BaseDevice::WakeBlockingRead() {
-  FWakeRequested.store(true);
   FWakeEvent.Set();
+  FWakeRequested.store(true);
 }
 
 void TVQ_BaseDevice::ClearWake() {
-  FWakeRequested.store(false);
-  FWakeEvent.Reset();
+  // Looked at first: the exchange is a locked instruction, and nearly every poll finds
+  // nobody woke it.
+  if (FWakeRequested.load() && FWakeRequested.exchange(false)) FWakeEvent.Reset();
 }
 
 bool TVQ_BaseDevice::SleepUnlessWoken(std::uint32_t ms) {
@@ -370,6 +375,15 @@ std::string TVQ_BaseDevice::DeviceRead(int len) {
 std::string TVQ_BaseDevice::PeekAnsi(int len) {
   if (len <= 0) return {};
   return ReadBlocking([&] { return FReceiveBuffer->PeekAnsiString(static_cast<std::uint32_t>(len)); });
+}
+
+bool TVQ_BaseDevice::PeekInto(std::span<std::uint8_t> dest) {
+  if (dest.empty()) return false;
+  if (!FOwnPeekAlways && FReceiveBuffer->TryPeekQueued(dest)) return true;
+  const std::string data = PeekAnsi(static_cast<int>(dest.size()));
+  if (data.size() < dest.size()) return false;
+  std::memcpy(dest.data(), data.data(), dest.size());
+  return true;
 }
 
 bool TVQ_BaseDevice::PeekChar(std::uint8_t& Zeichen) {

@@ -102,8 +102,23 @@ class TVQ_BaseDevice {
   virtual std::vector<std::uint8_t> ToolsRead(int len);
   virtual std::string ToolsReadAnsi(int len);
   virtual bool ConfirmPeekedData(std::uint32_t len);
+  // A device whose peek does more than look at the queue even when the bytes are all
+  // there (pacing, a port read, a file of its own) sets FOwnPeekAlways, or PeekInto
+  // would pass it by.
   virtual std::string PeekAnsi(int len);
   virtual bool PeekChar(std::uint8_t& Zeichen);
+  // What PeekAnsi(dest.size()) gives, copied into dest; false where it gives less. Bytes
+  // already queued are copied without a call through the device or an allocation: a
+  // framer peeks for every report, and only a peek that finds too little (or a device
+  // that must see every peek) needs the device's waits and refills.
+  bool PeekInto(std::span<std::uint8_t> dest);
+  // For a reader that would peek `least` bytes through the device and then scan the queue
+  // (TCircularBuffer::ScanQueued): both in one step where PeekInto would not have called
+  // the device; false with nothing done otherwise.
+  template <class Scan>
+  bool TryScanQueued(std::size_t least, std::size_t limit, std::vector<std::uint8_t>& scratch, Scan&& scan) {
+    return !FOwnPeekAlways && FReceiveBuffer->TryScanQueued(least, limit, scratch, scan);
+  }
   virtual bool IsEqual(const TVQ_BaseDevice* item) const { return item == this; }
   // The receive buffer was full and is about to be cleared: the transport tells its caller.
   virtual void NoteReceiveOverflow() {
@@ -282,6 +297,9 @@ class TVQ_BaseDevice {
   std::atomic<bool> FPortIsOpened{false};
   std::atomic<bool> FForcedClose{false};
   bool FHasCommandList = false;
+  // Every peek goes through PeekAnsi (see there). Used on the caller's thread only, which
+  // the source's gate serialises.
+  bool FOwnPeekAlways = false;
 
   std::atomic<std::uint8_t> FUserID{kNoUser};
   std::atomic<std::uint8_t> FCFuserID{kNoUser};

@@ -71,6 +71,12 @@ std::string TVQ_ReportContext::Peek(std::size_t n) {
   return data;
 }
 
+bool TVQ_ReportContext::PeekInto(std::span<std::uint8_t> dest) {
+  if (dest.empty()) return false;
+  if (FDetecting && static_cast<std::size_t>(std::max(FDevice->BufferAmount(), 0)) < dest.size()) return false;
+  return FDevice->PeekInto(dest);
+}
+
 bool TVQ_ReportContext::PeekByte(std::uint8_t& b) {
   if (FDetecting && FDevice->BufferAmount() < 1) return false;
   return FDevice->PeekChar(b);

@@ -42,6 +42,8 @@ class TVQ_ReportContext {
   // file's kind is being found they never ask for more than is queued, so the probe cannot
   // run the replay into its end.
   std::string Peek(std::size_t n);
+  // The same peek into the caller's bytes, allocating nothing when they are queued.
+  bool PeekInto(std::span<std::uint8_t> dest);
   bool PeekByte(std::uint8_t& b);
   // Up to `limit` queued bytes, at least one (which may wait or refill like any peek).
   std::string PeekAvailable(std::size_t limit);
@@ -51,6 +53,13 @@ class TVQ_ReportContext {
   template <class Scan>
   std::size_t ScanQueued(std::size_t limit, Scan&& scan) {
     return FDevice->ReceiveBuffer().ScanQueued(limit, FScratch, scan);
+  }
+  // A peek of `least` bytes and ScanQueued in one step, where the peek would have found
+  // them queued without the device (see TVQ_BaseDevice::TryScanQueued); false otherwise,
+  // and the caller then peeks and scans as usual.
+  template <class Scan>
+  bool TryScanQueued(std::size_t least, std::size_t limit, Scan&& scan) {
+    return FDevice->TryScanQueued(least, limit, FScratch, scan);
   }
   bool Detecting() const { return FDetecting; }
   void SetDetecting(bool on) { FDetecting = on; }

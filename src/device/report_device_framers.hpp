@@ -87,8 +87,9 @@ class TVQ_UsbFramer final : public TVQ_Framer {
 
  private:
   TVQ_Result ReadFrame(std::string& report);
-  // The frame at the front of the stream when all of it is queued, decoded in place; false
-  // when it is still arriving.
+  // Peeks at the stream's first two bytes and decodes the frame they start in place,
+  // consuming it when complete (frame left fsNeedMore while it is still arriving); false
+  // when the peek found nothing.
   bool DecodeQueued(std::string& report, TFrameDecodeResult& frame);
   // The frame's wire bytes through the device's peeks, which may wait or refill.
   bool PeekFrame(std::string& wire, TVQ_Result& result, std::string& report);

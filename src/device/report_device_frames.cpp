@@ -1,4 +1,5 @@
 // ptColdfire report frames with ESC byte (USB CDC, HID, network, CAN) and replay files.
+#include <array>
 #include <exception>
 
 #include "device/report_device_framers.hpp"
@@ -57,11 +58,18 @@ bool TVQ_UsbFramer::SkipMissingBF() {
 }
 
 bool TVQ_UsbFramer::DecodeQueued(std::string& report, TFrameDecodeResult& frame) {
-  FContext.ScanQueued(kMaxFrameWire + 1, [&](std::span<const std::uint8_t> queued) -> std::size_t {
+  const auto decode = [&](std::span<const std::uint8_t> queued) -> std::size_t {
     frame = DecodeReportFrameInto(queued, report);
     return frame.Status == TFrameStatus::fsComplete ? frame.Consumed : 0;
-  });
-  return frame.Status != TFrameStatus::fsNeedMore;
+  };
+  // The device's peek comes first so that its waits and refills apply; where it would only
+  // have found the two bytes queued, the peek and the decoding are one step.
+  if (!FContext.TryScanQueued(2, kMaxFrameWire + 1, decode)) {
+    std::array<std::uint8_t, 2> head{};
+    if (!FContext.PeekInto(head)) return false;
+    FContext.ScanQueued(kMaxFrameWire + 1, decode);
+  }
+  return true;
 }
 
 bool TVQ_UsbFramer::PeekFrame(std::string& wire, TVQ_Result& result, std::string& report) {
@@ -139,11 +147,10 @@ TVQ_Result TVQ_UsbFramer::ReadFrame(std::string& report) {
   }
   if (FmissingBF && !SkipMissingBF()) return FContext.CheckDeviceError(report);
 
-  // The device's peek comes first so that its waits and refills apply; a frame that is all
-  // there is then decoded where it lies and consumed in the same step.
-  if (FContext.Peek(2).empty()) return NoData(report);
+  // A frame that is all there is decoded where it lies and consumed in the same step.
   TFrameDecodeResult frame;
-  if (!DecodeQueued(report, frame)) {
+  if (!DecodeQueued(report, frame)) return NoData(report);
+  if (frame.Status == TFrameStatus::fsNeedMore) {
     std::string wire;
     TVQ_Result result = VQ_No_Err;
     if (!PeekFrame(wire, result, report)) return result;

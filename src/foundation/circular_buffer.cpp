@@ -231,6 +231,13 @@ bool TCircularBuffer::PeekInto(std::span<std::uint8_t> dest) {
   return true;
 }
 
+bool TCircularBuffer::TryPeekQueued(std::span<std::uint8_t> dest) {
+  auto lock = Lock();
+  if (FBufferCleared.load(std::memory_order_relaxed) || dest.empty() || dest.size() > AmountU()) return false;
+  CopyOut(FReadIndex, dest.data(), static_cast<std::uint32_t>(dest.size()));
+  return true;
+}
+
 bool TCircularBuffer::ConfirmPeekedData(std::uint32_t len) {
   auto lock = Lock();
   if (len > AmountU()) return false;
@@ -316,10 +323,11 @@ void TCircularBuffer::GetAmounts(std::int32_t& amount, std::int32_t& highAmount)
 }
 
 bool TCircularBuffer::BufferCleared() {
+  // A flag set just after this look is learned by the next call, as it would be had the
+  // lock been taken a moment earlier.
+  if (!FBufferCleared.load(std::memory_order_acquire)) return false;
   auto lock = Lock();
-  const bool was = FBufferCleared;
-  FBufferCleared = false;
-  return was;
+  return FBufferCleared.exchange(false);
 }
 
 bool TCircularBuffer::DoResetEvent() const {

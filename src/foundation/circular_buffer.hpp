@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,10 @@ class TCircularBuffer {
   std::string PeekAnsiString(std::uint32_t len);
   // Copies dest.size() bytes without allocating; false under the same conditions as PeekData.
   bool PeekInto(std::span<std::uint8_t> dest);
+  // Copies dest.size() bytes when that many are queued and no discontinuity waits to be
+  // learned; otherwise false with nothing touched (no log, no event reset), so that the
+  // caller can still go through the full peek and see exactly what it would have seen.
+  bool TryPeekQueued(std::span<std::uint8_t> dest);
   // Consumes len bytes; false (nothing consumed) when fewer are queued.
   bool ConfirmPeekedData(std::uint32_t len);
   // Hands the queued bytes (at most `limit`) to `scan` as one contiguous span and consumes as
@@ -60,6 +65,10 @@ class TCircularBuffer {
   // over (0 returned) while BufferCleared is set or nothing is queued.
   template <class Scan>
   std::size_t ScanQueued(std::size_t limit, std::vector<std::uint8_t>& scratch, Scan&& scan);
+  // ScanQueued for a reader that would first have peeked `least` bytes: it runs only when
+  // TryPeekQueued would have found them, and is otherwise false with nothing touched.
+  template <class Scan>
+  bool TryScanQueued(std::size_t least, std::size_t limit, std::vector<std::uint8_t>& scratch, Scan&& scan);
   // Peek and confirm as one step.
   std::vector<std::uint8_t> Read(std::uint32_t len);
   std::string ReadAnsiString(std::uint32_t len);
@@ -105,6 +114,8 @@ class TCircularBuffer {
   std::uint32_t AmountU() const { return static_cast<std::uint32_t>(FStatistics.FAmount); }
   bool WriteWithPending(const std::uint8_t* data, std::uint32_t len);
   bool InsertIntern(const std::uint8_t* data, std::uint32_t len);
+  template <class Scan>
+  std::size_t ScanLocked(std::size_t limit, std::vector<std::uint8_t>& scratch, Scan& scan);
 
   const int FLogId;
   const std::uint32_t FBufferSize;
@@ -116,7 +127,9 @@ class TCircularBuffer {
   mutable std::recursive_mutex FLockObj;
   std::uint32_t FReadIndex = 0;
   std::uint32_t FWriteIndex = 0;
-  bool FBufferCleared = false;
+  // Written under FLockObj; atomic so that BufferCleared can see "not set", the usual
+  // answer asked for every report, without taking the lock.
+  std::atomic<bool> FBufferCleared{false};
   std::int64_t FBFBDindex = -1;
   bool FNoEOL = false;
   std::string FToBeInsertedData;
@@ -133,6 +146,20 @@ template <class Scan>
 std::size_t TCircularBuffer::ScanQueued(std::size_t limit, std::vector<std::uint8_t>& scratch, Scan&& scan) {
   auto lock = Lock();
   if (!CanPeek(1, "CircularBuffer.PeekAnsiString nichts liefern, BufferCleared")) return 0;
+  return ScanLocked(limit, scratch, scan);
+}
+
+template <class Scan>
+bool TCircularBuffer::TryScanQueued(std::size_t least, std::size_t limit, std::vector<std::uint8_t>& scratch,
+                                    Scan&& scan) {
+  auto lock = Lock();
+  if (FBufferCleared.load(std::memory_order_relaxed) || least == 0 || least > AmountU()) return false;
+  ScanLocked(limit, scratch, scan);
+  return true;
+}
+
+template <class Scan>
+std::size_t TCircularBuffer::ScanLocked(std::size_t limit, std::vector<std::uint8_t>& scratch, Scan& scan) {
   const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(limit, AmountU()));
   std::span<const std::uint8_t> view;
   if (len <= FBufferSize - FReadIndex) {

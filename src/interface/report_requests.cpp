@@ -9,22 +9,23 @@
 #include <vector>
 
 #include "interface/export_frame.hpp"
-#include "platform/platform.hpp"
 
 namespace vq::iface {
 
 namespace {
 
-enum RequestState : int { kFiled = 0, kServing = 1, kDone = 2, kCollected = 3 };
+// A filed request belongs to its thread until that thread marks it collected; only
+// then may a sweep (under the export lock) free its slot.
+enum RequestState : int { kFiled = 0, kCollected = 1 };
 
 struct TGetReportItem {
   bool occupied = false;  // slot in use; guarded by the export lock
-  std::uint32_t ThreadId = 0;
   TSourceItem* Source = nullptr;
   std::int32_t MultiId = 0;
-  // Read by other threads under the export lock while the owner serves without it.
+  // Read by other threads under the export lock while the owner serves and collects
+  // without it.
   std::atomic<int> state{kFiled};
-  std::string report;  // written by the owner thread only; its capacity is reused
+  std::string report;  // used by the owner thread only; its capacity is reused
   std::int64_t deviceMs = -1;
   TVQ_Result vqRes = VQ_No_Err;
 
@@ -37,11 +38,10 @@ struct TGetReportItem {
 
 struct TGetReportItemStruct {
   bool occupied = false;
-  std::uint32_t ThreadId = 0;
   TSourceItem* Source = nullptr;
   std::int32_t MultiId = 0;
   std::atomic<int> state{kFiled};
-  TVQ_ReportStruct report;  // written by the owner thread only
+  TVQ_ReportStruct report;  // used by the owner thread only
 
   void Reset() { report.Clear(); }
 };
@@ -58,7 +58,7 @@ struct RequestTable {
     if (count == 0) return;
     for (std::size_t i = 0; i < highWater; ++i) {
       auto& s = slots[i];
-      if (s.occupied && s.state.load() == kCollected) {
+      if (s.occupied && s.state.load(std::memory_order_acquire) == kCollected) {
         s.occupied = false;
         --count;
       }
@@ -79,21 +79,13 @@ struct RequestTable {
         slot = static_cast<int>(i + 1);
         highWater = std::max(highWater, i + 1);
         s.occupied = true;
-        s.ThreadId = platform::CurrentThreadId();
         s.Source = source;
         s.MultiId = index;
         s.Reset();
-        s.state.store(kFiled);
+        s.state.store(kFiled, std::memory_order_relaxed);
         ++count;
         return &s;
       }
-    }
-    return nullptr;
-  }
-  Item* FindDone(std::int32_t index) {
-    for (std::size_t i = 0; i < highWater; ++i) {
-      auto& s = slots[i];
-      if (s.occupied && s.MultiId == index && s.state.load() == kDone) return &s;
     }
     return nullptr;
   }
@@ -131,17 +123,29 @@ class PollHold {
   const bool FEntered;
 };
 
+// Marks a filed request collected when its thread is done with it, however it leaves:
+// an occupied slot would keep its source "running" for good.
+template <typename Item>
+class CollectedOnExit {
+ public:
+  explicit CollectedOnExit(Item& item) : FItem(item) {}
+  ~CollectedOnExit() { FItem.state.store(kCollected, std::memory_order_release); }
+  CollectedOnExit(const CollectedOnExit&) = delete;
+  CollectedOnExit& operator=(const CollectedOnExit&) = delete;
+
+ private:
+  Item& FItem;
+};
+
 // The serving step runs without the export lock; a failure becomes the result of
-// the request so that the caller learns of it instead of receiving silence.
-void ServeLine(TGetReportItem& item, int slot, int count) {
+// the request so that the caller learns of it instead of receiving silence. False
+// when there is nothing to hand over (the connection closed under the read).
+bool ServeLine(TGetReportItem& item, int slot, int count) {
   PollHold hold(*item.Source);
-  if (!hold.MayRead()) {
-    item.state.store(kDone);
-    return;
-  }
+  if (!hold.MayRead()) return true;
   try {
     item.vqRes = item.Source->GetReport(item.report, item.deviceMs);
-    item.state.store(kDone);
+    return true;
   } catch (const std::exception& e) {
     if (item.Source->HasDevice()) {
       log::Exception(item.Source->LogId(),
@@ -149,24 +153,20 @@ void ServeLine(TGetReportItem& item, int slot, int count) {
                          ", count=" + std::to_string(count), e);
       item.report = "GetReport failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
       item.vqRes = VQ_Err_Exception;
-      item.state.store(kDone);
-    } else {
-      log::Info(item.Source->LogId(), "Multi_GetReportEx ignore exception(connection closed): " +
-                                          ExceptionClassName(e) + " " + e.what());
-      item.state.store(kCollected);
+      return true;
     }
+    log::Info(item.Source->LogId(), "Multi_GetReportEx ignore exception(connection closed): " +
+                                        ExceptionClassName(e) + " " + e.what());
+    return false;
   }
 }
 
-void ServeRecord(TGetReportItemStruct& item, int slot, int count) {
+bool ServeRecord(TGetReportItemStruct& item, int slot, int count) {
   PollHold hold(*item.Source);
-  if (!hold.MayRead()) {
-    item.state.store(kDone);
-    return;
-  }
+  if (!hold.MayRead()) return true;
   try {
     item.Source->GetReportStruct(item.report);
-    item.state.store(kDone);
+    return true;
   } catch (const std::exception& e) {
     if (item.Source->HasDevice()) {
       log::Exception(item.Source->LogId(),
@@ -174,12 +174,11 @@ void ServeRecord(TGetReportItemStruct& item, int slot, int count) {
                          ", count=" + std::to_string(count), e);
       item.report.SetError(VQ_Err_Exception,
                            "GetReportStruct failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what());
-      item.state.store(kDone);
-    } else {
-      log::Info(item.Source->LogId(), "Multi_GetReportStruct ignore exception(connection closed): " +
-                                          ExceptionClassName(e) + " " + e.what());
-      item.state.store(kCollected);
+      return true;
     }
+    log::Info(item.Source->LogId(), "Multi_GetReportStruct ignore exception(connection closed): " +
+                                        ExceptionClassName(e) + " " + e.what());
+    return false;
   }
 }
 
@@ -216,15 +215,14 @@ std::int32_t GetReportEx(std::int32_t index, char* buffer, std::int64_t* deviceM
       TGetReportItem* item = gTables->lines.File(index, source, slot);
       const int count = gTables->lines.count;
       lock.unlock();
-      item->state.store(kServing);
-      ServeLine(*item, slot, count);
-      lock.lock();
-      if (TGetReportItem* done = gTables->lines.FindDone(index)) {
-        result = ExportCode(done->vqRes);
-        if (CopyToCaller(buffer, done->report) && result == 1) result = 6;
+      // Collected without the lock too: the slot is this thread's until it is marked
+      // collected, and no other request for the source is filed while it is occupied.
+      const CollectedOnExit collected(*item);
+      if (ServeLine(*item, slot, count)) {
+        result = ExportCode(item->vqRes);
+        if (CopyToCaller(buffer, item->report) && result == 1) result = 6;
         copied = true;
-        if (deviceMs != nullptr) *deviceMs = done->deviceMs;
-        done->state.store(kCollected);
+        if (deviceMs != nullptr) *deviceMs = item->deviceMs;
       }
     }
     if (!copied && CopyToCaller(buffer, line) && result == 1) result = 6;
@@ -255,13 +253,9 @@ std::int32_t GetReportStruct(std::int32_t index, void* record) {
         TGetReportItemStruct* item = gTables->records.File(index, source, slot);
         const int count = gTables->records.count;
         lock.unlock();
-        item->state.store(kServing);
-        ServeRecord(*item, slot, count);
-        lock.lock();
-        if (TGetReportItemStruct* done = gTables->records.FindDone(index)) {
-          out = done->report;
-          done->state.store(kCollected);
-        }
+        // Collected without the lock, as a line is.
+        const CollectedOnExit collected(*item);
+        if (ServeRecord(*item, slot, count)) out = item->report;
       }
     }
   } catch (const std::exception& e) {

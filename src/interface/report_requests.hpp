@@ -1,7 +1,8 @@
 // The two library-wide request tables of the report exports. A report read files a
 // request under the export lock, serves it on its own thread with the lock released,
-// and collects the result under the lock again; a second reader of the same source
-// meanwhile finds the request and returns at once.
+// and collects the result from its own slot, which it alone uses until it marks the
+// request collected; a later read frees the slot under the lock. A second reader of
+// the same source meanwhile finds the request and returns at once.
 #pragma once
 
 #include <cstdint>

@@ -30,6 +30,8 @@ TVQ_FileDeviceItem::TVQ_FileDeviceItem(int aLogId, int aMultiId, platform::Event
     : TVQ_BaseDevice(aLogId, aMultiId, TypeForName(filename), aReceiveEvent, aDoResetEvent, clock) {
   log::Info(aLogId, "TVQ_FileDeviceItem.Create filename=" + filename);
   FHasCommandList = true;
+  // A report file is peeked in the file itself, never in the queue.
+  FOwnPeekAlways = FDevType == VQ_TxtFile;
   if (!FDataStream.Open(filename, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
                         platform::FileShare::DenyWrite)) {
     const std::string text = "Cannot open file \"" + filename + "\". " +
@@ -152,8 +154,14 @@ void TVQ_FileDeviceItem::ResetDevice() {
 
 bool TVQ_FileDeviceItem::DeviceWrite(const std::string&) { return true; }
 
-void TVQ_FileDeviceItem::SetWaitMs(std::uint32_t ms) {
+void TVQ_FileDeviceItem::StoreWaitMs(std::uint32_t ms) {
   FWaitMs = ms;
+  // While a wait runs every peek must come here to honour it.
+  FOwnPeekAlways = ms != 0 || FDevType == VQ_TxtFile;
+}
+
+void TVQ_FileDeviceItem::SetWaitMs(std::uint32_t ms) {
+  StoreWaitMs(ms);
   FLastRead = NowMs();
   LogInfo("FileDevice.SetWaitMs " + std::to_string(ms));
 }
@@ -169,7 +177,7 @@ std::uint32_t TVQ_FileDeviceItem::RemainingWait() {
   if (FWaitMs == 0) return 0;
   const std::uint32_t elapsed = NowMs() - FLastRead;
   if (elapsed < FWaitMs) return FWaitMs - elapsed;
-  FWaitMs = 0;
+  StoreWaitMs(0);
   return 0;
 }
 
@@ -183,7 +191,7 @@ bool TVQ_FileDeviceItem::HonourWait(const char* blockingLog, bool logNonBlocking
   LogInfo(std::string(blockingLog) + std::to_string(r));
   // Woken by another export: the rest of the wait is honoured by the next read.
   if (!SleepUnlessWoken(r)) return false;
-  FWaitMs = 0;
+  StoreWaitMs(0);
   return true;
 }
 

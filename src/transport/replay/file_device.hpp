@@ -50,6 +50,7 @@ class TVQ_FileDeviceItem : public TVQ_BaseDevice {
   bool ReadFileIntoBuffer();
   bool SetEOF();
   std::uint32_t RemainingWait();
+  void StoreWaitMs(std::uint32_t ms);
   // Sleeps out the remaining wait when blocking; false when the call must return empty.
   bool HonourWait(const char* blockingLog, bool logNonBlocking);
   std::string ReadTextLine();

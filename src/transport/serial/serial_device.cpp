@@ -28,7 +28,10 @@ TVQ_SerialDevice::TVQ_SerialDevice(int aLogId, int aMultiId, platform::Event* aR
       FLine(*this),
       FRecovery(*this),
       FStream(*this, FRecovery, *this, aLogId, kLogTag, kSerialAddressMask),
-      FRouter(*this, aLogId, kLogTag) {}
+      FRouter(*this, aLogId, kLogTag) {
+  // Its peek finds out which card answers before anything is queued.
+  FOwnPeekAlways = true;
+}
 
 TVQ_SerialDevice::TVQ_SerialDevice(int aLogId, int aMultiId, platform::Event* aReceiveEvent, bool aDoResetEvent,
                                    const std::string& aDevicePath, std::uint32_t aBaudRate, const TVQ_Clock* clock)

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "protocol/bytes.hpp"
 #include "foundation/text_format.hpp"
 #include "platform/system_error.hpp"
+#include "transport/replay/file_device.hpp"
 
 namespace vq {
 namespace {
@@ -114,6 +117,78 @@ TEST(BaseDevice, ReadsDoNotWaitWithoutBlockingOrWithAnError) {
   dev.SetError(VQ_DeviceNotConnected, "gone");
   EXPECT_EQ(dev.PeekAnsi(4), "");
   EXPECT_EQ(dev.closedChecks, 3);
+}
+
+// A transport whose peek does work of its own, as a replay's pacing does.
+class TOwnPeekDevice : public TTestDevice {
+ public:
+  std::string PeekAnsi(int len) override {
+    ++peeks;
+    return TVQ_BaseDevice::PeekAnsi(len);
+  }
+  void SetOwnPeekAlways(bool on) { FOwnPeekAlways = on; }
+  int peeks = 0;
+};
+
+TEST(BaseDevice, PeekIntoAsksTheDeviceWhereTheQueueCannotAnswer) {
+  struct Case {
+    const char* name;
+    std::string queued;
+    bool discontinuity;
+    bool ownPeekAlways;
+    bool found;
+    int peeks;
+  };
+  const Case cases[] = {
+      {"all queued", "abcd", false, false, true, 0},
+      {"too few queued", "ab", false, false, false, 1},
+      {"discontinuity to learn", "abcd", true, false, false, 1},
+      {"device sees every peek", "abcd", false, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TOwnPeekDevice dev;
+    dev.SetOwnPeekAlways(c.ownPeekAlways);
+    if (c.discontinuity) {
+      ASSERT_TRUE(dev.ReceiveBuffer().WriteAnsiString("old"));
+      dev.ReceiveBuffer().Clear();
+    }
+    ASSERT_TRUE(dev.ReceiveBuffer().WriteAnsiString(c.queued));
+    std::array<std::uint8_t, 3> got{};
+    EXPECT_EQ(dev.PeekInto(got), c.found);
+    EXPECT_EQ(dev.peeks, c.peeks);
+    if (c.found) {
+      EXPECT_EQ(std::string(got.begin(), got.end()), "abc");
+    }
+  }
+}
+
+TEST(BaseDevice, PeekIntoOfAReplayKeepsItsPacingAndReadsReportFilesItself) {
+  const auto dir = std::filesystem::temp_directory_path() / "vq-base-device-peek";
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const char* name, const std::string& content) {
+    const auto path = (dir / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  TFakeClock clock;
+  std::string message;
+  std::array<std::uint8_t, 2> two{};
+
+  TVQ_FileDeviceItem paced(-1, 0, nullptr, true, write("paced.bin", "ABCD"), &clock);
+  ASSERT_TRUE(paced.OpenPort(message)) << message;
+  paced.SetWaitMs(500);
+  clock.now += 499;
+  EXPECT_FALSE(paced.PeekInto(two)) << "the bytes are queued, but the wait still runs";
+  clock.now += 1;
+  ASSERT_TRUE(paced.PeekInto(two));
+  EXPECT_EQ(std::string(two.begin(), two.end()), "AB");
+
+  TVQ_FileDeviceItem lines(-1, 0, nullptr, true, write("run_VQ_ReportData.txt", "7016; 1\r\n"), &clock);
+  ASSERT_TRUE(lines.OpenPort(message)) << message;
+  const std::string own = lines.PeekAnsi(2);
+  ASSERT_GT(lines.BufferAmount(), 2);
+  EXPECT_EQ(lines.PeekInto(two), own.size() == 2) << "a report file is peeked in the file, not in the queue";
 }
 
 TEST(BaseDevice, DeviceReadTakesTheLengthModulo256) {

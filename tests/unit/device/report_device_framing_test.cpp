@@ -270,6 +270,20 @@ TEST_F(SerialFraming, SilenceOfASecondDropsThePartialFrameAndAsksAgain) {
   EXPECT_EQ(Read().Report, kMeasurement10ms);
 }
 
+TEST_F(SerialFraming, SilenceCountsFromTheLastByteReadWhenAFrameLeftBytesQueued) {
+  const std::string frame = SerialFrame(kMeasurement10ms);
+  dev.Feed(frame + frame.substr(0, 5));
+  EXPECT_EQ(Read().Report, kMeasurement10ms);  // the start of the next frame stays queued
+  clock.now += 900;
+  EXPECT_EQ(Read().Report, "");  // takes the queued bytes: the last read is now
+  clock.now += 900;
+  EXPECT_EQ(Read().Report, "");
+  EXPECT_EQ(dev.WrittenBytes(), "\xBF") << "900 ms since the last byte read is no silence yet";
+  clock.now += 101;
+  EXPECT_EQ(Read().Report, "");
+  EXPECT_EQ(dev.WrittenBytes(), "\xBF\xBC");
+}
+
 TEST_F(SerialFraming, WaitingCommandReplacesTheAnswerAndTheAnswerFollowsTheEcho) {
   rd.SendCommand("\x83\x10");
   EXPECT_TRUE(dev.written.empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -129,6 +130,43 @@ TEST(CircularBuffer, ScanSeesQueuedBytesInOrderAndConsumesWhatItUsed) {
   EXPECT_EQ(b.ScanQueued(10, scratch, scan(0)), 0u);
   EXPECT_EQ(seen, Seq(3));
   EXPECT_EQ(b.Amount(), 3);
+}
+
+// The tries stand in front of the full peek: where they refuse, the full peek must still
+// find the event, the flag and the bytes as they were.
+TEST(CircularBuffer, TriesAnswerFromTheQueueOrLeaveEverythingAsItWas) {
+  platform::Event ev;
+  TCircularBuffer b(0, &ev, 16, true);
+  std::vector<std::uint8_t> scratch;
+  std::string seen;
+  const auto scan = [&](std::span<const std::uint8_t> q) {
+    seen.assign(q.begin(), q.end());
+    return std::size_t{2};
+  };
+  std::array<std::uint8_t, 4> four{};
+  ASSERT_TRUE(b.WriteAnsiString("abc"));
+  EXPECT_FALSE(b.TryPeekQueued(four));
+  EXPECT_FALSE(b.TryScanQueued(4, 16, scratch, scan));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(ev.IsSet()) << "a refusing try must not put the reader to sleep";
+  EXPECT_EQ(b.Amount(), 3);
+
+  std::array<std::uint8_t, 2> two{};
+  ASSERT_TRUE(b.TryPeekQueued(two));
+  EXPECT_EQ(std::string(two.begin(), two.end()), "ab");
+  ASSERT_TRUE(b.TryScanQueued(3, 16, scratch, scan));
+  EXPECT_EQ(seen, "abc");
+  EXPECT_EQ(Drain(b), "c");
+
+  ASSERT_TRUE(b.WriteAnsiString("old"));
+  b.Clear();
+  ASSERT_TRUE(b.WriteAnsiString("new"));
+  seen.clear();
+  EXPECT_FALSE(b.TryPeekQueued(two));
+  EXPECT_FALSE(b.TryScanQueued(1, 16, scratch, scan));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(b.BufferCleared()) << "the discontinuity is still there to be learned";
+  EXPECT_TRUE(b.TryPeekQueued(two));
 }
 
 TEST(CircularBuffer, PeeksAndConfirmRefuseWhatIsNotThere) {
