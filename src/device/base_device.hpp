@@ -339,7 +339,7 @@ class TVQ_BaseDevice {
   std::atomic<bool> FContextTool{false};
   std::atomic<bool> FDemoData{false};
   std::atomic<bool> FLowLevelLog{false};
-  bool FOpt7019 = false;
+  std::atomic<bool> FOpt7019{false};  // set by the caller, read by reader threads
   std::atomic<std::uint32_t> FPeerRepeatAddr{0};
   std::atomic<int> FTRVChannelCount{0};
   TVQ_FormatSettings FFormatSettings;

@@ -6,7 +6,17 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "emulators/fake_system_root.hpp"
+#include "emulators/test_environment.hpp"
 #include "export_test.hpp"
+
+// A system without any card or serial port, whatever this machine has, for the tests that
+// depend on the lookup finding nothing.
+struct TNoLocalDevices {
+  vq::test::TFakeSystemRoot root;
+  TNoLocalDevices() { vq::test::SetTestEnvironment("VQ_SYSTEM_ROOT", root.Root()); }
+  ~TNoLocalDevices() { vq::test::SetTestEnvironment("VQ_SYSTEM_ROOT", ""); }
+};
 
 TEST_F(ExportTest, FreshLibraryHasOnlySourceZeroAndNewSourcesCountUp) {
   EXPECT_EQ(api.Multi_GetUserID(0), 255);   // source 0 exists
@@ -99,6 +109,7 @@ TEST_F(ExportTest, QueriesWithoutDeviceAndWithBadIndexGiveTheirDefaults) {
 
 // Without a device nothing may claim a success that did not happen.
 TEST_F(ExportTest, SourceWithoutDeviceRefusesDeviceWork) {
+  TNoLocalDevices noDevices;
   EXPECT_EQ(api.Multi_GetToolsData(0, buf), 7);
   EXPECT_EQ(Text(), "No connection");
 
@@ -216,12 +227,16 @@ TEST_F(ExportTest, HostAndAddressesComeFromThePlatform) {
   EXPECT_EQ(err[0], '\0');
 }
 
-TEST_F(ExportTest, EnumerationWithoutBackendReportsFailureNotAnEmptySuccess) {
-  Put("old");
-  const int32_t failed = api.Multi_EnumerateDevices(buf, 0);
-  EXPECT_NE(failed, 0);
-  EXPECT_EQ(Text(), "");
-  ASSERT_NE(api.Multi_GetEnumerateDevicesErrorMsg(), nullptr);
+// A system without cards is no failure: an empty list, no error text, and the caller's
+// buffer holds the empty list rather than what it held before.
+TEST_F(ExportTest, EnumerationOfASystemWithoutCardsIsAnEmptySuccess) {
+  TNoLocalDevices noDevices;
+  for (const int32_t flags : {0, 1, 2, 4, 255}) {
+    Put("old");
+    EXPECT_EQ(api.Multi_EnumerateDevices(buf, flags), 0) << flags;
+    EXPECT_EQ(Text(), "") << flags;
+    EXPECT_EQ(api.Multi_GetEnumerateDevicesErrorMsg(), nullptr) << flags;
+  }
 }
 
 TEST_F(ExportTest, OptionsReachExistingAndLaterSources) {
@@ -239,6 +254,7 @@ TEST_F(ExportTest, OptionsReachExistingAndLaterSources) {
 
 // Format errors reach the caller with the connection string appended.
 TEST_F(ExportTest, OpenAnswersFormatErrorsWithTheConnectionString) {
+  TNoLocalDevices noDevices;
   const std::pair<const char*, const char*> cases[] = {
       {":5000", "Invalid connection string: :5000"},
       {"CAN:DIZIDG", "Invalid CAN address: CAN:DIZIDG"},
