@@ -101,8 +101,10 @@ def test_project_and_package_versions_agree():
     assert vq.__version__ == project
 
 
-def run_module(*args, timeout=60):
+def run_module(*args, timeout=60, system_root=None):
     env = dict(os.environ, VQ_LIBRARY_PATH=LIBRARY, PYTHONPATH=str(PACKAGE_ROOT), PYTHONDONTWRITEBYTECODE="1")
+    if system_root is not None:
+        env["VQ_SYSTEM_ROOT"] = str(system_root)
     return subprocess.run([sys.executable, "-m", "vq", *args], env=env, capture_output=True, text=True,
                           timeout=timeout)
 
@@ -121,7 +123,8 @@ def test_module_streams_like_vqtool(recording):
     assert out.stdout.splitlines() == recorded
     out = run_module("stream", "DemoData", "--records", "--count", "2")
     assert out.returncode == 0 and out.stdout.startswith("Message code=7015 ms=1000")
-    out = run_module("stream", "/nonexistent/recording.bin")
+    # An empty system tree: no card or serial port of this machine can answer the name.
+    out = run_module("stream", "/nonexistent/recording.bin", system_root=path.parent)
     assert out.returncode == 1 and "No V+Q Devices found" in out.stderr
     out = run_module("send", "DemoData", "01", "zz")
     assert out.returncode == 1 and "not a command in hexadecimal: zz" in out.stderr

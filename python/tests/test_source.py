@@ -107,7 +107,10 @@ def test_records_of_a_replay_follow_its_lines(recording):
     ("/nonexistent/recording.bin", None, 0, "No V+Q Devices found"),
     ("DemoData", 99, 10, "Source-ID 99 not found"),
 ])
-def test_failed_open_carries_the_library_code_and_text(connection, index, code, message):
+def test_failed_open_carries_the_library_code_and_text(connection, index, code, message, tmp_path, monkeypatch):
+    # A system without cards or serial ports, whatever this machine has: the library reads
+    # this folder instead of the real system when it looks a name up.
+    monkeypatch.setenv("VQ_SYSTEM_ROOT", str(tmp_path))
     with pytest.raises(vq.VQError) as err:
         vq.Source(connection, index=index)
     assert (err.value.code, err.value.message) == (code, message)
