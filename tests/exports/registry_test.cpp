@@ -11,11 +11,21 @@
 #include "export_test.hpp"
 
 // A system without any card or serial port, whatever this machine has, for the tests that
-// depend on the lookup finding nothing.
+// depend on the lookup finding nothing. Where the enumeration asks the system itself instead
+// of reading a folder tree (Windows), its ports stay: Lookup() names the text the library
+// then answers for a name it does not know.
 struct TNoLocalDevices {
   vq::test::TFakeSystemRoot root;
   TNoLocalDevices() { vq::test::SetTestEnvironment("VQ_SYSTEM_ROOT", root.Root()); }
   ~TNoLocalDevices() { vq::test::SetTestEnvironment("VQ_SYSTEM_ROOT", ""); }
+  static std::string Listed(TestApi& api) {
+    char list[2048] = {};
+    api.Multi_EnumerateDevices(list, 255);
+    return list;
+  }
+  static std::string Lookup(TestApi& api, const std::string& name) {
+    return Listed(api).empty() ? "No V+Q Devices found" : "V+Q Device " + name + " not found";
+  }
 };
 
 TEST_F(ExportTest, FreshLibraryHasOnlySourceZeroAndNewSourcesCountUp) {
@@ -131,9 +141,9 @@ TEST_F(ExportTest, SourceWithoutDeviceRefusesDeviceWork) {
   EXPECT_EQ(api.Multi_TcpAppData(0, buf), 4);
   EXPECT_EQ(Text(), "No TCP-Server connection");
 
-  Put("COM3:9600");
+  Put("COM99:9600");
   EXPECT_EQ(api.Multi_OpenConnection(0, buf, 0), 0);
-  EXPECT_EQ(Text(), "No V+Q Devices found");
+  EXPECT_EQ(Text(), TNoLocalDevices::Lookup(api, "COM99:9600"));
   EXPECT_EQ(api.Multi_RemoteLogin(0, 42, buf), 11);
   EXPECT_EQ(std::string(buf).rfind("No connection, Command ignored: 8512", 0), 0u) << buf;
 }
@@ -231,6 +241,7 @@ TEST_F(ExportTest, HostAndAddressesComeFromThePlatform) {
 // buffer holds the empty list rather than what it held before.
 TEST_F(ExportTest, EnumerationOfASystemWithoutCardsIsAnEmptySuccess) {
   TNoLocalDevices noDevices;
+  if (!TNoLocalDevices::Listed(api).empty()) GTEST_SKIP() << "this system's enumeration asks the system itself";
   for (const int32_t flags : {0, 1, 2, 4, 255}) {
     Put("old");
     EXPECT_EQ(api.Multi_EnumerateDevices(buf, flags), 0) << flags;
@@ -255,14 +266,14 @@ TEST_F(ExportTest, OptionsReachExistingAndLaterSources) {
 // Format errors reach the caller with the connection string appended.
 TEST_F(ExportTest, OpenAnswersFormatErrorsWithTheConnectionString) {
   TNoLocalDevices noDevices;
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {":5000", "Invalid connection string: :5000"},
       {"CAN:DIZIDG", "Invalid CAN address: CAN:DIZIDG"},
       {"CAN:DIZID3 CHANNEL4", "Invalid CAN address: CAN:DIZID3 CHANNEL4"},
       {"TCP:1.2.3:80", "Invalid TCP-Server address: TCP:1.2.3:80"},
       {"ARCHIVE:10.0.0.1:6000", "TCP-Archive StartTime missing: ARCHIVE:10.0.0.1:6000"},
       {"ARCHIVE:10.0.0.1:6000 x", "Invalid TCP-Archive StartTime: ARCHIVE:10.0.0.1:6000 x"},
-      {"COM3:9600", "No V+Q Devices found"},
+      {"COM99:9600", TNoLocalDevices::Lookup(api, "COM99:9600")},
   };
   for (const auto& [text, message] : cases) {
     Put(text);

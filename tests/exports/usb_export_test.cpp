@@ -171,13 +171,18 @@ TEST(UsbExportsOnThisSystem, EnumerationWithoutCardsAnswersSanely) {
 }
 
 TEST_F(UsbExports, EnumerationListsSerialPortsThenHidThenCdcCardsByTheirNames) {
-  root.AddSerialPort("ttyS0", "/dev/null");
+  // Windows asks the system itself, and a fake tree needs symbolic links.
+  try {
+    root.AddSerialPort("ttyS0", "/dev/null");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no fake system tree here: " << e.what();
+  }
+  if (!Contains(List(1), root.Root())) GTEST_SKIP() << "this system's enumeration asks the system itself";
   root.AddCdc("ttyACM0", "/dev/null", 0x2341, 0x0043, "UNKNOWN1");  // not a card: a serial port
   root.AddCdc("ttyACM1", "/dev/null", kEspVid, kEspPid, "00C0FFEE");
   root.AddCdc("ttyACM2", "/dev/null", kCfVid, kCfPid, "00BEEF01_Bench 3");
   root.AddHid("hidraw0", "/dev/null", 0xC1CA, 0x0003, "00ABCDEF");
   const std::string dev = root.Root() + "/dev/";
-  if (List(2).empty()) GTEST_SKIP() << "this system's enumeration asks the system, not a folder tree";
   EXPECT_EQ(List(255), dev + "ttyACM0," + dev + "ttyS0,USB: 00ABCDEF,USB: 00C0FFEE,Bench 3");
   EXPECT_EQ(List(1), dev + "ttyACM0," + dev + "ttyS0");
   EXPECT_EQ(List(2), "USB: 00ABCDEF,USB: 00C0FFEE,Bench 3");
