@@ -10,6 +10,7 @@
 #include "device/usb_device.hpp"
 #include "platform/platform.hpp"
 #include "source/local_devices.hpp"
+#include "transport/network/network_device.hpp"
 #include "transport/replay/file_device.hpp"
 #include "transport/serial/serial_device.hpp"
 #include "transport/simulator/simul_device.hpp"
@@ -71,6 +72,25 @@ TVQ_Result TSourceConnection::OpenDevice(const TConnectionString& cs, const TCon
       }
       file->LoopForEver = cs.loopForEver;
       device = std::move(file);
+      break;
+    }
+    case TConnectionKind::NetworkIp:
+    case TConnectionKind::NetworkHost: {
+      std::string ip = cs.port;
+      if (target.kind == TConnectionKind::NetworkHost) {
+        const auto addresses = platform::ResolveIPv4(cs.port);
+        if (addresses.size() != 1) {
+          FLogs.Info(".OpenConnection hostname not found " + cs.port);
+          message = "V+Q Device " + cs.port + " not found";
+          return VQ_DeviceNotFound;
+        }
+        ip = addresses.front();
+        FLogs.Info("hostname " + cs.port + " -> " + ip);
+      }
+      auto network = std::make_unique<TVQ_NetworkDevice>(logId, multiId, FReceiveEvent, FDoResetEvent, ip,
+                                                         target.kind == TConnectionKind::NetworkHost ? cs.port : "");
+      network->SetServerPort(static_cast<std::uint16_t>(target.tcpPort));
+      device = std::move(network);
       break;
     }
     default:

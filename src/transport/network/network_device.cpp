@@ -1,0 +1,613 @@
+#include "transport/network/network_device.hpp"
+
+#include <chrono>
+#include <functional>
+
+#include "foundation/logger.hpp"
+#include "foundation/text_format.hpp"
+#include "platform/platform.hpp"
+#include "platform/socket.hpp"
+#include "platform/system_error.hpp"
+#include "protocol/bytes.hpp"
+
+namespace vq {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRetryWaitMs = 100;
+constexpr std::uint32_t kDisconnWaitMs = 50;
+constexpr std::uint32_t kRepeatDelayMs = 30;
+constexpr int kCloseChecks = 20;
+constexpr std::uint32_t kCloseCheckMs = 10;
+constexpr std::uint32_t kPeerWaitMs = 3000;
+
+// The missing-disconnect list. A plain vector and mutex: neither owns a thread nor takes a
+// lock when it is destroyed at unload.
+std::mutex& MissingLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::vector<std::string>& MissingList() {  // guarded by MissingLock()
+  static std::vector<std::string> list;
+  return list;
+}
+
+// Pings are serialised process-wide, as the system's echo service is.
+std::mutex& PingLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string Bytes2(std::uint8_t a, std::uint8_t b) { return std::string{static_cast<char>(a), static_cast<char>(b)}; }
+
+bool Begins(const std::string& s, std::uint8_t a, char b) {
+  return s.size() >= 2 && static_cast<std::uint8_t>(s[0]) == a && s[1] == b;
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+}  // namespace
+
+void TVQ_NetworkDevice::LogInfo(const std::string& text) const { log::Info(FLogId, "TVQ_NetworkDevice" + text); }
+void TVQ_NetworkDevice::LogError(const std::string& text) const { log::Error(FLogId, "TVQ_NetworkDevice" + text); }
+
+void AddMissingDisconnect(const std::string& entry) {
+  std::lock_guard<std::mutex> lock(MissingLock());
+  MissingList().push_back(entry);
+}
+
+std::vector<std::string> MissingDisconnects() {
+  std::lock_guard<std::mutex> lock(MissingLock());
+  return MissingList();
+}
+
+TVQ_NetworkDevice::TVQ_NetworkDevice(int aLogId, int aMultiId, platform::Event* aReceiveEvent, bool aDoResetEvent,
+                                     const std::string& deviceIP, const std::string& deviceHost, const TVQ_Clock* clock)
+    : TVQ_BaseDevice(aLogId, aMultiId, VQ_Remote, aReceiveEvent, aDoResetEvent, clock),
+      FDeviceIP(deviceIP),
+      FDeviceHost(deviceHost),
+      FDeviceIPAndPort(deviceIP + ":" + std::to_string(kNetworkManagementPort)),
+      FStream(*this, aLogId) {
+  FDevicePath = FDeviceIPAndPort;
+  FHasCommandList = true;
+}
+
+TVQ_NetworkDevice::~TVQ_NetworkDevice() {
+  try {
+    ClosePort();
+  } catch (const std::exception& e) {
+    LogError(std::string(".Destroy: ClosePort failed ") + e.what());
+  }
+  StopServer();
+  JoinHardFeatureQuery();
+}
+
+void TVQ_NetworkDevice::SetServerPort(std::uint16_t port) {
+  if (FServerPort == 0) {
+    FServerPort = port;
+  } else if (port != FServerPort) {
+    LogInfo(".SetServerPort failed, already running");
+  }
+}
+
+std::string TVQ_NetworkDevice::ServerIPAndPort() const {
+  std::lock_guard<std::mutex> lock(FAddressLock);
+  return (FServerIP.empty() ? std::string("0.0.0.0") : FServerIP) + ":" + std::to_string(FServerPort);
+}
+
+std::string TVQ_NetworkDevice::ToString() const {
+  std::string s = "VQ_Network: Device=" + FDeviceIPAndPort;
+  if (FServer) s += ", Server=" + ServerIPAndPort() + ", active=" + (FServer->Active() ? "True" : "False");
+  const TVQ_PeerType peer = PeerType();
+  s += std::string(", PeerType=") + (peer == ptColdfire ? "Coldfire" : peer == ptESP ? "ESP" : "unknown");
+  if (peer == ptESP && !FDeviceHost.empty()) s += ", Host=" + FDeviceHost;
+  return s;
+}
+
+TNetworkAddress TVQ_NetworkDevice::ServerAddress(std::uint16_t port) const {
+  std::string ip;
+  {
+    std::lock_guard<std::mutex> lock(FAddressLock);
+    ip = FServerIP;
+  }
+  return ParseNetworkAddress(ip.empty() ? "0.0.0.0" : ip, port).value_or(TNetworkAddress{});
+}
+
+// ---- management requests ----
+
+TVQ_NetworkDevice::TExchange TVQ_NetworkDevice::Exchange(const std::string& request, TAnswerKind kind,
+                                                         bool takeServerIP) {
+  TExchange x;
+  std::unique_ptr<platform::TcpConnection> c;
+  if (const int e = platform::ConnectTcp(FDeviceIP, FManagementPort, kConnectDeadlineMs, c); e != 0) {
+    x.ConnectFailed = true;
+    x.Error = e;
+    return x;
+  }
+  std::string bytes = request;
+  if (takeServerIP) {
+    // The card connects back to the address it was reached from.
+    const std::string local = c->LocalAddress();
+    {
+      std::lock_guard<std::mutex> lock(FAddressLock);
+      FServerIP = local;
+    }
+    bytes = BuildNetworkLineRequest(TNetworkLineRequest::Connect,
+                                    FOldUserId != kNoUser ? FOldUserId.load() : FUserID.load(),
+                                    ServerAddress(FServerPort));
+  }
+  if (const int e = c->WriteAll(bytes.data(), bytes.size(), kAnswerTimeoutMs); e != 0) {
+    x.Closed = e == platform::syserr::kConnectionClosed;
+    x.Error = e;
+    c->Close();
+    return x;
+  }
+  if (kind == TAnswerKind::ConnectWindow) {
+    // Whatever the card says within its short window; a full answer ends the wait early.
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(kConnectAnswerMs);
+    char buffer[256];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+      if (left <= 0) break;
+      std::size_t read = 0;
+      const int e = c->Read(buffer, sizeof buffer, read, static_cast<int>(left));
+      if (e == platform::syserr::kConnectionClosed) {
+        x.Closed = x.Received.empty();
+        break;
+      }
+      if (e != 0) {
+        x.Error = e;
+        break;
+      }
+      x.Received.append(buffer, read);
+      if (x.Received.size() > kMaxAnswerLength) break;
+      const std::string answer = NetworkConnectAnswer(x.Received);
+      if (x.Received.find("\r\n") != std::string::npos && (answer != "ab" || x.Received.size() >= 20)) break;
+    }
+    x.Answer = NetworkConnectAnswer(x.Received);
+  } else {
+    const int e = c->ReadLine(x.Answer, kMaxAnswerLength, kAnswerTimeoutMs);
+    if (e == platform::syserr::kSocketTimedOut) {
+      x.Answer.clear();
+    } else if (e == platform::syserr::kConnectionClosed) {
+      x.Closed = true;
+    } else if (e != 0) {
+      x.Error = e;
+    }
+  }
+  c->Close();
+  return x;
+}
+
+std::string TVQ_NetworkDevice::ExchangeErrorText(const TExchange& x) const {
+  if (x.ConnectFailed) return NetworkSocketErrorText(x.Error, platform::SystemErrorText(x.Error));
+  return OneLine(platform::SystemErrorText(x.Error));
+}
+
+bool TVQ_NetworkDevice::Ping(std::string& error) {
+  platform::PingResult result;
+  {
+    std::lock_guard<std::mutex> lock(PingLock());
+    result = platform::Ping(FDeviceIP, kPingTimeoutMs, FManagementPort);
+  }
+  if (result.Reachable) {
+    if (LowLevelLog()) LogInfo(".CheckIP " + FDeviceIP + " answered (" + result.Method + ")");
+    return true;
+  }
+  error = result.Error;
+  LogError(".CheckIP " + FDeviceIP + " failed (" + result.Method + "): " + error);
+  return false;
+}
+
+bool TVQ_NetworkDevice::StartData() {
+  const std::uint8_t user = FOldUserId != kNoUser ? FOldUserId.load() : FUserID.load();
+  const TExchange x = Exchange({}, TAnswerKind::ConnectWindow, true);
+  if (x.ConnectFailed) {
+    SetError(VQ_Err_ConnectFailed, ExchangeErrorText(x));
+    return false;
+  }
+  if (x.Closed) {
+    SetError(VQ_Err_RequestFailed, "CONNECT-Request failed: TCP-connection closed");
+    return false;
+  }
+  if (x.Error != 0 && x.Received.empty()) {
+    SetError(VQ_Err_RequestFailed, ExchangeErrorText(x));
+    return false;
+  }
+  LogInfo(".StartData " + NetworkLineRequestText(TNetworkLineRequest::Connect, user, ServerAddress(FServerPort)) +
+          " -> " + BytesToHex(x.Received));
+  TNetworkVerdict v = ClassifyConnectAnswer(x.Answer, FDeviceIPAndPort, FUserID);
+  if (v.Ok) {
+    FStream.SetLastReceiveNow();
+    return true;
+  }
+  if (v.DisconnectNeeded) FDeviceDisconnectNeccessary = true;
+  if (v.Code == VQ_TooManyUser) {
+    // A registration this library left behind (its DISCONN could not be sent) is released.
+    std::string stale;
+    if (user >= 1 && user <= 4) {
+      std::lock_guard<std::mutex> lock(MissingLock());
+      auto& list = MissingList();
+      for (auto it = list.begin(); it != list.end();) {
+        if (MissingDisconnectIsForUser(*it, user)) {
+          stale = *it;
+          it = list.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (const auto table = ConnectAnswerUsers(x.Received)) {
+      SetUserConnected(std::string(wire_bytes::AsText(std::span<const std::uint8_t>(*table))));
+      v.Message += ". " + UserConnected();
+      const TNetworkAddress mine = ServerAddress(0);
+      if (!stale.empty() && std::equal(mine.Ip.begin(), mine.Ip.end(), table->begin() + 4 * (user - 1))) {
+        FDeviceDisconnectNeccessary = true;
+        FDeviceDisconnectString = stale;
+      }
+    }
+  }
+  SetError(v.Code, v.Message);
+  return false;
+}
+
+bool TVQ_NetworkDevice::StopData(bool callerThread) {
+  const bool dataConnected = FServer && FServer->DataConnected();
+  if (!FDeviceDisconnectNeccessary && !dataConnected) return true;
+  std::uint16_t port = FServerPort;
+  if (callerThread && !FDeviceDisconnectString.empty()) {
+    if (const auto held = MissingDisconnectPort(FDeviceDisconnectString)) port = *held;
+    FDeviceDisconnectString.clear();
+  }
+  const TNetworkAddress address = ServerAddress(port);
+  const std::uint8_t user = FCFuserID;
+  const std::string text = NetworkLineRequestText(TNetworkLineRequest::Disconn, user, address);
+  FDeviceDisconnectRequested = true;
+  const TExchange x =
+      Exchange(BuildNetworkLineRequest(TNetworkLineRequest::Disconn, user, address), TAnswerKind::Line, false);
+  LogInfo(".StopData " + text + " -> " + x.Answer);
+  TNetworkVerdict v;
+  if (x.ConnectFailed) {
+    v.Code = VQ_Err_ConnectFailed;
+    v.Message = ExchangeErrorText(x);
+  } else if (x.Closed) {
+    v.Code = VQ_Err_RequestFailed;
+    v.Message = "DISCONN-Request failed: TCP connection closed";
+  } else if (x.Error != 0) {
+    v.Code = VQ_Err_RequestFailed;
+    v.Message = ExchangeErrorText(x);
+  } else {
+    v = ClassifyDisconnAnswer(x.Answer, text);
+  }
+  if (v.Code != VQ_Err_RepeatRequest) FDeviceDisconnectNeccessary = false;
+  if (v.Ok) return true;
+  FDeviceDisconnectRequested = false;
+  SetError(v.Code, v.Message);
+  return false;
+}
+
+bool TVQ_NetworkDevice::SendServerCmd(const std::string& command) {
+  if (command.size() > kNetworkMaxCommand) {
+    SetError(VQ_Err_BadFormat, "CMD too long (" + std::to_string(command.size()) + ")");
+    return false;
+  }
+  if (FPingNeeded) {
+    std::string pingError;
+    if (!Ping(pingError)) {
+      SetError(VQ_Err_ConnectFailed,
+               "No connection to network device " + FDeviceIP + (pingError.empty() ? "" : ": " + pingError));
+      return false;
+    }
+    FPingNeeded = false;
+  }
+  const std::uint32_t delay = GetDelayNextCmdMs();
+  if (PeerType() == ptESP && delay == 1) {
+    SetDelayNextCmdMs(0);
+  } else if (delay > 0) {
+    WaitSleep(delay);
+  }
+  const TCmdResponseType remembered = CmdResponse();
+  const bool esp = PeerType() == ptESP;
+  if (esp && IsReadNVSCmd(command)) SetCmdResponse(crt_ReadNVS);
+  const TNetworkAddress address = ServerAddress(FServerPort);
+  const std::string text = NetworkCmdRequestText(address, command);
+  const TExchange x = Exchange(BuildNetworkCmdRequest(address, command), TAnswerKind::Line, false);
+  if (LowLevelLog()) LogInfo(".SendServerCmd " + text + " -> " + x.Answer);
+  auto fail = [&](TVQ_Result code, const std::string& message) {
+    SetCmdResponse(remembered);
+    SetError(code, message);
+    return false;
+  };
+  if (x.ConnectFailed) {
+    FPingNeeded = true;
+    return fail(VQ_Err_ConnectFailed, "Command (" + NetworkCommandHex(command, true) + ") failed: " + ExchangeErrorText(x));
+  }
+  if (x.Closed) return fail(VQ_Err_RequestFailed, "Command (" + NetworkCommandHex(command, false) + ") failed: TCP connection closed");
+  if (x.Error != 0)
+    return fail(VQ_Err_RequestFailed, "Command (" + NetworkCommandHex(command, false) + ") failed: " + ExchangeErrorText(x));
+  const TNetworkVerdict v = ClassifyCmdAnswer(x.Answer, text);
+  if (!v.Ok) {
+    if (v.TimedOut) FPingNeeded = true;
+    return fail(v.Code, v.Message);
+  }
+  SetError(VQ_No_Err, "");
+  const auto first = static_cast<std::uint8_t>(command[0]);
+  if (Begins(command, 0x85, '#') || Begins(command, 0x85, 'C') || first == 0x02 || first == 0x03) {
+    SetDelayNextCmdMs(20);
+  } else if (Begins(command, 0x85, '%')) {
+    SetDelayNextCmdMs(30);
+  } else if (Begins(command, 0x85, '1') || Begins(command, 0x85, '2')) {
+    FDeviceDisconnectRequested = true;  // the card drops its data connection
+  }
+  if (esp) FStream.Confirmations().CommandWritten(command);
+  return true;
+}
+
+bool TVQ_NetworkDevice::DeviceWrite(const std::string& Data) {
+  if (Data.empty()) return false;
+  const auto first = static_cast<std::uint8_t>(Data[0]);
+  // The card sends its version by itself after the CONNECT: the caller's first version
+  // command is already answered.
+  if (FFirstCommand && PeerType() == ptESP && (first == 0x01 || first == 0x80 || first == 0x81)) {
+    FFirstCommand = false;
+    LogInfo(".DeviceWrite first version command answered by the CONNECT");
+    return true;
+  }
+  if (Data == std::string("\x85" "B\x01", 3)) FStream.ConnectedUsersRequested();
+  const bool interrupting = first >= 0x80 && first != 0x85 && !(first >= 0xBC && first <= 0xBF);
+  const bool ignoreBefore = FStream.IgnoreUntilInterrupted();
+  if (interrupting) FStream.SetIgnoreUntilInterrupted(true);
+  bool ok = false;
+  for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
+    if (attempt > 0) SetDelayNextCmdMs(kRepeatDelayMs);
+    ok = SendServerCmd(Data);
+    if (ok || ErrorCode() != VQ_Err_RepeatRequest) break;
+  }
+  if (ok && (Begins(Data, 0x85, 'P') || Begins(Data, 0x85, 'Q'))) FResetCmdSent = true;
+  if (!ok && Begins(Data, 0x85, 0x12) && ErrorCode() == VQ_Err_RequestDenied)
+    SetError(VQ_Err_RequestDenied, "Login failed: invalid password");
+  if (interrupting) {
+    if (!ok) {
+      FStream.SetIgnoreUntilInterrupted(ignoreBefore);
+    } else if (FStream.IgnoreUntilInterrupted()) {
+      ReceiveBuffer().Clear();
+    }
+  }
+  return ok;
+}
+
+// ---- hard-feature query of an ESP card ----
+
+void TVQ_NetworkDevice::StartHardFeatureQuery() {
+  std::lock_guard<std::mutex> lock(FHardFeatureLock);
+  if (FHardFeatureThread.joinable()) FHardFeatureThread.join();
+  FHardFeatureThread = std::thread([this] { RunHardFeatureQuery(); });
+}
+
+void TVQ_NetworkDevice::JoinHardFeatureQuery() {
+  std::lock_guard<std::mutex> lock(FHardFeatureLock);
+  if (FHardFeatureThread.joinable()) FHardFeatureThread.join();
+}
+
+void TVQ_NetworkDevice::RunHardFeatureQuery() {
+  const std::string command("\x85" "Ei\x05", 4);
+  const TCmdResponseType remembered = CmdResponse();
+  SetCmdResponse(crt_ReadNVS);
+  const TNetworkAddress address = ServerAddress(FServerPort);
+  const std::string text = NetworkCmdRequestText(address, command);
+  const TExchange x = Exchange(BuildNetworkCmdRequest(address, command), TAnswerKind::Line, false);
+  if (!x.ConnectFailed && !x.Closed && x.Error == 0 && x.Answer == "ok") {
+    SetLastCommand(command);
+    LogInfo("TTCPThread ReadHardFeature: ok");
+    return;
+  }
+  SetCmdResponse(remembered);
+  std::string why;
+  if (x.ConnectFailed || x.Error != 0) {
+    why = ExchangeErrorText(x);
+  } else if (x.Closed) {
+    why = "ReadHardFeature Connected failed: TCP connection closed";
+  } else if (x.Answer.empty()) {
+    why = "Request " + text + " timed out";
+  } else if (x.Answer.rfind("fe", 0) == 0) {
+    why = "repeat CMD-Request(" + x.Answer + ")";
+  } else {
+    why = "Request " + text + " failed: " + x.Answer;
+  }
+  LogError("TTCPThread ReadHardFeature: " + why);
+}
+
+void TVQ_NetworkDevice::PeerRecognised(TVQ_PeerType peer) {
+  FPeerType = peer;
+  LogInfo(std::string(".CheckPeer ") + (peer == ptESP ? "ptESP" : "ptColdfire"));
+  if (peer != ptESP) return;
+  FFirstCommand = true;
+  ReceiveBuffer().SetNoEOL();
+  FStream.Router().HardFeatureRequested();
+  StartHardFeatureQuery();
+}
+
+// ---- data server ----
+
+bool TVQ_NetworkDevice::StartServer() {
+  if (FServer) return true;
+  // Set before the server's threads start: the data thread reaches the server through it.
+  TVQ_NetworkDataSink& sink = *this;
+  FServer = std::make_unique<TVQ_NetworkDataServer>(sink, FDeviceIP);
+  if (const int e = FServer->Start(FServerPort); e != 0) {
+    FServer.reset();
+    SetError(VQ_Err_StartServerFailed, OneLine("Could not bind socket. Address and port are already in use. (" +
+                                               std::to_string(e) + ") " + platform::SystemErrorText(e)));
+    return false;
+  }
+  if (FServerPort == 0) FServerPort = FServer->Port();
+  LogInfo(".StartServer port " + std::to_string(FServerPort));
+  return true;
+}
+
+void TVQ_NetworkDevice::StopServer() {
+  if (!FServer) return;
+  FServer->Stop();
+  FServer.reset();
+}
+
+bool TVQ_NetworkDevice::WaitDataConnection() {
+  for (std::uint32_t waited = 0; waited < kDataConnectionWaitMs; waited += kRetryWaitMs) {
+    if (FServer && FServer->DataConnected()) return true;
+    platform::SleepMs(kRetryWaitMs);
+  }
+  return FServer && FServer->DataConnected();
+}
+
+// The report framing is chosen when the source takes the device, so the card's family must
+// be known by the end of the open; it shows in its first data.
+bool TVQ_NetworkDevice::WaitPeerType() {
+  for (std::uint32_t waited = 0; waited < kPeerWaitMs; waited += 10) {
+    if (PeerType() != ptUnknown) return true;
+    if (!FServer || !FServer->DataConnected()) return false;
+    platform::SleepMs(10);
+  }
+  return PeerType() != ptUnknown;
+}
+
+void TVQ_NetworkDevice::DataConnected(const std::string& peer, std::uint16_t peerPort) {
+  FStream.Connected();
+  LogInfo(".ServerConnect " + peer + ":" + std::to_string(peerPort));
+}
+
+void TVQ_NetworkDevice::DataReceived(std::string_view bytes) { FStream.Feed(bytes); }
+
+void TVQ_NetworkDevice::DataDropped(bool replaced) {
+  const bool requested = FDeviceDisconnectRequested.exchange(false);
+  if (replaced || requested) {
+    LogInfo(".ServerDisconnect");
+    return;
+  }
+  LogError(".ServerDisconnect: data connection dropped unexpectedly");
+  // The card may still hold the registration: it is released, and remembered in case that
+  // fails too. The server stops taking connections; its threads are joined at the close.
+  FDeviceDisconnectNeccessary = true;
+  StopData(false);
+  FDeviceDisconnectNeccessary = false;
+  FServer->StopListening();
+  AddMissingDisconnect(MissingDisconnectEntry(FCFuserID, FServerPort));
+  FDropPending = true;
+  FPortIsOpened = false;
+}
+
+void TVQ_NetworkDevice::Refused(const std::string& peer, std::uint16_t peerPort) {
+  LogError(".ServerConnect refused " + peer + ":" + std::to_string(peerPort) + ": not the card " + FDeviceIP);
+}
+
+// ---- open and close ----
+
+bool TVQ_NetworkDevice::OpenPort(std::string& ErrorMsg) {
+  if (FPortIsOpened) return true;
+  FOpenTicks = 0;
+  std::string pingError;
+  if (!Ping(pingError)) {
+    ErrorMsg = "No connection to network device " + FDeviceIP + (pingError.empty() ? "" : ": " + pingError);
+    SetError(VQ_Err_ConnectFailed, ErrorMsg);
+    return false;
+  }
+  FCFuserID = kNoUser;
+  SetTRVChannelCount(0);
+  FStream.ResetForOpen();
+  FDropPending = false;
+  FDropReported = false;
+  if (!StartServer()) {
+    ErrorMsg = ErrorMessage();
+    return false;
+  }
+  bool ok = false;
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    if (attempt > 0) platform::SleepMs(kRetryWaitMs);
+    ok = StartData();
+    if (ok) {
+      if (PeerType() != ptColdfire) FFirstCommand = true;
+      if (!WaitDataConnection()) {
+        ok = false;
+        SetError(VQ_Err_RequestFailed, "No Data connection to " + FDeviceIP + ". Please check firewall settings");
+        FDeviceDisconnectNeccessary = true;
+      }
+    }
+    if (ok) break;
+    if (FDeviceDisconnectNeccessary) {
+      platform::SleepMs(kDisconnWaitMs);
+      const TVQ_Result code = ErrorCode();
+      const std::string message = ErrorMessage();
+      if (StopData()) SetError(code, message);
+      if ((ErrorCode() == VQ_TooManyUser || ErrorCode() == VQ_Err_AlreadyConnected) && attempt < kConnectAttempts - 1)
+        SetError(VQ_Err_RepeatRequest, ErrorMessage());
+      if (ContextTool()) break;
+    }
+    if (ErrorCode() != VQ_Err_RepeatRequest) break;
+  }
+  if (ok) WaitPeerType();
+  if (ok && ContextTool()) {
+    if (PeerType() == ptColdfire) ok = DeviceWrite(std::string(1, '\x80'));
+    if (ok) ok = DeviceWrite(Bytes2(0x85, 0x10));
+  }
+  if (!ok) {
+    StopServer();
+    JoinHardFeatureQuery();
+    if (ErrorCode() == VQ_Err_RepeatRequest)
+      SetError(VQ_Err_RepeatRequest, "Connect to " + FDeviceIPAndPort + " failed - command execution denied");
+    ErrorMsg = ErrorMessage();
+    return false;
+  }
+  FPortIsOpened = true;
+  QuitError();
+  const std::uint32_t now = NowMs();
+  FOpenTicks = now == 0 ? 1 : now;
+  return true;
+}
+
+void TVQ_NetworkDevice::ClosePort() {
+  if (!FPortIsOpened && !FDropPending) {
+    StopServer();
+    JoinHardFeatureQuery();
+    return;
+  }
+  std::string pingError;
+  if (Ping(pingError)) {
+    SetCmdResponse(crt_none);
+    if (ContextTool() && FPortIsOpened) DeviceWrite(Bytes2(0x85, 0x11));
+    if (FForcedClose.exchange(false)) FDeviceDisconnectNeccessary = true;
+    bool ok = false;
+    for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
+      ok = StopData();
+      if (ok || ErrorCode() != VQ_Err_RepeatRequest) break;
+    }
+    if (ok) {
+      for (int i = 0; i < kCloseChecks && FServer && FServer->DataConnected(); ++i) platform::SleepMs(kCloseCheckMs);
+    }
+  } else if (!FResetCmdSent) {
+    AddMissingDisconnect(MissingDisconnectEntry(FCFuserID, FServerPort));
+  }
+  if (FServer && FServer->DataConnected()) {
+    FDeviceDisconnectRequested = true;
+    FServer->CloseDataConnection();
+  }
+  // Unlike a card that answers, one that does not would keep the server for a later open;
+  // the device is dropped by its source at every close, so the threads end here in both cases.
+  StopServer();
+  JoinHardFeatureQuery();
+  FPortIsOpened = false;
+  FDropPending = false;
+  FOpenTicks = 0;
+}
+
+void TVQ_NetworkDevice::CheckDeviceClosed() {
+  if (FDropPending && !FDropReported.exchange(true)) SetError(VQ_Err_Disconnected, kDroppedText);
+}
+
+void TVQ_NetworkDevice::NoteReceiveOverflow() { SetError(VQ_Err_ReceiveBufferOverflow, kOverflowText); }
+
+}  // namespace vq
