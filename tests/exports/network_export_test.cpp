@@ -188,6 +188,11 @@ TEST_P(NetworkPeers, OpenStreamsWithoutLossAndClosesClean) {
   EXPECT_EQ(RequestsStartingWith("DISCONN1" "7F0000013A" + Hex4(port)), 1);
   EXPECT_FALSE(card->Streaming(2));
   EXPECT_TRUE(card->LoggedInUsers().empty());
+  // The card's own threads (it runs in this process) end after its side of the connection
+  // closed; the library's are joined by the close.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ThreadCount() > before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ThreadCount(), before);
   // The data port is free again.
   vq::platform::TcpListener again;
