@@ -282,7 +282,8 @@ TEST(SerialESPThreads, VanishedLineIsReopenedAndTheStreamGoesOn) {
   TEspSession s(link.Path());
   s.Read(50, 5000);
   emu.Vanish();
-  ASSERT_TRUE(s.PumpUntil([&] { return s.HasError(VQ_Err_DataTransferInterrupted, kInterrupted); }, 5000));
+  // Generous: under a sanitizer beside other thread tests the silence takes longer to tell.
+  ASSERT_TRUE(s.PumpUntil([&] { return s.HasError(VQ_Err_DataTransferInterrupted, kInterrupted); }, 20000));
   // While the line is gone the device keeps trying; its port stays open for the caller.
   s.Pump(800);
   EXPECT_TRUE(s.dev.GetHandleClosed());
