@@ -187,6 +187,9 @@ TEST_F(SerialExportThreads, VanishedLineIsReportedAndTheStreamGoesOnAfterItCameB
   ASSERT_EQ(Open(link.string() + ":115200"), 1) << Text();
   ASSERT_TRUE(ReadUntil([&] { return measurements >= 50; }, 10000));
   card->Vanish();
+  // The name leads nowhere while the line is gone: the vanished terminal's number is soon
+  // another test's terminal.
+  std::filesystem::remove(link);
   ASSERT_TRUE(ReadUntil([&] { return HasReply("Data transfer interrupted. Please check connection cable"); }, 5000));
   std::string error;
   ASSERT_TRUE(card->Reappear(error)) << error;

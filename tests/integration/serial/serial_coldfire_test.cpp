@@ -137,6 +137,7 @@ TEST(SerialColdfireThreads, VanishedLineIsReopenedAndTheStreamGoesOn) {
   ASSERT_TRUE(s.opened);
   s.ReadMeasurements(100, 10000);
   emu.Vanish();
+  link.Unplug();
   std::vector<std::pair<TVQ_Result, std::string>> errors;
   auto collect = [&] {
     if (const auto payload = s.reader.Poll())

@@ -282,6 +282,7 @@ TEST(SerialESPThreads, VanishedLineIsReopenedAndTheStreamGoesOn) {
   TEspSession s(link.Path());
   s.Read(50, 5000);
   emu.Vanish();
+  link.Unplug();
   // Generous: under a sanitizer beside other thread tests the silence takes longer to tell.
   ASSERT_TRUE(s.PumpUntil([&] { return s.HasError(VQ_Err_DataTransferInterrupted, kInterrupted); }, 20000));
   // While the line is gone the device keeps trying; its port stays open for the caller.

@@ -78,6 +78,12 @@ class TLineLink {
     std::filesystem::create_symlink(target, path_);
   }
   std::string Path() const { return path_.string(); }
+  // The line is gone: the name leads nowhere. A vanished pseudo-terminal's number is soon
+  // given to another test's terminal, which a re-open through the old name would reach.
+  void Unplug() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
 
  private:
   std::filesystem::path dir_, path_;
