@@ -46,17 +46,8 @@ bool TVQ_UsbThread::OpenUSB() {
     owner->SetSystemError(error, "Error open V+Q device \"" + owner->GetPortDisplayName() + "\"");
     return false;
   }
-  // ESP reports are cut from whatever has arrived, so a read returns with the first bytes;
-  // ColdFire blocks are read by their exact sizes and wait for them.
-  platform::SerialTimeouts t;
-  if (FESP) {
-    t.ReadIntervalMs = platform::kSerialMaxDword;
-    t.ReadTotalMultiplierMs = platform::kSerialMaxDword;
-  }
-  t.ReadTotalConstantMs = FReadTimeoutMs;
-  t.WriteTotalMultiplierMs = 20;
   platform::SerialSettingsStep step{};
-  const int settings = FPort.ApplyTimeouts(t, step);
+  const int settings = ApplyTimeouts(step);
   if (settings != platform::syserr::kSuccess) {
     owner->SetSystemError(settings, std::string(step == platform::SerialSettingsStep::Get ? "Error GetCommTimeouts"
                                                                                           : "Error SetCommTimeouts") +
@@ -88,18 +79,24 @@ bool TVQ_UsbThread::Start() {
   return true;
 }
 
-void TVQ_UsbThread::SetReadTimeoutMs(std::uint32_t ms) {
-  FReadTimeoutMs = ms;
-  if (!FPortOpen) return;
+// ESP reports are cut from whatever has arrived, so a read returns with the first bytes;
+// ColdFire blocks are read by their exact sizes and wait for them.
+int TVQ_UsbThread::ApplyTimeouts(platform::SerialSettingsStep& step) {
   platform::SerialTimeouts t;
   if (FESP) {
     t.ReadIntervalMs = platform::kSerialMaxDword;
     t.ReadTotalMultiplierMs = platform::kSerialMaxDword;
   }
-  t.ReadTotalConstantMs = ms;
+  t.ReadTotalConstantMs = FReadTimeoutMs;
   t.WriteTotalMultiplierMs = 20;
+  return FPort.ApplyTimeouts(t, step);
+}
+
+void TVQ_UsbThread::SetReadTimeoutMs(std::uint32_t ms) {
+  FReadTimeoutMs = ms;
+  if (!FPortOpen) return;
   platform::SerialSettingsStep step{};
-  FPort.ApplyTimeouts(t, step);
+  ApplyTimeouts(step);
 }
 
 // ---- users ----
@@ -125,6 +122,10 @@ bool TVQ_UsbThread::IsOwner(const TVQ_UsbDevice* device) const {
 
 bool TVQ_UsbThread::IsAttached(const TVQ_UsbDevice* device) const {
   std::lock_guard<std::mutex> lock(FLockObj);
+  return AttachedLocked(device);
+}
+
+bool TVQ_UsbThread::AttachedLocked(const TVQ_UsbDevice* device) const {
   return std::find(FDevices.begin(), FDevices.end(), device) != FDevices.end() ||
          std::find(FNewDevices.begin(), FNewDevices.end(), device) != FNewDevices.end();
 }

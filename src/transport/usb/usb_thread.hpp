@@ -94,6 +94,8 @@ class TVQ_UsbThread {
   void LogError(const std::string& text) const;
   TVQ_UsbDevice* OwnerLocked() const { return FOwner; }
   void PassOwnershipLocked(TVQ_UsbDevice* leaver);
+  bool AttachedLocked(const TVQ_UsbDevice* device) const;
+  int ApplyTimeouts(platform::SerialSettingsStep& step);
 
   // Commands (usb_thread_commands.cpp).
   void SendNextCommand();

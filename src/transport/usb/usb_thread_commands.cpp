@@ -44,8 +44,7 @@ bool TVQ_UsbThread::WriteBytes(const std::string& bytes, TVQ_UsbDevice* reportTo
   const std::string text = "Sending command failed: (" + std::to_string(error) + ")=" + platform::SystemErrorText(error);
   {
     std::lock_guard<std::mutex> lock(FLockObj);
-    if (reportTo != nullptr && (reportTo == FOwner || std::find(FDevices.begin(), FDevices.end(), reportTo) != FDevices.end() ||
-                                std::find(FNewDevices.begin(), FNewDevices.end(), reportTo) != FNewDevices.end()))
+    if (reportTo != nullptr && (reportTo == FOwner || AttachedLocked(reportTo)))
       reportTo->SetSystemError(error, "Sending command failed");
   }
   Terminate(static_cast<std::uint32_t>(error), text);
@@ -134,8 +133,7 @@ void TVQ_UsbThread::SendNextCommand() {
   if (switchTo != 0 && !SwitchUser(switchTo)) return;
   if (!WriteBytes(cmd.Entry, cmd.Device)) return;
   std::lock_guard<std::mutex> lock(FLockObj);
-  const bool attached = std::find(FDevices.begin(), FDevices.end(), cmd.Device) != FDevices.end() ||
-                        std::find(FNewDevices.begin(), FNewDevices.end(), cmd.Device) != FNewDevices.end();
+  const bool attached = AttachedLocked(cmd.Device);
   if (attached) AfterCommandLocked(cmd.Device, cmd.Entry.substr(1));
 }
 
