@@ -42,8 +42,8 @@ std::mutex& PingLock() {
 
 std::string Bytes2(std::uint8_t a, std::uint8_t b) { return std::string{static_cast<char>(a), static_cast<char>(b)}; }
 
-bool Begins(const std::string& s, std::uint8_t a, char b) {
-  return s.size() >= 2 && static_cast<std::uint8_t>(s[0]) == a && s[1] == b;
+bool Begins(const std::string& s, std::uint8_t a, std::uint8_t b) {
+  return s.size() >= 2 && static_cast<std::uint8_t>(s[0]) == a && static_cast<std::uint8_t>(s[1]) == b;
 }
 
 std::string OneLine(std::string text) {
@@ -85,7 +85,8 @@ TVQ_NetworkDevice::~TVQ_NetworkDevice() {
     LogError(std::string(".Destroy: ClosePort failed ") + e.what());
   }
   StopServer();
-  JoinHardFeatureQuery();
+  JoinRequestThreads();
+  if (FBlockConnection) FBlockConnection->Close();
 }
 
 void TVQ_NetworkDevice::SetServerPort(std::uint16_t port) {
@@ -122,7 +123,7 @@ TNetworkAddress TVQ_NetworkDevice::ServerAddress(std::uint16_t port) const {
 // ---- management requests ----
 
 TVQ_NetworkDevice::TExchange TVQ_NetworkDevice::Exchange(const std::string& request, TAnswerKind kind,
-                                                         bool takeServerIP) {
+                                                         bool takeServerIP, TVQ_RequestCancel* cancel) {
   TExchange x;
   std::unique_ptr<platform::TcpConnection> c;
   if (const int e = platform::ConnectTcp(FDeviceIP, FManagementPort, kConnectDeadlineMs, c); e != 0) {
@@ -130,6 +131,16 @@ TVQ_NetworkDevice::TExchange TVQ_NetworkDevice::Exchange(const std::string& requ
     x.Error = e;
     return x;
   }
+  if (cancel != nullptr && !cancel->Attach(c.get())) {
+    x.Error = platform::syserr::kSocketShutdown;
+    return x;
+  }
+  struct TDetach {
+    TVQ_RequestCancel* Cancel;
+    ~TDetach() {
+      if (Cancel != nullptr) Cancel->Detach();
+    }
+  } detach{cancel};
   std::string bytes = request;
   if (takeServerIP) {
     // The card connects back to the address it was reached from.
@@ -145,7 +156,6 @@ TVQ_NetworkDevice::TExchange TVQ_NetworkDevice::Exchange(const std::string& requ
   if (const int e = c->WriteAll(bytes.data(), bytes.size(), kAnswerTimeoutMs); e != 0) {
     x.Closed = e == platform::syserr::kConnectionClosed;
     x.Error = e;
-    c->Close();
     return x;
   }
   if (kind == TAnswerKind::ConnectWindow) {
@@ -181,7 +191,6 @@ TVQ_NetworkDevice::TExchange TVQ_NetworkDevice::Exchange(const std::string& requ
       x.Error = e;
     }
   }
-  c->Close();
   return x;
 }
 
@@ -292,6 +301,15 @@ bool TVQ_NetworkDevice::StopData(bool callerThread) {
   return false;
 }
 
+void TVQ_NetworkDevice::WaitNextCmdDelay() {
+  const std::uint32_t delay = GetDelayNextCmdMs();
+  if (PeerType() == ptESP && delay == 1) {
+    SetDelayNextCmdMs(0);
+  } else if (delay > 0) {
+    WaitSleep(delay);
+  }
+}
+
 bool TVQ_NetworkDevice::SendServerCmd(const std::string& command) {
   if (command.size() > kNetworkMaxCommand) {
     SetError(VQ_Err_BadFormat, "CMD too long (" + std::to_string(command.size()) + ")");
@@ -306,17 +324,14 @@ bool TVQ_NetworkDevice::SendServerCmd(const std::string& command) {
     }
     FPingNeeded = false;
   }
-  const std::uint32_t delay = GetDelayNextCmdMs();
-  if (PeerType() == ptESP && delay == 1) {
-    SetDelayNextCmdMs(0);
-  } else if (delay > 0) {
-    WaitSleep(delay);
-  }
+  WaitNextCmdDelay();
   const TCmdResponseType remembered = CmdResponse();
   const bool esp = PeerType() == ptESP;
   if (esp && IsReadNVSCmd(command)) SetCmdResponse(crt_ReadNVS);
   const TNetworkAddress address = ServerAddress(FServerPort);
-  const std::string text = NetworkCmdRequestText(address, command);
+  // A login's password stays out of every log line and message.
+  const std::string shown = Begins(command, 0x85, 0x12) ? command.substr(0, 2) : command;
+  const std::string text = NetworkCmdRequestText(address, shown);
   const TExchange x = Exchange(BuildNetworkCmdRequest(address, command), TAnswerKind::Line, false);
   if (LowLevelLog()) LogInfo(".SendServerCmd " + text + " -> " + x.Answer);
   auto fail = [&](TVQ_Result code, const std::string& message) {
@@ -326,11 +341,11 @@ bool TVQ_NetworkDevice::SendServerCmd(const std::string& command) {
   };
   if (x.ConnectFailed) {
     FPingNeeded = true;
-    return fail(VQ_Err_ConnectFailed, "Command (" + NetworkCommandHex(command, true) + ") failed: " + ExchangeErrorText(x));
+    return fail(VQ_Err_ConnectFailed, "Command (" + NetworkCommandHex(shown, true) + ") failed: " + ExchangeErrorText(x));
   }
-  if (x.Closed) return fail(VQ_Err_RequestFailed, "Command (" + NetworkCommandHex(command, false) + ") failed: TCP connection closed");
+  if (x.Closed) return fail(VQ_Err_RequestFailed, "Command (" + NetworkCommandHex(shown, false) + ") failed: TCP connection closed");
   if (x.Error != 0)
-    return fail(VQ_Err_RequestFailed, "Command (" + NetworkCommandHex(command, false) + ") failed: " + ExchangeErrorText(x));
+    return fail(VQ_Err_RequestFailed, "Command (" + NetworkCommandHex(shown, false) + ") failed: " + ExchangeErrorText(x));
   const TNetworkVerdict v = ClassifyCmdAnswer(x.Answer, text);
   if (!v.Ok) {
     if (v.TimedOut) FPingNeeded = true;
@@ -384,24 +399,20 @@ bool TVQ_NetworkDevice::DeviceWrite(const std::string& Data) {
 
 // ---- hard-feature query of an ESP card ----
 
-void TVQ_NetworkDevice::StartHardFeatureQuery() {
-  std::lock_guard<std::mutex> lock(FHardFeatureLock);
-  if (FHardFeatureThread.joinable()) FHardFeatureThread.join();
-  FHardFeatureThread = std::thread([this] { RunHardFeatureQuery(); });
+void TVQ_NetworkDevice::JoinRequestThreads() {
+  FTryThread.CancelAndJoin();
+  FHardFeatureQuery.CancelAndJoin();
+  std::lock_guard<std::mutex> lock(FTryLock);
+  FTryState = TTryState::Cleared;
 }
 
-void TVQ_NetworkDevice::JoinHardFeatureQuery() {
-  std::lock_guard<std::mutex> lock(FHardFeatureLock);
-  if (FHardFeatureThread.joinable()) FHardFeatureThread.join();
-}
-
-void TVQ_NetworkDevice::RunHardFeatureQuery() {
+void TVQ_NetworkDevice::RunHardFeatureQuery(TVQ_RequestCancel& cancel) {
   const std::string command("\x85" "Ei\x05", 4);
   const TCmdResponseType remembered = CmdResponse();
   SetCmdResponse(crt_ReadNVS);
   const TNetworkAddress address = ServerAddress(FServerPort);
   const std::string text = NetworkCmdRequestText(address, command);
-  const TExchange x = Exchange(BuildNetworkCmdRequest(address, command), TAnswerKind::Line, false);
+  const TExchange x = Exchange(BuildNetworkCmdRequest(address, command), TAnswerKind::Line, false, &cancel);
   if (!x.ConnectFailed && !x.Closed && x.Error == 0 && x.Answer == "ok") {
     SetLastCommand(command);
     LogInfo("TTCPThread ReadHardFeature: ok");
@@ -430,7 +441,7 @@ void TVQ_NetworkDevice::PeerRecognised(TVQ_PeerType peer) {
   FFirstCommand = true;
   ReceiveBuffer().SetNoEOL();
   FStream.Router().HardFeatureRequested();
-  StartHardFeatureQuery();
+  FHardFeatureQuery.Start([this](TVQ_RequestCancel& cancel) { RunHardFeatureQuery(cancel); });
 }
 
 // ---- data server ----
@@ -481,7 +492,18 @@ void TVQ_NetworkDevice::DataConnected(const std::string& peer, std::uint16_t pee
   LogInfo(".ServerConnect " + peer + ":" + std::to_string(peerPort));
 }
 
-void TVQ_NetworkDevice::DataReceived(std::string_view bytes) { FStream.Feed(bytes); }
+void TVQ_NetworkDevice::DataReceived(std::string_view bytes) {
+  if (bytes.empty()) {
+    // A card that was reset sends nothing until it is connected again: the next reader that
+    // finds no data starts the recovery at once.
+    if (FResetCmdSent && FPortIsOpened) {
+      if (!FResetLogged.exchange(true)) LogInfo(".ServerExecute: device resetted");
+      FStream.ExpireLastReceive(kReceiveTimeoutMs);
+    }
+    return;
+  }
+  FStream.Feed(bytes);
+}
 
 void TVQ_NetworkDevice::DataDropped(bool replaced) {
   const bool requested = FDeviceDisconnectRequested.exchange(false);
@@ -497,6 +519,16 @@ void TVQ_NetworkDevice::DataDropped(bool replaced) {
   FDeviceDisconnectNeccessary = false;
   FServer->StopListening();
   AddMissingDisconnect(MissingDisconnectEntry(FCFuserID, FServerPort));
+  ReportClosedOnce(VQ_Err_Disconnected, kDroppedText);
+}
+
+void TVQ_NetworkDevice::ReportClosedOnce(TVQ_Result code, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(FDropLock);
+    FDropCode = code;
+    FDropText = text;
+  }
+  FDropReported = false;
   FDropPending = true;
   FPortIsOpened = false;
 }
@@ -552,11 +584,22 @@ bool TVQ_NetworkDevice::OpenPort(std::string& ErrorMsg) {
   if (ok) WaitPeerType();
   if (ok && ContextTool()) {
     if (PeerType() == ptColdfire) ok = DeviceWrite(std::string(1, '\x80'));
+    if (ok && !FCryptPassword.empty()) {
+      ok = DeviceWrite(Bytes2(0x85, 0x12) + FCryptPassword);
+      if (!ok) SetError(ErrorCode(), "Login failed: invalid password");
+    }
     if (ok) ok = DeviceWrite(Bytes2(0x85, 0x10));
   }
   if (!ok) {
+    // A card that took the CONNECT would otherwise keep the user registered for nobody.
+    if (FServer && FServer->DataConnected()) {
+      const TVQ_Result code = ErrorCode();
+      const std::string message = ErrorMessage();
+      StopData();
+      SetError(code, message);
+    }
     StopServer();
-    JoinHardFeatureQuery();
+    JoinRequestThreads();
     if (ErrorCode() == VQ_Err_RepeatRequest)
       SetError(VQ_Err_RepeatRequest, "Connect to " + FDeviceIPAndPort + " failed - command execution denied");
     ErrorMsg = ErrorMessage();
@@ -572,7 +615,7 @@ bool TVQ_NetworkDevice::OpenPort(std::string& ErrorMsg) {
 void TVQ_NetworkDevice::ClosePort() {
   if (!FPortIsOpened && !FDropPending) {
     StopServer();
-    JoinHardFeatureQuery();
+    JoinRequestThreads();
     return;
   }
   std::string pingError;
@@ -598,16 +641,375 @@ void TVQ_NetworkDevice::ClosePort() {
   // Unlike a card that answers, one that does not would keep the server for a later open;
   // the device is dropped by its source at every close, so the threads end here in both cases.
   StopServer();
-  JoinHardFeatureQuery();
+  JoinRequestThreads();
   FPortIsOpened = false;
   FDropPending = false;
   FOpenTicks = 0;
 }
 
+// ---- the reading side and recovery ----
+
+// Called by every read that found no data.
 void TVQ_NetworkDevice::CheckDeviceClosed() {
-  if (FDropPending && !FDropReported.exchange(true)) SetError(VQ_Err_Disconnected, kDroppedText);
+  TellDataLost();
+  if (FDropPending) {
+    if (!FDropReported.exchange(true)) {
+      std::lock_guard<std::mutex> lock(FDropLock);
+      SetError(FDropCode, FDropText);
+    }
+    return;
+  }
+  if (!FPortIsOpened || ContextTool() || !ReceiveTimeExceeded()) return;
+  if (ReceivedSec() != 0) {
+    RecoverFromTCPError();
+  } else {
+    SetError(VQ_HardwareFault, kNoDataText);
+  }
+}
+
+void TVQ_NetworkDevice::DataLost(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(FDropLock);
+    FDataLostText = text;
+  }
+  FDataLostPending = true;
+}
+
+void TVQ_NetworkDevice::TellDataLost() {
+  if (!FDataLostPending.exchange(false)) return;
+  std::lock_guard<std::mutex> lock(FDropLock);
+  SetError(VQ_Err_Reconnected, FDataLostText);
+}
+
+std::string TVQ_NetworkDevice::DeviceRead(int len) {
+  std::string data = TVQ_BaseDevice::DeviceRead(len);
+  if (!data.empty()) {
+    DataDelivered();
+    TellDataLost();
+  }
+  CheckReconnect();
+  return data;
+}
+
+bool TVQ_NetworkDevice::ConfirmPeekedData(std::uint32_t len) {
+  const bool ok = TVQ_BaseDevice::ConfirmPeekedData(len);
+  if (ok && len > 0) {
+    DataDelivered();
+    TellDataLost();
+    CheckReconnect();
+  }
+  return ok;
+}
+
+void TVQ_NetworkDevice::DataDelivered() {
+  if (FNoAnswerCounter == 0) return;
+  LogError("### NetworkDevice: Fehler Empfangsunterbrechung zurücksetzen ###");
+  FNoAnswerCounter = 0;
+  QuitError();
+}
+
+bool TVQ_NetworkDevice::ReceiveTimeExceeded() const {
+  const std::uint32_t last = FStream.LastReceiveMs();
+  if (last == 0 || NowMs() - last <= kReceiveTimeoutMs) return false;
+  if (const std::int64_t unprocessed = FStream.UnprocessedBytes(); unprocessed > 0) {
+    LogInfo(": ReceiveTimeExceeded BUT unprocessedBytes=" + std::to_string(unprocessed));
+    return false;
+  }
+  return true;
+}
+
+// One pass, once per read that found no data after the receive time-out. The card is asked on
+// the TRYBABY thread, so the reader never waits for the network here; only a reconnect does.
+void TVQ_NetworkDevice::RecoverFromTCPError() {
+  if (FResetCmdSent) {
+    SetError(VQ_Err_DeviceResetted, "Device Resetted");
+    if (FInterruptFlags.fetch_or(kRecoveryRunning) == 0) return;
+    Reconnect();
+    return;
+  }
+  FInterruptFlags |= kRecoveryRunning;
+  if (!FServer || !FServer->DataConnected()) {
+    LogInfo(".RecoverFromTCPError connection for measurement data already closed");
+    Reconnect();
+    return;
+  }
+  TTryState state;
+  {
+    std::lock_guard<std::mutex> lock(FTryLock);
+    state = FTryState;
+  }
+  switch (state) {
+    case TTryState::Cleared:
+      if (FNoAnswerCounter == 0)
+        SetError(VQ_Err_DataTransferInterrupted, "Network device: Data transfer interrupted. Please wait...");
+      {
+        std::lock_guard<std::mutex> lock(FTryLock);
+        FTryState = TTryState::Running;
+      }
+      if (!FTryThread.Start([this](TVQ_RequestCancel& cancel) { TestDataConnected(cancel); })) {
+        std::lock_guard<std::mutex> lock(FTryLock);
+        FTryState = TTryState::Cleared;
+      }
+      FStream.SetLastReceiveNow();
+      break;
+    case TTryState::Running:
+      FStream.SetLastReceiveNow();
+      break;
+    case TTryState::Finished:
+      ProbeFinished();
+      break;
+  }
+}
+
+void TVQ_NetworkDevice::ProbeFinished() {
+  bool ok;
+  TVQ_Result code;
+  {
+    std::lock_guard<std::mutex> lock(FTryLock);
+    ok = FTryResult;
+    code = FTryErrorCode;
+    FTryState = TTryState::Cleared;
+  }
+  if (ok) {
+    if (FInterruptFlags & kTryOkNoData) {
+      LogInfo(".RecoverFromTCPError FErrorFlags=" + std::to_string(FInterruptFlags.load()) +
+              " TRY-Request antwortet ok, aber kein Empfang -> ClosePort");
+      if (!FServer) FForcedClose = true;
+      Reconnect();
+      return;
+    }
+    FInterruptFlags |= kTryOkNoData;
+    FNoAnswerCounter = 0;
+    FStream.SetLastReceiveNow();
+    QuitError();
+    return;
+  }
+  FInterruptFlags &= static_cast<std::uint8_t>(~kTryOkNoData);
+  const bool unreachable = code == VQ_Err_ConnectFailed || code == VQ_Err_RequestTimeout ||
+                           code == VQ_Err_RequestFailed || code == VQ_Err_RepeatRequest || code == VQ_Err_PingFailed;
+  if (!unreachable) {
+    LogError("##### RecoverFromTCPError TRY-Request failed -> CF lost connection");
+    Reconnect();
+    return;
+  }
+  if (ReceiveTimeExceeded()) {
+    ++FNoAnswerCounter;
+    SetError(code, "Network device: Data transfer interrupted (" + std::to_string(FNoAnswerCounter) + "). " +
+                       (FNoAnswerCounter < kTryPatience ? "Please wait..." : "Please check device and network."));
+    FStream.SetLastReceiveNow();
+  } else {
+    FNoAnswerCounter = 0;
+    QuitError();
+  }
+}
+
+void TVQ_NetworkDevice::TestDataConnected(TVQ_RequestCancel& cancel) {
+  bool ok = false;
+  TVQ_Result code = VQ_No_Err;
+  std::string message;
+  std::string pingError;
+  if (!Ping(pingError)) {
+    code = VQ_Err_PingFailed;
+    message = "No connection to " + FDeviceIPAndPort;
+  } else {
+    const TNetworkAddress address = ServerAddress(FServerPort);
+    const std::uint8_t user = FCFuserID;
+    const std::string text = NetworkLineRequestText(TNetworkLineRequest::TryBaby, user, address);
+    const TExchange x = Exchange(BuildNetworkLineRequest(TNetworkLineRequest::TryBaby, user, address),
+                                 TAnswerKind::Line, false, &cancel);
+    if (x.ConnectFailed) {
+      code = VQ_Err_ConnectFailed;
+      message = ExchangeErrorText(x);
+    } else if (x.Closed) {
+      code = VQ_Err_RequestFailed;
+      message = "Test Data Connected failed: TCP connection closed";
+    } else if (x.Error != 0) {
+      code = VQ_Err_RequestFailed;
+      message = ExchangeErrorText(x);
+    } else {
+      const TNetworkVerdict v = ClassifyTryBabyAnswer(x.Answer, text);
+      ok = v.Ok;
+      code = v.Code;
+      message = v.Message;
+      if (code == VQ_Err_RequestDenied) FDeviceDisconnectNeccessary = false;
+    }
+  }
+  if (ok) {
+    LogInfo("TTCPThread TestDataConnected: ok");
+  } else {
+    LogError("TTCPThread TestDataConnected: " + message);
+  }
+  std::lock_guard<std::mutex> lock(FTryLock);
+  FTryResult = ok;
+  FTryErrorCode = code;
+  FTryErrorMessage = message;
+  FTryState = TTryState::Finished;
+}
+
+bool TVQ_NetworkDevice::Reconnect() {
+  {
+    std::lock_guard<std::mutex> lock(FTryLock);
+    FTryState = TTryState::Cleared;
+  }
+  // The card may still hold the registration even once its data connection is gone.
+  FDeviceDisconnectNeccessary = true;
+  if (FServer && FServer->DataConnected()) {
+    FDeviceDisconnectRequested = true;
+    FServer->CloseDataConnection();
+  }
+  const std::uint8_t user = FCFuserID;
+  const bool wasReset = FResetCmdSent;
+  ClosePort();
+  if (wasReset) {
+    platform::SleepMs(PeerType() == ptESP ? 3000 : 1000);
+    FResetCmdSent = false;
+    FResetLogged = false;
+  }
+  FNoAnswerCounter = 0;
+  FOldUserId = user;
+  // Set before the open: the card's first block may arrive before the open returns.
+  FStream.CheckContinuity();
+  std::string message;
+  bool ok = false;
+  for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
+    ok = OpenPort(message);
+    if (ok || ErrorCode() != VQ_Err_RepeatRequest) break;
+  }
+  if (ok) {
+    QuitError();
+    LogInfo(".RecoverFromTCPError reconnected");
+    return true;
+  }
+  FStream.NoContinuityCheck();
+  if (ErrorCode() != VQ_Err_RepeatRequest) SetError(ErrorCode(), kLostText);
+  LogError(".RecoverFromTCPError " + ErrorMessage());
+  return false;
+}
+
+// The daily reconnect of a ptColdfire card. An open that fails is not tried again.
+void TVQ_NetworkDevice::CheckReconnect() {
+  const std::uint32_t opened = FOpenTicks;
+  if (opened == 0 || PeerType() == ptESP || NowMs() - opened <= kDailyReconnectMs) return;
+  LogInfo(".CheckReconnect after 24 h");
+  ClosePort();
+  FStream.CheckContinuity();
+  std::string message;
+  if (OpenPort(message)) return;
+  FStream.NoContinuityCheck();
+  LogError("CheckReconnect: open failed " + message);
+  // Left to the log alone, the caller's source would go quiet with no word why.
+  ReportClosedOnce(ErrorCode() != VQ_No_Err ? ErrorCode() : VQ_Err_ConnectFailed, kLostText);
 }
 
 void TVQ_NetworkDevice::NoteReceiveOverflow() { SetError(VQ_Err_ReceiveBufferOverflow, kOverflowText); }
+
+// ---- set-port, block transfer, password ----
+
+bool TVQ_NetworkDevice::SendServerCmdSetPort(std::uint8_t value, bool responseNeeded) {
+  const std::string request = BuildNetworkSetPort(value, responseNeeded);
+  std::unique_ptr<platform::TcpConnection> c;
+  if (const int e = platform::ConnectTcp(FDeviceIP, FManagementPort, kConnectDeadlineMs, c); e != 0) {
+    SetError(VQ_Err_ConnectFailed, NetworkSocketErrorText(e, platform::SystemErrorText(e)));
+    return false;
+  }
+  const auto closedOr = [this](int e) {
+    SetError(VQ_Err_RequestFailed, e == platform::syserr::kConnectionClosed
+                                       ? std::string("Send Command SetPort failed: TCP connection closed")
+                                       : OneLine(platform::SystemErrorText(e)));
+    return false;
+  };
+  if (const int e = c->WriteAll(request.data(), request.size(), kAnswerTimeoutMs); e != 0) return closedOr(e);
+  if (!responseNeeded) return true;
+  std::string answer;
+  const int e = c->ReadLine(answer, kMaxAnswerLength, kAnswerTimeoutMs);
+  if (e != 0 && e != platform::syserr::kSocketTimedOut) return closedOr(e);
+  const TNetworkVerdict v = ClassifySetPortAnswer(answer, value);
+  if (v.Ok) return true;
+  SetError(v.Code, v.Message);
+  return false;
+}
+
+bool TVQ_NetworkDevice::BlockTransferStart(std::uint32_t len, std::uint32_t addr, bool crypted) {
+  FBlockSum = 0;
+  if (FBlockConnection) FBlockConnection.reset();
+  if (len > kNetworkMaxBlock) {
+    SetError(VQ_Err_BadFormat, "BLOCK too large (" + WithThousands(len, '.') + ")");
+    return false;
+  }
+  WaitNextCmdDelay();
+  const TNetworkAddress address = ServerAddress(FServerPort);
+  const std::string request = BuildNetworkBlockStart(crypted, address, len, addr);
+  const std::string text = NetworkBlockStartText(crypted, address, len, addr);
+  const std::string failed = "BlockTransferStart (" + std::to_string(len) + " " + std::to_string(addr) + ") failed: ";
+  std::unique_ptr<platform::TcpConnection> c;
+  if (const int e = platform::ConnectTcp(FDeviceIP, FManagementPort, kConnectDeadlineMs, c); e != 0) {
+    SetError(VQ_Err_ConnectFailed, failed + OneLine(platform::SystemErrorText(e)));
+    return false;
+  }
+  std::string answer;
+  int e = c->WriteAll(request.data(), request.size(), kAnswerTimeoutMs);
+  if (e == 0) {
+    e = c->ReadLine(answer, kMaxAnswerLength, kAnswerTimeoutMs);
+    if (e == platform::syserr::kSocketTimedOut) e = 0;
+  }
+  if (e != 0) {
+    SetError(VQ_Err_RequestFailed, failed + (e == platform::syserr::kConnectionClosed
+                                                 ? std::string("TCP connection closed")
+                                                 : OneLine(platform::SystemErrorText(e))));
+    return false;
+  }
+  if (LowLevelLog()) LogInfo(".BlockTransferStart " + text + " -> " + answer);
+  const TNetworkVerdict v = ClassifyBlockStartAnswer(answer, text);
+  if (!v.Ok) {
+    SetError(v.Code, v.Message);
+    return false;
+  }
+  QuitError();
+  SetDelayNextCmdMs(20);
+  FBlockConnection = std::move(c);
+  return true;
+}
+
+bool TVQ_NetworkDevice::BlockTransferContinue(const std::string& bytes) {
+  WaitNextCmdDelay();
+  if (!FBlockConnection) {
+    SetError(VQ_Err_BadFormat, "Can not continue block transfer: not connected to device");
+    return false;
+  }
+  if (const int e = FBlockConnection->WriteAll(bytes.data(), bytes.size(), kAnswerTimeoutMs); e != 0) {
+    FBlockConnection.reset();
+    SetError(VQ_Err_RequestFailed, e == platform::syserr::kConnectionReset || e == platform::syserr::kConnectionClosed
+                                       ? std::string("BlockTransferContinue failed: Peer closed TCP connection")
+                                       : "BlockTransferContinue failed: " + OneLine(platform::SystemErrorText(e)));
+    return false;
+  }
+  FBlockSum += static_cast<std::uint32_t>(bytes.size());
+  SetDelayNextCmdMs(20);
+  return true;
+}
+
+bool TVQ_NetworkDevice::BlockTransferStop() {
+  SetDelayNextCmdMs(0);
+  if (!FBlockConnection) {
+    SetError(VQ_Err_RequestFailed, "Blocktransfer unexpected closed connection");
+    return false;
+  }
+  std::string answer;
+  const int e = FBlockConnection->ReadLine(answer, kMaxAnswerLength, kAnswerTimeoutMs);
+  FBlockConnection.reset();
+  if (e != 0 && e != platform::syserr::kSocketTimedOut) {
+    SetError(VQ_Err_RequestFailed, "Blocktransfer unexpected closed connection");
+    return false;
+  }
+  if (answer == "ok") return true;
+  if (answer.empty()) {
+    SetError(VQ_Err_RequestTimeout, "Blocktransfer timed out");
+  } else {
+    SetError(VQ_Err_RequestDenied, "Blocktransfer denied: " + answer);
+  }
+  return false;
+}
+
+void TVQ_NetworkDevice::SetCryptPassword(const std::string& text) { FCryptPassword = text; }
 
 }  // namespace vq

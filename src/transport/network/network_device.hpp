@@ -4,10 +4,16 @@
 // data server. The data path (CDC header blocks or transmit reports into the receive buffer)
 // is TVQ_NetworkStream.
 //
-// Threads: the caller's thread (under the source's gate) opens, closes and writes; the data
-// server's data thread feeds the stream and notes a dropped connection; the hard-feature
-// query of an ESP card runs on a thread of its own, joined at close. The fields both sides
-// touch are atomics; the request texts go through the base device's locked error state.
+// Recovery: a reader that finds no data for 10 s while the data connection is up asks the card
+// (TRYBABY, on a thread of its own) whether it still holds the registration; the passes report
+// the interruption and end with data flowing again or with a reconnect, after which the first
+// block shows whether data was lost. A ptColdfire card is reconnected once a day.
+//
+// Threads: the caller's thread (under the source's gate) opens, closes, writes and recovers;
+// the data server's data thread feeds the stream and notes a dropped connection; the TRYBABY
+// probe and the hard-feature query of an ESP card run on request threads of their own, joined
+// (after a cancel) at close. The fields both sides touch are atomics; the request texts go
+// through the base device's locked error state.
 #pragma once
 
 #include <atomic>
@@ -21,6 +27,7 @@
 #include "device/base_device.hpp"
 #include "protocol/network_request.hpp"
 #include "transport/network/network_data_server.hpp"
+#include "transport/network/network_request_thread.hpp"
 #include "transport/network/network_stream.hpp"
 
 namespace vq {
@@ -42,6 +49,13 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   static constexpr std::uint32_t kDataConnectionWaitMs = 5000;
   static constexpr const char* kDroppedText = "No connection to device. Port closed";
   static constexpr const char* kOverflowText = "NetworkDevice: Receive buffer overflow, buffer cleared";
+  static constexpr std::uint32_t kReceiveTimeoutMs = 10000;
+  static constexpr std::uint32_t kDailyReconnectMs = 86400000;
+  static constexpr int kTryPatience = 4;
+  static constexpr int kReopenAttempts = 4;
+  static constexpr const char* kNoDataText =
+      "NetworkDevice does not send measurement data: Please check measurement hardware!";
+  static constexpr const char* kLostText = "Network device lost, connection closed!";
 
   TVQ_NetworkDevice(int aLogId, int aMultiId, platform::Event* aReceiveEvent, bool aDoResetEvent,
                     const std::string& deviceIP, const std::string& deviceHost, const TVQ_Clock* clock = nullptr);
@@ -55,6 +69,8 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   // A dropped data connection keeps the source's port usable until its read has reported it.
   bool PortIsOpened() const override { return TVQ_BaseDevice::PortIsOpened() || FDropPending; }
   void NoteReceiveOverflow() override;
+  std::string DeviceRead(int len) override;
+  bool ConfirmPeekedData(std::uint32_t len) override;
   std::string GetDeviceIP() override { return FDeviceIP; }
   std::string GetDeviceHost() override { return FDeviceHost; }
 
@@ -71,6 +87,19 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   std::uint32_t Ticks() const { return NowMs(); }
   void LogInfo(const std::string& text) const;
   void LogError(const std::string& text) const;
+  // The data thread took data: a running interruption is over.
+  void DataTaken() { FInterruptFlags = 0; }
+  void RepeatedBlockSeen() { FInterruptFlags |= kRepeatedBlock; }
+  // The stream did not go on where it stopped before the reconnect. Told by the reader's
+  // thread, so that the open's own clearing of the error cannot swallow it.
+  void DataLost(const std::string& text);
+
+  // ---- set-port, block transfer and the login password (not reached through the exports) ----
+  bool SendServerCmdSetPort(std::uint8_t value, bool responseNeeded);
+  bool BlockTransferStart(std::uint32_t len, std::uint32_t addr, bool crypted);
+  bool BlockTransferContinue(const std::string& bytes);
+  bool BlockTransferStop();
+  void SetCryptPassword(const std::string& text);
 
  private:
   // One management exchange on a fresh connection.
@@ -82,7 +111,9 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
     std::string Received; // CONNECT: every byte that came
   };
   enum class TAnswerKind : std::uint8_t { Line, ConnectWindow };
-  TExchange Exchange(const std::string& request, TAnswerKind kind, bool takeServerIP);
+  // `cancel`: the request runs on a request thread whose wait a close may end.
+  TExchange Exchange(const std::string& request, TAnswerKind kind, bool takeServerIP,
+                     TVQ_RequestCancel* cancel = nullptr);
   std::string ExchangeErrorText(const TExchange& x) const;
   TNetworkAddress ServerAddress(std::uint16_t port) const;
 
@@ -93,12 +124,23 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   // DISCONN. From the data thread (callerThread false) it leaves the held entry alone.
   bool StopData(bool callerThread = true);
   bool SendServerCmd(const std::string& command);
-  void StartHardFeatureQuery();
-  void RunHardFeatureQuery();
-  void JoinHardFeatureQuery();
+  void RunHardFeatureQuery(TVQ_RequestCancel& cancel);
+  void JoinRequestThreads();
+  void WaitNextCmdDelay();
   bool WaitDataConnection();
   bool WaitPeerType();
-  void CloseStopped();
+
+  // ---- recovery (caller's thread) ----
+  bool ReceiveTimeExceeded() const;
+  void RecoverFromTCPError();
+  void ProbeFinished();
+  bool Reconnect();
+  void CheckReconnect();
+  void DataDelivered();
+  void TestDataConnected(TVQ_RequestCancel& cancel);
+  // The source's port stays usable until its read has reported why the device closed.
+  void ReportClosedOnce(TVQ_Result code, const std::string& text);
+  void TellDataLost();
 
   // ---- TVQ_NetworkDataSink (data thread) ----
   void DataConnected(const std::string& peer, std::uint16_t peerPort) override;
@@ -125,13 +167,39 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   std::atomic<bool> FDeviceDisconnectRequested{false};
   std::atomic<bool> FPingNeeded{false};
   std::atomic<bool> FFirstCommand{false};
-  std::atomic<bool> FDropPending{false};  // an unexpected drop the reader has still to report
+  std::atomic<bool> FDropPending{false};  // a close the reader has still to report
   std::atomic<bool> FDropReported{false};
+  std::mutex FDropLock;
+  TVQ_Result FDropCode = VQ_No_Err;  // guarded by FDropLock
+  std::string FDropText;             // guarded by FDropLock
+  std::atomic<bool> FDataLostPending{false};
+  std::string FDataLostText;  // guarded by FDropLock
   std::atomic<std::uint32_t> FOpenTicks{0};
   std::string FDeviceDisconnectString;  // caller's thread only (StopData from the data thread skips it)
 
-  std::thread FHardFeatureThread;  // started by the data thread, joined by the caller's thread
-  std::mutex FHardFeatureLock;     // guards FHardFeatureThread
+  TVQ_RequestThread FHardFeatureQuery;  // started by the data thread, joined by the caller's thread
+
+  // Interruption flags: set by the caller's thread, cleared by the data thread when data comes.
+  static constexpr std::uint8_t kRepeatedBlock = 0x01;
+  static constexpr std::uint8_t kRecoveryRunning = 0x02;
+  static constexpr std::uint8_t kTryOkNoData = 0x04;
+  std::atomic<std::uint8_t> FInterruptFlags{0};
+  std::atomic<bool> FResetLogged{false};
+  int FNoAnswerCounter = 0;  // caller's thread only
+
+  // The TRYBABY probe: its thread publishes the outcome under FTryLock before it ends.
+  enum class TTryState : std::uint8_t { Cleared, Running, Finished };
+  TVQ_RequestThread FTryThread;
+  std::mutex FTryLock;
+  TTryState FTryState = TTryState::Cleared;  // guarded by FTryLock
+  bool FTryResult = false;                   // guarded by FTryLock
+  TVQ_Result FTryErrorCode = VQ_No_Err;      // guarded by FTryLock
+  std::string FTryErrorMessage;              // guarded by FTryLock
+
+  // Caller's thread only: the management connection of a block transfer, and the password.
+  std::unique_ptr<platform::TcpConnection> FBlockConnection;
+  std::uint32_t FBlockSum = 0;
+  std::string FCryptPassword;
 };
 
 }  // namespace vq

@@ -42,7 +42,6 @@ TVQ_NetworkStream::TVQ_NetworkStream(TVQ_NetworkDevice& device, int logId)
 void TVQ_NetworkStream::ResetForOpen() {
   FFirstReceive = true;
   FLastReceiveMs = 0;
-  FCheckContinuity = false;
   FRouter.Reset();
   FReadConnectedUsers = false;
 }
@@ -59,9 +58,15 @@ void TVQ_NetworkStream::SetLastReceiveNow() {
   FLastReceiveMs = now == 0 ? 1 : now;
 }
 
+void TVQ_NetworkStream::ExpireLastReceive(std::uint32_t timeoutMs) {
+  const std::uint32_t expired = FDevice.Ticks() - timeoutMs - 1;
+  FLastReceiveMs = expired == 0 ? ~std::uint32_t{0} : expired;
+}
+
 void TVQ_NetworkStream::Received() {
   FFirstReceive = false;
   SetLastReceiveNow();
+  FDevice.DataTaken();
 }
 
 void TVQ_NetworkStream::Write(std::string_view bytes, bool insertFront) {
@@ -148,10 +153,11 @@ void TVQ_NetworkStream::ColdfireBlocks() {
     }
     const std::string block(s.substr(0, kCDCHeaderSize + h->Size));
     pos += block.size();
-    ColdfireBlock(*h);
+    if (!ColdfireBlock(*h)) continue;
     const auto valid = CDCValidBytes(*h, Bytes(block).subspan(kCDCHeaderSize));
     if (FLastBlock && *FLastBlock == *h) {
       log::Error(FLogId, "### NetworkDevice: received same block -> ignore it");
+      FDevice.RepeatedBlockSeen();
       continue;
     }
     FLastBlock = *h;
@@ -177,22 +183,26 @@ void TVQ_NetworkStream::ColdfireBlocks() {
 }
 
 // The header's bookkeeping before its data: user, the card's backlog, continuity, flags.
-void TVQ_NetworkStream::ColdfireBlock(const TCDCHeader& h) {
+// false: the block repeats one taken before a reconnect and is dropped whole.
+bool TVQ_NetworkStream::ColdfireBlock(const TCDCHeader& h) {
   const std::uint8_t user = CDCUserNumber(h, false);
   if (user != FDevice.UserID()) FDevice.SetCFUserID(user);
   FDevice.SetDeviceBufferAmount(static_cast<std::int32_t>(CDCPendingBytes(h)));
   const std::uint32_t r = h.ReadPtr & 0x300FFFFF;
   if (FCheckContinuity.exchange(false) && FLastBlock) {
     const std::uint32_t last = FDevice.PeerRepeatAddr();
-    if (r != last + h.ByteCount && r != last) {
-      FDevice.SetError(VQ_Err_Reconnected,
-                       CDCRestartIndication(h) ? "Data lost! Device restarted" : "Data lost! Data transfer restarted");
+    if (r != last + h.ByteCount) {
+      if (r == last) {
+        log::Info(FLogId, "### NetworkDevice: block repeated after the reconnect -> ignore it");
+        return false;
+      }
+      FDevice.DataLost(CDCRestartIndication(h) ? "Data lost! Device restarted" : "Data lost! Data transfer restarted");
       FDevice.ReceiveBuffer().Clear();
       if (!CDCHasFlag(h, kCDCFlagBufferCleared)) FDevice.ReceiveBuffer().SetReceivedDataIgnored();
     }
   }
   if (!(FLastBlock && *FLastBlock == h)) FDevice.SetPeerRepeatAddr(r);
-  if (FLastBlock && *FLastBlock == h) return;
+  if (FLastBlock && *FLastBlock == h) return true;
   if (CDCHasFlag(h, kCDCFlagBufferCleared)) {
     FDevice.ReceiveBuffer().Clear();
     FIgnoreDataUntilStreamInterrupted = false;
@@ -203,6 +213,7 @@ void TVQ_NetworkStream::ColdfireBlock(const TCDCHeader& h) {
     Write(wire_bytes::AsText(frame), true);
     FDevice.SaveBinaryData(frame.data(), frame.size());
   }
+  return true;
 }
 
 void TVQ_NetworkStream::EspReports() {

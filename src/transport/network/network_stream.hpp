@@ -49,16 +49,19 @@ class TVQ_NetworkStream {
   }
   // The next block must continue the stream where the last one ended.
   void CheckContinuity() { FCheckContinuity = true; }
+  void NoContinuityCheck() { FCheckContinuity = false; }
   bool FirstReceive() const { return FFirstReceive; }
   // Tick of the last data taken; 0 before any.
   std::uint32_t LastReceiveMs() const { return FLastReceiveMs; }
   void SetLastReceiveNow();
+  // As if the card had been silent longer than the receive time-out.
+  void ExpireLastReceive(std::uint32_t timeoutMs);
   std::int64_t UnprocessedBytes() const { return FUnprocessedBytes; }
 
  private:
   void DetectPeer();
   void ColdfireBlocks();
-  void ColdfireBlock(const TCDCHeader& h);
+  bool ColdfireBlock(const TCDCHeader& h);
   void EspReports();
   void Received();
   void Write(std::string_view bytes, bool insertFront = false);

@@ -1,0 +1,55 @@
+// A management request that runs on a thread of its own (the probe of a silent card, the
+// hard-feature query of an ESP card), so that the caller's poll never waits for the network.
+// The owner joins it; it never frees itself, so nothing it touches can be gone before it ends.
+// A cancel ends its wait for the card's answer at once (a connect still on its way ends within
+// its deadline), so a close does not wait ten seconds for a card that does not answer.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace vq {
+
+namespace platform {
+class TcpConnection;
+}
+
+// The connection a request is waiting on, so that another thread can end the wait.
+class TVQ_RequestCancel {
+ public:
+  // false: cancelled already; the request is not to be sent.
+  bool Attach(platform::TcpConnection* connection);
+  void Detach();
+  void Cancel();
+  void Reset();
+
+ private:
+  std::mutex FLock;
+  platform::TcpConnection* FConnection = nullptr;  // guarded by FLock
+  bool FCancelled = false;                         // guarded by FLock
+};
+
+class TVQ_RequestThread {
+ public:
+  TVQ_RequestThread() = default;
+  ~TVQ_RequestThread() { CancelAndJoin(); }
+  TVQ_RequestThread(const TVQ_RequestThread&) = delete;
+  TVQ_RequestThread& operator=(const TVQ_RequestThread&) = delete;
+
+  // Runs `request` on a new thread; false (nothing started) while the last one still runs.
+  bool Start(std::function<void(TVQ_RequestCancel&)> request);
+  bool Running() const { return FRunning; }
+  void Join();
+  void CancelAndJoin();
+
+ private:
+  TVQ_RequestCancel FCancel;
+  std::atomic<bool> FRunning{false};
+  // Start may come from the data thread (hard-feature query) while the caller's thread joins.
+  std::mutex FLock;
+  std::thread FThread;  // guarded by FLock
+};
+
+}  // namespace vq
