@@ -236,7 +236,9 @@ bool TVQ_NetworkDevice::StartData() {
     FStream.SetLastReceiveNow();
     return true;
   }
-  if (v.DisconnectNeeded) FDeviceDisconnectNeccessary = true;
+  // A card that answers late has registered the user all the same: it is released, or the
+  // user would stay taken for nobody.
+  if (v.DisconnectNeeded || v.TimedOut) FDeviceDisconnectNeccessary = true;
   if (v.Code == VQ_TooManyUser) {
     // A registration this library left behind (its DISCONN could not be sent) is released.
     std::string stale;

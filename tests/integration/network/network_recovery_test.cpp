@@ -351,6 +351,21 @@ TEST_F(NetworkRecoveryOnce, EspCardIsNotReconnectedDaily) {
   EXPECT_EQ(Requests("DISCONN"), 0);
 }
 
+// A CONNECT answered too late fails the open, and what the card registered meanwhile is
+// released, so that the next open gets the user.
+TEST_F(NetworkRecoveryOnce, LateConnectAnswerLeavesNoRegistration) {
+  START_CARD("127.0.19.14", TEmulatedPeer::Coldfire);
+  card_->SetRequestFault(TRequestKind::Connect, {TAnswerFault::Late, "", 400, 1});
+  std::string message;
+  EXPECT_FALSE(device_->OpenPort(message));
+  EXPECT_EQ(message, "CONNECT-Request timed out");
+  EXPECT_EQ(device_->ErrorCode(), VQ_Err_RequestTimeout);
+  EXPECT_EQ(Requests("DISCONN"), 1);
+  EXPECT_TRUE(card_->LoggedInUsers().empty());
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(Counters(5));
+}
+
 // ---- requests the exports do not reach ----
 
 TEST_F(NetworkRecoveryOnce, SetPortAndBlockTransfer) {
