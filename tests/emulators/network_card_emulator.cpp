@@ -195,6 +195,7 @@ struct TNetworkCardEmulator::Impl {
   std::vector<Connection> zombies;  // data connections of a card that rebooted
   std::map<TRequestKind, TRequestFault> faults;
   bool refuse = false;
+  bool listening = false;  // what the accept thread last made of the listener
   Clock::time_point rebootUntil;
   bool denyLogin = false;
   bool silent = false;
@@ -242,6 +243,13 @@ void TNetworkCardEmulator::Impl::AcceptLoop() {
     }
     if (wanted && !listener.IsOpen()) listener.Listen(opt.Address, port);
     if (!wanted && listener.IsOpen()) listener.Close();
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (listening != listener.IsOpen()) {
+        listening = listener.IsOpen();
+        wake.notify_all();
+      }
+    }
     if (listener.IsOpen()) {
       std::unique_ptr<TcpConnection> c;
       listener.Accept(c, 20);
@@ -742,9 +750,12 @@ void TNetworkCardEmulator::ClearRequestFaults() {
 }
 
 void TNetworkCardEmulator::RefuseConnections(bool refuse) {
-  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::unique_lock<std::mutex> guard(impl_->lock);
   impl_->refuse = refuse;
   impl_->wake.notify_all();
+  // A test that refuses and then connects expects the refusal: the accept thread has acted on it.
+  if (impl_->acceptThread.joinable())
+    impl_->wake.wait_for(guard, std::chrono::seconds(2), [&] { return impl_->listening == !refuse || impl_->stop; });
 }
 
 void TNetworkCardEmulator::DenyLogin(bool deny) {

@@ -124,7 +124,8 @@ class TNetworkCardEmulator {
   // ---- faults ----
   void SetRequestFault(TRequestKind kind, const TRequestFault& fault);
   void ClearRequestFaults();
-  // No listener: connections to the management port are refused.
+  // No listener: connections to the management port are refused (or taken again) from the
+  // moment this returns.
   void RefuseConnections(bool refuse);
   void DenyLogin(bool deny);
   // Nothing is sent on the data connections; the streams go on and their backlog follows.

@@ -1,17 +1,20 @@
 // Network cards through the exports, against the network card emulator on loopback. Every
 // emulated card listens on the management port 1024 of an address of its own (127.0.15.x, one
 // per test), as a card on a network does, so the library needs no test hook to find it.
-// Covered: the open with its exact CONNECT request, numbered lines without loss or repetition,
-// the close (DISCONN, no thread left), the CONNECT answers and their texts, a cut data
-// connection reported once, damaged data and a foreign client leaving the stream intact.
+// Covered: the open with its exact CONNECT request and user character, numbered lines without
+// loss or repetition, the close (DISCONN, no thread or descriptor left, also after many cycles),
+// the CONNECT answers and their texts, the card's answers to commands and the login, a command
+// that timed out, the connected-users line, a cut data connection reported once, damaged data
+// and a foreign client leaving the stream intact, four cards at once, and a source used from
+// several threads.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -30,11 +33,13 @@ using vq::test::TNetworkEmulatorOptions;
 using vq::test::TRequestFault;
 using vq::test::TRequestKind;
 
-int ThreadCount() {
+int EntryCount(const char* folder) {
   int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
   return n;
 }
+int ThreadCount() { return EntryCount("/proc/self/task"); }
+int DescriptorCount() { return EntryCount("/proc/self/fd"); }
 
 // A data port nobody uses at the moment, so that the test knows the CONNECT's address field.
 std::uint16_t FreePort() {
@@ -50,48 +55,6 @@ std::string Hex4(unsigned value) {
   std::snprintf(b, sizeof b, "%04X", value & 0xFFFF);
   return b;
 }
-
-// What one source read: its lines, the results other than 1, and a check that value 0 of the
-// measurements (the card user's counter) goes up by the same step each time: a lost or
-// repeated measurement breaks the step.
-struct TStream {
-  std::vector<std::string> lines;
-  std::vector<std::pair<int32_t, std::string>> replies;
-  long long measurements = 0;
-  long long gaps = 0;
-  double last = 0;
-  double firstStep = 0;
-
-  void Take(int32_t code, const std::string& text) {
-    if (code != 1) replies.emplace_back(code, text);
-    if (code != 1 || text.empty()) return;
-    lines.push_back(text);
-    if (text.size() < 5 || text[4] != ';' || text[0] >= '7') return;
-    std::stringstream s(text.substr(5));
-    std::string field;
-    std::getline(s, field, ';');  // time
-    std::getline(s, field, ';');  // value 0
-    const double value = std::stod(field);
-    if (measurements >= 1) {
-      const double step = value - last;
-      if (measurements == 1) firstStep = step;
-      if (std::abs(step - firstStep) > 1e-6 * std::abs(firstStep) || step == 0) ++gaps;
-    }
-    last = value;
-    ++measurements;
-  }
-  int Count(int32_t code) const {
-    int n = 0;
-    for (const auto& r : replies) n += r.first == code ? 1 : 0;
-    return n;
-  }
-  // Lines other than measurements and the card's own reports: what the library added.
-  int LinesStartingWith(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-};
 
 class NetworkExports : public ExportTest {
  protected:
@@ -151,6 +114,40 @@ class NetworkExports : public ExportTest {
     return n;
   }
 
+  int CommandsReaching(const std::string& hex) const {
+    int n = 0;
+    for (const auto& c : card->Commands()) n += c.Hex == hex ? 1 : 0;
+    return n;
+  }
+
+  std::string LastConnect() const {
+    std::string last;
+    for (const auto& r : card->Requests())
+      if (r.rfind("CONNECT", 0) == 0) last = r;
+    return last;
+  }
+
+  // Sends command bytes; the result and, when it is not 1, the text the library wrote back.
+  std::pair<int32_t, std::string> Send(int32_t index, const std::string& bytes) {
+    char b[VQ_TEXT_BUFFER_SIZE + 1] = {};
+    bytes.copy(b, VQ_TEXT_BUFFER_SIZE - 1);
+    const int32_t r = api.Multi_SendCommand(index, b, static_cast<int32_t>(bytes.size()));
+    return {r, r == 1 ? std::string() : std::string(b)};
+  }
+
+  // Reads on for a while, so that a command's delay has passed before the next one.
+  void ReadFor(int32_t index, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    ReadUntil(index, [&] { return Clock::now() > end; }, ms + 1000);
+  }
+
+  // The card's threads (it runs in this process) end shortly after their connections closed.
+  static bool Settles(const std::function<int()>& count, int before) {
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (count() > before && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count() <= before;
+  }
+
   std::unique_ptr<TNetworkCardEmulator> card;
   std::string skipped;
   std::map<int32_t, TStream> streams;
@@ -161,7 +158,7 @@ class NetworkExports : public ExportTest {
 class NetworkPeers : public NetworkExports, public ::testing::WithParamInterface<TEmulatedPeer> {
  protected:
   bool Start(int test) {
-    address = "127.0.1" + std::to_string(6 + test) + "." + (GetParam() == TEmulatedPeer::ESP ? "2" : "3");
+    address = "127.0." + std::to_string(16 + test) + "." + (GetParam() == TEmulatedPeer::ESP ? "2" : "3");
     return StartCard(GetParam(), address);
   }
   std::string address;
@@ -244,6 +241,46 @@ TEST_P(NetworkPeers, CutDataConnectionIsReportedOnce) {
   EXPECT_EQ(ThreadCount(), before);
 }
 
+// A ptESP card sends its version by itself after the open: the caller's first version command
+// is answered without going to the card, the next one goes. A ColdFire card gets both.
+TEST_P(NetworkPeers, FirstVersionCommandGoesToColdFireCardsOnly) {
+  if (!Start(3)) GTEST_SKIP() << skipped;
+  ASSERT_EQ(Open(0, address), 1) << opened[0];
+  ASSERT_TRUE(Measurements(0, 20));
+  const bool esp = GetParam() == TEmulatedPeer::ESP;
+  const std::string version(1, '\x01');
+  const int sentBefore = RequestsStartingWith("CMD");
+  EXPECT_EQ(Send(0, version).first, 1);
+  EXPECT_EQ(CommandsReaching("01"), esp ? 0 : 1);
+  EXPECT_EQ(RequestsStartingWith("CMD") - sentBefore, esp ? 0 : 1);
+  ReadFor(0, 60);
+  EXPECT_EQ(Send(0, version).first, 1);
+  EXPECT_EQ(CommandsReaching("01"), esp ? 1 : 2);
+  ASSERT_TRUE(Measurements(0, 10));
+  EXPECT_EQ(streams[0].gaps, 0);
+}
+
+// The card's table of connected users arrives as a 7030 line that names every user with its
+// address.
+TEST_P(NetworkPeers, ConnectedUsersLineNamesUsersAndAddresses) {
+  if (!Start(4)) GTEST_SKIP() << skipped;
+  card->HoldRegistration(3, "10.1.2.3", 5000);
+  ASSERT_EQ(Open(0, address + " USERID=1"), 1) << opened[0];
+  ASSERT_TRUE(ReadUntil(0, [&] { return streams[0].LinesStartingWith("7001") > 0 && streams[0].measurements >= 10; },
+                        10000));
+  ASSERT_EQ(api.Multi_RequestConnectedUser(0), 1);
+  ASSERT_TRUE(ReadUntil(0, [&] { return streams[0].LinesStartingWith("7030") > 0; }, 5000))
+      << "no 7030 line" << streams[0].RepliesText();
+  std::string line;
+  for (const auto& l : streams[0].lines)
+    if (l.rfind("7030", 0) == 0) line = l;
+  EXPECT_EQ(line.rfind("7030; Connected users:  1: 127.0.0.1", 0), 0u) << line;
+  EXPECT_TRUE(Contains(line, "  2: ---  3: 10.1.2.3")) << line;
+  EXPECT_FALSE(Contains(line, "10.1.2.3 (me)")) << line;
+  EXPECT_EQ(streams[0].LinesStartingWith("7030"), 1);
+  EXPECT_EQ(streams[0].gaps, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, NetworkPeers,
                          ::testing::Values(TEmulatedPeer::ESP, TEmulatedPeer::Coldfire),
                          [](const auto& param) { return param.param == TEmulatedPeer::ESP ? "ESP" : "ColdFire"; });
@@ -317,6 +354,229 @@ TEST_F(NetworkExports, ForeignClientOnTheDataPortIsTurnedAway) {
   ASSERT_TRUE(Measurements(0, 30));
   EXPECT_EQ(streams[0].gaps, 0);
   EXPECT_TRUE(streams[0].replies.empty()) << streams[0].replies.front().second;
+}
+
+// Commands go to the card one management request each, and the card's answer decides: a busy
+// card is asked again (four times in all), anything but "ok" fails the command, and a refused
+// login fails the login.
+TEST_F(NetworkExports, CommandAnswersDecideResultAndRepetition) {
+  const std::string address = "127.0.15.15";
+  if (!StartCard(TEmulatedPeer::ESP, address)) GTEST_SKIP() << skipped;
+  ASSERT_EQ(Open(0, address), 1) << opened[0];
+  ASSERT_TRUE(Measurements(0, 20));
+  const std::string version(1, '\x01');
+  ASSERT_EQ(Send(0, version).first, 1);  // answered by the card's own version
+  ReadFor(0, 60);
+  struct TCase {
+    const char* name;
+    TRequestFault fault;
+    int32_t result;
+    int requests;  // CMD requests the command took
+  };
+  const std::vector<TCase> cases = {
+      {"fe once", {TAnswerFault::Text, "fe01", 0, 1}, 1, 2},
+      {"bu once", {TAnswerFault::Text, "bu", 0, 1}, 1, 2},
+      {"busy throughout", {TAnswerFault::Text, "bu", 0, 4}, 0, 4},
+      {"denied", {TAnswerFault::Text, "xy", 0, 1}, 0, 1},
+      {"closed", {TAnswerFault::Close, "", 0, 1}, 0, 1},
+  };
+  for (const TCase& c : cases) {
+    card->SetRequestFault(TRequestKind::Command, c.fault);
+    const int requests = RequestsStartingWith("CMD");
+    const int reached = CommandsReaching("01");
+    EXPECT_EQ(Send(0, version).first, c.result) << c.name;
+    EXPECT_EQ(RequestsStartingWith("CMD") - requests, c.requests) << c.name;
+    EXPECT_EQ(CommandsReaching("01") - reached, c.result == 1 ? 1 : 0) << c.name;
+    card->ClearRequestFaults();
+    ReadFor(0, 60);
+  }
+
+  char message[VQ_TEXT_BUFFER_SIZE + 1] = {};
+  card->DenyLogin(true);
+  EXPECT_EQ(api.Multi_RemoteLogin(0, 1234, message), 0);
+  card->DenyLogin(false);
+  ReadFor(0, 60);
+  EXPECT_EQ(api.Multi_RemoteLogin(0, 1234, message), 1) << message;
+  int logins = 0;
+  for (const auto& c : card->Commands()) logins += c.Hex.rfind("8512", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(logins, 2);
+
+  ASSERT_TRUE(Measurements(0, 20));
+  EXPECT_EQ(streams[0].gaps, 0);
+}
+
+// A command the card never answers fails after its wait, and the next command asks whether the
+// card is there before it waits again: a card that has gone away is reported at once.
+TEST_F(NetworkExports, TimedOutCommandMakesTheNextOneFailFastWhenTheCardIsGone) {
+  const std::string address = "127.0.15.7";
+  if (!StartCard(TEmulatedPeer::Coldfire, address)) GTEST_SKIP() << skipped;
+  ASSERT_EQ(Open(0, address), 1) << opened[0];
+  ASSERT_TRUE(Measurements(0, 10));
+  const std::string version(1, '\x01');
+  card->SetRequestFault(TRequestKind::Command, {TAnswerFault::Silent, "", 0, 1});
+  auto start = Clock::now();
+  const auto [timedOut, timedOutText] = Send(0, version);
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(9));
+  EXPECT_EQ(timedOut, 0) << timedOutText;
+
+  card->RefuseConnections(true);
+  start = Clock::now();
+  const auto [refused, refusedText] = Send(0, version);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(refused, 0) << refusedText;
+
+  card->RefuseConnections(false);
+  ReadFor(0, 100);
+  const int reached = CommandsReaching("01");
+  EXPECT_EQ(Send(0, version).first, 1);
+  EXPECT_EQ(CommandsReaching("01") - reached, 1);
+  ASSERT_TRUE(Measurements(0, 10));
+  EXPECT_EQ(streams[0].gaps, 0);
+}
+
+// The user the connection string asks for travels as the CONNECT's user character ('0'..'3'
+// for users 1..4, a blank for "any"); an unusable number asks for any user. The source then
+// tells the user the card gave it.
+TEST_F(NetworkExports, UserIdTravelsInTheConnectRequest) {
+  const std::string address = "127.0.15.8";
+  if (!StartCard(TEmulatedPeer::ESP, address)) GTEST_SKIP() << skipped;
+  struct TCase {
+    std::string option;
+    char character;
+    int32_t user;  // the card gives "any" its first free user
+  };
+  const std::vector<TCase> cases = {
+      {" USERID=1", '0', 1}, {" USERID=4", '3', 4}, {"", ' ', 1}, {" USERID=7", ' ', 1}, {" USERID=", ' ', 1},
+  };
+  for (const TCase& c : cases) {
+    streams.clear();
+    const int connects = RequestsStartingWith("CONNECT");
+    ASSERT_EQ(Open(0, address + c.option), 1) << c.option << ": " << opened[0];
+    ASSERT_EQ(RequestsStartingWith("CONNECT") - connects, 1) << c.option;
+    EXPECT_EQ(LastConnect().substr(0, 8), std::string("CONNECT") + c.character) << c.option;
+    ASSERT_TRUE(Measurements(0, 5)) << c.option;
+    EXPECT_EQ(api.Multi_GetUserID(0), c.user) << c.option;
+    api.Multi_CloseConnection(0);
+    EXPECT_TRUE(card->LoggedInUsers().empty()) << c.option;
+  }
+}
+
+// Opening and closing one source again and again leaves no thread, descriptor or registration
+// behind.
+TEST_F(NetworkExports, RepeatedOpenAndCloseLeaveNothingBehind) {
+  const std::string address = "127.0.15.9";
+  if (!StartCard(TEmulatedPeer::ESP, address)) GTEST_SKIP() << skipped;
+  const int threads = ThreadCount();
+  const int descriptors = DescriptorCount();
+  constexpr int kCycles = 20;
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_EQ(Open(0, address), 1) << "cycle " << i << ": " << opened[0];
+    ASSERT_TRUE(Measurements(0, 5)) << "cycle " << i;
+    api.Multi_CloseConnection(0);
+  }
+  EXPECT_EQ(RequestsStartingWith("DISCONN"), kCycles);
+  EXPECT_TRUE(card->LoggedInUsers().empty());
+  EXPECT_TRUE(Settles(ThreadCount, threads)) << ThreadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(Settles(DescriptorCount, descriptors)) << DescriptorCount() << " descriptors, " << descriptors
+                                                     << " before";
+}
+
+// The tests where several threads meet in the library (the callers', the data servers' and
+// the cards'); the sanitizer runs pick them by name.
+class NetworkThreads : public NetworkExports {};
+
+// Four cards on four addresses, each read by a thread of its own: every source gets its own
+// card's counter without loss, and every close releases its card.
+TEST_F(NetworkThreads, FourCardsStreamInParallelAndCloseClean) {
+  constexpr int kCards = 4;
+  std::vector<std::unique_ptr<TNetworkCardEmulator>> cards;
+  for (int i = 0; i < kCards; ++i) {
+    if (!StartCard(i % 2 == 0 ? TEmulatedPeer::ESP : TEmulatedPeer::Coldfire, "127.0.15." + std::to_string(10 + i)))
+      GTEST_SKIP() << skipped;
+    cards.push_back(std::move(card));
+  }
+  const int before = ThreadCount();
+  for (int i = 1; i < kCards; ++i) ASSERT_EQ(api.CreateMultiSource(), i);
+  for (int i = 0; i < kCards; ++i) ASSERT_EQ(Open(i, cards[i]->Address()), 1) << i << ": " << opened[i];
+  std::vector<TStream*> mine;
+  for (int i = 0; i < kCards; ++i) mine.push_back(&streams[i]);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kCards; ++i) {
+    readers.emplace_back([this, i, &mine] {
+      const auto end = Clock::now() + std::chrono::seconds(20);
+      char line[VQ_TEXT_BUFFER_SIZE + 1] = {};
+      while (mine[i]->measurements < 300 && Clock::now() < end) {
+        const int32_t r = api.Multi_GetReport(i, line);
+        mine[i]->Take(r, line);
+        if (line[0] == '\0') std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      api.Multi_CloseConnection(i);
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kCards; ++i) {
+    EXPECT_GE(mine[i]->measurements, 300) << i;
+    EXPECT_EQ(mine[i]->gaps, 0) << "source " << i;
+    EXPECT_TRUE(mine[i]->replies.empty()) << i << ":" << mine[i]->RepliesText();
+    EXPECT_TRUE(cards[i]->LoggedInUsers().empty()) << i;
+    EXPECT_EQ(cards[i]->Requests().back().substr(0, 7), "DISCONN") << i;
+  }
+  EXPECT_TRUE(Settles(ThreadCount, before)) << ThreadCount() << " threads, " << before << " before";
+}
+
+// A worker reads the source (polled or blocking) while another thread sends commands, changes
+// settings and closes it, and opens it again: no hang, the close keeps to its bound, and every
+// opening delivers.
+TEST_F(NetworkThreads, ReadInProgressWhileAnotherThreadCommandsConfiguresAndCloses) {
+  const std::string address = "127.0.15.14";
+  if (!StartCard(TEmulatedPeer::ESP, address)) GTEST_SKIP() << skipped;
+  for (const uint8_t blocking : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(blocking != 0 ? "blocking" : "polled");
+    std::atomic<bool> stop{false};
+    std::atomic<long> measurements{0}, reads{0};
+    std::thread worker([&] {
+      char line[VQ_TEXT_BUFFER_SIZE + 1] = {};
+      while (!stop.load()) {
+        const int32_t r = api.Multi_GetReport(0, line);
+        ++reads;
+        if (r == 1 && line[0] >= '0' && line[0] < '7') ++measurements;
+        if (line[0] == '\0') std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    for (int round = 0; round < 3; ++round) {
+      char b[VQ_TEXT_BUFFER_SIZE + 1] = {};
+      address.copy(b, sizeof b - 1);
+      ASSERT_EQ(api.Multi_OpenConnection(0, b, blocking), 1) << b;
+      const long seen = measurements.load();
+      const auto until = Clock::now() + std::chrono::milliseconds(400);
+      for (int n = 0; Clock::now() < until; ++n) {
+        char cmd[8] = {'\x01'};
+        api.Multi_SendCommand(0, cmd, 1);
+        api.Multi_SetDecimalSeparator(0, n % 2 == 0 ? '.' : ',');
+        api.Multi_SetCommandLimit(0, 0);
+        api.Multi_DebugFlags(0, static_cast<uint8_t>(n & 1), 0);
+        api.Multi_GetBufferAmount(0);
+        api.Multi_GetUserID(0);
+        api.Multi_GetFirmwareVersion(0);
+        api.Multi_GetToolsData(0, b);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const auto until2 = Clock::now() + std::chrono::seconds(5);
+      while (measurements.load() == seen && Clock::now() < until2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_GT(measurements.load(), seen) << "round " << round << " delivered";
+      const auto start = Clock::now();
+      api.Multi_CloseConnection(0);
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "round " << round;
+      // The worker's reads on the closed source come back.
+      const long after = reads.load();
+      const auto until3 = Clock::now() + std::chrono::seconds(2);
+      while (reads.load() < after + 10 && Clock::now() < until3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_GE(reads.load(), after + 10) << "a read hangs on the closed source";
+    }
+    stop = true;
+    worker.join();
+    EXPECT_TRUE(card->LoggedInUsers().empty());
+  }
 }
 
 }  // namespace

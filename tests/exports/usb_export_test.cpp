@@ -4,14 +4,12 @@
 // card that reboots.
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -39,42 +37,6 @@ int ThreadCount() {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
-
-// What one source read: its lines, the results other than 1 with their texts, and a check
-// that value 0 of its measurements (the card user's counter) went up by the same step each
-// time: a lost, repeated or foreign measurement breaks the step.
-struct TStream {
-  std::vector<std::string> lines;
-  std::vector<std::pair<int32_t, std::string>> replies;
-  long long measurements = 0;
-  long long gaps = 0;  // a counter that did not follow the one before
-  double last = 0;
-  double firstStep = 0;
-
-  void Take(int32_t code, const std::string& text) {
-    if (code != 1) replies.emplace_back(code, text);
-    if (code != 1 || text.empty()) return;
-    lines.push_back(text);
-    if (text.size() < 5 || text[4] != ';' || text[0] >= '7') return;
-    std::stringstream s(text.substr(5));
-    std::string field;
-    std::getline(s, field, ';');  // time
-    std::getline(s, field, ';');  // value 0
-    const double value = std::stod(field);
-    if (measurements >= 1) {
-      const double step = value - last;
-      if (measurements == 1) firstStep = step;
-      if (std::abs(step - firstStep) > 1e-6 * std::abs(firstStep) || step == 0) ++gaps;
-    }
-    last = value;
-    ++measurements;
-  }
-  bool HasReply(const std::string& part) const {
-    for (const auto& r : replies)
-      if (Contains(r.second, part)) return true;
-    return false;
-  }
-};
 
 class UsbExports : public ExportTest {
  protected:
