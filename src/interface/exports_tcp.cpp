@@ -35,9 +35,7 @@ extern "C" {
 VQ_API int32_t Multi_StartTcpServer(int32_t index, uint16_t* port) {
   return WithSource("Multi_StartTcpServer", index, int32_t{0}, BadIndexCode(), [port](LibraryState&, TSourceItem& s) {
     uint16_t p = port != nullptr ? *port : 0;
-    std::string error;
-    const TVQ_Result r = s.StartTcpServer(p, error);
-    if (r != VQ_No_Err) return int32_t{0};
+    if (s.StartTcpServer(p) != VQ_No_Err) return int32_t{0};
     if (port != nullptr) *port = p;
     return int32_t{1};
   });
@@ -72,10 +70,10 @@ VQ_API int32_t Multi_SetupArchive(int32_t index, char* buf) {
 
 VQ_API void Multi_TcpReportLogTime(int32_t index, const char* text, int32_t logType, double time) {
   if (text == nullptr) return;
-  (void)logType;
-  (void)time;
-  // Without a running data server there is no client to hand the line to.
-  WithSource("Multi_TcpReportLogTime", index, 0, BadIndexValue(0), [](LibraryState&, TSourceItem&) { return 0; });
+  WithSource("Multi_TcpReportLogTime", index, 0, BadIndexValue(0), [&](LibraryState&, TSourceItem& s) {
+    s.Server().ReportLog(FromCaller(text), logType, time);
+    return 0;
+  });
 }
 
 VQ_API void Multi_TcpReportLog(int32_t index, const char* text, int32_t logType) {
@@ -83,25 +81,33 @@ VQ_API void Multi_TcpReportLog(int32_t index, const char* text, int32_t logType)
 }
 
 VQ_API void Multi_TcpClearLogData(int32_t index, int32_t logType, int32_t code, int32_t subCode) {
-  (void)logType;
-  (void)code;
-  (void)subCode;
-  WithSource("Multi_TcpClearLogData", index, 0, BadIndexValue(0), [](LibraryState&, TSourceItem&) { return 0; });
+  WithSource("Multi_TcpClearLogData", index, 0, BadIndexValue(0), [&](LibraryState&, TSourceItem& s) {
+    s.Server().ClearLogData(logType, static_cast<uint32_t>(code), static_cast<uint32_t>(subCode));
+    return 0;
+  });
 }
 
 VQ_API void Multi_TcpSaveLogData(int32_t index, const char* text, int32_t logType, int32_t code, int32_t subCode) {
   if (text == nullptr) return;
-  (void)logType;
-  (void)code;
-  (void)subCode;
-  WithSource("Multi_TcpSaveLogData", index, 0, BadIndexValue(0), [](LibraryState&, TSourceItem&) { return 0; });
+  WithSource("Multi_TcpSaveLogData", index, 0, BadIndexValue(0), [&](LibraryState&, TSourceItem& s) {
+    s.Server().SaveLogData(FromCaller(text), logType, static_cast<uint32_t>(code), static_cast<uint32_t>(subCode));
+    return 0;
+  });
 }
 
 VQ_API int32_t Multi_SetTcpAppDataCallback(int32_t index, VQ_AppDataHandler handler, void* context) {
-  (void)handler;
-  (void)context;
   return WithSource("Multi_SetTcpAppDataCallback", index, int32_t{15}, BadIndexCode(),
-                    [](LibraryState&, TSourceItem&) { return ExportCode(VQ_Err_ServerDown); });
+                    [&](LibraryState&, TSourceItem& s) {
+                      TAppDataHandler h;
+                      if (handler != nullptr) {
+                        h = [handler, context](const std::string& data, std::string& response) {
+                          if (handler(context, data.c_str()) == 0) return false;
+                          response = "OK";
+                          return true;
+                        };
+                      }
+                      return ExportCode(s.Server().SetAppDataHandler(std::move(h)));
+                    });
 }
 
 VQ_API int32_t Multi_TcpAppData(int32_t index, char* buf) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vq::platform {
 
@@ -30,6 +31,9 @@ class TcpConnection {
   // all. The time running out gives 10060; a Shutdown or Close meanwhile gives 995
   // (operation aborted); a write after Shutdown gives 10058.
   int WriteAll(const void* data, std::size_t count, int timeoutMs = -1);
+  // What the socket takes at once, without waiting: sent = 0 with 0 returned when its send
+  // buffer is full. Never raises SIGPIPE. For one writer that waits with a SocketPoller.
+  int SendSome(const void* data, std::size_t count, std::size_t& sent);
   // Up to count bytes; waits up to timeoutMs (-1: until data, peer close, Shutdown or error;
   // 0: only what is there). read = 0 with 0 returned: the time ran out, or Shutdown or Close.
   // The peer closed its end: kConnectionClosed, once everything it sent has been read.
@@ -58,6 +62,7 @@ class TcpConnection {
   int Receive(void* buffer, std::size_t count, std::size_t& received, int timeoutMs, bool& stopped);
 
   friend class TcpListener;
+  friend class SocketPoller;
   friend int ConnectTcp(const std::string& address, std::uint16_t port, int timeoutMs,
                         std::unique_ptr<TcpConnection>& connection, const std::string& localAddress);
 
@@ -75,6 +80,30 @@ class TcpConnection {
 // back from its own 127.0.0.x); "" = any.
 int ConnectTcp(const std::string& address, std::uint16_t port, int timeoutMs,
                std::unique_ptr<TcpConnection>& connection, const std::string& localAddress = {});
+
+// Waits on many connections at once for room to write (or their end), and can be woken from
+// another thread. Wake-ups before a Wait are kept: the Wait ends at once.
+class SocketPoller {
+ public:
+  // Bits of ready[i]. Readable includes a peer that closed: a Read tells which.
+  enum Readiness : std::uint8_t { kNotReady = 0, kWritable = 1, kEnded = 2, kReadable = 4 };
+
+  SocketPoller();
+  ~SocketPoller();
+  SocketPoller(const SocketPoller&) = delete;
+  SocketPoller& operator=(const SocketPoller&) = delete;
+
+  // Waits up to timeoutMs (-1: without limit) until a connection whose wantWrite is set can
+  // take data, any connection can be read or has ended (reset, Shutdown, Close), or Wake.
+  // ready[i] tells each connection's state. A mapped error, 0 otherwise.
+  int Wait(const std::vector<TcpConnection*>& connections, const std::vector<bool>& wantWrite,
+           std::vector<std::uint8_t>& ready, int timeoutMs);
+  void Wake();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 class TcpListener {
  public:

@@ -226,8 +226,8 @@ TNetworkVerdict ClassifySetPortAnswer(const std::string& answer, std::uint8_t va
   return Failure(VQ_Err_RequestDenied, "Request " + text + " failed: " + answer);
 }
 
-std::string NetworkSocketErrorText(int code, const std::string& systemText) {
-  if (code == 10054 || code == 10060 || code == 10061) return "No connection to network device";
+std::string NetworkSocketErrorText(int code, const std::string& systemText, std::string_view unreachable) {
+  if (code == 10054 || code == 10060 || code == 10061) return std::string(unreachable);
   if (code == 10065) return "No connection to network";
   return "NetworkDevice.SocketError(" + std::to_string(code) + "): " + systemText;
 }

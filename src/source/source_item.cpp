@@ -11,7 +11,9 @@
 namespace vq {
 
 TSourceItem::TSourceItem(std::uint32_t id, TVQ_Event* receiveEvent, bool doResetEvent)
-    : FMultiId(id), FLogs(id), FConnection(id, receiveEvent, doResetEvent, FLogs) {}
+    : FMultiId(id), FLogs(id), FConnection(id, receiveEvent, doResetEvent, FLogs) {
+  FReader.SetServer(&FServer);
+}
 
 TSourceItem::~TSourceItem() {
   try {
@@ -161,18 +163,9 @@ void TSourceItem::SetLowLevelLog(bool on) {
 
 // ---- TCP data server, archive, TCP logs ----
 
-TVQ_Result TSourceItem::StartTcpServer(std::uint16_t& port, std::string& error) {
-  (void)port;
-  FTcpServerError = "TCP data server not available";
-  error = FTcpServerError;
-  LogError(".StartTcpServer failed: " + FTcpServerError);
-  return VQ_Err_StartServerFailed;
-}
-
 TVQ_Result TSourceItem::SetupArchive(const std::string& path, std::string& message) {
-  message = "Archive not available: " + path;
-  LogError(".SetupArchive " + message);
-  return VQ_Err_RequestFailed;
+  message = FServer.SetArchivePath(path);
+  return message.empty() ? VQ_No_Err : VQ_Err_RequestDenied;
 }
 
 TVQ_Result TSourceItem::TcpAppData(std::string& data) {

@@ -23,6 +23,7 @@
 #include "source/source_logs.hpp"
 #include "source/source_record_path.hpp"
 #include "source/source_report_reader.hpp"
+#include "source/source_server.hpp"
 
 namespace vq {
 
@@ -137,13 +138,15 @@ class TSourceItem {
     FRecording.Write(record.ReportLine(FTextSettings.DecimalSeparator()));
   }
 
-  // TCP data server, archive and TCP logs: none is built in; each answers as an
-  // unreachable server would.
-  TVQ_Result StartTcpServer(std::uint16_t& port, std::string& error);
-  bool StopTcpServer() { return true; }
-  std::string TcpServerError() const { return FTcpServerError; }
-  void EnableArchive(bool) {}
+  // TCP data server and archive.
+  TVQ_Result StartTcpServer(std::uint16_t& port) { return FServer.Start(port, FLogs.LowLevelLog()); }
+  bool StopTcpServer() { return FServer.Stop(); }
+  std::string TcpServerError() const { return FServer.Error(); }
+  void EnableArchive(bool enabled) { FServer.EnableArchive(enabled); }
   TVQ_Result SetupArchive(const std::string& path, std::string& message);
+  TSourceServer& Server() { return FServer; }
+
+  // TCP logs: none is built in; each answers as an unreachable server would.
   TVQ_Result TcpAppData(std::string& data);
   TVQ_Result OpenTcpLog(const std::string& address, const std::string& logName, const std::string& timeFormat,
                         const std::string& cardTimeFormat, std::string& message);
@@ -162,13 +165,13 @@ class TSourceItem {
   TSourceGate FGate;
   // The parts, in the order they need each other; destroyed in reverse.
   TSourceLogs FLogs;
+  TSourceServer FServer{FLogs};
   TReportTextSettings FTextSettings{FLogs};
   TReportRecording FRecording{FLogs};
   TSourceConnection FConnection;
   TSourceReportReader FReader{FConnection, FLogs, FRecording, FTextSettings};
   TSourceRecordPath FRecords{FReader, FConnection, FLogs, FRecording, FTextSettings};
   TSourceCommands FCommands{FConnection, FLogs};
-  std::string FTcpServerError;
 };
 
 }  // namespace vq

@@ -7,11 +7,20 @@
 #include "foundation/version.hpp"
 #include "foundation/vq_exception.hpp"
 #include "source/record_values.hpp"
+#include "source/source_server.hpp"
 
 namespace vq {
 
 void TSourceRecordPath::GetReportStruct(TVQ_ReportStruct& record) {
   record.Clear();
+  if (TSourceServer* server = FReader.Server(); server != nullptr) {
+    if (std::string data; server->TakeAppData(data)) {
+      record.SetMessage(0x7F40, data);
+      FLogs.Info(".GetReportStruct AppData 7F40; " + data);
+      FinishRecord(record, false);
+      return;
+    }
+  }
   if (!FKeptMessage.empty()) {
     record.SetMessage(0x7F22, FKeptMessage);
     FKeptMessage.clear();
@@ -176,7 +185,11 @@ void TSourceRecordPath::FinishRecord(TVQ_ReportStruct& record, bool native) {
     TVQ_ReportConverter& converter = FReader.Converter();
     const std::uint32_t h = converter.Header();
     if (h != 0x7015 && (h < 0x7000 || h == 0x7016)) converter.SetLastTrvHeader(h);
-    if (code != 0x7F40) FRecording.Write(record.ReportLine(FSettings.DecimalSeparator()));
+    if (code != 0x7F40) {
+      const std::string line = record.ReportLine(FSettings.DecimalSeparator());
+      FRecording.Write(line);
+      if (TSourceServer* server = FReader.Server(); server != nullptr) server->Serve(line);
+    }
   }
   TVQ_BaseDevice* device = FConnection.Device();
   if (device != nullptr && device->PeerType() == ptColdfire && IsMeasurementCode(code))

@@ -10,6 +10,7 @@
 #include "foundation/vq_exception.hpp"
 #include "source/record_values.hpp"
 #include "transport/replay/file_device.hpp"
+#include "source/source_server.hpp"
 
 namespace vq {
 
@@ -164,6 +165,12 @@ void TSourceReportReader::DropKeptLine() {
 TVQ_Result TSourceReportReader::GetReport(std::string& line, std::int64_t& deviceMs) {
   line.clear();
   deviceMs = -1;
+  // A client's application data goes ahead of the card's reports.
+  if (FServer != nullptr && FServer->TakeAppData(line)) {
+    line = "7F40; " + line;
+    FLogs.Info(".GetReport AppData " + line);
+    return VQ_No_Err;
+  }
   if (!FConnection.PortUsable()) return VQ_No_Err;
   FollowPeerType();
   if (FRecordKept) {
@@ -185,6 +192,7 @@ TVQ_Result TSourceReportReader::GetReport(std::string& line, std::int64_t& devic
     }
     if (r == VQ_Err_ReceiveBufferCleared || r == VQ_Err_ReceiveBufferOverflow) r = VQ_No_Err;
     const TVQ_DeviceType type = FConnection.Device()->DevType();
+    if (FServer != nullptr && r == VQ_No_Err && type != VQ_TxtFile && type != VQ_TCP_Device) FServer->Archive(payload);
     if (r == VQ_No_Err_ASCII) {
       line = payload;
       r = VQ_No_Err;
@@ -207,6 +215,7 @@ TVQ_Result TSourceReportReader::GetReport(std::string& line, std::int64_t& devic
     }
   }
   AfterReport(line, r);
+  if (FServer != nullptr && r == VQ_No_Err && !line.empty()) FServer->Serve(line);
   deviceMs = FConnection.ReportDevice() ? FConnection.ReportDevice()->DeviceMs() : -1;
   return r;
 }

@@ -21,6 +21,8 @@ namespace vq {
 
 class TVQ_FileDeviceItem;
 
+class TSourceServer;
+
 class TSourceReportReader : public TVQ_ReportHooks {
  public:
   TSourceReportReader(TSourceConnection& connection, TSourceLogs& logs, TReportRecording& recording,
@@ -46,6 +48,9 @@ class TSourceReportReader : public TVQ_ReportHooks {
 
   // ---- line path ----
   TVQ_Result GetReport(std::string& line, std::int64_t& deviceMs);
+  // The source's data server, which is handed every line and payload read.
+  void SetServer(TSourceServer* server) { FServer = server; }
+  TSourceServer* Server() const { return FServer; }
 
   // ---- shared with the record path ----
   // The open kept the first report in both forms; a record read drops the line.
@@ -83,6 +88,7 @@ class TSourceReportReader : public TVQ_ReportHooks {
   std::string FHRLine(std::span<const std::uint8_t> data) override;
 
  private:
+  TSourceServer* FServer = nullptr;  // the source's; set once at construction
   TVQ_Result ReadPayload(std::string& payload);
   // Converts `payload`, which becomes LastPayload; `payload` is left with unspecified contents.
   void ConvertPayload(std::string& payload, std::string& line);

@@ -202,6 +202,27 @@ int TcpConnection::WriteAll(const void* data, std::size_t count, int timeoutMs) 
   return syserr::kSuccess;
 }
 
+int TcpConnection::SendSome(const void* data, std::size_t count, std::size_t& sent) {
+  sent = 0;
+  Impl& s = *impl_;
+  if (s.closing) return s.closed ? syserr::kNotSocket : syserr::kOperationAborted;
+  std::lock_guard<std::mutex> writeGuard(s.writeLock);
+  std::shared_lock<std::shared_mutex> guard(s.lock);
+  if (s.fd < 0) return syserr::kNotSocket;
+  if (s.shut) return syserr::kSocketShutdown;
+  while (true) {
+    const ssize_t n = ::send(s.fd, data, count, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent = static_cast<std::size_t>(n);
+      return syserr::kSuccess;
+    }
+    const int native = errno;
+    if (native == EINTR) continue;
+    if (native == EAGAIN || native == EWOULDBLOCK) return syserr::kSuccess;
+    return s.stopping ? syserr::kOperationAborted : MapSocketError(native);
+  }
+}
+
 void TcpConnection::Shutdown() {
   Impl& s = *impl_;
   s.shut = true;
@@ -499,6 +520,59 @@ PingResult Ping(const std::string& address, std::uint32_t timeoutMs, std::uint16
     if (IcmpEcho(raw, ip, deadline, echo) == Echo::Answered) return echo;
   }
   return detail::ProbeTcp(address, probePort, deadline);
+}
+
+// ---- SocketPoller ----
+
+struct SocketPoller::Impl {
+  int wake = -1;  // eventfd
+};
+
+SocketPoller::SocketPoller() : impl_(std::make_unique<Impl>()) { impl_->wake = NewWake(); }
+
+SocketPoller::~SocketPoller() {
+  if (impl_->wake >= 0) ::close(impl_->wake);
+}
+
+void SocketPoller::Wake() { Signal(impl_->wake); }
+
+int SocketPoller::Wait(const std::vector<TcpConnection*>& connections, const std::vector<bool>& wantWrite,
+                       std::vector<std::uint8_t>& ready, int timeoutMs) {
+  const std::size_t n = connections.size();
+  ready.assign(n, kNotReady);
+  std::vector<pollfd> fds(n + 1);
+  // The sockets stay open while the caller holds them: the lock only keeps Close from
+  // reusing a descriptor number between the look and the poll.
+  std::vector<std::shared_lock<std::shared_mutex>> guards;
+  guards.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    TcpConnection::Impl& c = *connections[i]->impl_;
+    guards.emplace_back(c.lock);
+    if (c.fd < 0 || c.stopping) {
+      ready[i] = kEnded;
+      fds[i] = {-1, 0, 0};
+      continue;
+    }
+    fds[i] = {c.fd, static_cast<short>(POLLIN | (wantWrite[i] ? POLLOUT : 0)), 0};
+  }
+  fds[n] = {impl_->wake, POLLIN, 0};
+  for (std::size_t i = 0; i < n; ++i)
+    if (ready[i] == kEnded) timeoutMs = 0;
+  while (true) {
+    const int r = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return MapSocketError(errno);
+    break;
+  }
+  if ((fds[n].revents & POLLIN) != 0) Drain(impl_->wake);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fds[i].fd < 0) continue;
+    const short ev = fds[i].revents;
+    if ((ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) ready[i] |= kEnded;
+    if ((ev & POLLIN) != 0) ready[i] |= kReadable;
+    if ((ev & POLLOUT) != 0) ready[i] |= kWritable;
+  }
+  return syserr::kSuccess;
 }
 
 }  // namespace vq::platform

@@ -219,6 +219,27 @@ int TcpConnection::WriteAll(const void* data, std::size_t count, int timeoutMs) 
   return syserr::kSuccess;
 }
 
+int TcpConnection::SendSome(const void* data, std::size_t count, std::size_t& sent) {
+  sent = 0;
+  Impl& s = *impl_;
+  if (s.closing) return s.closed ? syserr::kNotSocket : syserr::kOperationAborted;
+  std::lock_guard<std::mutex> writeGuard(s.writeLock);
+  std::shared_lock<std::shared_mutex> guard(s.lock);
+  if (s.socket == INVALID_SOCKET) return syserr::kNotSocket;
+  if (s.shut) return syserr::kSocketShutdown;
+  while (true) {
+    const int n = ::send(s.socket, static_cast<const char*>(data), count > 0x40000000u ? 0x40000000 : static_cast<int>(count), 0);
+    if (n >= 0) {
+      sent = static_cast<std::size_t>(n);
+      return syserr::kSuccess;
+    }
+    const int error = LastSocketError();
+    if (error == WSAEINTR) continue;
+    if (error == WSAEWOULDBLOCK) return syserr::kSuccess;
+    return s.stopping ? syserr::kOperationAborted : error;
+  }
+}
+
 void TcpConnection::Shutdown() {
   Impl& s = *impl_;
   s.shut = true;
@@ -505,6 +526,62 @@ PingResult Ping(const std::string& address, std::uint32_t timeoutMs, std::uint16
   PingResult echo;
   if (SendEcho(ip, deadline, echo) == Echo::Answered) return echo;
   return detail::ProbeTcp(address, probePort, deadline);
+}
+
+// ---- SocketPoller ----
+
+struct SocketPoller::Impl {
+  SOCKET wake = INVALID_SOCKET;  // a connected loopback datagram socket
+};
+
+SocketPoller::SocketPoller() : impl_(std::make_unique<Impl>()) { impl_->wake = NewWake(); }
+
+SocketPoller::~SocketPoller() {
+  if (impl_->wake != INVALID_SOCKET) ::closesocket(impl_->wake);
+}
+
+void SocketPoller::Wake() { Signal(impl_->wake); }
+
+int SocketPoller::Wait(const std::vector<TcpConnection*>& connections, const std::vector<bool>& wantWrite,
+                       std::vector<std::uint8_t>& ready, int timeoutMs) {
+  const std::size_t n = connections.size();
+  ready.assign(n, kNotReady);
+  std::vector<WSAPOLLFD> fds(n + 1);
+  std::vector<std::shared_lock<std::shared_mutex>> guards;
+  guards.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    TcpConnection::Impl& c = *connections[i]->impl_;
+    guards.emplace_back(c.lock);
+    if (c.socket == INVALID_SOCKET || c.stopping) {
+      ready[i] = kEnded;
+      fds[i] = {INVALID_SOCKET, 0, 0};
+      timeoutMs = 0;
+      continue;
+    }
+    fds[i] = {c.socket, static_cast<short>(POLLRDNORM | (wantWrite[i] ? POLLWRNORM : 0)), 0};
+  }
+  fds[n] = {impl_->wake, POLLRDNORM, 0};
+  // WSAPoll does not skip entries without a socket as poll() does: they go to the end.
+  std::vector<WSAPOLLFD> live;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (fds[i].fd == INVALID_SOCKET) continue;
+    live.push_back(fds[i]);
+    index.push_back(i);
+  }
+  if (::WSAPoll(live.data(), static_cast<ULONG>(live.size()), timeoutMs) == SOCKET_ERROR) return LastSocketError();
+  for (std::size_t k = 0; k < live.size(); ++k) {
+    const std::size_t i = index[k];
+    const short ev = live[k].revents;
+    if (i == n) {
+      if ((ev & POLLRDNORM) != 0) Drain(impl_->wake);
+      continue;
+    }
+    if ((ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) ready[i] |= kEnded;
+    if ((ev & POLLRDNORM) != 0) ready[i] |= kReadable;
+    if ((ev & POLLWRNORM) != 0) ready[i] |= kWritable;
+  }
+  return syserr::kSuccess;
 }
 
 }  // namespace vq::platform

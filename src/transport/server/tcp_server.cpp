@@ -1,0 +1,734 @@
+#include "transport/server/tcp_server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "foundation/datetime_picture.hpp"
+#include "foundation/logger.hpp"
+#include "platform/socket.hpp"
+#include "platform/system_error.hpp"
+#include "protocol/network_request.hpp"
+
+namespace vq {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kGreeting = "AUTH=VQ-TCP-Server";
+constexpr int kAnswerWriteMs = 5000;
+constexpr int kIdleWaitMs = 1000;
+constexpr std::size_t kSendChunk = 256 * 1024;
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+std::string SocketText(int error) {
+  return NetworkSocketErrorText(error, OneLine(platform::SystemErrorText(error)), "No connection to data server");
+}
+
+// The measurement class of a report line by its first character: 1 phase, 2 frequency, 4 phase
+// difference; 0 for any other line.
+std::uint8_t MeasurementClass(const std::string& line) {
+  if (line.empty()) return 0;
+  switch (line[0]) {
+    case '0': case '1': case '8': case '9': return 1;
+    case '2': case '3': case 'A': case 'B': return 2;
+    case '4': case '5': case 'C': case 'D': return 4;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+// One served data connection. Settings and the distribution's bookkeeping are the caller's
+// (under FClientsLock); the queue is shared with the network thread under QueueLock.
+struct TVQ_TcpServer::TClient {
+  std::shared_ptr<platform::TcpConnection> Connection;
+  std::string Host;
+  std::uint16_t Port = 0;
+  TTcpConnectOptions Options;
+
+  // Under FClientsLock.
+  bool Sent7901 = false;
+  bool Sent7902 = false;
+  std::int32_t SendCount = 0;
+  std::vector<std::uint64_t> ListedLogs;
+
+  std::mutex QueueLock;
+  std::condition_variable Flushed;                      // a chunk left the queue, or the client failed
+  std::deque<std::shared_ptr<const std::string>> Chunks;  // guarded by QueueLock
+  std::size_t HeadOffset = 0;                           // guarded by QueueLock
+  std::size_t QueuedBytes = 0;                          // guarded by QueueLock
+  std::uint64_t ChunksQueued = 0;                       // guarded by QueueLock
+  std::uint64_t ChunksSent = 0;                         // guarded by QueueLock
+  std::string ErrorMessage;                             // guarded by QueueLock
+  std::atomic<bool> Failed{false};
+  std::atomic<bool> Removed{false};
+
+  // Network thread only.
+  SteadyClock::time_point WaitingSince{};
+  bool Waiting = false;
+  std::string Scratch;
+  // Statistics: written by the network thread, read by the caller's.
+  std::atomic<std::uint64_t> StringCount{0};
+  std::atomic<double> TimeSumMicro{0};
+
+  std::string Text() const {
+    return "TcpDataClient: Peer=" + Host + ":" + std::to_string(Port) + ", Mode=" + TcpModeText(Options.Mode);
+  }
+  std::size_t Remaining() {
+    std::lock_guard<std::mutex> lock(QueueLock);
+    return Chunks.size();
+  }
+  void Fail(const std::string& message) {
+    {
+      std::lock_guard<std::mutex> lock(QueueLock);
+      if (ErrorMessage.empty()) ErrorMessage = message;
+    }
+    Failed = true;
+    Flushed.notify_all();
+  }
+};
+
+TVQ_TcpServer::TVQ_TcpServer(int logId) : FLogId(logId) {}
+
+TVQ_TcpServer::~TVQ_TcpServer() { StopServer(); }
+
+void TVQ_TcpServer::Log(const std::string& text) const { log::Info(FLogId, text); }
+void TVQ_TcpServer::LogError(const std::string& text) const { log::Error(FLogId, text); }
+
+void TVQ_TcpServer::SetError(TVQ_Result code, const std::string& message) {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  FErrorCode = code;
+  FErrorMessage = message;
+}
+
+std::string TVQ_TcpServer::ErrorMessage() const {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  return FErrorMessage;
+}
+
+TVQ_Result TVQ_TcpServer::ErrorCode() const {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  return FErrorCode;
+}
+
+// ---- start and stop ----
+
+bool TVQ_TcpServer::StartServer(std::uint16_t port) {
+  if (FActive && (port == 0 || port == FPort)) return true;
+  if (FActive) StopServer();
+  auto listener = std::make_unique<platform::TcpListener>();
+  if (const int e = listener->Listen("", port); e != 0) {
+    SetError(VQ_Err_StartServerFailed, OneLine("Could not bind socket. Address and port are already in use. (" +
+                                               std::to_string(e) + ") " + platform::SystemErrorText(e)));
+    LogError("TCP-Server start on port " + std::to_string(port) + " failed: " + ErrorMessage());
+    return false;
+  }
+  FPort = listener->Port();
+  FListener = std::move(listener);
+  FStopping = false;
+  FActive = true;
+  Log("TCP-Server started on port: " + std::to_string(FPort));
+  FPoller = std::make_unique<platform::SocketPoller>();
+  FNetworkThread = std::thread([this] { NetworkLoop(); });
+  FAcceptThread = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+bool TVQ_TcpServer::StopServer() {
+  if (!FActive) return true;
+  FStopping = true;
+  FListener->Close();
+  if (FAcceptThread.joinable()) FAcceptThread.join();
+  {
+    std::lock_guard<std::mutex> lock(FRequestLock);
+    for (TRequestThread& r : FRequests) r.Connection->Shutdown();
+  }
+  ReapRequestThreads(true);
+  bool ok = true;
+  std::vector<std::shared_ptr<TClient>> clients;
+  {
+    std::lock_guard<std::mutex> lock(FClientsLock);
+    clients.swap(FClients);
+  }
+  for (const auto& client : clients) {
+    std::string error;
+    if (!StopClient(*client, error)) ok = false;
+  }
+  WakeNetwork();
+  if (FNetworkThread.joinable()) FNetworkThread.join();
+  FPoller.reset();
+  FListener.reset();
+  {
+    std::lock_guard<std::mutex> lock(FStoreLock);
+    FStore.reset();
+  }
+  FActive = false;
+  Log("TCP-Server stopped on port: " + std::to_string(FPort));
+  return ok;
+}
+
+// ---- requests ----
+
+void TVQ_TcpServer::AcceptLoop() {
+  while (!FStopping) {
+    std::unique_ptr<platform::TcpConnection> accepted;
+    const int e = FListener->Accept(accepted, kIdleWaitMs);
+    ReapRequestThreads(false);
+    if (e != 0) {
+      if (FStopping) break;
+      LogError("TCP-Server accept failed: " + OneLine(platform::SystemErrorText(e)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (!accepted) continue;
+    std::shared_ptr<platform::TcpConnection> connection(std::move(accepted));
+    if (FLowLevelLog) Log("TCP-Server connect " + connection->PeerAddress() + ":" + std::to_string(connection->PeerPort()));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lock(FRequestLock);
+    if (FStopping) break;
+    FRequests.push_back({connection, std::thread([this, connection, done] {
+                           RequestLoop(connection);
+                           *done = true;
+                         }),
+                         done});
+  }
+}
+
+void TVQ_TcpServer::ReapRequestThreads(bool all) {
+  std::vector<TRequestThread> ended;
+  {
+    std::lock_guard<std::mutex> lock(FRequestLock);
+    for (auto it = FRequests.begin(); it != FRequests.end();) {
+      if (all || *it->Done) {
+        ended.push_back(std::move(*it));
+        it = FRequests.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (TRequestThread& r : ended) r.Thread.join();
+}
+
+void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connection) {
+  const std::string peer = connection->PeerAddress() + ":" + std::to_string(connection->PeerPort());
+  while (!FStopping) {
+    std::string line;
+    const int e = connection->ReadLine(line, kMaxRequestLine, -1);
+    if (e == platform::syserr::kConnectionClosed || e == platform::syserr::kOperationAborted) {
+      if (FLowLevelLog) Log("TCP-Server disconnect " + peer);
+      break;
+    }
+    if (e != 0) {
+      SetError(VQ_Err_ReceiveServerFailed,
+               "TCP-Server.ServerExecute.SocketException: " + OneLine(platform::SystemErrorText(e)));
+      LogError(ErrorMessage() + " (" + peer + ")");
+      break;
+    }
+    if (line.empty()) continue;
+    const std::string answer = Answer(line) + "\r\n";
+    if (FLowLevelLog) Log("TCP-Server request " + peer + ": " + line + " -> " + answer.substr(0, answer.size() - 2));
+    if (const int w = connection->WriteAll(answer.data(), answer.size(), kAnswerWriteMs); w != 0) {
+      SetError(VQ_Err_ReceiveServerFailed,
+               "TCP-Server.ServerExecute.SocketException: " + OneLine(platform::SystemErrorText(w)));
+      break;
+    }
+  }
+  connection->Close();
+}
+
+std::string TVQ_TcpServer::Answer(const std::string& line) {
+  const TTcpRequestParse parsed = ParseTcpRequest(line);
+  if (!parsed.Request) return parsed.Refusal;
+  const TTcpRequest& r = *parsed.Request;
+  switch (r.Kind) {
+    case TTcpRequestKind::Connect: return Connect(r);
+    case TTcpRequestKind::Disconn: return Disconnect(r);
+    case TTcpRequestKind::TryBaby: return TryBaby(r);
+    case TTcpRequestKind::Archive: return Archive(r);
+    case TTcpRequestKind::GetData: return GetData(r);
+    case TTcpRequestKind::AppData: return AppData(r);
+  }
+  return "ERR request not supported: " + line.substr(0, 7);
+}
+
+std::shared_ptr<TVQ_TcpServer::TClient> TVQ_TcpServer::OpenClient(const TTcpRequest& r,
+                                                                  const TTcpConnectOptions& options,
+                                                                  std::string& error) {
+  std::unique_ptr<platform::TcpConnection> connection;
+  int e = platform::ConnectTcp(r.Address, r.Port, kConnectTimeoutMs, connection);
+  if (e == 0) {
+    const std::string greeting = std::string(kGreeting) + "\r\n";
+    e = connection->WriteAll(greeting.data(), greeting.size(), kSendTimeoutMs);
+  }
+  if (e != 0) {
+    error = SocketText(e);
+    SetError(VQ_Err_ConnectFailed, error);
+    LogError("TCP-Server connect to data server " + r.Address + ":" + std::to_string(r.Port) + " failed: " + error);
+    return nullptr;
+  }
+  auto client = std::make_shared<TClient>();
+  client->Connection = std::move(connection);
+  client->Host = r.Address;
+  client->Port = r.Port;
+  client->Options = options;
+  return client;
+}
+
+std::string TVQ_TcpServer::Connect(const TTcpRequest& r) {
+  const auto options = ParseTcpConnectOptions(r.Data);
+  if (!options) return "ERR mode not available: " + r.Data;
+  if (options->Mode >= kTcpModeFirstLog && options->Mode <= kTcpModeLastLog &&
+      (FReceivedLogs.load() & (1u << (options->Mode - kTcpModeFirstLog))) == 0)
+    return "ERR mode not available: " + r.Data;
+  std::string error;
+  std::shared_ptr<TClient> client = OpenClient(r, *options, error);
+  if (!client) return "ERR Connect to data server failed: " + error;
+  {
+    std::lock_guard<std::mutex> lock(FClientsLock);
+    if (FStopping) return "ERR Connect to data server failed: server stopped";
+    FClients.push_back(client);
+  }
+  Log("TCP-Server: " + client->Text() + " connected");
+  WakeNetwork();
+  return "OK";
+}
+
+bool TVQ_TcpServer::StopClient(TClient& client, std::string& error) {
+  client.Removed = true;
+  client.Connection->Shutdown();
+  client.Flushed.notify_all();
+  if (const int e = client.Connection->Close(); e != 0 && e != platform::syserr::kNotSocket) {
+    error = "ERR Disconnect from data server failed: " + OneLine(platform::SystemErrorText(e));
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<TVQ_TcpServer::TClient> TVQ_TcpServer::FindClient(const std::string& host, std::uint16_t port) const {
+  std::lock_guard<std::mutex> lock(FClientsLock);
+  for (const auto& c : FClients)
+    if (c->Host == host && c->Port == port && !c->Removed) return c;
+  return nullptr;
+}
+
+std::string TVQ_TcpServer::Disconnect(const TTcpRequest& r) {
+  std::shared_ptr<TClient> client;
+  {
+    std::lock_guard<std::mutex> lock(FClientsLock);
+    const auto it = std::find_if(FClients.begin(), FClients.end(),
+                                 [&](const auto& c) { return c->Host == r.Address && c->Port == r.Port; });
+    if (it == FClients.end()) return "";
+    client = *it;
+    FClients.erase(it);
+  }
+  WakeNetwork();
+  std::string error;
+  if (!StopClient(*client, error)) {
+    SetError(VQ_Err_StopServerFailed, error);
+    return error;
+  }
+  Log("TCP-Server: " + client->Text() + " disconnected");
+  return "OK";
+}
+
+std::string TVQ_TcpServer::TryBaby(const TTcpRequest& r) {
+  if (FindClient(r.Address, r.Port)) return "OK";
+  return "Unknown client: " + r.Address + ":" + std::to_string(r.Port);
+}
+
+std::string TVQ_TcpServer::AppData(const TTcpRequest& r) {
+  const std::string unknown = "ERR: Unknown client: " + r.Address + ":" + std::to_string(r.Port);
+  if (!FindClient(r.Address, r.Port)) return unknown;
+  TAppDataHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(FAppDataLock);
+    handler = FOnAppData;
+  }
+  std::string response;
+  // The caller's handler runs on this request thread with no lock of the library held.
+  if (!handler || !handler(r.Data, response)) {
+    std::lock_guard<std::mutex> lock(FAppDataLock);
+    if (FAppDataList.size() <= kMaxAppData) {
+      FAppDataList.push_back(r.Data);
+      FAppDataCount = FAppDataList.size();
+      response = "OK";
+    } else {
+      response = "ERR: Too many strings";
+    }
+  }
+  return response.empty() ? unknown : response;
+}
+
+std::string TVQ_TcpServer::GetAppData() {
+  std::lock_guard<std::mutex> lock(FAppDataLock);
+  if (FAppDataList.empty()) return {};
+  std::string data = std::move(FAppDataList.front());
+  FAppDataList.pop_front();
+  FAppDataCount = FAppDataList.size();
+  return data;
+}
+
+void TVQ_TcpServer::SetOnAppData(TAppDataHandler handler) {
+  std::lock_guard<std::mutex> lock(FAppDataLock);
+  FOnAppData = std::move(handler);
+}
+
+// ---- distribution ----
+
+bool TVQ_TcpServer::Queue(TClient& client, std::string text, double cardTime) {
+  if (client.Failed || client.Removed) return false;
+  std::string line;
+  const TTcpConnectOptions& o = client.Options;
+  if (o.WithUtcTime) line = FormatDateTimePicture(o.UtcFormat, UtcNow()) + " ";
+  if (o.WithTrvTime) {
+    if (o.WithUtcTime) line += " ";
+    line += std::isnan(cardTime) ? std::string(o.TrvFormat.size(), '-') : FormatDateTimePicture(o.TrvFormat, cardTime);
+    line += " ";
+  }
+  line += text;
+  line += "\r\n";
+  auto chunk = std::make_shared<const std::string>(std::move(line));
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(client.QueueLock);
+    if (client.QueuedBytes + chunk->size() > kMaxQueuedBytes) {
+      client.ErrorMessage = "the client takes no data";
+    } else {
+      wake = client.Chunks.empty();
+      client.QueuedBytes += chunk->size();
+      client.Chunks.push_back(std::move(chunk));
+      ++client.ChunksQueued;
+      ++client.SendCount;
+      if (wake) WakeNetwork();
+      return true;
+    }
+  }
+  client.Failed = true;
+  return false;
+}
+
+void TVQ_TcpServer::DeliverSavedLogs(double cardTime) {
+  if (FSavedLogs.empty()) return;
+  for (const auto& client : FClients) {
+    for (const TSavedLog& item : FSavedLogs) {
+      if (item.LogType != client->Options.Mode) continue;
+      if (std::find(client->ListedLogs.begin(), client->ListedLogs.end(), item.Id) != client->ListedLogs.end()) continue;
+      if (Queue(*client, item.Data, cardTime)) client->ListedLogs.push_back(item.Id);
+    }
+  }
+}
+
+void TVQ_TcpServer::RemoveFailed(const char* where) {
+  std::vector<std::shared_ptr<TClient>> failed;
+  for (auto it = FClients.begin(); it != FClients.end();) {
+    if ((*it)->Failed) {
+      failed.push_back(*it);
+      it = FClients.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& client : failed) {
+    std::string message;
+    {
+      std::lock_guard<std::mutex> lock(client->QueueLock);
+      message = client->ErrorMessage;
+    }
+    LogError(std::string(where) + ": lösche Client " + client->Text() + (message.empty() ? "" : " (" + message + ")"));
+    client->Removed = true;
+    client->Connection->Shutdown();
+  }
+  if (!failed.empty()) WakeNetwork();
+}
+
+void TVQ_TcpServer::TakeDllData(const std::string& line) {
+  std::lock_guard<std::mutex> lock(FClientsLock);
+  DeliverSavedLogs(std::nan(""));
+  if (line.rfind("7901", 0) == 0) F7901 = line;
+  if (line.rfind("7902", 0) == 0) F7902 = line;
+  if (const std::uint8_t c = MeasurementClass(line); c != 0) {
+    // Another measurement class: the log lines of the old one are no longer what a log
+    // client of these kinds would get.
+    if (c != FReceivedModeTRV) FReceivedLogs &= static_cast<std::uint8_t>(~0x07u);
+    FReceivedModeTRV = c;
+  }
+  bool anyFailed = false;
+  const double none = std::nan("");
+  for (const auto& client : FClients) {
+    if (client->Options.Mode != kTcpModeAllReports) continue;
+    if (!F7901.empty() && line != F7901 && !client->Sent7901) client->Sent7901 = Queue(*client, F7901, none);
+    if (!F7902.empty() && line != F7902 && !client->Sent7902) client->Sent7902 = Queue(*client, F7902, none);
+    if (Queue(*client, line, none)) {
+      if (line == F7901) client->Sent7901 = true;
+      if (line == F7902) client->Sent7902 = true;
+    }
+    anyFailed |= client->Failed.load();
+  }
+  if (anyFailed) RemoveFailed("TcpServer.TakeDllData");
+}
+
+void TVQ_TcpServer::TakeLogData(const std::string& line, int logType, double cardTime) {
+  std::lock_guard<std::mutex> lock(FClientsLock);
+  DeliverSavedLogs(cardTime);
+  if (logType < 0 || logType >= kTcpLogTypes) {
+    LogError("TcpServer.TakeLogData: invalid log type " + std::to_string(logType));
+    return;
+  }
+  FReceivedLogs |= static_cast<std::uint8_t>(1u << logType);
+  const auto mode = static_cast<std::uint8_t>(kTcpModeFirstLog + logType);
+  bool anyFailed = false;
+  for (const auto& client : FClients) {
+    if (client->Options.Mode != mode) continue;
+    Queue(*client, line, cardTime);
+    anyFailed |= client->Failed.load();
+  }
+  if (anyFailed) RemoveFailed("TcpServer.TakeLogData");
+}
+
+void TVQ_TcpServer::SaveLogData(const std::string& line, int logType, std::uint32_t code, std::uint32_t subCode) {
+  if (logType < 0 || logType >= kTcpLogTypes) {
+    LogError("TcpServer.SaveLogData: invalid log type " + std::to_string(logType));
+    return;
+  }
+  const auto type = static_cast<std::uint32_t>(kTcpModeFirstLog + logType);
+  std::lock_guard<std::mutex> lock(FClientsLock);
+  auto it = std::find_if(FSavedLogs.begin(), FSavedLogs.end(), [&](const TSavedLog& s) {
+    return s.LogType == type && s.Code == code && s.SubCode == subCode;
+  });
+  if (it == FSavedLogs.end()) {
+    FSavedLogs.push_back({FNextSavedLogId++, type, code, subCode, line});
+    it = FSavedLogs.end() - 1;
+  } else {
+    it->Data = line;
+  }
+  // The connections served now have had their log lines; only later ones get the kept line.
+  for (const auto& client : FClients)
+    if (client->Options.Mode == type &&
+        std::find(client->ListedLogs.begin(), client->ListedLogs.end(), it->Id) == client->ListedLogs.end())
+      client->ListedLogs.push_back(it->Id);
+}
+
+void TVQ_TcpServer::ClearLogData(int logType, std::uint32_t code, std::uint32_t subCode) {
+  const auto type = static_cast<std::uint32_t>(kTcpModeFirstLog + logType);
+  std::lock_guard<std::mutex> lock(FClientsLock);
+  const auto it = std::find_if(FSavedLogs.begin(), FSavedLogs.end(), [&](const TSavedLog& s) {
+    return s.LogType == type && s.Code == code && s.SubCode == subCode;
+  });
+  if (it == FSavedLogs.end()) return;
+  for (const auto& client : FClients) std::erase(client->ListedLogs, it->Id);
+  FSavedLogs.erase(it);
+}
+
+// ---- network thread ----
+
+void TVQ_TcpServer::WakeNetwork() {
+  // Many lines queued between two passes cost one wake-up.
+  if (!FWakePending.exchange(true) && FPoller) FPoller->Wake();
+}
+
+void TVQ_TcpServer::NetworkLoop() {
+  std::vector<std::shared_ptr<TClient>> clients;
+  std::vector<platform::TcpConnection*> connections;
+  std::vector<bool> wantWrite;
+  std::vector<std::uint8_t> ready;
+  for (;;) {
+    FWakePending = false;
+    {
+      std::lock_guard<std::mutex> lock(FClientsLock);
+      clients.assign(FClients.begin(), FClients.end());
+    }
+    if (FStopping && clients.empty()) break;
+    connections.clear();
+    wantWrite.clear();
+    for (const auto& c : clients) {
+      connections.push_back(c->Connection.get());
+      std::lock_guard<std::mutex> lock(c->QueueLock);
+      wantWrite.push_back(!c->Chunks.empty() && !c->Failed);
+    }
+    int timeoutMs = kIdleWaitMs;
+    // A client with data waiting is looked at again when its 500 ms would run out.
+    const auto now = SteadyClock::now();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      TClient& c = *clients[i];
+      if (!wantWrite[i]) {
+        c.Waiting = false;
+        continue;
+      }
+      if (!c.Waiting) {
+        c.Waiting = true;
+        c.WaitingSince = now;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            c.WaitingSince + std::chrono::milliseconds(kSendTimeoutMs) - now)
+                            .count();
+      timeoutMs = std::min<int>(timeoutMs, static_cast<int>(std::max<long long>(left, 0)) + 1);
+    }
+    if (const int e = FPoller->Wait(connections, wantWrite, ready, timeoutMs); e != 0) {
+      LogError("TCP-Server network wait failed: " + OneLine(platform::SystemErrorText(e)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      TClient& c = *clients[i];
+      if (c.Failed || c.Removed) continue;
+      if ((ready[i] & platform::SocketPoller::kReadable) != 0) {
+        // A data connection carries nothing towards the server: what comes is dropped, and
+        // the end of the stream is the client going away.
+        char sink[512];
+        std::size_t read = 0;
+        const int e = c.Connection->Read(sink, sizeof sink, read, 0);
+        if (e != 0) {
+          c.Fail(e == platform::syserr::kConnectionClosed ? "TCP connection closed by the client" : SocketText(e));
+          continue;
+        }
+      }
+      if ((ready[i] & platform::SocketPoller::kEnded) != 0) {
+        c.Fail("TCP connection ended");
+        continue;
+      }
+      if (!wantWrite[i]) continue;
+      if ((ready[i] & platform::SocketPoller::kWritable) == 0) {
+        if (SteadyClock::now() - c.WaitingSince >= std::chrono::milliseconds(kSendTimeoutMs))
+          c.Fail("Writing to " + c.Host + ":" + std::to_string(c.Port) + " timed out");
+        continue;
+      }
+      // One send per pass: as much of the queue as fits the chunk.
+      c.Scratch.clear();
+      {
+        std::lock_guard<std::mutex> lock(c.QueueLock);
+        std::size_t offset = c.HeadOffset;
+        for (const auto& chunk : c.Chunks) {
+          const std::size_t take = std::min(chunk->size() - offset, kSendChunk - c.Scratch.size());
+          c.Scratch.append(*chunk, offset, take);
+          offset = 0;
+          if (c.Scratch.size() >= kSendChunk) break;
+        }
+      }
+      const auto started = SteadyClock::now();
+      std::size_t sent = 0;
+      const int e = c.Connection->SendSome(c.Scratch.data(), c.Scratch.size(), sent);
+      const double micro =
+          std::chrono::duration<double, std::micro>(SteadyClock::now() - started).count();
+      if (e != 0) {
+        c.Fail(SocketText(e));
+        continue;
+      }
+      if (sent == 0) continue;
+      c.WaitingSince = SteadyClock::now();
+      std::uint64_t lines = 0;
+      {
+        std::lock_guard<std::mutex> lock(c.QueueLock);
+        std::size_t left = sent;
+        c.QueuedBytes -= sent;
+        while (left > 0 && !c.Chunks.empty()) {
+          const std::size_t rest = c.Chunks.front()->size() - c.HeadOffset;
+          if (left < rest) {
+            c.HeadOffset += left;
+            break;
+          }
+          left -= rest;
+          c.Chunks.pop_front();
+          c.HeadOffset = 0;
+          ++c.ChunksSent;
+          ++lines;
+        }
+      }
+      c.StringCount += lines;
+      c.TimeSumMicro = c.TimeSumMicro.load() + micro;
+      c.Flushed.notify_all();
+    }
+    clients.clear();
+  }
+}
+
+// ---- archive ----
+
+void TVQ_TcpServer::ArchiveData(const std::string& entry) { (void)entry; }
+
+void TVQ_TcpServer::SetStorageEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(FStoreLock);
+  if (enabled == FStorageEnabled) return;
+  FStorageEnabled = enabled;
+  Log(std::string("TVQ_TcpServer.SetStorageEnabled ") + (enabled ? "True" : "False"));
+}
+
+std::string TVQ_TcpServer::SetStorageRoot(const std::string& root) {
+  std::lock_guard<std::mutex> lock(FStoreLock);
+  if (root == FStorageRoot) return {};
+  if (FStore) {
+    const std::string refusal = "Can't change archiv path. Archiv path in use: " + FStorageRoot;
+    LogError(refusal);
+    return refusal;
+  }
+  FStorageRoot = root;
+  return {};
+}
+
+std::string TVQ_TcpServer::StoragePath() const {
+  std::lock_guard<std::mutex> lock(FStoreLock);
+  return FStoragePath;
+}
+
+std::string TVQ_TcpServer::Archive(const TTcpRequest& r) {
+  (void)r;
+  return "ERR no archive";
+}
+
+std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
+  (void)r;
+  return "ERR no archive";
+}
+
+// ---- statistics ----
+
+int TVQ_TcpServer::GetClientCount() const {
+  std::lock_guard<std::mutex> lock(FClientsLock);
+  return static_cast<int>(FClients.size());
+}
+
+std::string TVQ_TcpServer::GetClientsRemainingDataCount() const {
+  std::lock_guard<std::mutex> lock(FClientsLock);
+  std::string s;
+  for (std::size_t i = 0; i < FClients.size(); ++i)
+    s += std::to_string(i) + ": " + std::to_string(FClients[i]->Remaining()) + " ";
+  return s;
+}
+
+std::string TVQ_TcpServer::GetClientsSendCount() const {
+  std::lock_guard<std::mutex> lock(FClientsLock);
+  std::string s;
+  for (std::size_t i = 0; i < FClients.size(); ++i)
+    s += std::to_string(i) + ": " + std::to_string(FClients[i]->SendCount) + " ";
+  return s;
+}
+
+std::string TVQ_TcpServer::GetClientString() const {
+  std::lock_guard<std::mutex> lock(FClientsLock);
+  std::string s;
+  for (std::size_t i = 0; i < FClients.size(); ++i) s += std::to_string(i) + ": " + FClients[i]->Text() + " ";
+  return s;
+}
+
+std::string TVQ_TcpServer::GetClientsTimeString() const {
+  std::lock_guard<std::mutex> lock(FClientsLock);
+  std::string s;
+  for (std::size_t i = 0; i < FClients.size(); ++i) {
+    const std::uint64_t count = FClients[i]->StringCount;
+    const double mean = count == 0 ? 0.0 : FClients[i]->TimeSumMicro.load() / static_cast<double>(count);
+    char b[48];
+    std::snprintf(b, sizeof b, "%.2f", mean);
+    s += std::to_string(i) + ": per string=" + b + " ";
+  }
+  return s;
+}
+
+}  // namespace vq

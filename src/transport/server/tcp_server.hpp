@@ -1,0 +1,183 @@
+// A source's TCP data server: other programs (usually another instance of this library) ask
+// on its request port for a data connection back to them, and receive the source's report
+// lines, its log lines, or records of its archive there.
+//
+// Threads:
+// - the caller's thread (polling the source, under its gate) distributes: a line is formatted
+//   once per group of connections with the same prefixes and queued to each of them; it never
+//   writes to a socket;
+// - one network thread owns the writing to every data connection: it waits on all of them at
+//   once, writes each one's queue with one send per pass, and notices a client that went away
+//   or stopped taking data (500 ms);
+// - an accept thread, and one request thread per request connection, which answer requests,
+//   open the connections back (connect and the "AUTH=VQ-TCP-Server" line), stream archive
+//   records through the connection's queue, and call the application-data handler without
+//   any lock of the library held.
+// Stop wakes and joins every one of them: no handler runs after StopServer has returned.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/vq_types.hpp"
+#include "protocol/tcp_server_request.hpp"
+
+namespace vq {
+
+namespace platform {
+class TcpConnection;
+class TcpListener;
+class SocketPoller;
+}  // namespace platform
+
+class TStoreDataClass;
+
+// Returns true with `response` to answer the request, false to leave it to the default
+// handling (the server's own list of application data).
+using TAppDataHandler = std::function<bool(const std::string& data, std::string& response)>;
+
+class TVQ_TcpServer {
+ public:
+  static constexpr int kSendTimeoutMs = 500;
+  static constexpr int kConnectTimeoutMs = 5000;
+  static constexpr std::size_t kMaxRequestLine = 64 * 1024;
+  static constexpr std::size_t kMaxAppData = 100;  // the list takes one more: 101 strings
+  // A client that falls this far behind is dropped rather than holding the source's memory.
+  static constexpr std::size_t kMaxQueuedBytes = 64u * 1024 * 1024;
+
+  explicit TVQ_TcpServer(int logId);
+  ~TVQ_TcpServer();
+  TVQ_TcpServer(const TVQ_TcpServer&) = delete;
+  TVQ_TcpServer& operator=(const TVQ_TcpServer&) = delete;
+
+  // ---- caller's thread ----
+  // port 0: the system picks one; Port() tells which.
+  bool StartServer(std::uint16_t port);
+  bool StopServer();
+  bool Active() const { return FActive; }
+  std::uint16_t Port() const { return FPort; }
+  void SetLowLevelLog(bool value) { FLowLevelLog = value; }
+
+  void TakeDllData(const std::string& line);
+  // cardTime: the line's card time, NaN when it has none.
+  void TakeLogData(const std::string& line, int logType, double cardTime);
+  void SaveLogData(const std::string& line, int logType, std::uint32_t code, std::uint32_t subCode);
+  void ClearLogData(int logType, std::uint32_t code, std::uint32_t subCode);
+
+  void ArchiveData(const std::string& entry);
+  void SetStorageEnabled(bool enabled);
+  // Empty when taken; the refusal text while an archive is in use on another root.
+  std::string SetStorageRoot(const std::string& root);
+  std::string StoragePath() const;
+
+  bool HasAppData() const { return FAppDataCount.load() > 0; }
+  std::string GetAppData();
+  // An empty handler restores the default handling.
+  void SetOnAppData(TAppDataHandler handler);
+
+  std::string ErrorMessage() const;
+  TVQ_Result ErrorCode() const;
+
+  int GetClientCount() const;
+  std::string GetClientsRemainingDataCount() const;
+  std::string GetClientsSendCount() const;
+  std::string GetClientString() const;
+  std::string GetClientsTimeString() const;
+
+ private:
+  struct TSavedLog {
+    std::uint64_t Id;
+    std::uint32_t LogType;  // 16 + log type
+    std::uint32_t Code;
+    std::uint32_t SubCode;
+    std::string Data;
+  };
+  struct TClient;
+
+  void SetError(TVQ_Result code, const std::string& message);
+  void Log(const std::string& text) const;
+  void LogError(const std::string& text) const;
+
+  // ---- accept and request threads ----
+  void AcceptLoop();
+  void RequestLoop(std::shared_ptr<platform::TcpConnection> connection);
+  void ReapRequestThreads(bool all);
+  std::string Answer(const std::string& line);
+  std::string Connect(const TTcpRequest& r);
+  std::string Disconnect(const TTcpRequest& r);
+  std::string TryBaby(const TTcpRequest& r);
+  std::string Archive(const TTcpRequest& r);
+  std::string GetData(const TTcpRequest& r);
+  std::string AppData(const TTcpRequest& r);
+  // Connects back and sends the greeting; the error text of a failure.
+  std::shared_ptr<TClient> OpenClient(const TTcpRequest& r, const TTcpConnectOptions& options, std::string& error);
+  std::shared_ptr<TClient> FindClient(const std::string& host, std::uint16_t port) const;
+  bool StopClient(TClient& client, std::string& error);
+
+  // ---- distribution (caller's thread, FClientsLock held) ----
+  void DeliverSavedLogs(double cardTime);
+  bool Queue(TClient& client, std::string text, double cardTime);
+  void RemoveFailed(const char* where);
+
+  // ---- network thread ----
+  void NetworkLoop();
+  void WakeNetwork();
+
+  const int FLogId;
+  std::atomic<bool> FLowLevelLog{false};
+  std::atomic<bool> FActive{false};
+  std::atomic<std::uint16_t> FPort{0};
+
+  mutable std::mutex FErrorLock;
+  std::string FErrorMessage;            // guarded by FErrorLock
+  TVQ_Result FErrorCode = VQ_No_Err;    // guarded by FErrorLock
+
+  // Owned by the caller's thread between StartServer and StopServer.
+  std::unique_ptr<platform::TcpListener> FListener;
+  std::thread FAcceptThread;
+
+  // The request threads with their connections, so that a stop can wake and join them.
+  struct TRequestThread {
+    std::shared_ptr<platform::TcpConnection> Connection;
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  std::mutex FRequestLock;
+  std::vector<TRequestThread> FRequests;  // guarded by FRequestLock
+  std::atomic<bool> FStopping{false};
+
+  std::unique_ptr<platform::SocketPoller> FPoller;
+  std::thread FNetworkThread;
+  std::atomic<bool> FWakePending{false};
+
+  // The served connections and everything distribution decides with: guarded by FClientsLock.
+  mutable std::mutex FClientsLock;
+  std::vector<std::shared_ptr<TClient>> FClients;
+  std::vector<TSavedLog> FSavedLogs;
+  std::uint64_t FNextSavedLogId = 1;
+  std::string F7901, F7902;
+  std::uint8_t FReceivedModeTRV = 0;
+  std::atomic<std::uint8_t> FReceivedLogs{0};  // written under FClientsLock, read by CONNECT
+
+  mutable std::mutex FAppDataLock;
+  std::deque<std::string> FAppDataList;  // guarded by FAppDataLock
+  std::atomic<std::size_t> FAppDataCount{0};
+  TAppDataHandler FOnAppData;            // guarded by FAppDataLock
+
+  // The archive: created by StartServer, freed by StopServer, used by request threads.
+  mutable std::mutex FStoreLock;
+  std::shared_ptr<TStoreDataClass> FStore;  // guarded by FStoreLock
+  bool FStorageEnabled = false;             // guarded by FStoreLock
+  std::string FStorageRoot;                 // guarded by FStoreLock
+  std::string FStoragePath;                 // guarded by FStoreLock
+};
+
+}  // namespace vq

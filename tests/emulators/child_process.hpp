@@ -1,0 +1,31 @@
+// Another program run by a test, as a user's second program would run beside the library:
+// its standard output is collected until it ends.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vq::test {
+
+class TChildProcess {
+ public:
+  TChildProcess();
+  ~TChildProcess();  // ends a program still running
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  // false with the reason when the program cannot be started (or not on this system).
+  bool Start(const std::vector<std::string>& argv, std::string& error);
+  // Waits up to timeoutMs for the end; false while it still runs.
+  bool Wait(int timeoutMs);
+  int ExitCode() const;
+  // Everything the program wrote to its standard output so far.
+  std::string Output();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vq::test

@@ -1,0 +1,155 @@
+// A client of a source's TCP data server, as another program on the network would be: it
+// listens for its data connection on an address of its own, sends requests, and prints what
+// it gets. The data-server tests run it as a program of its own.
+//
+//   vq_tcp_client SERVER_IP:PORT BIND_IP STEP...
+// Steps, in order:
+//   req TEXT      send TEXT ({A} is replaced by BIND_IP:data port) and print "ANSWER <line>";
+//                 after an "OK" to CONNECT or ARCHIVE the data connection is accepted
+//   lines N       read N lines from the data connection: "LINE <text>" ("BADEND <text>" for a
+//                 line not ending in CR LF)
+//   records N     read N archive records: "RECORD <start> <end> <length>"
+//   drain MS      read lines for MS milliseconds, print "LINES <count>"
+//   sleep MS      wait without reading
+//   close         close the data connection
+// It exits with 0 after the last step, 2 when a step failed (printed as "FAILED <why>").
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/socket.hpp"
+
+using vq::platform::ConnectTcp;
+using vq::platform::TcpConnection;
+using vq::platform::TcpListener;
+
+namespace {
+
+int Fail(const std::string& why) {
+  std::printf("FAILED %s\n", why.c_str());
+  std::fflush(stdout);
+  return 2;
+}
+
+bool ReadExact(TcpConnection& c, void* out, std::size_t count, int timeoutMs) {
+  auto* bytes = static_cast<std::uint8_t*>(out);
+  std::size_t done = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (done < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    std::size_t n = 0;
+    if (c.Read(bytes + done, count - done, n, static_cast<int>(left)) != 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+// A line with its ending as it came: CR LF is the protocol's.
+bool ReadRawLine(TcpConnection& c, std::string& line, bool& crlf, int timeoutMs) {
+  line.clear();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    char ch = 0;
+    std::size_t n = 0;
+    if (c.Read(&ch, 1, n, static_cast<int>(left)) != 0) return false;
+    if (n == 0) continue;
+    if (ch == '\n') {
+      crlf = !line.empty() && line.back() == '\r';
+      if (crlf) line.pop_back();
+      return true;
+    }
+    line += ch;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Fail("usage: vq_tcp_client SERVER_IP:PORT BIND_IP STEP...");
+  const std::string server = argv[1];
+  const std::size_t colon = server.rfind(':');
+  const std::string serverIp = server.substr(0, colon);
+  const auto serverPort = static_cast<std::uint16_t>(std::atoi(server.c_str() + colon + 1));
+  const std::string bindIp = argv[2];
+
+  TcpListener listener;
+  if (listener.Listen(bindIp, 0) != 0) return Fail("listen on " + bindIp);
+  const std::string address = bindIp + ":" + std::to_string(listener.Port());
+  std::unique_ptr<TcpConnection> requests;
+  if (ConnectTcp(serverIp, serverPort, 3000, requests, bindIp) != 0) return Fail("connect to " + server);
+  std::unique_ptr<TcpConnection> data;
+
+  for (int i = 3; i < argc; ++i) {
+    const std::string step = argv[i];
+    const char* arg = i + 1 < argc ? argv[i + 1] : "";
+    if (step == "req") {
+      std::string text = arg;
+      ++i;
+      for (std::size_t at; (at = text.find("{A}")) != std::string::npos;) text.replace(at, 3, address);
+      text += "\r\n";
+      if (requests->WriteAll(text.data(), text.size(), 3000) != 0) return Fail("request write");
+      std::string answer;
+      if (requests->ReadLine(answer, 4096, 10000) != 0) return Fail("no answer to " + text);
+      std::printf("ANSWER %s\n", answer.c_str());
+      if (answer == "OK" && (text.rfind("CONNECT", 0) == 0 || text.rfind("ARCHIVE", 0) == 0)) {
+        if (listener.Accept(data, 5000) != 0 || !data) return Fail("no data connection");
+      }
+    } else if (step == "lines" || step == "records" || step == "drain" || step == "sleep") {
+      const long n = std::atol(arg);
+      ++i;
+      if (step == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(n));
+        continue;
+      }
+      if (!data) return Fail("no data connection for " + step);
+      if (step == "lines") {
+        for (long k = 0; k < n; ++k) {
+          std::string line;
+          bool crlf = false;
+          if (!ReadRawLine(*data, line, crlf, 10000)) return Fail("line " + std::to_string(k) + " of " + std::to_string(n));
+          std::printf("%s %s\n", crlf ? "LINE" : "BADEND", line.c_str());
+        }
+      } else if (step == "records") {
+        for (long k = 0; k < n; ++k) {
+          std::uint8_t head[20];
+          if (!ReadExact(*data, head, sizeof head, 10000)) return Fail("record " + std::to_string(k));
+          double start = 0, end = 0;
+          std::uint32_t length = 0;
+          std::memcpy(&start, head, 8);
+          std::memcpy(&end, head + 8, 8);
+          std::memcpy(&length, head + 16, 4);
+          std::string body(length, '\0');
+          if (length > 0 && !ReadExact(*data, body.data(), length, 10000)) return Fail("record body " + std::to_string(k));
+          std::printf("RECORD %.9f %.9f %" PRIu32 "\n", start, end, length);
+        }
+      } else {
+        long count = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(n);
+        while (std::chrono::steady_clock::now() < end) {
+          std::string line;
+          bool crlf = false;
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+          if (left <= 0 || !ReadRawLine(*data, line, crlf, static_cast<int>(left))) break;
+          ++count;
+        }
+        std::printf("LINES %ld\n", count);
+      }
+    } else if (step == "close") {
+      if (data) data->Close();
+      data.reset();
+    } else {
+      return Fail("unknown step " + step);
+    }
+    std::fflush(stdout);
+  }
+  std::fflush(stdout);
+  return 0;
+}

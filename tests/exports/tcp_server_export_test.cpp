@@ -1,0 +1,202 @@
+// A source serves its reports over TCP: the library's data server against clients that run
+// as programs of their own (vq_tcp_client), each with a loopback address of its own, while
+// the test polls the source as an application does.
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulators/child_process.hpp"
+#include "export_test.hpp"
+
+#ifndef VQ_TCP_CLIENT
+#define VQ_TCP_CLIENT "vq_tcp_client"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vq::test::TChildProcess;
+
+class TcpServerExports : public ExportTest {
+ protected:
+  void SetUp() override {
+    ExportTest::SetUp();
+    Put("DemoData");
+    ASSERT_EQ(api.Multi_OpenConnection(0, buf, 0), 1) << Text();
+    ASSERT_EQ(api.Multi_StartTcpServer(0, &port), 1) << api.Multi_GetTcpServerError(0);
+    ASSERT_NE(port, 0);
+  }
+  void TearDown() override {
+    api.Multi_StopTcpServer(0);
+    api.Multi_CloseConnection(0);
+  }
+
+  // Runs a client with its steps while `poll` keeps the source going; the client's output.
+  std::vector<std::string> RunClient(const std::string& bindIp, const std::vector<std::string>& steps,
+                                     const std::function<void()>& poll = {}) {
+    std::vector<std::string> argv = {VQ_TCP_CLIENT, "127.0.0.1:" + std::to_string(port), bindIp};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    TChildProcess client;
+    std::string error;
+    if (!client.Start(argv, error)) {
+      skipped = error;
+      return {};
+    }
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    bool ended = false;
+    while (Clock::now() < end && !(ended = client.Wait(0))) {
+      if (poll) poll();
+      else Poll();
+    }
+    EXPECT_TRUE(ended) << "the client did not end";
+    std::vector<std::string> out;
+    std::stringstream s(client.Output());
+    for (std::string line; std::getline(s, line);) out.push_back(line);
+    return out;
+  }
+
+  void Poll() {
+    char line[VQ_TEXT_BUFFER_SIZE];
+    api.Multi_GetReport(0, line);
+    if (line[0] != '\0') polled.emplace_back(line);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  static std::vector<std::string> Prefixed(const std::vector<std::string>& out, const std::string& prefix) {
+    std::vector<std::string> r;
+    for (const auto& l : out)
+      if (l.rfind(prefix, 0) == 0) r.push_back(l.substr(prefix.size()));
+    return r;
+  }
+
+  uint16_t port = 0;
+  std::string skipped;
+  std::vector<std::string> polled;
+};
+
+#define SKIP_WITHOUT_CLIENT(out) \
+  if ((out).empty() && !skipped.empty()) GTEST_SKIP() << skipped
+
+// Every line the source delivers goes to a client in the same order, each ending in CR LF,
+// after the greeting that tells the client whom it reached.
+TEST_F(TcpServerExports, ServesTheSourceLinesInOrder) {
+  const auto out = RunClient("127.0.20.1", {"req", "CONNECT {A}", "lines", "40", "req", "DISCONN {A}"});
+  SKIP_WITHOUT_CLIENT(out);
+  const auto answers = Prefixed(out, "ANSWER ");
+  ASSERT_EQ(answers, (std::vector<std::string>{"OK", "OK"})) << ::testing::PrintToString(out);
+  EXPECT_TRUE(Prefixed(out, "BADEND ").empty());
+  const auto lines = Prefixed(out, "LINE ");
+  ASSERT_EQ(lines.size(), 40u);
+  EXPECT_EQ(lines[0], "AUTH=VQ-TCP-Server");
+  // What the client got is a run of what the source delivered, nothing lost or repeated.
+  const auto first = std::find(polled.begin(), polled.end(), lines[1]);
+  ASSERT_NE(first, polled.end()) << lines[1];
+  ASSERT_GE(static_cast<std::size_t>(polled.end() - first), lines.size() - 1);
+  EXPECT_TRUE(std::equal(lines.begin() + 1, lines.end(), first));
+}
+
+// Each malformed or unserviceable request gets its answer line; the request connection
+// stays open for the next one.
+TEST_F(TcpServerExports, RequestsAreAnsweredWithTheirTexts) {
+  struct TCase {
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<TCase> cases = {
+      {"CONNEC 127.0.0.1:5000", "ERR unknown request: CONNEC 127.0.0.1:5000"},
+      {"CONNECTX 127.0.0.1:5000", "ERR unknown request: CONNECTX 127.0.0.1:5000"},
+      {"CONNECT 1.2.3:5000", "ERR bad format (IP:Port): 1.2.3:5000"},
+      {"CONNECT 127.0.0.1:70000", "ERR bad format (IP:Port): 127.0.0.1:70000"},
+      {"FOOBARX 127.0.0.1:5000", "ERR request not supported: FOOBARX"},
+      {"TRYBABY 127.0.0.1:5000", "Unknown client: 127.0.0.1:5000"},
+      {"DISCONN 127.0.0.1:5000", ""},
+      {"APPDATA 127.0.0.1:5000 hello", "ERR: Unknown client: 127.0.0.1:5000"},
+      {"CONNECT {A} MODE=USERLOG1", "ERR mode not available: MODE=USERLOG1"},
+      {"CONNECT {A} MODE=USERLOG1 extra", "ERR mode not available: MODE=USERLOG1 extra"},
+      {"CONNECT {A} BOGUS", "ERR mode not available: BOGUS"},
+      {"CONNECT 127.0.20.2:1", "ERR Connect to data server failed: No connection to data server"},
+      {"CONNECT {A}", "OK"},
+      {"TRYBABY {A}", "OK"},
+  };
+  std::vector<std::string> steps;
+  for (const auto& c : cases) {
+    steps.push_back("req");
+    steps.push_back(c.request);
+  }
+  const auto out = RunClient("127.0.20.2", steps);
+  SKIP_WITHOUT_CLIENT(out);
+  const auto answers = Prefixed(out, "ANSWER ");
+  ASSERT_EQ(answers.size(), cases.size()) << ::testing::PrintToString(out);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(answers[i], cases[i].answer) << cases[i].request;
+}
+
+// Application data of a client comes to the reader as a 7F40 line ahead of the card's lines;
+// a handler of the application takes it instead when it wants to.
+TEST_F(TcpServerExports, ApplicationDataReachesTheReaderFirst) {
+  auto out = RunClient("127.0.20.3", {"req", "CONNECT {A}", "req", "APPDATA {A} first words", "req", "APPDATA {A} second"},
+                       [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  SKIP_WITHOUT_CLIENT(out);
+  EXPECT_EQ(Prefixed(out, "ANSWER "), (std::vector<std::string>{"OK", "OK", "OK"}));
+  char line[VQ_TEXT_BUFFER_SIZE];
+  api.Multi_GetReport(0, line);
+  EXPECT_STREQ(line, "7F40; first words");
+  api.Multi_GetReport(0, line);
+  EXPECT_STREQ(line, "7F40; second");
+
+  static std::vector<std::string> taken;
+  auto handler = [](void* context, const char* data) -> uint8_t {
+    *static_cast<int*>(context) += 1;
+    taken.emplace_back(data);
+    return 1;
+  };
+  int calls = 0;
+  ASSERT_EQ(api.Multi_SetTcpAppDataCallback(0, handler, &calls), 1);
+  out = RunClient("127.0.20.4", {"req", "CONNECT {A}", "req", "APPDATA {A} to the handler"},
+                  [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  EXPECT_EQ(Prefixed(out, "ANSWER "), (std::vector<std::string>{"OK", "OK"}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(taken, std::vector<std::string>{"to the handler"});
+  api.Multi_GetReport(0, line);
+  EXPECT_NE(std::string(line).rfind("7F40", 0), 0u) << line;
+}
+
+// A log client gets the log lines of its type only, once the source has given such lines,
+// with the time prefixes it asked for.
+TEST_F(TcpServerExports, LogClientsGetTheirLogLinesWithPrefixes) {
+  api.Multi_TcpReportLog(0, "first", 6);
+  const double cardTime = 45292.5;  // 2024-01-01 12:00:00
+  int n = 0;
+  const auto out = RunClient(
+      "127.0.20.5",
+      {"req", "CONNECT {A} UTC-Time=yyyy-mm-dd hh:nn:ss TRV-Time=hh:nn:ss MODE=USERLOG1", "lines", "5"}, [&] {
+        api.Multi_TcpReportLog(0, "other type", 5);
+        if (++n % 2 == 0) api.Multi_TcpReportLog(0, "plain", 6);
+        else api.Multi_TcpReportLogTime(0, "timed", 6, cardTime);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      });
+  SKIP_WITHOUT_CLIENT(out);
+  ASSERT_EQ(Prefixed(out, "ANSWER "), std::vector<std::string>{"OK"}) << ::testing::PrintToString(out);
+  const auto lines = Prefixed(out, "LINE ");
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(out);
+  EXPECT_EQ(lines[0], "AUTH=VQ-TCP-Server");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    // "yyyy-mm-dd hh:nn:ss" "  " card time or "--------" " " content
+    ASSERT_GE(l.size(), 30u) << l;
+    EXPECT_EQ(l[4], '-');
+    EXPECT_EQ(l.substr(19, 2), "  ") << l;
+    const std::string card = l.substr(21, 8);
+    const std::string content = l.substr(30);
+    if (content == "timed") {
+      EXPECT_EQ(card, "12:00:00") << l;
+    } else {
+      EXPECT_EQ(content, "plain") << l;
+      EXPECT_EQ(card, "--------") << l;
+    }
+  }
+}
+
+}  // namespace
