@@ -1,0 +1,187 @@
+#include "protocol/archive_record.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "platform/file.hpp"
+#include "platform/system_error.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/report_payload.hpp"
+
+namespace vq {
+
+namespace {
+
+using wire_bytes::LoadBE16;
+using wire_bytes::LoadBE32;
+using wire_bytes::LoadLE32;
+using wire_bytes::LoadLE64;
+
+const std::uint8_t* Bytes(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+
+void StoreBE(std::string& out, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i)
+    out[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * (width - 1 - i)));
+}
+
+void AppendLE(std::string& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+std::optional<std::string> ArchiveEntryFor(std::string_view payload) {
+  if (payload.size() < 2) return std::nullopt;
+  std::string stored(payload);
+  std::uint16_t code = LoadBE16(Bytes(stored));
+  if (code == kCodeTimeStamp100ms && stored.size() >= 6) {
+    const std::uint32_t count = LoadBE32(Bytes(stored) + 2);
+    if (count % 10 == 0) {
+      StoreBE(stored, 0, kCodeTimeStampSeconds, 2);
+      StoreBE(stored, 2, count / 10, 4);
+      code = kCodeTimeStampSeconds;
+    }
+  }
+  // Codes from 0xF000 up are messages whatever bit 15 says; below, bit 15 only flags lost data.
+  if (code < 0xF000) code = MaskLostBit(code);
+  const bool archived = code == kCodeTimeStampSeconds || code == kCodeCounterValues ||
+                        code < kFirstMessageCode || code > kCodeHeartbeat;
+  if (!archived || stored.size() > 255) return std::nullopt;
+  return static_cast<char>(stored.size()) + stored;
+}
+
+std::vector<std::string> SplitArchiveEntries(std::string_view data) {
+  std::vector<std::string> entries;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    const std::size_t length = static_cast<std::uint8_t>(data[pos]);
+    if (data.size() - pos - 1 < length) break;
+    entries.emplace_back(data.substr(pos, length + 1));
+    pos += length + 1;
+  }
+  return entries;
+}
+
+std::optional<TDateTime> ParseArchiveStartTime(std::string_view text) {
+  if (text.size() != 15 || text[8] != '_') return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (i != 8 && (text[i] < '0' || text[i] > '9')) return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t width) {
+    int n = 0;
+    for (std::size_t i = at; i < at + width; ++i) n = n * 10 + (text[i] - '0');
+    return n;
+  };
+  platform::LocalTime t;
+  t.year = number(0, 4);
+  t.month = number(4, 2);
+  t.day = number(6, 2);
+  t.hour = number(9, 2);
+  t.minute = number(11, 2);
+  t.second = number(13, 2);
+  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > DaysInMonth(t.year, t.month) ||
+      t.hour > 23 || t.minute > 59 || t.second > 59)
+    return std::nullopt;
+  return EncodeDateTime(t);
+}
+
+std::int64_t ArchiveSeconds(TDateTime utc) {
+  if (!std::isfinite(utc) || std::fabs(utc) > 3e6) return 0;  // beyond year 9999: no archive time
+  const auto ms = std::llround(utc * kSecondsPerDay * 1000.0);
+  return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+TDateTime ArchiveDateTime(std::int64_t seconds) { return static_cast<double>(seconds) / kSecondsPerDay; }
+
+std::string FormatArchiveStartTime(TDateTime utc) {
+  return FormatFileStamp(DecodeDateTime(ArchiveDateTime(ArchiveSeconds(utc))));
+}
+
+std::string ArchiveFileNameFor(TDateTime utc) {
+  return FormatArchiveStartTime(utc) + std::string(kArchiveFileExtension);
+}
+
+std::string EncodeArchiveRecord(const TArchiveRecord& record) {
+  std::string out;
+  if (record.Data.size() > UINT32_MAX) return out;
+  out.reserve(kArchiveRecordHeaderSize + record.Data.size());
+  AppendLE(out, std::bit_cast<std::uint64_t>(record.Start), 8);
+  AppendLE(out, std::bit_cast<std::uint64_t>(record.End), 8);
+  AppendLE(out, record.Data.size(), 4);
+  out += record.Data;
+  return out;
+}
+
+bool DecodeArchiveRecords(std::string_view bytes, std::vector<TArchiveRecord>& out, std::string& error) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t left = bytes.size() - pos;
+    if (left < kArchiveRecordHeaderSize) {
+      error = "Archive record at offset " + std::to_string(pos) + " is cut: " + std::to_string(left) +
+              " of 20 header bytes";
+      return false;
+    }
+    const auto* p = Bytes(bytes) + pos;
+    const std::uint32_t length = LoadLE32(p + 16);
+    if (length > left - kArchiveRecordHeaderSize) {
+      error = "Archive record at offset " + std::to_string(pos) + " announces " + std::to_string(length) +
+              " data bytes, " + std::to_string(left - kArchiveRecordHeaderSize) + " follow";
+      return false;
+    }
+    TArchiveRecord record;
+    record.Start = std::bit_cast<double>(LoadLE64(p));
+    record.End = std::bit_cast<double>(LoadLE64(p + 8));
+    record.Data.assign(bytes.substr(pos + kArchiveRecordHeaderSize, length));
+    out.push_back(std::move(record));
+    pos += kArchiveRecordHeaderSize + length;
+  }
+  return true;
+}
+
+bool ReadArchiveFileBytes(const std::string& path, std::string& out, std::string& error) {
+  platform::File file;
+  if (!file.Open(path, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
+                 platform::FileShare::DenyWrite)) {
+    error = platform::SystemErrorText(file.LastError());
+    return false;
+  }
+  const std::int64_t size = file.Size();
+  if (size < 0) {
+    error = platform::SystemErrorText(file.LastError());
+    return false;
+  }
+  if (static_cast<std::uint64_t>(size) > kMaxArchiveFileSize) {
+    error = "File of " + std::to_string(size) + " bytes is larger than an archive file can be";
+    return false;
+  }
+  out.assign(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::int64_t n = file.Read(out.data() + done, out.size() - done);
+    if (n < 0) {
+      error = platform::SystemErrorText(file.LastError());
+      return false;
+    }
+    if (n == 0) break;  // shorter than its size said: it shrank while we read
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return true;
+}
+
+bool LoadArchiveFile(const std::string& path, std::vector<TArchiveRecord>& out, std::string& error) {
+  std::string bytes;
+  if (!ReadArchiveFileBytes(path, bytes, error)) return false;
+  return DecodeArchiveRecords(bytes, out, error);
+}
+
+}  // namespace vq

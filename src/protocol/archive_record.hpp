@@ -1,0 +1,61 @@
+// The archive's byte formats: which report payloads become archive entries, the record
+// of a minute (start, end, concatenated entries) as files hold it and the data connection
+// sends it, and the "YYYYMMDD_HHmmss" start-time text that names files and requests.
+//
+// All times are UTC days since 1899-12-30 (TDateTime) and are taken to whole seconds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/datetime.hpp"
+
+namespace vq {
+
+// start (8) + end (8) + data length (4).
+inline constexpr std::size_t kArchiveRecordHeaderSize = 20;
+inline constexpr std::string_view kArchiveFileExtension = ".dat";
+// No archive file of the library comes near this; a larger one is refused rather than read.
+inline constexpr std::uint64_t kMaxArchiveFileSize = std::uint64_t{1} << 30;
+
+struct TArchiveRecord {
+  TDateTime Start = 0;
+  TDateTime End = 0;
+  std::string Data;  // entries: length byte + payload, repeated; one char per byte
+};
+
+// The archive entry of a report payload (length byte + payload), or nullopt when the report
+// is not archived. A 7016 time stamp on a whole second is stored as the 7015 it equals.
+// Payloads over 255 bytes are not archived: their length byte could not say their length,
+// and every later entry of the minute would be read from the wrong place.
+std::optional<std::string> ArchiveEntryFor(std::string_view payload);
+
+// The entries of a record's data; a cut last entry is dropped.
+std::vector<std::string> SplitArchiveEntries(std::string_view data);
+
+// Exactly 8 digits, "_", 6 digits, naming a real date and time; nullopt otherwise.
+std::optional<TDateTime> ParseArchiveStartTime(std::string_view text);
+std::string FormatArchiveStartTime(TDateTime utc);
+// Start-time text + ".dat".
+std::string ArchiveFileNameFor(TDateTime utc);
+
+// Whole seconds since 1899-12-30 (milliseconds dropped), and back. Minute and hour
+// arithmetic runs on these, so no boundary is missed by a rounding of the double.
+std::int64_t ArchiveSeconds(TDateTime utc);
+TDateTime ArchiveDateTime(std::int64_t seconds);
+
+std::string EncodeArchiveRecord(const TArchiveRecord& record);
+// Decodes consecutive records. False with a message at the first record that is cut or
+// announces more data than follows; out then holds the intact records before it.
+bool DecodeArchiveRecords(std::string_view bytes, std::vector<TArchiveRecord>& out, std::string& error);
+// Reads a whole .dat file (other readers allowed, writers denied while it is read) and
+// decodes it. False with the system's or the decoder's text.
+bool LoadArchiveFile(const std::string& path, std::vector<TArchiveRecord>& out, std::string& error);
+// The file's bytes, for joining minute files into an hour file.
+bool ReadArchiveFileBytes(const std::string& path, std::string& out, std::string& error);
+
+}  // namespace vq
