@@ -1,0 +1,456 @@
+#include "transport/server/archive_store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/app_settings.hpp"
+#include "foundation/logger.hpp"
+#include "platform/file.hpp"
+#include "platform/platform.hpp"
+#include "platform/system_error.hpp"
+
+namespace vq {
+
+namespace {
+
+constexpr std::int64_t kMinute = 60;
+constexpr std::int64_t kHour = 3600;
+// An hour holds 60 minute files; an index listing more than a day's worth is damaged.
+constexpr std::int32_t kMaxListedFiles = 1440;
+constexpr std::int64_t kUnixEpochDays = 25569;  // 1970-01-01 in days since 1899-12-30
+
+std::int64_t MinuteOf(std::int64_t s) { return s - ((s % kMinute) + kMinute) % kMinute; }
+std::int64_t HourOf(std::int64_t s) { return s - ((s % kHour) + kHour) % kHour; }
+
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string NormalisedRoot(std::string root) {
+  const char delimiter = platform::PathDelimiter();
+  while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+  if (root.empty() || (root.back() != '/' && root.back() != '\\')) root += delimiter;
+  return root;
+}
+
+std::string Folder(const std::string& root, std::string_view name) {
+  return root + std::string(name) + platform::PathDelimiter();
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Writes beside the target and moves the copy over it: a reader never sees half a file,
+// and a failed write leaves the previous file as it was.
+bool ReplaceFile(const std::string& path, const std::function<bool(platform::File&, std::string&)>& fill,
+                 std::string& error) {
+  const std::string temp = path + ".tmp";
+  {
+    platform::File file;
+    if (!file.Open(temp, platform::FileAccess::Write, platform::FileCreation::CreateAlways,
+                   platform::FileShare::DenyWrite)) {
+      error = platform::SystemErrorText(file.LastError());
+      return false;
+    }
+    if (!fill(file, error)) {
+      file.Close();
+      platform::DeleteFileAt(temp);
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(PathOf(temp), PathOf(path), ec);
+  if (ec) {
+    error = ec.message();
+    platform::DeleteFileAt(temp);
+    return false;
+  }
+  return true;
+}
+
+bool WriteAll(platform::File& file, std::string_view bytes, std::string& error) {
+  if (file.Write(bytes.data(), bytes.size())) return true;
+  error = platform::SystemErrorText(file.LastError());
+  return false;
+}
+
+std::int32_t ReadCount(TAppSettings& ini, std::string_view key) {
+  try {
+    return std::max(ini.GetValue(key, std::int32_t{0}), std::int32_t{0});
+  } catch (const EConvertError&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+TDateTime SystemUtcNow() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return kUnixEpochDays + static_cast<double>(ms) / 86400000.0;
+}
+
+// --- loader ---------------------------------------------------------------------------
+
+bool TStoreDataLoader::LoadFromFile(const std::string& path, std::string& bytes) const {
+  std::string error;
+  if (ReadArchiveFileBytes(path, bytes, error)) return true;
+  bytes.clear();
+  report_("Error on reading file: " + path + "\r\n" + error);
+  return false;
+}
+
+bool TStoreDataLoader::LoadFromFile(const std::string& path, std::vector<TArchiveRecord>& records) const {
+  std::string bytes;
+  if (!LoadFromFile(path, bytes)) return false;
+  std::string error;
+  if (DecodeArchiveRecords(bytes, records, error)) return true;
+  report_("Error on reading file: " + path + "\r\n" + error);
+  return false;
+}
+
+bool TStoreDataLoader::LoadFromFile(const std::string& path, std::vector<TArchiveRecord>& records,
+                                    std::size_t highestIndex) const {
+  std::vector<TArchiveRecord> all;
+  const bool ok = LoadFromFile(path, all);
+  if (all.size() > highestIndex + 1) all.resize(highestIndex + 1);
+  // Records before a damaged one are still good when only the first few are asked for.
+  if (!ok && all.size() <= highestIndex) return false;
+  records = std::move(all);
+  return true;
+}
+
+bool TStoreDataLoader::LoadRecordCountFromFile(const std::string& path, std::size_t& count) const {
+  std::vector<TArchiveRecord> records;
+  count = 0;
+  if (!LoadFromFile(path, records)) return false;
+  count = records.size();
+  return true;
+}
+
+// --- store ----------------------------------------------------------------------------
+
+TStoreDataClass::TStoreDataClass(std::string root, int logId, TUtcClock clock)
+    : logId_(logId),
+      clock_(std::move(clock)),
+      rootPath_(std::move(root)),
+      currentPath_(Folder(rootPath_, kStoreCurrentFolder)),
+      archivePath_(Folder(rootPath_, kStoreArchiveFolder)),
+      loader_([this](const std::string& message) { Report(message); }) {}
+
+std::unique_ptr<TStoreDataClass> TStoreDataClass::Create(const std::string& root, int logId, std::string& error,
+                                                         TUtcClock clock) {
+  std::unique_ptr<TStoreDataClass> store(new TStoreDataClass(NormalisedRoot(root), logId, std::move(clock)));
+  const std::string& rootPath = store->rootPath_;
+  std::error_code ec;
+  std::filesystem::create_directories(PathOf(rootPath), ec);
+  if (ec) {
+    error = "Can't create storage root directory " + rootPath + ": " + ec.message();
+    return nullptr;
+  }
+  const std::string lockPath = rootPath + std::string(kStoreLockFile);
+  const std::string program = platform::HostProgramPath();
+  std::string holder;
+  int systemError = 0;
+  std::lock_guard<std::mutex> guard(store->mutex_);
+  switch (store->lock_.Acquire(lockPath, holder, systemError)) {
+    case platform::TLockResult::HeldByOther:
+      error = "Storage Root Directory " + rootPath + " is already used by " + Trimmed(holder);
+      return nullptr;
+    case platform::TLockResult::Failed:
+      error = "Can't create " + lockPath + ": " + platform::SystemErrorText(systemError);
+      return nullptr;
+    case platform::TLockResult::Acquired: break;
+  }
+  holder = Trimmed(holder);
+  if (!holder.empty() && holder != program) {
+    // Left by another program that may not take the system's lock: it keeps the root.
+    store->lock_.Release(false);
+    error = "Storage Root Directory " + rootPath + " is already used by " + holder;
+    return nullptr;
+  }
+  if (!holder.empty()) log::Info(logId, ".CheckExclusive: Delete own old exclusive file " + holder);
+  if (!store->lock_.Write(program)) log::Warn(logId, "### Store: Can't write " + lockPath);
+  store->Restore(store->NowSeconds());
+  return store;
+}
+
+TStoreDataClass::~TStoreDataClass() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!lock_.Held()) return;
+  ForceSaveData();
+  lock_.Release(true);
+}
+
+std::int64_t TStoreDataClass::NowSeconds() const { return ArchiveSeconds(clock_()); }
+
+void TStoreDataClass::SetOnError(TStoreErrorHandler handler) {
+  std::lock_guard<std::mutex> guard(handlerMutex_);
+  onError_ = std::move(handler);
+}
+
+void TStoreDataClass::Report(const std::string& message) const {
+  TStoreErrorHandler handler;
+  {
+    std::lock_guard<std::mutex> guard(handlerMutex_);
+    handler = onError_;
+  }
+  if (handler) handler(message);
+  else log::Error(logId_, "### Store" + message);
+}
+
+void TStoreDataClass::EnsureFolders() {
+  for (const auto& [path, label] : {std::pair{archivePath_, "Archivepath"}, std::pair{currentPath_, "Currentpath"}}) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(PathOf(path), ec))
+      log::Info(logId_, std::string("### Store.") + label + " created: " + path);
+    else if (ec)
+      Report(std::string(".") + label + ": Can't create " + path + "\r\n" + ec.message());
+  }
+}
+
+void TStoreDataClass::SetStorageEnabled(bool enabled) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (enabled == enabled_) return;
+  enabled_ = enabled;
+  if (enabled) EnsureFolders();
+}
+
+bool TStoreDataClass::StorageEnabled() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return enabled_;
+}
+
+std::size_t TStoreDataClass::HeldEntryCount() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return dataList_.size();
+}
+
+std::string TStoreDataClass::GetArchiveFilename(TDateTime startUtc) const {
+  return archivePath_ + ArchiveFileNameFor(ArchiveDateTime(HourOf(ArchiveSeconds(startUtc))));
+}
+
+bool TStoreDataClass::IsArchiveData(TDateTime startUtc) const {
+  return platform::FileExists(GetArchiveFilename(startUtc));
+}
+
+void TStoreDataClass::OpenMinute(std::int64_t now) {
+  currentStart_ = MinuteOf(now);
+  currentFilename_ = currentPath_ + ArchiveFileNameFor(ArchiveDateTime(currentStart_));
+  startCurrent_ = now;
+  minuteOpen_ = true;
+}
+
+void TStoreDataClass::NameHour(std::int64_t minuteStart) {
+  archiveHour_ = HourOf(minuteStart);
+  archiveFilename_ = GetArchiveFilename(ArchiveDateTime(archiveHour_));
+}
+
+void TStoreDataClass::FollowMinuteHour() {
+  if (!archiveFilename_.empty() && HourOf(currentStart_) != archiveHour_) {
+    if (!archiveList_.empty() && !BuildHourFile(true)) return;  // tried again with the next minute
+    archiveList_.clear();
+    archiveFilename_.clear();
+  }
+  if (archiveFilename_.empty()) NameHour(currentStart_);
+}
+
+void TStoreDataClass::ArchiveData(const std::string& entry) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!enabled_ || entry.empty()) return;
+  const std::int64_t now = NowSeconds();
+  if (!minuteOpen_) OpenMinute(now);
+  FollowMinuteHour();
+  dataList_.push_back(entry);
+  if (now < currentStart_ + kMinute || !WriteMinuteFile(now)) return;
+  dataList_.clear();
+  archiveList_.push_back(currentFilename_);
+  OpenMinute(now);
+  FollowMinuteHour();
+  SaveIndex(0);
+}
+
+void TStoreDataClass::Tick() { Tick(clock_()); }
+
+void TStoreDataClass::Tick(TDateTime nowUtc) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const std::int64_t now = ArchiveSeconds(nowUtc);
+  bool changed = false;
+  if (minuteOpen_ && now >= currentStart_ + kMinute) {
+    if (dataList_.empty() || WriteMinuteFile(now)) {
+      if (!dataList_.empty()) archiveList_.push_back(currentFilename_);
+      dataList_.clear();
+      currentFilename_.clear();
+      minuteOpen_ = false;
+      changed = true;
+    }
+  }
+  const bool hourStillOpen = minuteOpen_ && HourOf(currentStart_) == archiveHour_;
+  if (!archiveFilename_.empty() && now >= archiveHour_ + kHour && !hourStillOpen) {
+    if (archiveList_.empty() || BuildHourFile(true)) {
+      archiveList_.clear();
+      archiveFilename_.clear();
+      changed = true;
+    }
+  }
+  if (changed) SaveIndex(0);
+}
+
+bool TStoreDataClass::WriteMinuteFile(std::int64_t now) {
+  EnsureFolders();
+  TArchiveRecord record;
+  record.Start = ArchiveDateTime(startCurrent_);
+  record.End = ArchiveDateTime(now);
+  for (const auto& entry : dataList_) record.Data += entry;
+  const std::string bytes = EncodeArchiveRecord(record);
+  std::string error;
+  const bool ok = ReplaceFile(
+      currentFilename_, [&](platform::File& f, std::string& e) { return WriteAll(f, bytes, e); }, error);
+  if (!ok) Report(" Error on saving current file: " + currentFilename_ + "\r\n" + error);
+  return ok;
+}
+
+bool TStoreDataClass::BuildHourFile(bool deleteMinuteFiles) {
+  // Listed files that are all gone leave nothing to build: no empty hour file that would
+  // answer that the hour has data.
+  if (std::none_of(archiveList_.begin(), archiveList_.end(), [](const std::string& f) { return platform::FileExists(f); }))
+    return true;
+  EnsureFolders();
+  std::vector<const std::string*> copied;
+  std::string error;
+  const bool ok = ReplaceFile(
+      archiveFilename_,
+      [&](platform::File& file, std::string& e) {
+        for (const auto& minuteFile : archiveList_) {
+          std::string bytes, readError;
+          if (!ReadArchiveFileBytes(minuteFile, bytes, readError)) {
+            Report(".SaveArchive: Can't read file: " + minuteFile);
+            continue;
+          }
+          if (!WriteAll(file, bytes, e)) return false;
+          copied.push_back(&minuteFile);
+        }
+        return true;
+      },
+      error);
+  if (!ok) {
+    Report(" Error on saving archive file: " + archiveFilename_ + "\r\n" + error);
+    return false;
+  }
+  // Only files whose bytes are in the hour file go; an unreadable one stays for a later look.
+  if (deleteMinuteFiles)
+    for (const auto* minuteFile : copied) platform::DeleteFileAt(*minuteFile);
+  return true;
+}
+
+void TStoreDataClass::SaveIndex(std::size_t entriesInLastFile) {
+  TAppSettings ini;
+  if (minuteOpen_) ini.SetValue("CurrentStartTime", FormatArchiveStartTime(ArchiveDateTime(currentStart_)));
+  ini.SetValue("DataListCount", static_cast<std::int32_t>(entriesInLastFile));
+  ini.SetValue("ArchivFileName", archiveFilename_);
+  ini.SetValue("ArchivListCount", static_cast<std::int32_t>(archiveList_.size()));
+  for (std::size_t i = 0; i < archiveList_.size(); ++i)
+    ini.SetValue("CurrentFile" + std::to_string(i + 1), archiveList_[i]);
+  if (std::filesystem::is_directory(PathOf(currentPath_))) ini.SaveSettings(currentPath_ + std::string(kStoreIndexFile));
+}
+
+void TStoreDataClass::ForceSaveData() {
+  // The count tells a restart that the last listed file is the open minute's; entries
+  // that did not reach the disk are not counted, so no earlier minute is taken for it.
+  std::size_t written = 0;
+  if (minuteOpen_ && !dataList_.empty() && WriteMinuteFile(NowSeconds())) {
+    written = dataList_.size();
+    dataList_.clear();
+    archiveList_.push_back(currentFilename_);
+  }
+  // The hour file is built as far as it goes, so clients can read the hour until the
+  // restart; the minute files stay listed and build it in full later.
+  if (!archiveFilename_.empty() && !archiveList_.empty()) BuildHourFile(false);
+  SaveIndex(written);
+}
+
+std::string TStoreDataClass::ListedFile(const std::string& listed, const std::string& folder) const {
+  // Only the name counts: the index may come from a root that moved, and a path that
+  // leads elsewhere must never get a file there deleted.
+  const auto cut = listed.find_last_of("/\\");
+  const std::string name = cut == std::string::npos ? listed : listed.substr(cut + 1);
+  if (name.size() != 15 + kArchiveFileExtension.size() || !name.ends_with(kArchiveFileExtension) ||
+      !ParseArchiveStartTime(std::string_view(name).substr(0, 15))) {
+    if (!listed.empty()) log::Warn(logId_, "### Store.Restore: ignored listed file " + listed);
+    return {};
+  }
+  return folder + name;
+}
+
+void TStoreDataClass::Restore(std::int64_t now) {
+  if (!std::filesystem::is_directory(PathOf(currentPath_))) return;
+  TAppSettings ini;
+  try {
+    ini.LoadFromFile(currentPath_ + std::string(kStoreIndexFile));
+  } catch (const EFileError& e) {
+    Report(".Restore: " + std::string(e.what()));
+    return;
+  }
+  if (!ini.ValuesLoaded()) return;
+  const auto iniStartTime = ParseArchiveStartTime(ini.GetValue("CurrentStartTime", ""));
+  const std::int64_t iniStart = iniStartTime ? ArchiveSeconds(*iniStartTime) : 0;
+  const std::int32_t heldCount = ReadCount(ini, "DataListCount");
+  archiveFilename_ = ListedFile(ini.GetValue("ArchivFileName", ""), archivePath_);
+  const std::int32_t listed = std::min(ReadCount(ini, "ArchivListCount"), kMaxListedFiles);
+  bool lastListedValid = false;
+  for (std::int32_t i = 1; i <= listed; ++i) {
+    const std::string file = ListedFile(ini.GetValue("CurrentFile" + std::to_string(i), ""), currentPath_);
+    lastListedValid = !file.empty();
+    if (lastListedValid) archiveList_.push_back(file);
+  }
+
+  // A restart within the minute the index was saved in continues that minute.
+  if (iniStart > 0 && heldCount > 0 && iniStart > MinuteOf(now) - kMinute && lastListedValid) {
+    const std::string file = archiveList_.back();
+    archiveList_.pop_back();
+    std::vector<TArchiveRecord> records;
+    startCurrent_ = iniStart;
+    if (loader_.LoadFromFile(file, records, 0) && !records.empty()) {
+      startCurrent_ = ArchiveSeconds(records.front().Start);
+      dataList_ = SplitArchiveEntries(records.front().Data);
+    }
+    // Its file stays until the minute is written again under the same name; a minute
+    // saved off the full minute is continued under its own start.
+    currentStart_ = iniStart;
+    currentFilename_ = iniStart % kMinute != 0 ? currentPath_ + ArchiveFileNameFor(ArchiveDateTime(iniStart)) : file;
+    if (currentFilename_ != file) platform::DeleteFileAt(file);
+    minuteOpen_ = true;
+  }
+  RestoreHour(now);
+}
+
+void TStoreDataClass::RestoreHour(std::int64_t now) {
+  if (archiveFilename_.empty() && !archiveList_.empty()) {
+    const auto cut = archiveList_.front().find_last_of("/\\");
+    const auto first = ParseArchiveStartTime(std::string_view(archiveList_.front()).substr(cut + 1, 15));
+    if (first) NameHour(ArchiveSeconds(*first));
+  }
+  if (archiveFilename_.empty()) return;
+  const auto cut = archiveFilename_.find_last_of("/\\");
+  const auto hour = ParseArchiveStartTime(std::string_view(archiveFilename_).substr(cut + 1, 15));
+  archiveHour_ = hour ? HourOf(ArchiveSeconds(*hour)) : HourOf(now);
+  if (archiveHour_ == HourOf(now)) {
+    // Built at shutdown from the minute files still listed; built again from them later.
+    platform::DeleteFileAt(archiveFilename_);
+    return;
+  }
+  if (platform::FileExists(archiveFilename_)) {
+    for (const auto& file : archiveList_) platform::DeleteFileAt(file);
+  } else if (!archiveList_.empty() && !BuildHourFile(true)) {
+    return;  // kept listed, built when the next minute opens
+  }
+  archiveList_.clear();
+  archiveFilename_.clear();
+}
+
+}  // namespace vq
