@@ -1,0 +1,43 @@
+// Reads arbitrary bytes as an archive file and as a start-time text: decoding never reads
+// past the bytes, every intact record encodes back to its bytes, and a valid start time
+// formats back to its text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/archive_record.hpp"
+#include "fuzz_check.hpp"
+
+using namespace vq;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+  std::vector<TArchiveRecord> records;
+  std::string error;
+  const bool complete = DecodeArchiveRecords(bytes, records, error);
+  FUZZ_CHECK(complete == error.empty());
+  std::string again;
+  for (const auto& record : records) {
+    again += EncodeArchiveRecord(record);
+    std::size_t entryBytes = 0;
+    for (const auto& entry : SplitArchiveEntries(record.Data)) {
+      FUZZ_CHECK(!entry.empty() && static_cast<std::uint8_t>(entry[0]) + 1u == entry.size());
+      entryBytes += entry.size();
+    }
+    FUZZ_CHECK(entryBytes <= record.Data.size());
+  }
+  FUZZ_CHECK(bytes.substr(0, again.size()) == again);
+  FUZZ_CHECK(complete == (again.size() == bytes.size()));
+
+  const auto start = ParseArchiveStartTime(bytes);
+  if (start) FUZZ_CHECK(FormatArchiveStartTime(*start) == bytes);
+
+  if (const auto entry = ArchiveEntryFor(bytes)) {
+    FUZZ_CHECK(entry->size() == size + 1 && static_cast<std::uint8_t>((*entry)[0]) == size);
+    FUZZ_CHECK(entry->substr(3) == bytes.substr(2) || entry->substr(7) == bytes.substr(6));
+  }
+  return 0;
+}
