@@ -233,6 +233,7 @@ TVQ_Result TVQ_ReportDevice::SendCommand(const std::string& Value) {
   TVQ_BaseDevice* device = FContext.DevicePtr();
   if (device == nullptr) return VQ_DeviceNotConnected;
   TVQ_Result result = VQ_No_Err;
+  FLastCommandError.clear();
   try {
     std::uint32_t d = device->GetDelayNextCmdMs();
     if (d == 1 && device->PeerType() == ptESP && device->CmdResponse() == crt_none) {
@@ -255,6 +256,7 @@ TVQ_Result TVQ_ReportDevice::SendCommand(const std::string& Value) {
         result = FContext.CheckDeviceError(text);
         if (result == VQ_No_Err) result = VQ_WriteError;
         FContext.LogErr(".SendCommand: " + hex + " failed(" + ResultName(result) + ")=" + text);
+        FLastCommandError = text;
       }
     } else {
       FContext.Log(".SendCommand: add to CmdList=" + hex);

@@ -54,6 +54,8 @@ class TVQ_ReportDevice final : public TVQ_CommandSender, private TVQ_FramerSwitc
 
   // ---- commands ----
   TVQ_Result SendCommand(const std::string& Value) override;
+  // Why the last SendCommand failed: the device's error text, which the failure has taken.
+  const std::string& LastCommandError() const { return FLastCommandError; }
   // Commands queued here plus those the device still holds.
   int PendingCmdsCount() const;
 
@@ -113,6 +115,7 @@ class TVQ_ReportDevice final : public TVQ_CommandSender, private TVQ_FramerSwitc
   TVQ_Result DemoProcessCommand(std::string& report);
 
   TVQ_ReportContext FContext;
+  std::string FLastCommandError;  // caller's thread only
   std::array<std::unique_ptr<TVQ_Framer>, kFramerKinds> FFramers;
   TVQ_EspFramer* FEsp = nullptr;        // FFramers' ptESP framer once made
   TVQ_SerialFramer* FSerial = nullptr;  // FFramers' serial framer once made

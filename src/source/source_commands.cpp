@@ -41,7 +41,7 @@ TVQ_Result TSourceCommands::SendCommand(std::string& command, bool rawDataOption
     }
     const TVQ_Result r = reports.SendCommand(command);
     if (r != VQ_No_Err) {
-      const std::string text = device.ErrorMessage();
+      const std::string text = reports.LastCommandError().empty() ? device.ErrorMessage() : reports.LastCommandError();
       if (!text.empty()) command = text;
     }
     return r;

@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "source/connection_string.hpp"
 #include "source/tcp_log_address.hpp"
+#include "transport/network/network_device.hpp"
 
 namespace vq {
 
@@ -102,6 +103,21 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TVQ_BaseDevice> device) {
   FConnection.Attach(std::move(device), setup);
   const TVQ_BaseDevice& attached = *FConnection.Device();
   FReader.FollowDevice(attached.PeerType(), attached.DevType(), FConnection.RequestedUserID());
+  // The connected-users line marks this library's own entry: a network card lists the
+  // address its data comes to, a local card the kind of its link.
+  TConnectedUserKind own = cuNone;
+  std::string ownAddress;
+  if (const auto* network = dynamic_cast<const TVQ_NetworkDevice*>(&attached)) {
+    own = cuNetwork;
+    ownAddress = network->ServerIPAndPort();
+  } else if (attached.IsUSBDevice()) {
+    own = cuUsb;
+  } else if (attached.IsCANDevice()) {
+    own = cuCan;
+  } else if (attached.IsSerialDevice()) {
+    own = cuSerial;
+  }
+  FReader.Converter().SetConnectionIdentity(own, ownAddress);
   FLogs.SetStreamColumns(GetDebugLogStreamColumns());
   FConnection.PublishOpen();
 }

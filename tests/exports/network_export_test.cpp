@@ -114,6 +114,10 @@ class NetworkExports : public ExportTest {
     return n;
   }
 
+  std::string LastRequest() const {
+    const auto r = card->Requests();
+    return r.empty() ? std::string() : r.back();
+  }
   int CommandsReaching(const std::string& hex) const {
     int n = 0;
     for (const auto& c : card->Commands()) n += c.Hex == hex ? 1 : 0;
@@ -277,6 +281,7 @@ TEST_P(NetworkPeers, ConnectedUsersLineNamesUsersAndAddresses) {
   EXPECT_EQ(line.rfind("7030; Connected users:  1: 127.0.0.1", 0), 0u) << line;
   EXPECT_TRUE(Contains(line, "  2: ---  3: 10.1.2.3")) << line;
   EXPECT_FALSE(Contains(line, "10.1.2.3 (me)")) << line;
+  EXPECT_TRUE(Contains(line, "1: 127.0.0.1 (me)")) << line;
   EXPECT_EQ(streams[0].LinesStartingWith("7030"), 1);
   EXPECT_EQ(streams[0].gaps, 0);
 }
@@ -359,32 +364,40 @@ TEST_F(NetworkExports, ForeignClientOnTheDataPortIsTurnedAway) {
 // Commands go to the card one management request each, and the card's answer decides: a busy
 // card is asked again (four times in all), anything but "ok" fails the command, and a refused
 // login fails the login.
-TEST_F(NetworkExports, CommandAnswersDecideResultAndRepetition) {
-  const std::string address = "127.0.15.15";
-  if (!StartCard(TEmulatedPeer::ESP, address)) GTEST_SKIP() << skipped;
+TEST_P(NetworkPeers, CommandAnswersDecideResultAndRepetition) {
+  if (!Start(5)) GTEST_SKIP() << skipped;
   ASSERT_EQ(Open(0, address), 1) << opened[0];
   ASSERT_TRUE(Measurements(0, 20));
   const std::string version(1, '\x01');
-  ASSERT_EQ(Send(0, version).first, 1);  // answered by the card's own version
+  ASSERT_EQ(Send(0, version).first, 1);  // a ptESP card's is answered by the card's own version
   ReadFor(0, 60);
   struct TCase {
     const char* name;
     TRequestFault fault;
     int32_t result;
     int requests;  // CMD requests the command took
+    std::function<std::string(const std::string& request)> text;  // the caller's message
   };
+  const auto none = [](const std::string&) { return std::string(); };
   const std::vector<TCase> cases = {
-      {"fe once", {TAnswerFault::Text, "fe01", 0, 1}, 1, 2},
-      {"bu once", {TAnswerFault::Text, "bu", 0, 1}, 1, 2},
-      {"busy throughout", {TAnswerFault::Text, "bu", 0, 4}, 0, 4},
-      {"denied", {TAnswerFault::Text, "xy", 0, 1}, 0, 1},
-      {"closed", {TAnswerFault::Close, "", 0, 1}, 0, 1},
+      {"fe once", {TAnswerFault::Text, "fe01", 0, 1}, 1, 2, none},
+      {"bu once", {TAnswerFault::Text, "bu", 0, 1}, 1, 2, none},
+      {"busy throughout", {TAnswerFault::Text, "bu", 0, 4}, 0, 4,
+       [](const std::string&) { return std::string("Command execution denied (busy), please repeat CMD"); }},
+      {"denied", {TAnswerFault::Text, "xy", 0, 1}, 0, 1,
+       [](const std::string& request) { return "Request " + request.substr(0, 40) + " failed: xy"; }},
+      {"closed", {TAnswerFault::Close, "", 0, 1}, 0, 1,
+       [](const std::string&) { return std::string("Command (01) failed: TCP connection closed"); }},
   };
   for (const TCase& c : cases) {
     card->SetRequestFault(TRequestKind::Command, c.fault);
     const int requests = RequestsStartingWith("CMD");
     const int reached = CommandsReaching("01");
-    EXPECT_EQ(Send(0, version).first, c.result) << c.name;
+    const auto [result, text] = Send(0, version);
+    EXPECT_EQ(result, c.result) << c.name << ": " << text;
+    if (c.result != 1) {
+      EXPECT_EQ(text, c.text(LastRequest())) << c.name;
+    }
     EXPECT_EQ(RequestsStartingWith("CMD") - requests, c.requests) << c.name;
     EXPECT_EQ(CommandsReaching("01") - reached, c.result == 1 ? 1 : 0) << c.name;
     card->ClearRequestFaults();
@@ -394,6 +407,7 @@ TEST_F(NetworkExports, CommandAnswersDecideResultAndRepetition) {
   char message[VQ_TEXT_BUFFER_SIZE + 1] = {};
   card->DenyLogin(true);
   EXPECT_EQ(api.Multi_RemoteLogin(0, 1234, message), 0);
+  EXPECT_EQ(std::string(message), "Login failed: invalid password");
   card->DenyLogin(false);
   ReadFor(0, 60);
   EXPECT_EQ(api.Multi_RemoteLogin(0, 1234, message), 1) << message;
@@ -418,12 +432,14 @@ TEST_F(NetworkExports, TimedOutCommandMakesTheNextOneFailFastWhenTheCardIsGone) 
   const auto [timedOut, timedOutText] = Send(0, version);
   EXPECT_GE(Clock::now() - start, std::chrono::seconds(9));
   EXPECT_EQ(timedOut, 0) << timedOutText;
+  EXPECT_EQ(timedOutText, "Request " + LastRequest().substr(0, 40) + " timed out -> PingNeeded");
 
   card->RefuseConnections(true);
   start = Clock::now();
   const auto [refused, refusedText] = Send(0, version);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(refused, 0) << refusedText;
+  EXPECT_TRUE(Contains(refusedText, "No connection to network device")) << refusedText;
 
   card->RefuseConnections(false);
   ReadFor(0, 100);

@@ -382,7 +382,9 @@ bool TVQ_NetworkDevice::DeviceWrite(const std::string& Data) {
   if (interrupting) FStream.SetIgnoreUntilInterrupted(true);
   bool ok = false;
   for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
-    if (attempt > 0) SetDelayNextCmdMs(kRepeatDelayMs);
+    // A wait, not a command delay: a ptColdfire card would hold a delay open until it
+    // answers, and every later command would queue behind it.
+    if (attempt > 0) WaitSleep(kRepeatDelayMs);
     ok = SendServerCmd(Data);
     if (ok || ErrorCode() != VQ_Err_RepeatRequest) break;
   }
