@@ -43,7 +43,7 @@ VQ_API int32_t Multi_StartTcpServer(int32_t index, uint16_t* port) {
 
 VQ_API int32_t Multi_StopTcpServer(int32_t index) {
   return WithSource("Multi_StopTcpServer", index, int32_t{0}, BadIndexCode(),
-                    [](LibraryState&, TSourceItem& s) { return s.StopTcpServer() ? 1 : 0; });
+                    [](LibraryState&, TSourceItem& s) { return s.StopTcpServer() ? 0 : 1; });
 }
 
 VQ_API const char* Multi_GetTcpServerError(int32_t index) {

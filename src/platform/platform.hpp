@@ -34,6 +34,10 @@ void SleepMs(std::uint32_t ms);
 
 // Folder of the executable that loaded the library, with a trailing delimiter.
 std::string HostProgramFolder();
+// The folder documents shared by every user of the machine go to, without a trailing delimiter
+// (Windows: the public documents; posix: /var/tmp, which every user may write and which
+// outlives a restart).
+std::string CommonDocumentsFolder();
 
 // Local host name and the IPv4 addresses it resolves to (dotted decimal).
 // On failure returns false and puts the documented Winsock-style text into error.

@@ -7,7 +7,7 @@
 //   req TEXT      send TEXT ({A} is replaced by BIND_IP:data port) and print "ANSWER <line>";
 //                 after an "OK" to CONNECT or ARCHIVE the data connection is accepted
 //   lines N       read N lines from the data connection: "LINE <text>" ("BADEND <text>" for a
-//                 line not ending in CR LF)
+//                 line not ending in CR LF); a line over 200 characters is cut, its length added
 //   records N     read N archive records: "RECORD <start> <end> <length>"
 //   drain MS      read lines for MS milliseconds, print "LINES <count>"
 //   sleep MS      wait without reading
@@ -36,39 +36,52 @@ int Fail(const std::string& why) {
   return 2;
 }
 
-bool ReadExact(TcpConnection& c, void* out, std::size_t count, int timeoutMs) {
-  auto* bytes = static_cast<std::uint8_t*>(out);
-  std::size_t done = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (done < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    std::size_t n = 0;
-    if (c.Read(bytes + done, count - done, n, static_cast<int>(left)) != 0) return false;
-    done += n;
-  }
-  return true;
-}
+// The data connection read through a buffer of its own: lines of any length at the speed
+// the server sends them.
+class TReader {
+ public:
+  explicit TReader(TcpConnection& c) : c_(c) {}
 
-// A line with its ending as it came: CR LF is the protocol's.
-bool ReadRawLine(TcpConnection& c, std::string& line, bool& crlf, int timeoutMs) {
-  line.clear();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (true) {
+  bool Exact(void* out, std::size_t count, int timeoutMs) {
+    if (!Fill(count, timeoutMs)) return false;
+    std::memcpy(out, buffer_.data(), count);
+    buffer_.erase(0, count);
+    return true;
+  }
+  // A line with its ending as it came: CR LF is the protocol's.
+  bool Line(std::string& line, bool& crlf, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::size_t lf;
+    while ((lf = buffer_.find('\n')) == std::string::npos) {
+      if (!More(end)) return false;
+    }
+    line = buffer_.substr(0, lf);
+    buffer_.erase(0, lf + 1);
+    crlf = !line.empty() && line.back() == '\r';
+    if (crlf) line.pop_back();
+    return true;
+  }
+
+ private:
+  bool Fill(std::size_t count, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (buffer_.size() < count)
+      if (!More(end)) return false;
+    return true;
+  }
+  bool More(std::chrono::steady_clock::time_point end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
-    char ch = 0;
+    char chunk[65536];
     std::size_t n = 0;
-    if (c.Read(&ch, 1, n, static_cast<int>(left)) != 0) return false;
-    if (n == 0) continue;
-    if (ch == '\n') {
-      crlf = !line.empty() && line.back() == '\r';
-      if (crlf) line.pop_back();
-      return true;
-    }
-    line += ch;
+    if (c_.Read(chunk, sizeof chunk, n, static_cast<int>(left)) != 0) return false;
+    buffer_.append(chunk, n);
+    return true;
   }
-}
+
+  TcpConnection& c_;
+  std::string buffer_;
+};
 
 }  // namespace
 
@@ -86,6 +99,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<TcpConnection> requests;
   if (ConnectTcp(serverIp, serverPort, 3000, requests, bindIp) != 0) return Fail("connect to " + server);
   std::unique_ptr<TcpConnection> data;
+  std::unique_ptr<TReader> reader;
 
   for (int i = 3; i < argc; ++i) {
     const std::string step = argv[i];
@@ -101,6 +115,7 @@ int main(int argc, char** argv) {
       std::printf("ANSWER %s\n", answer.c_str());
       if (answer == "OK" && (text.rfind("CONNECT", 0) == 0 || text.rfind("ARCHIVE", 0) == 0)) {
         if (listener.Accept(data, 5000) != 0 || !data) return Fail("no data connection");
+        reader = std::make_unique<TReader>(*data);
       }
     } else if (step == "lines" || step == "records" || step == "drain" || step == "sleep") {
       const long n = std::atol(arg);
@@ -114,20 +129,22 @@ int main(int argc, char** argv) {
         for (long k = 0; k < n; ++k) {
           std::string line;
           bool crlf = false;
-          if (!ReadRawLine(*data, line, crlf, 10000)) return Fail("line " + std::to_string(k) + " of " + std::to_string(n));
+          if (!reader->Line(line, crlf, 10000)) return Fail("line " + std::to_string(k) + " of " + std::to_string(n));
+          // Long lines are cut: the reader of this output must not hold the client up.
+          if (line.size() > 200) line = line.substr(0, 200) + "...(" + std::to_string(line.size()) + ")";
           std::printf("%s %s\n", crlf ? "LINE" : "BADEND", line.c_str());
         }
       } else if (step == "records") {
         for (long k = 0; k < n; ++k) {
           std::uint8_t head[20];
-          if (!ReadExact(*data, head, sizeof head, 10000)) return Fail("record " + std::to_string(k));
+          if (!reader->Exact(head, sizeof head, 10000)) return Fail("record " + std::to_string(k));
           double start = 0, end = 0;
           std::uint32_t length = 0;
           std::memcpy(&start, head, 8);
           std::memcpy(&end, head + 8, 8);
           std::memcpy(&length, head + 16, 4);
           std::string body(length, '\0');
-          if (length > 0 && !ReadExact(*data, body.data(), length, 10000)) return Fail("record body " + std::to_string(k));
+          if (length > 0 && !reader->Exact(body.data(), length, 10000)) return Fail("record body " + std::to_string(k));
           std::printf("RECORD %.9f %.9f %" PRIu32 "\n", start, end, length);
         }
       } else {
@@ -137,12 +154,13 @@ int main(int argc, char** argv) {
           std::string line;
           bool crlf = false;
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-          if (left <= 0 || !ReadRawLine(*data, line, crlf, static_cast<int>(left))) break;
+          if (left <= 0 || !reader->Line(line, crlf, static_cast<int>(left))) break;
           ++count;
         }
         std::printf("LINES %ld\n", count);
       }
     } else if (step == "close") {
+      reader.reset();
       if (data) data->Close();
       data.reset();
     } else {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <thread>
 #include <vector>
@@ -217,15 +218,19 @@ TEST(ReplayThreads, TwoPollersOfOneSourceShareItsReportsWithoutLossOrDuplicate) 
   std::filesystem::create_directories(dir);
   ASSERT_EQ(api.Multi_SetOutputPath(0, dir.string().c_str()), nullptr);
   ASSERT_EQ(api.Multi_Debug(0, 1, "pollers"), nullptr);
-  constexpr std::uint32_t kReports = 20000;
+  constexpr std::uint32_t kReports = 60000;
   char open[VQ_TEXT_BUFFER_SIZE] = {};
   std::snprintf(open, sizeof open, "%s", WriteFile(dir / "shared.bin", Recording(Framing::Usb, kReports)).c_str());
   ASSERT_EQ(api.Multi_OpenConnection(0, open, 0), 1) << open;
   std::vector<std::uint32_t> seen[2];
   std::atomic<int> emptyWhileBusy{0};
+  // Both start together: a poller that finished the recording before the other began would
+  // never meet it.
+  std::latch start(2);
   auto poll = [&](int who) {
     char line[VQ_TEXT_BUFFER_SIZE];
     int idle = 0;
+    start.arrive_and_wait();
     while (idle < 3000) {
       api.Multi_GetReport(0, line);
       if (line[0] == '\0') {

@@ -2,6 +2,8 @@
 // as programs of their own (vq_tcp_client), each with a loopback address of its own, while
 // the test polls the source as an application does.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -197,6 +199,34 @@ TEST_F(TcpServerExports, LogClientsGetTheirLogLinesWithPrefixes) {
       EXPECT_EQ(card, "--------") << l;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The archive folder given before the server starts is where it archives; while it runs
+// another folder is refused, and after its stop taken for the next start.
+TEST_F(ExportTest, ArchiveFolderFollowsTheServersLife) {
+  const char* tmp = std::getenv("VQ_TEST_TMP");
+  const std::string root = std::string(tmp != nullptr ? tmp : "/tmp") + "/archive_export";
+  Put("DemoData");
+  ASSERT_EQ(api.Multi_OpenConnection(0, buf, 0), 1) << Text();
+  Put(root);
+  ASSERT_EQ(api.Multi_SetupArchive(0, buf), 1) << Text();
+  ASSERT_EQ(api.Multi_EnableArchive(0, 1), 1);
+  uint16_t port = 0;
+  ASSERT_EQ(api.Multi_StartTcpServer(0, &port), 1) << api.Multi_GetTcpServerError(0);
+  Put(root + "/other");
+  EXPECT_EQ(api.Multi_SetupArchive(0, buf), 0);
+  EXPECT_EQ(Text(), "Can't change archiv path. Archiv path in use: " + root);
+  char line[VQ_TEXT_BUFFER_SIZE];
+  for (int i = 0; i < 50; ++i) api.Multi_GetReport(0, line);
+  EXPECT_TRUE(std::filesystem::exists(root + "/" + std::to_string(port) + "/MeasuringData_Current"));
+  EXPECT_EQ(api.Multi_StopTcpServer(0), 1);
+  Put(root + "/other");
+  EXPECT_EQ(api.Multi_SetupArchive(0, buf), 1) << Text();
+  api.Multi_CloseConnection(0);
 }
 
 }  // namespace

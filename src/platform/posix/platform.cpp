@@ -86,6 +86,8 @@ std::string HostProgramFolder() {
   return path.substr(0, pos + 1);
 }
 
+std::string CommonDocumentsFolder() { return "/var/tmp"; }
+
 std::vector<std::string> ResolveIPv4(const std::string& host) {
   std::vector<std::string> result;
   addrinfo hints{};

@@ -96,6 +96,14 @@ std::string HostProgramFolder() {
   return path.substr(0, pos + 1);
 }
 
+std::string CommonDocumentsFolder() {
+  // %PUBLIC% is C:\Users\Public; its Documents folder is the shared one.
+  std::wstring buffer(32768, L'\0');
+  const DWORD n = GetEnvironmentVariableW(L"PUBLIC", buffer.data(), 32768);
+  if (n == 0 || n >= 32768) return "C:\\Users\\Public\\Documents";
+  return win::Narrow(buffer.data(), n) + "\\Documents";
+}
+
 std::vector<std::string> ResolveIPv4(const std::string& host) {
   std::vector<std::string> result;
   if (ResolveIPv4Into(host, result) != 0) result.clear();

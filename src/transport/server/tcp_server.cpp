@@ -7,9 +7,12 @@
 
 #include "foundation/datetime_picture.hpp"
 #include "foundation/logger.hpp"
+#include "platform/platform.hpp"
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
+#include "protocol/archive_record.hpp"
 #include "protocol/network_request.hpp"
+#include "transport/server/archive_store.hpp"
 
 namespace vq {
 
@@ -136,6 +139,7 @@ bool TVQ_TcpServer::StartServer(std::uint16_t port) {
   FStopping = false;
   FActive = true;
   Log("TCP-Server started on port: " + std::to_string(FPort));
+  OpenArchive();
   FPoller = std::make_unique<platform::SocketPoller>();
   FNetworkThread = std::thread([this] { NetworkLoop(); });
   FAcceptThread = std::thread([this] { AcceptLoop(); });
@@ -151,7 +155,8 @@ bool TVQ_TcpServer::StopServer() {
     std::lock_guard<std::mutex> lock(FRequestLock);
     for (TRequestThread& r : FRequests) r.Connection->Shutdown();
   }
-  ReapRequestThreads(true);
+  // The connections end before the request threads are joined: an archive transfer that waits
+  // for its connection is woken by its end.
   bool ok = true;
   std::vector<std::shared_ptr<TClient>> clients;
   {
@@ -162,6 +167,7 @@ bool TVQ_TcpServer::StopServer() {
     std::string error;
     if (!StopClient(*client, error)) ok = false;
   }
+  ReapRequestThreads(true);
   WakeNetwork();
   if (FNetworkThread.joinable()) FNetworkThread.join();
   FPoller.reset();
@@ -182,6 +188,8 @@ void TVQ_TcpServer::AcceptLoop() {
     std::unique_ptr<platform::TcpConnection> accepted;
     const int e = FListener->Accept(accepted, kIdleWaitMs);
     ReapRequestThreads(false);
+    // The archive's minute and hour files are closed here, off the threads that poll and send.
+    if (const std::shared_ptr<TStoreDataClass> store = Store()) store->Tick();
     if (e != 0) {
       if (FStopping) break;
       LogError("TCP-Server accept failed: " + OneLine(platform::SystemErrorText(e)));
@@ -652,13 +660,49 @@ void TVQ_TcpServer::NetworkLoop() {
 
 // ---- archive ----
 
-void TVQ_TcpServer::ArchiveData(const std::string& entry) { (void)entry; }
+std::shared_ptr<TStoreDataClass> TVQ_TcpServer::Store() const {
+  std::lock_guard<std::mutex> lock(FStoreLock);
+  return FStore;
+}
+
+void TVQ_TcpServer::OpenArchive() {
+  std::string root;
+  bool enabled = false;
+  {
+    std::lock_guard<std::mutex> lock(FStoreLock);
+    if (FStorageRoot.empty()) FStorageRoot = platform::CommonDocumentsFolder() + platform::PathDelimiter() + "V+Q";
+    root = FStorageRoot;
+    if (root.back() != '/' && root.back() != '\\') root += platform::PathDelimiter();
+    FStoragePath = root + std::to_string(FPort) + platform::PathDelimiter();
+    enabled = FStorageEnabled;
+  }
+  std::string error;
+  std::unique_ptr<TStoreDataClass> store =
+      FArchiveClock ? TStoreDataClass::Create(StoragePath(), FLogId, error, FArchiveClock)
+                    : TStoreDataClass::Create(StoragePath(), FLogId, error);
+  if (!store) {
+    LogError("TCP-Server-Archiv failed on path " + StoragePath() + ": " + error);
+    return;
+  }
+  store->SetStorageEnabled(enabled);
+  std::lock_guard<std::mutex> lock(FStoreLock);
+  FStore = std::move(store);
+}
+
+void TVQ_TcpServer::ArchiveData(const std::string& entry) {
+  if (const std::shared_ptr<TStoreDataClass> store = Store()) store->ArchiveData(entry);
+}
 
 void TVQ_TcpServer::SetStorageEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(FStoreLock);
-  if (enabled == FStorageEnabled) return;
-  FStorageEnabled = enabled;
+  std::shared_ptr<TStoreDataClass> store;
+  {
+    std::lock_guard<std::mutex> lock(FStoreLock);
+    if (enabled == FStorageEnabled) return;
+    FStorageEnabled = enabled;
+    store = FStore;
+  }
   Log(std::string("TVQ_TcpServer.SetStorageEnabled ") + (enabled ? "True" : "False"));
+  if (store) store->SetStorageEnabled(enabled);
 }
 
 std::string TVQ_TcpServer::SetStorageRoot(const std::string& root) {
@@ -678,14 +722,69 @@ std::string TVQ_TcpServer::StoragePath() const {
   return FStoragePath;
 }
 
+std::string TVQ_TcpServer::CheckArchiveRequest(const TTcpRequest& r, std::shared_ptr<TStoreDataClass>& store,
+                                               TDateTime& start) const {
+  store = Store();
+  if (!store) return "ERR no archive";
+  const auto parsed = ParseArchiveStartTime(r.Data);
+  if (!parsed) return "ERR bad format (StartTime): " + r.Data;
+  start = *parsed;
+  if (!store->IsArchiveData(start)) return "ERR no archive data";
+  return {};
+}
+
 std::string TVQ_TcpServer::Archive(const TTcpRequest& r) {
-  (void)r;
-  return "ERR no archive";
+  std::shared_ptr<TStoreDataClass> store;
+  TDateTime start = 0;
+  if (std::string refusal = CheckArchiveRequest(r, store, start); !refusal.empty()) return refusal;
+  TTcpConnectOptions options;
+  options.Mode = kTcpModeArchive;
+  std::string error;
+  std::shared_ptr<TClient> client = OpenClient(r, options, error);
+  if (!client) return "ERR Connect to data server failed: " + error;
+  {
+    std::lock_guard<std::mutex> lock(FClientsLock);
+    if (FStopping) return "ERR Connect to data server failed: server stopped";
+    FClients.push_back(client);
+  }
+  Log("TCP-Server: " + client->Text() + " connected");
+  WakeNetwork();
+  return "OK";
 }
 
 std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
-  (void)r;
-  return "ERR no archive";
+  std::shared_ptr<TStoreDataClass> store;
+  TDateTime start = 0;
+  if (std::string refusal = CheckArchiveRequest(r, store, start); !refusal.empty()) return refusal;
+  const std::shared_ptr<TClient> client = FindClient(r.Address, r.Port);
+  if (!client) return "ERR unknown client: " + r.Address + ":" + std::to_string(r.Port);
+  std::vector<TArchiveRecord> records;
+  std::string error;
+  if (!LoadArchiveFile(store->GetArchiveFilename(start), records, error)) {
+    SetError(VQ_DLL_internalError, error);
+    return "ERR sending archive data failed: " + error;
+  }
+  // The records go through the connection's queue, behind what it has already been given, and
+  // the answer waits until they are written.
+  std::uint64_t target = 0;
+  for (const TArchiveRecord& record : records) {
+    if (record.End < start) continue;
+    auto chunk = std::make_shared<const std::string>(EncodeArchiveRecord(record));
+    std::lock_guard<std::mutex> lock(client->QueueLock);
+    const bool wake = client->Chunks.empty();
+    client->QueuedBytes += chunk->size();
+    client->Chunks.push_back(std::move(chunk));
+    target = ++client->ChunksQueued;
+    if (wake) WakeNetwork();
+  }
+  std::unique_lock<std::mutex> lock(client->QueueLock);
+  const bool sent = client->Flushed.wait_for(lock, std::chrono::seconds(60), [&] {
+    return client->ChunksSent >= target || client->Failed || client->Removed || FStopping;
+  });
+  if (sent && client->ChunksSent >= target) return "OK";
+  const std::string why = client->ErrorMessage.empty() ? std::string("not written in time") : client->ErrorMessage;
+  LogError("TcpDataClient.SendArchiv.Write failed: " + why);
+  return "ERR sending archive data failed: " + why;
 }
 
 // ---- statistics ----

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/datetime.hpp"
 #include "foundation/vq_types.hpp"
 #include "protocol/tcp_server_request.hpp"
 
@@ -77,6 +78,8 @@ class TVQ_TcpServer {
   // Empty when taken; the refusal text while an archive is in use on another root.
   std::string SetStorageRoot(const std::string& root);
   std::string StoragePath() const;
+  // The archive's clock (UTC), taken by the next StartServer; the system's when never set.
+  void SetArchiveClock(std::function<TDateTime()> clock) { FArchiveClock = std::move(clock); }
 
   bool HasAppData() const { return FAppDataCount.load() > 0; }
   std::string GetAppData();
@@ -126,6 +129,13 @@ class TVQ_TcpServer {
   void DeliverSavedLogs(double cardTime);
   bool Queue(TClient& client, std::string text, double cardTime);
   void RemoveFailed(const char* where);
+
+  // ---- archive ----
+  std::shared_ptr<TStoreDataClass> Store() const;
+  void OpenArchive();
+  // Empty when the archive can answer for the request's start time.
+  std::string CheckArchiveRequest(const TTcpRequest& r, std::shared_ptr<TStoreDataClass>& store,
+                                  TDateTime& start) const;
 
   // ---- network thread ----
   void NetworkLoop();
@@ -178,6 +188,7 @@ class TVQ_TcpServer {
   bool FStorageEnabled = false;             // guarded by FStoreLock
   std::string FStorageRoot;                 // guarded by FStoreLock
   std::string FStoragePath;                 // guarded by FStoreLock
+  std::function<TDateTime()> FArchiveClock;  // caller's thread only
 };
 
 }  // namespace vq
