@@ -34,10 +34,10 @@ void SleepMs(std::uint32_t ms);
 
 // Folder of the executable that loaded the library, with a trailing delimiter.
 std::string HostProgramFolder();
-// The folder documents shared by every user of the machine go to, without a trailing delimiter
-// (Windows: the public documents; posix: /var/tmp, which every user may write and which
-// outlives a restart).
-std::string CommonDocumentsFolder();
+// Where the library keeps data of its own unless told otherwise, without a trailing delimiter:
+// on Windows the public documents folder; on posix the user's data folder ($XDG_DATA_HOME, else
+// ~/.local/share): a folder others may write to would let them plant files in the archive.
+std::string DataRootFolder();
 
 // Local host name and the IPv4 addresses it resolves to (dotted decimal).
 // On failure returns false and puts the documented Winsock-style text into error.

@@ -4,6 +4,7 @@
 //
 //   vq_tcp_client SERVER_IP:PORT BIND_IP STEP...
 // Steps, in order:
+//   bigreq N      send a request line of N bytes and print "ANSWER <line>"
 //   req TEXT      send TEXT ({A} is replaced by BIND_IP:data port) and print "ANSWER <line>";
 //                 after an "OK" to CONNECT or ARCHIVE the data connection is accepted
 //   lines N       read N lines from the data connection: "LINE <text>" ("BADEND <text>" for a
@@ -104,7 +105,15 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     const std::string step = argv[i];
     const char* arg = i + 1 < argc ? argv[i + 1] : "";
-    if (step == "req") {
+    if (step == "bigreq") {
+      // A request line of N bytes, more than a command line can carry.
+      const std::string text = std::string(static_cast<std::size_t>(std::atol(arg)), 'A') + "\r\n";
+      ++i;
+      if (requests->WriteAll(text.data(), text.size(), 10000) != 0) return Fail("big request write");
+      std::string answer;
+      if (requests->ReadLine(answer, 4096, 10000) != 0) return Fail("no answer to the big request");
+      std::printf("ANSWER %s\n", answer.c_str());
+    } else if (step == "req") {
       std::string text = arg;
       ++i;
       for (std::size_t at; (at = text.find("{A}")) != std::string::npos;) text.replace(at, 3, address);

@@ -112,10 +112,14 @@ TEST_F(TcpServerExports, RequestsAreAnsweredWithTheirTexts) {
       {"CONNECTX 127.0.0.1:5000", "ERR unknown request: CONNECTX 127.0.0.1:5000"},
       {"CONNECT 1.2.3:5000", "ERR bad format (IP:Port): 1.2.3:5000"},
       {"CONNECT 127.0.0.1:70000", "ERR bad format (IP:Port): 127.0.0.1:70000"},
-      {"FOOBARX 127.0.0.1:5000", "ERR request not supported: FOOBARX"},
-      {"TRYBABY 127.0.0.1:5000", "Unknown client: 127.0.0.1:5000"},
-      {"DISCONN 127.0.0.1:5000", ""},
-      {"APPDATA 127.0.0.1:5000 hello", "ERR: Unknown client: 127.0.0.1:5000"},
+      {"FOOBARX 127.0.20.2:5000", "ERR request not supported: FOOBARX"},
+      {"TRYBABY 127.0.20.2:5000", "Unknown client: 127.0.20.2:5000"},
+      {"DISCONN 127.0.20.2:5000", ""},
+      {"APPDATA 127.0.20.2:5000 hello", "ERR: Unknown client: 127.0.20.2:5000"},
+      // Nobody may have the server connect to, or act for, another host.
+      {"CONNECT 127.0.0.1:5000", "ERR not the requesting host: 127.0.0.1"},
+      {"TRYBABY 127.0.0.1:5000", "ERR not the requesting host: 127.0.0.1"},
+      {"APPDATA 127.0.0.1:5000 hello", "ERR not the requesting host: 127.0.0.1"},
       {"CONNECT {A} MODE=USERLOG1", "ERR mode not available: MODE=USERLOG1"},
       {"CONNECT {A} MODE=USERLOG1 extra", "ERR mode not available: MODE=USERLOG1 extra"},
       {"CONNECT {A} BOGUS", "ERR mode not available: BOGUS"},
@@ -133,6 +137,26 @@ TEST_F(TcpServerExports, RequestsAreAnsweredWithTheirTexts) {
   const auto answers = Prefixed(out, "ANSWER ");
   ASSERT_EQ(answers.size(), cases.size()) << ::testing::PrintToString(out);
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(answers[i], cases[i].answer) << cases[i].request;
+}
+
+// A request line of a megabyte is refused and its connection closed, while a client that is
+// being served goes on getting every line.
+TEST_F(TcpServerExports, OverlongRequestIsRefusedWhileOthersAreServed) {
+  std::vector<std::string> argv = {VQ_TCP_CLIENT, "127.0.0.1:" + std::to_string(port), "127.0.20.6", "req",
+                                   "CONNECT {A}", "lines", "30"};
+  TChildProcess served;
+  std::string error;
+  if (!served.Start(argv, error)) GTEST_SKIP() << error;
+  const auto out = RunClient("127.0.20.7", {"bigreq", "1048576", "req", "TRYBABY {A}"});
+  SKIP_WITHOUT_CLIENT(out);
+  EXPECT_EQ(Prefixed(out, "ANSWER "), std::vector<std::string>{"ERR request too long"}) << ::testing::PrintToString(out);
+  EXPECT_EQ(Prefixed(out, "FAILED ").size(), 1u) << "the connection is closed after the refusal";
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && !served.Wait(0)) Poll();
+  std::stringstream s(served.Output());
+  int lines = 0;
+  for (std::string l; std::getline(s, l);) lines += l.rfind("LINE ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(lines, 30) << served.Output();
 }
 
 // Application data of a client comes to the reader as a 7F40 line ahead of the card's lines;

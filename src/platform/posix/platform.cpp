@@ -86,7 +86,11 @@ std::string HostProgramFolder() {
   return path.substr(0, pos + 1);
 }
 
-std::string CommonDocumentsFolder() { return "/var/tmp"; }
+std::string DataRootFolder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::string(home) + "/.local/share";
+  return "/tmp";
+}
 
 std::vector<std::string> ResolveIPv4(const std::string& host) {
   std::vector<std::string> result;

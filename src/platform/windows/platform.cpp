@@ -96,7 +96,7 @@ std::string HostProgramFolder() {
   return path.substr(0, pos + 1);
 }
 
-std::string CommonDocumentsFolder() {
+std::string DataRootFolder() {
   // %PUBLIC% is C:\Users\Public; its Documents folder is the shared one.
   std::wstring buffer(32768, L'\0');
   const DWORD n = GetEnvironmentVariableW(L"PUBLIC", buffer.data(), 32768);

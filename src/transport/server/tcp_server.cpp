@@ -198,11 +198,20 @@ void TVQ_TcpServer::AcceptLoop() {
     }
     if (!accepted) continue;
     std::shared_ptr<platform::TcpConnection> connection(std::move(accepted));
-    if (FLowLevelLog) Log("TCP-Server connect " + connection->PeerAddress() + ":" + std::to_string(connection->PeerPort()));
+    const std::string peer = connection->PeerAddress();
+    if (FLowLevelLog) Log("TCP-Server connect " + peer + ":" + std::to_string(connection->PeerPort()));
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> lock(FRequestLock);
     if (FStopping) break;
-    FRequests.push_back({connection, std::thread([this, connection, done] {
+    const auto fromPeer = std::count_if(FRequests.begin(), FRequests.end(), [&](const TRequestThread& r) { return r.Peer == peer; });
+    if (static_cast<int>(FRequests.size()) >= kMaxRequestConnections || fromPeer >= kMaxRequestConnectionsPerPeer) {
+      // Told why, then closed; the request threads of the others go on.
+      const std::string refusal = "ERR too many request connections\r\n";
+      connection->WriteAll(refusal.data(), refusal.size(), 100);
+      LogError("TCP-Server: request connection from " + peer + " refused: too many");
+      continue;
+    }
+    FRequests.push_back({connection, peer, std::thread([this, connection, done] {
                            RequestLoop(connection);
                            *done = true;
                          }),
@@ -235,6 +244,12 @@ void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connect
       if (FLowLevelLog) Log("TCP-Server disconnect " + peer);
       break;
     }
+    if (e == platform::syserr::kLineTooLong) {
+      const std::string refusal = "ERR request too long\r\n";
+      connection->WriteAll(refusal.data(), refusal.size(), kAnswerWriteMs);
+      LogError("TCP-Server: request of " + peer + " over " + std::to_string(kMaxRequestLine) + " bytes, connection closed");
+      break;
+    }
     if (e != 0) {
       SetError(VQ_Err_ReceiveServerFailed,
                "TCP-Server.ServerExecute.SocketException: " + OneLine(platform::SystemErrorText(e)));
@@ -242,7 +257,7 @@ void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connect
       break;
     }
     if (line.empty()) continue;
-    const std::string answer = Answer(line) + "\r\n";
+    const std::string answer = Answer(line, connection->PeerAddress()) + "\r\n";
     if (FLowLevelLog) Log("TCP-Server request " + peer + ": " + line + " -> " + answer.substr(0, answer.size() - 2));
     if (const int w = connection->WriteAll(answer.data(), answer.size(), kAnswerWriteMs); w != 0) {
       SetError(VQ_Err_ReceiveServerFailed,
@@ -253,10 +268,15 @@ void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connect
   connection->Close();
 }
 
-std::string TVQ_TcpServer::Answer(const std::string& line) {
+std::string TVQ_TcpServer::Answer(const std::string& line, const std::string& peer) {
   const TTcpRequestParse parsed = ParseTcpRequest(line);
   if (!parsed.Request) return parsed.Refusal;
   const TTcpRequest& r = *parsed.Request;
+  // No request may make the server connect to, or act for, a host other than the one asking.
+  if (r.Address != peer) return "ERR not the requesting host: " + r.Address;
+  if (r.Kind == TTcpRequestKind::Connect || r.Kind == TTcpRequestKind::Archive) {
+    if (std::string refusal = CapRefusal(peer); !refusal.empty()) return refusal;
+  }
   switch (r.Kind) {
     case TTcpRequestKind::Connect: return Connect(r);
     case TTcpRequestKind::Disconn: return Disconnect(r);
@@ -266,6 +286,14 @@ std::string TVQ_TcpServer::Answer(const std::string& line) {
     case TTcpRequestKind::AppData: return AppData(r);
   }
   return "ERR request not supported: " + line.substr(0, 7);
+}
+
+std::string TVQ_TcpServer::CapRefusal(const std::string& peer) const {
+  std::lock_guard<std::mutex> lock(FClientsLock);
+  if (static_cast<int>(FClients.size()) >= kMaxConnections) return "ERR too many connections";
+  const auto fromPeer = std::count_if(FClients.begin(), FClients.end(), [&](const auto& c) { return c->Host == peer; });
+  if (fromPeer >= kMaxConnectionsPerPeer) return "ERR too many connections from " + peer;
+  return {};
 }
 
 std::shared_ptr<TVQ_TcpServer::TClient> TVQ_TcpServer::OpenClient(const TTcpRequest& r,
@@ -392,10 +420,10 @@ void TVQ_TcpServer::SetOnAppData(TAppDataHandler handler) {
 
 // ---- distribution ----
 
-bool TVQ_TcpServer::Queue(TClient& client, std::string text, double cardTime) {
-  if (client.Failed || client.Removed) return false;
+std::shared_ptr<const std::string> TVQ_TcpServer::Format(const TTcpConnectOptions& o, const std::string& text,
+                                                         double cardTime) {
   std::string line;
-  const TTcpConnectOptions& o = client.Options;
+  line.reserve(text.size() + 2 + (o.WithUtcTime ? o.UtcFormat.size() + 8 : 0) + (o.WithTrvTime ? o.TrvFormat.size() + 8 : 0));
   if (o.WithUtcTime) line = FormatDateTimePicture(o.UtcFormat, UtcNow()) + " ";
   if (o.WithTrvTime) {
     if (o.WithUtcTime) line += " ";
@@ -404,14 +432,20 @@ bool TVQ_TcpServer::Queue(TClient& client, std::string text, double cardTime) {
   }
   line += text;
   line += "\r\n";
-  auto chunk = std::make_shared<const std::string>(std::move(line));
-  bool wake = false;
+  return std::make_shared<const std::string>(std::move(line));
+}
+
+bool TVQ_TcpServer::Queue(TClient& client, std::string text, double cardTime) {
+  if (client.Failed || client.Removed) return false;
+  return QueueChunk(client, Format(client.Options, text, cardTime));
+}
+
+bool TVQ_TcpServer::QueueChunk(TClient& client, std::shared_ptr<const std::string> chunk) {
+  if (client.Failed || client.Removed) return false;
   {
     std::lock_guard<std::mutex> lock(client.QueueLock);
-    if (client.QueuedBytes + chunk->size() > kMaxQueuedBytes) {
-      client.ErrorMessage = "the client takes no data";
-    } else {
-      wake = client.Chunks.empty();
+    if (client.QueuedBytes + chunk->size() <= kMaxQueuedBytes) {
+      const bool wake = client.Chunks.empty();
       client.QueuedBytes += chunk->size();
       client.Chunks.push_back(std::move(chunk));
       ++client.ChunksQueued;
@@ -419,9 +453,34 @@ bool TVQ_TcpServer::Queue(TClient& client, std::string text, double cardTime) {
       if (wake) WakeNetwork();
       return true;
     }
+    if (client.ErrorMessage.empty())
+      client.ErrorMessage = "more than " + std::to_string(kMaxQueuedBytes) + " bytes waiting: the client takes no data";
   }
   client.Failed = true;
+  client.Flushed.notify_all();
   return false;
+}
+
+void TVQ_TcpServer::Distribute(std::uint8_t mode, const std::string& line, double cardTime) {
+  // Connections with the same prefixes share one formatted line.
+  struct TGroup {
+    const TTcpConnectOptions* Options;
+    std::shared_ptr<const std::string> Chunk;
+  };
+  std::vector<TGroup> groups;
+  for (const auto& client : FClients) {
+    if (client->Options.Mode != mode || client->Failed || client->Removed) continue;
+    const TTcpConnectOptions& o = client->Options;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const TGroup& g) {
+      return g.Options->WithUtcTime == o.WithUtcTime && g.Options->WithTrvTime == o.WithTrvTime &&
+             (!o.WithUtcTime || g.Options->UtcFormat == o.UtcFormat) && (!o.WithTrvTime || g.Options->TrvFormat == o.TrvFormat);
+    });
+    if (it == groups.end()) {
+      groups.push_back({&o, Format(o, line, cardTime)});
+      it = groups.end() - 1;
+    }
+    QueueChunk(*client, it->Chunk);
+  }
 }
 
 void TVQ_TcpServer::DeliverSavedLogs(double cardTime) {
@@ -436,6 +495,7 @@ void TVQ_TcpServer::DeliverSavedLogs(double cardTime) {
 }
 
 void TVQ_TcpServer::RemoveFailed(const char* where) {
+  if (std::none_of(FClients.begin(), FClients.end(), [](const auto& c) { return c->Failed.load(); })) return;
   std::vector<std::shared_ptr<TClient>> failed;
   for (auto it = FClients.begin(); it != FClients.end();) {
     if ((*it)->Failed) {
@@ -469,19 +529,17 @@ void TVQ_TcpServer::TakeDllData(const std::string& line) {
     if (c != FReceivedModeTRV) FReceivedLogs &= static_cast<std::uint8_t>(~0x07u);
     FReceivedModeTRV = c;
   }
-  bool anyFailed = false;
   const double none = std::nan("");
+  const bool is7901 = line == F7901, is7902 = line == F7902;
   for (const auto& client : FClients) {
     if (client->Options.Mode != kTcpModeAllReports) continue;
-    if (!F7901.empty() && line != F7901 && !client->Sent7901) client->Sent7901 = Queue(*client, F7901, none);
-    if (!F7902.empty() && line != F7902 && !client->Sent7902) client->Sent7902 = Queue(*client, F7902, none);
-    if (Queue(*client, line, none)) {
-      if (line == F7901) client->Sent7901 = true;
-      if (line == F7902) client->Sent7902 = true;
-    }
-    anyFailed |= client->Failed.load();
+    if (!F7901.empty() && !is7901 && !client->Sent7901) client->Sent7901 = Queue(*client, F7901, none);
+    if (!F7902.empty() && !is7902 && !client->Sent7902) client->Sent7902 = Queue(*client, F7902, none);
+    if (is7901) client->Sent7901 = true;
+    if (is7902) client->Sent7902 = true;
   }
-  if (anyFailed) RemoveFailed("TcpServer.TakeDllData");
+  Distribute(kTcpModeAllReports, line, none);
+  RemoveFailed("TcpServer.TakeDllData");
 }
 
 void TVQ_TcpServer::TakeLogData(const std::string& line, int logType, double cardTime) {
@@ -492,14 +550,8 @@ void TVQ_TcpServer::TakeLogData(const std::string& line, int logType, double car
     return;
   }
   FReceivedLogs |= static_cast<std::uint8_t>(1u << logType);
-  const auto mode = static_cast<std::uint8_t>(kTcpModeFirstLog + logType);
-  bool anyFailed = false;
-  for (const auto& client : FClients) {
-    if (client->Options.Mode != mode) continue;
-    Queue(*client, line, cardTime);
-    anyFailed |= client->Failed.load();
-  }
-  if (anyFailed) RemoveFailed("TcpServer.TakeLogData");
+  Distribute(static_cast<std::uint8_t>(kTcpModeFirstLog + logType), line, cardTime);
+  RemoveFailed("TcpServer.TakeLogData");
 }
 
 void TVQ_TcpServer::SaveLogData(const std::string& line, int logType, std::uint32_t code, std::uint32_t subCode) {
@@ -670,7 +722,7 @@ void TVQ_TcpServer::OpenArchive() {
   bool enabled = false;
   {
     std::lock_guard<std::mutex> lock(FStoreLock);
-    if (FStorageRoot.empty()) FStorageRoot = platform::CommonDocumentsFolder() + platform::PathDelimiter() + "V+Q";
+    if (FStorageRoot.empty()) FStorageRoot = platform::DataRootFolder() + platform::PathDelimiter() + "V+Q";
     root = FStorageRoot;
     if (root.back() != '/' && root.back() != '\\') root += platform::PathDelimiter();
     FStoragePath = root + std::to_string(FPort) + platform::PathDelimiter();
@@ -756,21 +808,30 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
   std::shared_ptr<TStoreDataClass> store;
   TDateTime start = 0;
   if (std::string refusal = CheckArchiveRequest(r, store, start); !refusal.empty()) return refusal;
+  const std::string who = r.Address + ":" + std::to_string(r.Port);
   const std::shared_ptr<TClient> client = FindClient(r.Address, r.Port);
-  if (!client) return "ERR unknown client: " + r.Address + ":" + std::to_string(r.Port);
+  if (!client) return "ERR unknown client: " + who;
+  // Records go only where no report lines go, so that a reader never finds the two mixed.
+  if (client->Options.Mode != kTcpModeArchive) return "ERR not an archive connection: " + who;
   std::vector<TArchiveRecord> records;
   std::string error;
   if (!LoadArchiveFile(store->GetArchiveFilename(start), records, error)) {
     SetError(VQ_DLL_internalError, error);
     return "ERR sending archive data failed: " + error;
   }
-  // The records go through the connection's queue, behind what it has already been given, and
-  // the answer waits until they are written.
+  // Through the connection's queue, a window ahead of what the client has taken, and the
+  // answer only once the last record is written.
+  const auto sent = [&](std::unique_lock<std::mutex>& lock, auto done) {
+    return client->Flushed.wait_for(lock, std::chrono::seconds(60), [&] {
+      return done() || client->Failed || client->Removed || FStopping;
+    }) && !client->Failed && !client->Removed && !FStopping;
+  };
   std::uint64_t target = 0;
   for (const TArchiveRecord& record : records) {
     if (record.End < start) continue;
     auto chunk = std::make_shared<const std::string>(EncodeArchiveRecord(record));
-    std::lock_guard<std::mutex> lock(client->QueueLock);
+    std::unique_lock<std::mutex> lock(client->QueueLock);
+    if (!sent(lock, [&] { return client->QueuedBytes < kArchiveWindow; })) break;
     const bool wake = client->Chunks.empty();
     client->QueuedBytes += chunk->size();
     client->Chunks.push_back(std::move(chunk));
@@ -778,10 +839,7 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
     if (wake) WakeNetwork();
   }
   std::unique_lock<std::mutex> lock(client->QueueLock);
-  const bool sent = client->Flushed.wait_for(lock, std::chrono::seconds(60), [&] {
-    return client->ChunksSent >= target || client->Failed || client->Removed || FStopping;
-  });
-  if (sent && client->ChunksSent >= target) return "OK";
+  if (sent(lock, [&] { return client->ChunksSent >= target; })) return "OK";
   const std::string why = client->ErrorMessage.empty() ? std::string("not written in time") : client->ErrorMessage;
   LogError("TcpDataClient.SendArchiv.Write failed: " + why);
   return "ERR sending archive data failed: " + why;

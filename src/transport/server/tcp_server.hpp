@@ -49,10 +49,19 @@ class TVQ_TcpServer {
  public:
   static constexpr int kSendTimeoutMs = 500;
   static constexpr int kConnectTimeoutMs = 5000;
-  static constexpr std::size_t kMaxRequestLine = 64 * 1024;
+  // A request is one short line; anything longer is no request and ends the connection.
+  static constexpr std::size_t kMaxRequestLine = 8 * 1024;
+  // The protocol has no authentication: a host serves itself only, and no host takes more
+  // than its share of connections.
+  static constexpr int kMaxConnectionsPerPeer = 32;
+  static constexpr int kMaxConnections = 512;
+  static constexpr int kMaxRequestConnectionsPerPeer = 8;
+  static constexpr int kMaxRequestConnections = 64;
   static constexpr std::size_t kMaxAppData = 100;  // the list takes one more: 101 strings
   // A client that falls this far behind is dropped rather than holding the source's memory.
-  static constexpr std::size_t kMaxQueuedBytes = 64u * 1024 * 1024;
+  static constexpr std::size_t kMaxQueuedBytes = 8u * 1024 * 1024;
+  // An archive transfer queues no more than this ahead of what the client has taken.
+  static constexpr std::size_t kArchiveWindow = 1024 * 1024;
 
   explicit TVQ_TcpServer(int logId);
   ~TVQ_TcpServer();
@@ -113,7 +122,10 @@ class TVQ_TcpServer {
   void AcceptLoop();
   void RequestLoop(std::shared_ptr<platform::TcpConnection> connection);
   void ReapRequestThreads(bool all);
-  std::string Answer(const std::string& line);
+  // peer: the address the request came from.
+  std::string Answer(const std::string& line, const std::string& peer);
+  // Empty when a new data connection for `peer` is within the caps.
+  std::string CapRefusal(const std::string& peer) const;
   std::string Connect(const TTcpRequest& r);
   std::string Disconnect(const TTcpRequest& r);
   std::string TryBaby(const TTcpRequest& r);
@@ -127,7 +139,13 @@ class TVQ_TcpServer {
 
   // ---- distribution (caller's thread, FClientsLock held) ----
   void DeliverSavedLogs(double cardTime);
+  // A line with the prefixes of `options`, CR LF ended. Made once per group of connections.
+  static std::shared_ptr<const std::string> Format(const TTcpConnectOptions& options, const std::string& text,
+                                                   double cardTime);
   bool Queue(TClient& client, std::string text, double cardTime);
+  bool QueueChunk(TClient& client, std::shared_ptr<const std::string> chunk);
+  // Distribution of one line to the connections of one mode, formatted once per group.
+  void Distribute(std::uint8_t mode, const std::string& line, double cardTime);
   void RemoveFailed(const char* where);
 
   // ---- archive ----
@@ -157,6 +175,7 @@ class TVQ_TcpServer {
   // The request threads with their connections, so that a stop can wake and join them.
   struct TRequestThread {
     std::shared_ptr<platform::TcpConnection> Connection;
+    std::string Peer;
     std::thread Thread;
     std::shared_ptr<std::atomic<bool>> Done;
   };

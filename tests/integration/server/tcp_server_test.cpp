@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -247,6 +248,23 @@ TEST_F(TcpServer, ArchiveRequestsSendTheRecordsOfTheHour) {
   ASSERT_EQ(records.size(), 3u) << client.Output();
   // Each record holds whole 3-byte entries.
   for (const auto& r : records) EXPECT_EQ(std::stoul(r.substr(r.rfind(' ') + 1)) % 3, 0u) << r;
+}
+
+// One host gets no more than its share of data connections.
+TEST_F(TcpServer, ConnectionsOfOneHostAreCapped) {
+  ASSERT_TRUE(Start());
+  std::vector<std::string> steps;
+  for (int i = 0; i <= TVQ_TcpServer::kMaxConnectionsPerPeer; ++i) {
+    steps.push_back("req");
+    steps.push_back("CONNECT {A}");
+  }
+  TClientRun client(port, "127.0.21.11", steps);
+  START_CLIENT(client);
+  ASSERT_TRUE(client.Finish());
+  const auto answers = client.With("ANSWER ");
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(TVQ_TcpServer::kMaxConnectionsPerPeer) + 1) << client.Output();
+  EXPECT_EQ(answers.back(), "ERR too many connections from 127.0.21.11");
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "OK"), TVQ_TcpServer::kMaxConnectionsPerPeer);
 }
 
 // A port in use is refused with the system's reason; a stop leaves no thread behind.
