@@ -1,5 +1,6 @@
-// Reads arbitrary bytes as a settings file, asks every typed getter for the keys it holds,
-// and checks that the lines survive being written and read again.
+// Reads arbitrary bytes as a settings file, asks every typed getter for the keys it holds
+// (a value that does not convert gives the default, never a second line), and checks that
+// the lines survive being written and read again.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -49,31 +50,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       TVQ_FormatSettings format;
       TVQ_FormatSettings::ForDecimalSeparator(separator, format);
       settings.SetFormatSettings(format);
-      try {
-        settings.GetValue(key, std::int32_t{0});
-      } catch (const EConvertError&) {
-      }
-      try {
-        settings.GetUValue(key, 0);
-      } catch (const EConvertError&) {
-      }
-      try {
-        const double real = settings.GetValue(key, 0.0);
-        // A real read back from its own text is stable after one round.
-        if (!std::isnan(real)) {
-          const std::string text = settings.FormatReal(real);
-          FUZZ_CHECK(settings.FormatReal(settings.ParseReal(text)) == text);
-        }
-      } catch (const EConvertError&) {
+      // A present key never gets a second line, whether its value converts or not.
+      const std::size_t count = settings.Lines().size();
+      settings.GetValue(key, std::int32_t{0});
+      settings.GetUValue(key, 0);
+      const double real = settings.GetValue(key, 0.0);
+      FUZZ_CHECK(settings.Lines().size() == count);
+      // A real read back from its own text is stable after one round.
+      if (!std::isnan(real)) {
+        const std::string text = settings.FormatReal(real);
+        FUZZ_CHECK(settings.FormatReal(settings.ParseReal(text)) == text);
       }
     }
   }
   settings.RemoveKeys(std::string(bytes.substr(0, 3)));
   settings.SaveSettings();  // no file named: only the version key is set
-  try {
-    settings.VersionFormat();  // a save leaves a version that converts
-  } catch (const EConvertError&) {
-    FUZZ_CHECK(false);
-  }
+  std::size_t complaints = 0;
+  settings.SetLogger([&complaints](const std::string&) { ++complaints; });
+  settings.VersionFormat();
+  FUZZ_CHECK(complaints == 0);  // a save leaves a version that converts
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "foundation/app_settings.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +36,10 @@ bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
 std::string_view KeyOf(std::string_view line) {
   const auto eq = line.find('=');
   return eq == std::string_view::npos ? std::string_view() : line.substr(0, eq);
+}
+
+std::string LastErrnoText() {
+  return errno != 0 ? std::generic_category().message(errno) : std::string("write failed");
 }
 
 bool HasKey(std::string_view line) { return line.find('=') != std::string_view::npos; }
@@ -248,21 +253,31 @@ bool TAppSettings::GetValue(std::string_view name, bool defaultValue) {
   return !value ? defaultValue : *value == "True";
 }
 
+template <typename T>
+T TAppSettings::Unconverted(std::string_view name, const std::string& value, std::string_view kind, T defaultValue,
+                           const std::string& defaultText) const {
+  Log("Settings " + fileName_ + ": " + std::string(name) + "=" + value + " is not " + std::string(kind) +
+      ", taken as missing: " + defaultText);
+  return defaultValue;
+}
+
 std::int32_t TAppSettings::GetValue(std::string_view name, std::int32_t defaultValue) {
-  const auto value = ValueOrAppend(name, std::to_string(defaultValue));
+  const std::string defaultText = std::to_string(defaultValue);
+  const auto value = ValueOrAppend(name, defaultText);
   if (!value) return defaultValue;
   std::int64_t n = 0;
   if (!ParseInteger(*value, n) || n < std::numeric_limits<std::int32_t>::min() ||
       n > std::numeric_limits<std::int32_t>::max())
-    throw EConvertError("'" + *value + "' is not a valid integer value");
+    return Unconverted(name, *value, "a 32-bit integer", defaultValue, defaultText);
   return static_cast<std::int32_t>(n);
 }
 
 std::uint32_t TAppSettings::GetUValue(std::string_view name, std::uint32_t defaultValue) {
-  const auto value = ValueOrAppend(name, std::to_string(defaultValue));
+  const std::string defaultText = std::to_string(defaultValue);
+  const auto value = ValueOrAppend(name, defaultText);
   if (!value) return defaultValue;
   std::int64_t n = 0;
-  if (!ParseInteger(*value, n)) throw EConvertError("'" + *value + "' is not a valid integer value");
+  if (!ParseInteger(*value, n)) return Unconverted(name, *value, "an integer", defaultValue, defaultText);
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(n));
 }
 
@@ -272,9 +287,11 @@ char TAppSettings::GetValue(std::string_view name, char defaultValue) {
 }
 
 double TAppSettings::GetValue(std::string_view name, double defaultValue) {
-  const auto value = ValueOrAppend(name, FormatReal(defaultValue));
+  const std::string defaultText = FormatReal(defaultValue);
+  const auto value = ValueOrAppend(name, defaultText);
   if (!value) return defaultValue;
-  return ParseReal(*value);
+  if (const auto real = TryParseReal(*value)) return *real;
+  return Unconverted(name, *value, "a number", defaultValue, defaultText);
 }
 
 std::string TAppSettings::GetValue(std::string_view name, const std::string& defaultValue) {
@@ -319,10 +336,14 @@ std::string TAppSettings::FormatReal(double value) const {
 }
 
 double TAppSettings::ParseReal(std::string_view text) const {
+  if (const auto value = TryParseReal(text)) return *value;
+  throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
+}
+
+std::optional<double> TAppSettings::TryParseReal(std::string_view text) const {
   if (text.empty()) return std::numeric_limits<double>::quiet_NaN();
   const std::string normalised = NormaliseSeparator(std::string(text), format_.DecimalSeparator);
   std::string_view t = Trimmed(normalised);
-  auto fail = [&]() { return EConvertError("'" + std::string(text) + "' is not a valid floating point value"); };
   bool negative = false;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
     negative = t.front() == '-';
@@ -337,21 +358,19 @@ double TAppSettings::ParseReal(std::string_view text) const {
     plain += '.';
     for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++mantissaDigits) plain += t[i];
   }
-  if (mantissaDigits == 0) throw fail();
+  if (mantissaDigits == 0) return std::nullopt;
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     plain += 'e';
     ++i;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) plain += t[i++];
     std::size_t expDigits = 0;
     for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++expDigits) plain += t[i];
-    if (expDigits == 0) throw fail();
+    if (expDigits == 0) return std::nullopt;
   }
-  if (i != t.size()) throw fail();
+  if (i != t.size()) return std::nullopt;
   double value = 0;
   const auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
-  if (end != plain.data() + plain.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
-    throw fail();
-  if (ec == std::errc::result_out_of_range) throw fail();
+  if (end != plain.data() + plain.size() || ec != std::errc()) return std::nullopt;
   return negative ? -value : value;
 }
 
@@ -436,37 +455,37 @@ void TAppSettings::SaveSettings(const std::string& fileName) {
 }
 
 void TAppSettings::SaveSettings() {
-  // A stored version that does not convert must not stop the save: the own one is written.
-  std::int32_t version = versionFormat_;
-  try {
-    version = VersionFormat();
-  } catch (const EConvertError&) {
-  }
-  SetText(kVersionKey, std::to_string(version));
+  // A stored version that does not convert counts as missing: the own one is written.
+  SetText(kVersionKey, std::to_string(VersionFormat()));
   if (!fileName_.empty()) WriteFile();
+}
+
+void TAppSettings::Log(const std::string& text) const {
+  if (logger_) logger_(text);
 }
 
 void TAppSettings::WriteFile() const {
   // Written beside the file and moved over it, so a failed or interrupted save leaves the
-  // old file whole; failures are not reported by design.
+  // old file whole. The caller is not interrupted by a failure; the logger hears of it.
   const auto target = PathOf(fileName_);
   auto temp = target;
   temp += ".new";
   std::error_code ec;
+  auto fail = [&](const std::string& why) {
+    std::filesystem::remove(temp, ec);
+    Log("Settings: can't save " + fileName_ + ": " + why);
+  };
   {
+    errno = 0;
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
+    if (!out) return fail(LastErrnoText());
     const std::string bytes = EncodeSettingsText(lines_, encoding_);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::filesystem::remove(temp, ec);
-      return;
-    }
+    out.close();
+    if (!out) return fail(LastErrnoText());
   }
   std::filesystem::rename(temp, target, ec);
-  if (ec) std::filesystem::remove(temp, ec);
+  if (ec) fail(ec.message());
 }
 
 }  // namespace vq

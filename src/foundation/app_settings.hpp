@@ -17,14 +17,18 @@
 // thousands separator; an empty value stands for NaN. A stored real written with the
 // other separator of the two still reads back.
 //
-// Errors: a present value that does not convert raises EConvertError (never a silent
-// fall-back to the default); a file that cannot be read raises EFileError; a save never
-// reports a failure and never leaves a half-written file behind.
+// Errors: a present value that does not convert counts as missing: the getter returns the
+// default (without appending a second line for the key) and tells the logger, so one
+// damaged line cannot stop the program that reads its settings. A file that cannot be
+// read raises EFileError. A save goes through a file beside the target and a rename, so
+// it never leaves a half-written file behind; a failed save keeps the old file and is
+// told to the logger.
 //
 // One object belongs to one thread at a time; it takes no lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,9 +51,15 @@ class EFileError : public std::runtime_error {
 
 enum class TSettingsEncoding : std::uint8_t { Ansi, Utf8, Utf16LE, Utf16BE };
 
+// Receives one line of text about a value that did not convert or a save that failed.
+using TSettingsLogger = std::function<void(const std::string&)>;
+
 class TAppSettings {
  public:
   TAppSettings();
+
+  // Without a logger such lines are dropped.
+  void SetLogger(TSettingsLogger logger) { logger_ = std::move(logger); }
 
   // Replaces all lines by the file's; a missing file is created empty first.
   // Raises EFileError when the file cannot be created or read (lines and ValuesLoaded unchanged).
@@ -101,6 +111,7 @@ class TAppSettings {
   // Value texts as this object writes and reads them.
   std::string FormatReal(double value) const;
   double ParseReal(std::string_view text) const;  // raises EConvertError
+  std::optional<double> TryParseReal(std::string_view text) const;
 
  private:
   // Index of the first line whose key matches without regard to case, or -1.
@@ -109,8 +120,13 @@ class TAppSettings {
   std::optional<std::string> ValueOrAppend(std::string_view name, const std::string& defaultText);
   // True when the list changed.
   bool SetText(std::string_view name, const std::string& value);
+  // The default, after telling the logger that the present value does not convert.
+  template <typename T>
+  T Unconverted(std::string_view name, const std::string& value, std::string_view kind, T defaultValue,
+                const std::string& defaultText) const;
   void SaveIfAuto();
   void WriteFile() const;
+  void Log(const std::string& text) const;
 
   std::vector<std::string> lines_;
   std::string fileName_;
@@ -119,6 +135,7 @@ class TAppSettings {
   std::int32_t versionFormat_ = 0;
   TVQ_FormatSettings format_;
   TSettingsEncoding encoding_ = TSettingsEncoding::Ansi;
+  TSettingsLogger logger_;
 };
 
 // The text of a settings file as lines, and the bytes of lines in an encoding; exposed

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -118,21 +119,43 @@ TEST(AppSettingsValues, MissingKeysAppendTheirDefaults) {
   EXPECT_EQ(s.Lines(), expected);
 }
 
-TEST(AppSettingsValues, PresentValuesConvertOrRaise) {
+// A value that does not convert counts as missing: the default comes back, the key gets no
+// second line, and the logger hears which line it was.
+TEST(AppSettingsValues, PresentValuesConvertOrGiveTheDefault) {
   TAppSettings s;
+  std::vector<std::string> logged;
+  s.SetLogger([&logged](const std::string& line) { logged.push_back(line); });
   s.LoadFromBytes(
       "B1=True\nB2=true\nI1= -42\nI2=2147483648\nI3=12a\nU1=-1\nU2=4294967297\nU3=x\n"
       "R1=3.5\nR2=3,5\nR3=.5\nR4=\nR5=1E-3\nR6=abc\nR7=nan\nC1=\nT1=\n");
+  const std::vector<std::string> loaded = s.Lines();
   EXPECT_TRUE(s.GetValue("b1", false));
   EXPECT_FALSE(s.GetValue("B2", true));  // only "True" as written is true
   EXPECT_EQ(s.GetValue("I1", std::int32_t{0}), -42);
-  EXPECT_THROW(s.GetValue("I2", std::int32_t{0}), EConvertError);
-  EXPECT_THROW(s.GetValue("I3", std::int32_t{0}), EConvertError);
   EXPECT_EQ(s.GetUValue("U1", 0), 0xFFFFFFFFu);
   EXPECT_EQ(s.GetUValue("U2", 0), 1u);
-  EXPECT_THROW(s.GetUValue("U3", 0), EConvertError);
   EXPECT_EQ(s.GetValue("C1", 'z'), 'z');
   EXPECT_EQ(s.GetValue("T1", "default"), "");
+  EXPECT_TRUE(logged.empty());
+
+  struct Unconverted {
+    const char* key;
+    std::function<bool()> readsDefault;
+  };
+  const Unconverted cases[] = {
+      {"I2", [&] { return s.GetValue("I2", std::int32_t{7}) == 7; }},
+      {"I3", [&] { return s.GetValue("I3", std::int32_t{-7}) == -7; }},
+      {"U3", [&] { return s.GetUValue("U3", 9u) == 9u; }},
+      {"R6", [&] { return s.GetValue("R6", 2.5) == 2.5; }},
+      {"R7", [&] { return s.GetValue("R7", -1.0) == -1.0; }},
+  };
+  for (const auto& c : cases) {
+    logged.clear();
+    EXPECT_TRUE(c.readsDefault()) << c.key;
+    ASSERT_EQ(logged.size(), 1u) << c.key;
+    EXPECT_NE(logged[0].find(std::string(c.key) + "="), std::string::npos) << logged[0];
+  }
+  EXPECT_EQ(s.Lines(), loaded);
 
   for (const char separator : {'.', ','}) {
     TVQ_FormatSettings format;
@@ -142,13 +165,14 @@ TEST(AppSettingsValues, PresentValuesConvertOrRaise) {
     EXPECT_EQ(s.GetValue("R2", 0.0), 3.5) << separator;
     EXPECT_TRUE(std::isnan(s.GetValue("R4", 0.0))) << separator;
     EXPECT_EQ(s.GetValue("R5", 0.0), 0.001) << separator;
-    EXPECT_THROW(s.GetValue("R6", 0.0), EConvertError) << separator;
-    EXPECT_THROW(s.GetValue("R7", 0.0), EConvertError) << separator;
+    EXPECT_THROW(s.ParseReal("abc"), EConvertError) << separator;
   }
   s.SetFormatSettings({'.', ','});
   EXPECT_EQ(s.GetValue("R3", 0.0), 0.5);
   s.SetFormatSettings({',', '.'});
-  EXPECT_THROW(s.GetValue("R3", 0.0), EConvertError);  // a leading separator is not normalised
+  logged.clear();
+  EXPECT_EQ(s.GetValue("R3", 4.0), 4.0);  // a leading separator is not normalised
+  EXPECT_EQ(logged.size(), 1u);
 }
 
 TEST(AppSettingsValues, RealTexts) {
@@ -227,21 +251,36 @@ TEST_F(AppSettingsFile, VersionOnlyGrowsAndBadStoredVersionDoesNotStopTheSave) {
   s.LoadFromBytes("INI_Version=5\r\n");
   EXPECT_EQ(s.VersionFormat(), 5);
   s.LoadFromBytes("INI_Version=abc\r\n");
-  EXPECT_THROW(s.VersionFormat(), EConvertError);
+  std::vector<std::string> logged;
+  s.SetLogger([&logged](const std::string& line) { logged.push_back(line); });
+  EXPECT_EQ(s.VersionFormat(), 5);
+  EXPECT_EQ(logged.size(), 1u);
   s.SaveSettings(File("version.ini"));
   EXPECT_EQ(Read(File("version.ini")), "INI_Version=5\r\n");
 }
 
-TEST_F(AppSettingsFile, FailedSaveIsSilentAndLeavesNothingBehind) {
+TEST_F(AppSettingsFile, FailedSaveIsLoggedAndLeavesNothingBehind) {
   TAppSettings s;
+  std::vector<std::string> logged;
+  s.SetLogger([&logged](const std::string& line) { logged.push_back(line); });
   s.SetValue("New", "2");
   // A folder where the file should be, and a folder that does not exist.
   fs::create_directories(File("blocked.ini"));
   EXPECT_NO_THROW(s.SaveSettings(File("blocked.ini")));
   EXPECT_TRUE(fs::is_directory(File("blocked.ini")));
   EXPECT_FALSE(fs::exists(File("blocked.ini.new")));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("can't save " + File("blocked.ini")), std::string::npos) << logged[0];
   EXPECT_NO_THROW(s.SaveSettings(File("no/such/folder.ini")));
+  EXPECT_EQ(logged.size(), 2u);
   EXPECT_EQ(s.GetValue("New", ""), "2");
+
+  // A save that works replaces the file whole and logs nothing.
+  Write(File("kept.ini"), "Old=1\r\n");
+  s.SaveSettings(File("kept.ini"));
+  EXPECT_EQ(Read(File("kept.ini")), "AutoSaveSettings=False\r\nNew=2\r\nINI_Version=0\r\n");
+  EXPECT_FALSE(fs::exists(File("kept.ini.new")));
+  EXPECT_EQ(logged.size(), 2u);
 }
 
 }  // namespace
