@@ -78,7 +78,7 @@ bool TChildProcess::Wait(int timeoutMs) {
   if (impl_->pid <= 0) return false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!impl_->ended) {
-    impl_->Drain(10);
+    impl_->Drain(timeoutMs == 0 ? 0 : 10);
     if (::waitpid(impl_->pid, &impl_->status, WNOHANG) == impl_->pid) {
       impl_->ended = true;
       break;

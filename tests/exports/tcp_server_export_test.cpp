@@ -1,7 +1,9 @@
 // A source serves its reports over TCP: the library's data server against clients that run
 // as programs of their own (vq_tcp_client), each with a loopback address of its own, while
 // the test polls the source as an application does.
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <cmath>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "emulators/child_process.hpp"
+#include "protocol/coldfire_frame.hpp"
+#include "protocol/report_payload.hpp"
 #include "export_test.hpp"
 
 #ifndef VQ_TCP_CLIENT
@@ -94,10 +98,8 @@ TEST_F(TcpServerExports, ServesTheSourceLinesInOrder) {
   ASSERT_EQ(lines.size(), 40u);
   EXPECT_EQ(lines[0], "AUTH=VQ-TCP-Server");
   // What the client got is a run of what the source delivered, nothing lost or repeated.
-  const auto first = std::find(polled.begin(), polled.end(), lines[1]);
-  ASSERT_NE(first, polled.end()) << lines[1];
-  ASSERT_GE(static_cast<std::size_t>(polled.end() - first), lines.size() - 1);
-  EXPECT_TRUE(std::equal(lines.begin() + 1, lines.end(), first));
+  EXPECT_NE(std::search(polled.begin(), polled.end(), lines.begin() + 1, lines.end()), polled.end())
+      << ::testing::PrintToString(lines);
 }
 
 // Each malformed or unserviceable request gets its answer line; the request connection
@@ -250,6 +252,107 @@ TEST_F(ExportTest, ArchiveFolderFollowsTheServersLife) {
   EXPECT_EQ(api.Multi_StopTcpServer(0), 1);
   Put(root + "/other");
   EXPECT_EQ(api.Multi_SetupArchive(0, buf), 1) << Text();
+  api.Multi_CloseConnection(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A time stamp first, so that the replay does not hold back 200 ms per report.
+std::string CounterRecording(std::uint32_t reports) {
+  std::string file;
+  const std::vector<std::uint8_t> stamp = {0, 0, 0x30, 0x34};
+  const std::vector<std::uint8_t> first = vq::BuildReportFrame(vq::BuildReportPayload(0x7016, std::span<const std::uint8_t>(stamp)));
+  file.append(reinterpret_cast<const char*>(first.data()), first.size());
+  for (std::uint32_t n = 0; n < reports; ++n) {
+    const std::vector<std::uint8_t> counter = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    const std::vector<std::uint8_t> payload = vq::BuildReportPayload(0x7004, std::span<const std::uint8_t>(counter));
+    const std::vector<std::uint8_t> frame = vq::BuildReportFrame(payload);
+    file.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+  }
+  return file;
+}
+
+// Every line of a replay reaches a connected client in order, after the greeting; the server
+// starts again on the port it had.
+TEST_F(ExportTest, ReplayIsServedWholeAndThePortIsReused) {
+  const char* tmp = std::getenv("VQ_TEST_TMP");
+  const std::filesystem::path dir = std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / "served_replay";
+  std::filesystem::create_directories(dir);
+  constexpr std::uint32_t kReports = 2000;
+  const std::string path = (dir / "counters.bin").string();
+  std::ofstream(path, std::ios::binary) << CounterRecording(kReports);
+  Put(path);
+  ASSERT_EQ(api.Multi_OpenConnection(0, buf, 0), 1) << Text();
+  uint16_t port = 0;
+  ASSERT_EQ(api.Multi_StartTcpServer(0, &port), 1) << api.Multi_GetTcpServerError(0);
+  const uint16_t first = port;
+  ASSERT_EQ(api.Multi_StopTcpServer(0), 1);
+  ASSERT_EQ(api.Multi_StartTcpServer(0, &port), 1) << api.Multi_GetTcpServerError(0);
+  EXPECT_EQ(port, first);
+
+  TChildProcess client;
+  std::string error;
+  if (!client.Start({VQ_TCP_CLIENT, "127.0.0.1:" + std::to_string(port), "127.0.20.8", "req", "CONNECT {A}", "lines",
+                     std::to_string(kReports + 2)},
+                    error))
+    GTEST_SKIP() << error;
+  // The replay is read only once the client is served, so that it can get every line.
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && client.Output().find("ANSWER OK") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  char line[VQ_TEXT_BUFFER_SIZE];
+  int delivered = 0;
+  while (Clock::now() < end && !client.Wait(0)) {
+    api.Multi_GetReport(0, line);
+    if (line[0] != '\0') ++delivered;
+  }
+  ASSERT_TRUE(client.Wait(100)) << delivered << " lines delivered; " << client.Output().substr(0, 300);
+  std::stringstream s(client.Output());
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(s, l);)
+    if (l.rfind("LINE ", 0) == 0) lines.push_back(l.substr(5));
+  ASSERT_EQ(lines.size(), kReports + 2) << client.Output().substr(0, 300);
+  EXPECT_EQ(lines[0], "AUTH=VQ-TCP-Server");
+  EXPECT_EQ(lines[1], "7015; 1234") << "the stamp on a whole second";
+  for (std::uint32_t n = 0; n < kReports; ++n) {
+    char want[32];
+    std::snprintf(want, sizeof want, "7004; $%04X, $%04X", n >> 16, n & 0xFFFF);
+    ASSERT_EQ(lines[n + 2], want) << n;
+  }
+  api.Multi_StopTcpServer(0);
+  api.Multi_CloseConnection(0);
+}
+
+// The source is polled while other threads start and stop its server, hand it log lines and
+// set a handler: none waits for long, nothing is lost for the poller, nothing crashes.
+TEST_F(ExportTest, TcpServerThreadsPollWhileTheServerIsStartedAndStopped) {
+  Put("DemoData");
+  ASSERT_EQ(api.Multi_OpenConnection(0, buf, 0), 1) << Text();
+  std::atomic<bool> stop{false};
+  std::atomic<int> polled{0};
+  std::thread poller([&] {
+    char line[VQ_TEXT_BUFFER_SIZE];
+    while (!stop) {
+      api.Multi_GetReport(0, line);
+      if (line[0] != '\0') ++polled;
+    }
+  });
+  auto handler = [](void*, const char*) -> uint8_t { return 0; };
+  for (int round = 0; round < 20; ++round) {
+    uint16_t port = 0;
+    EXPECT_EQ(api.Multi_StartTcpServer(0, &port), 1);
+    api.Multi_TcpReportLog(0, "log line", 3);
+    api.Multi_TcpSaveLogData(0, "kept", 3, 1, 2);
+    EXPECT_EQ(api.Multi_SetTcpAppDataCallback(0, handler, nullptr), 1);
+    api.Multi_TcpClearLogData(0, 3, 1, 2);
+    EXPECT_EQ(api.Multi_StopTcpServer(0), 1);
+  }
+  stop = true;
+  poller.join();
+  EXPECT_GT(polled.load(), 0);
   api.Multi_CloseConnection(0);
 }
 
