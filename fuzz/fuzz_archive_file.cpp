@@ -1,8 +1,11 @@
 // Reads arbitrary bytes as an archive file and as a start-time text: decoding never reads
-// past the bytes, every intact record encodes back to its bytes, and a valid start time
-// formats back to its text.
+// past the bytes, every intact record encodes back to its bytes, the streaming file reader
+// gives the decoder's records and verdict, and a valid start time formats back to its text.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +14,16 @@
 #include "fuzz_check.hpp"
 
 using namespace vq;
+
+namespace {
+// One file per fuzzing process, so parallel jobs do not share it.
+const std::string& ScratchFile() {
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("fuzz_archive_" + std::to_string(std::random_device{}()) + ".dat"))
+          .string();
+  return path;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -31,6 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(bytes.substr(0, again.size()) == again);
   FUZZ_CHECK(complete == (again.size() == bytes.size()));
+
+  std::ofstream(ScratchFile(), std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(size));
+  TArchiveFileReader reader;
+  std::string readError;
+  FUZZ_CHECK(reader.Open(ScratchFile(), readError));
+  TArchiveRecord record;
+  std::size_t read = 0;
+  while (reader.Next(record, readError)) {
+    FUZZ_CHECK(read < records.size() && record.Data == records[read].Data);
+    ++read;
+  }
+  FUZZ_CHECK(read == records.size() && readError.empty() == complete);
 
   const auto start = ParseArchiveStartTime(bytes);
   if (start) FUZZ_CHECK(FormatArchiveStartTime(*start) == bytes);

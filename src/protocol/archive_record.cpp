@@ -1,5 +1,6 @@
 #include "protocol/archive_record.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -31,6 +32,31 @@ void AppendLE(std::string& out, std::uint64_t value, int width) {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
+// The one check of a record's header, shared by the decoder and the file reader: left
+// counts the bytes from the header's start to the end of the file.
+bool CheckRecordHeader(std::uint64_t offset, std::uint64_t left, const std::uint8_t* header, std::uint32_t& length,
+                       std::string& error) {
+  if (left < kArchiveRecordHeaderSize) {
+    error = "Archive record at offset " + std::to_string(offset) + " is cut: " + std::to_string(left) +
+            " of 20 header bytes";
+    return false;
+  }
+  length = LoadLE32(header + 16);
+  if (length > left - kArchiveRecordHeaderSize) {
+    error = "Archive record at offset " + std::to_string(offset) + " announces " + std::to_string(length) +
+            " data bytes, " + std::to_string(left - kArchiveRecordHeaderSize) + " follow";
+    return false;
+  }
+  if (length > kMaxArchiveRecordDataSize) {
+    error = "Archive record at offset " + std::to_string(offset) + " announces " + std::to_string(length) +
+            " data bytes, more than a record holds";
+    return false;
+  }
+  return true;
+}
+
+TDateTime LoadTime(const std::uint8_t* p) { return std::bit_cast<double>(LoadLE64(p)); }
+
 bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysInMonth(int y, int m) {
@@ -41,7 +67,18 @@ int DaysInMonth(int y, int m) {
 }  // namespace
 
 std::optional<std::string> ArchiveEntryFor(std::string_view payload) {
-  if (payload.size() < 2) return std::nullopt;
+  std::string entry;
+  if (MakeArchiveEntry(payload, entry) != TArchiveEntryVerdict::Archived) return std::nullopt;
+  return entry;
+}
+
+bool IsWellFormedArchiveEntry(std::string_view entry) {
+  return !entry.empty() && entry.size() == 1u + static_cast<std::uint8_t>(entry.front());
+}
+
+TArchiveEntryVerdict MakeArchiveEntry(std::string_view payload, std::string& entry) {
+  entry.clear();
+  if (payload.size() < 2) return TArchiveEntryVerdict::NotArchived;
   std::string stored(payload);
   std::uint16_t code = LoadBE16(Bytes(stored));
   if (code == kCodeTimeStamp100ms && stored.size() >= 6) {
@@ -56,8 +93,10 @@ std::optional<std::string> ArchiveEntryFor(std::string_view payload) {
   if (code < 0xF000) code = MaskLostBit(code);
   const bool archived = code == kCodeTimeStampSeconds || code == kCodeCounterValues ||
                         code < kFirstMessageCode || code > kCodeHeartbeat;
-  if (!archived || stored.size() > 255) return std::nullopt;
-  return static_cast<char>(stored.size()) + stored;
+  if (!archived) return TArchiveEntryVerdict::NotArchived;
+  if (stored.size() > 255) return TArchiveEntryVerdict::TooLong;
+  entry = static_cast<char>(stored.size()) + stored;
+  return TArchiveEntryVerdict::Archived;
 }
 
 std::vector<std::string> SplitArchiveEntries(std::string_view data) {
@@ -124,22 +163,12 @@ std::string EncodeArchiveRecord(const TArchiveRecord& record) {
 bool DecodeArchiveRecords(std::string_view bytes, std::vector<TArchiveRecord>& out, std::string& error) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    const std::size_t left = bytes.size() - pos;
-    if (left < kArchiveRecordHeaderSize) {
-      error = "Archive record at offset " + std::to_string(pos) + " is cut: " + std::to_string(left) +
-              " of 20 header bytes";
-      return false;
-    }
     const auto* p = Bytes(bytes) + pos;
-    const std::uint32_t length = LoadLE32(p + 16);
-    if (length > left - kArchiveRecordHeaderSize) {
-      error = "Archive record at offset " + std::to_string(pos) + " announces " + std::to_string(length) +
-              " data bytes, " + std::to_string(left - kArchiveRecordHeaderSize) + " follow";
-      return false;
-    }
+    std::uint32_t length = 0;
+    if (!CheckRecordHeader(pos, bytes.size() - pos, p, length, error)) return false;
     TArchiveRecord record;
-    record.Start = std::bit_cast<double>(LoadLE64(p));
-    record.End = std::bit_cast<double>(LoadLE64(p + 8));
+    record.Start = LoadTime(p);
+    record.End = LoadTime(p + 8);
     record.Data.assign(bytes.substr(pos + kArchiveRecordHeaderSize, length));
     out.push_back(std::move(record));
     pos += kArchiveRecordHeaderSize + length;
@@ -179,9 +208,91 @@ bool ReadArchiveFileBytes(const std::string& path, std::string& out, std::string
 }
 
 bool LoadArchiveFile(const std::string& path, std::vector<TArchiveRecord>& out, std::string& error) {
-  std::string bytes;
-  if (!ReadArchiveFileBytes(path, bytes, error)) return false;
-  return DecodeArchiveRecords(bytes, out, error);
+  TArchiveFileReader reader;
+  if (!reader.Open(path, error)) return false;
+  TArchiveRecord record;
+  std::uint64_t held = 0;
+  while (reader.Next(record, error)) {
+    held += kArchiveRecordHeaderSize + record.Data.size();
+    if (held > kMaxArchiveFileSize) {
+      error = "File is larger than an archive file can be";
+      return false;
+    }
+    out.push_back(std::move(record));
+  }
+  return error.empty();
+}
+
+// --- streaming reader -------------------------------------------------------------------
+
+bool TArchiveFileReader::Open(const std::string& path, std::string& error) {
+  Close();
+  if (!file_.Open(path, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
+                  platform::FileShare::DenyWrite)) {
+    error = platform::SystemErrorText(file_.LastError());
+    return false;
+  }
+  const std::int64_t size = file_.Size();
+  if (size < 0) {
+    error = platform::SystemErrorText(file_.LastError());
+    file_.Close();
+    return false;
+  }
+  size_ = static_cast<std::uint64_t>(size);
+  return true;
+}
+
+void TArchiveFileReader::Close() {
+  file_.Close();
+  size_ = 0;
+  offset_ = 0;
+  failure_.clear();
+}
+
+bool TArchiveFileReader::Fail(std::string reason, std::string& error) {
+  failure_ = std::move(reason);
+  error = failure_;
+  return false;
+}
+
+std::int64_t TArchiveFileReader::ReadUpTo(void* data, std::size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::int64_t n = file_.Read(bytes + done, size - done);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool TArchiveFileReader::Next(TArchiveRecord& record, std::string& error) {
+  error.clear();
+  if (!failure_.empty()) return Fail(failure_, error);
+  if (!file_.IsOpen()) return false;
+  std::uint8_t header[kArchiveRecordHeaderSize];
+  const std::int64_t got = ReadUpTo(header, sizeof header);
+  if (got < 0) return Fail(platform::SystemErrorText(file_.LastError()), error);
+  if (got == 0) return false;
+  // Lengths are checked against the size the file had when it was opened, so a damaged
+  // length never makes us allocate more than the file can hold.
+  const auto read = static_cast<std::uint64_t>(got);
+  const std::uint64_t left =
+      read < kArchiveRecordHeaderSize ? read : std::max(read, size_ > offset_ ? size_ - offset_ : 0);
+  std::uint32_t length = 0;
+  if (!CheckRecordHeader(offset_, left, header, length, error)) return Fail(error, error);
+  record.Start = LoadTime(header);
+  record.End = LoadTime(header + 8);
+  record.Data.assign(length, '\0');
+  const std::int64_t data = ReadUpTo(record.Data.data(), length);
+  if (data < 0) return Fail(platform::SystemErrorText(file_.LastError()), error);
+  if (static_cast<std::uint64_t>(data) < length)
+    return Fail("Archive record at offset " + std::to_string(offset_) + " is cut: " + std::to_string(data) + " of " +
+                    std::to_string(length) + " data bytes",
+                error);
+  offset_ += kArchiveRecordHeaderSize + length;
+  return true;
 }
 
 }  // namespace vq

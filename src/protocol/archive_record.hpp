@@ -13,14 +13,19 @@
 #include <vector>
 
 #include "foundation/datetime.hpp"
+#include "platform/file.hpp"
 
 namespace vq {
 
 // start (8) + end (8) + data length (4).
 inline constexpr std::size_t kArchiveRecordHeaderSize = 20;
 inline constexpr std::string_view kArchiveFileExtension = ".dat";
-// No archive file of the library comes near this; a larger one is refused rather than read.
+// No archive file of the library comes near this; a larger one is refused rather than read
+// whole into memory.
 inline constexpr std::uint64_t kMaxArchiveFileSize = std::uint64_t{1} << 30;
+// The data of one record (a minute) is bounded by what the store holds in memory for it;
+// a record announcing more is taken for damage, so no reader allocates for a wild length.
+inline constexpr std::uint32_t kMaxArchiveRecordDataSize = 64u << 20;
 
 struct TArchiveRecord {
   TDateTime Start = 0;
@@ -33,6 +38,12 @@ struct TArchiveRecord {
 // Payloads over 255 bytes are not archived: their length byte could not say their length,
 // and every later entry of the minute would be read from the wrong place.
 std::optional<std::string> ArchiveEntryFor(std::string_view payload);
+// The same, telling a payload that would be archived but is too long for its length byte
+// from one that is not archived at all, so that the caller can log the loss.
+enum class TArchiveEntryVerdict : std::uint8_t { Archived, NotArchived, TooLong };
+TArchiveEntryVerdict MakeArchiveEntry(std::string_view payload, std::string& entry);
+// One entry exactly: a length byte and that many bytes.
+bool IsWellFormedArchiveEntry(std::string_view entry);
 
 // The entries of a record's data; a cut last entry is dropped.
 std::vector<std::string> SplitArchiveEntries(std::string_view data);
@@ -53,8 +64,35 @@ std::string EncodeArchiveRecord(const TArchiveRecord& record);
 // announces more data than follows; out then holds the intact records before it.
 bool DecodeArchiveRecords(std::string_view bytes, std::vector<TArchiveRecord>& out, std::string& error);
 // Reads a whole .dat file (other readers allowed, writers denied while it is read) and
-// decodes it. False with the system's or the decoder's text.
+// decodes it. False with the system's or the decoder's text; out then holds the intact
+// records before the damage. Prefer TArchiveFileReader where the records are passed on.
 bool LoadArchiveFile(const std::string& path, std::vector<TArchiveRecord>& out, std::string& error);
+
+// Reads a .dat file one record at a time (other readers allowed, writers denied while it is
+// open), so an hour file of any size is passed on without being held in memory. The checks
+// are those of DecodeArchiveRecords, and no more is allocated than one record whose length
+// fits both the file and kMaxArchiveRecordDataSize.
+class TArchiveFileReader {
+ public:
+  // False with the system's text when the file cannot be opened.
+  bool Open(const std::string& path, std::string& error);
+  // The next record. False at the end of the file with error empty, or at a damaged record
+  // or a failed read with the reason in error; every later call answers the same.
+  bool Next(TArchiveRecord& record, std::string& error);
+  void Close();
+  // Bytes of the file taken by the records read so far.
+  std::uint64_t Offset() const { return offset_; }
+
+ private:
+  bool Fail(std::string reason, std::string& error);
+  // Reads size bytes or up to the end of the file; the count read, or -1 on a failure.
+  std::int64_t ReadUpTo(void* data, std::size_t size);
+
+  platform::File file_;
+  std::uint64_t size_ = 0;    // at the time of opening: lengths are checked against it
+  std::uint64_t offset_ = 0;
+  std::string failure_;       // set once a record was damaged or a read failed
+};
 // The file's bytes, for joining minute files into an hour file.
 bool ReadArchiveFileBytes(const std::string& path, std::string& out, std::string& error);
 

@@ -56,6 +56,14 @@ TEST(ArchiveEntry, WhatIsArchivedAndHow) {
   ASSERT_TRUE(ArchiveEntryFor(longest).has_value());
   EXPECT_EQ(static_cast<unsigned char>(ArchiveEntryFor(longest)->front()), 255u);
   EXPECT_FALSE(ArchiveEntryFor(longest + "y").has_value());
+  // The caller is told which of the two it was, so that it can log the lost report.
+  std::string entry;
+  EXPECT_EQ(MakeArchiveEntry(longest + "y", entry), TArchiveEntryVerdict::TooLong);
+  EXPECT_EQ(MakeArchiveEntry(Str(Hex("7001")) + std::string(300, 'x'), entry), TArchiveEntryVerdict::NotArchived);
+  EXPECT_EQ(MakeArchiveEntry(longest, entry), TArchiveEntryVerdict::Archived);
+  EXPECT_TRUE(IsWellFormedArchiveEntry(entry));
+  EXPECT_FALSE(IsWellFormedArchiveEntry(entry + "z"));
+  EXPECT_FALSE(IsWellFormedArchiveEntry(""));
 }
 
 TEST(ArchiveEntry, SplitsRecordDataBackIntoEntries) {
@@ -76,7 +84,8 @@ TEST(ArchiveStartTime, ParsesOnlyRealTimesInTheExactForm) {
       {"20240131 120000", false}, {"20240131_12000", false},  {"20240131_1200000", false},
       {"2024013_1120000", false}, {"20241301_120000", false}, {"20230229_120000", false},
       {"20240131_240000", false}, {"20240131_126000", false}, {"00000131_120000", false},
-      {"2024013a_120000", false}, {"", false},
+      {"2024013a_120000", false}, {"20240231_120000", false}, {"20240131_120060", false},
+      {"20240431_120000", false}, {"20240100_120000", false}, {"", false},
   };
   for (const auto& c : cases) {
     const auto parsed = ParseArchiveStartTime(c.text);
@@ -131,11 +140,16 @@ TEST(ArchiveRecordFormat, DamagedBytesGiveAnErrorAndTheIntactRecords) {
   }
 }
 
-TEST(ArchiveRecordFormat, LoadsWholeFiles) {
+std::filesystem::path TestDir() {
   const char* tmp = std::getenv("VQ_TEST_TMP");
   const auto dir = (tmp != nullptr && *tmp != '\0' ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path()) /
                    "archive_record";
   std::filesystem::create_directories(dir);
+  return dir;
+}
+
+TEST(ArchiveRecordFormat, LoadsWholeFiles) {
+  const auto dir = TestDir();
   const std::string path = (dir / "20240131_120000.dat").string();
   std::ofstream(path, std::ios::binary) << EncodeArchiveRecord({1.0, 2.0, "ab"}) << EncodeArchiveRecord({3.0, 4.0, ""});
   std::vector<TArchiveRecord> records;
@@ -146,6 +160,57 @@ TEST(ArchiveRecordFormat, LoadsWholeFiles) {
   EXPECT_FALSE(LoadArchiveFile((dir / "missing.dat").string(), records, error));
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(records.empty());
+}
+
+// The reader streams a file record by record and stops at damage with the same verdict as
+// the decoder, without allocating for a length the file cannot hold.
+TEST(ArchiveFileReader, ReadsRecordByRecordAndStopsAtDamage) {
+  const std::string first = EncodeArchiveRecord({1.0, 2.0, "abc"});
+  const std::string second = EncodeArchiveRecord({3.0, 4.0, ""});
+  std::string huge = EncodeArchiveRecord({5.0, 6.0, ""});
+  huge[16] = huge[17] = huge[18] = '\xFF';  // announces 4 GiB - 1 in a file of 20 bytes
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t intact;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"empty file", "", 0, false},
+      {"two records", first + second, 2, false},
+      {"cut header", first + second.substr(0, 7), 1, true},
+      {"cut data", first + first.substr(0, first.size() - 1), 1, true},
+      {"length beyond the file", first + huge, 1, true},
+  };
+  const std::string path = (TestDir() / "reader.dat").string();
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    TArchiveFileReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.Open(path, error)) << c.name << ": " << error;
+    std::vector<TArchiveRecord> read;
+    TArchiveRecord record;
+    while (reader.Next(record, error)) read.push_back(record);
+    EXPECT_EQ(read.size(), c.intact) << c.name;
+    EXPECT_EQ(!error.empty(), c.damaged) << c.name << ": " << error;
+    // Once stopped, it stays stopped with the same answer.
+    std::string again;
+    EXPECT_FALSE(reader.Next(record, again)) << c.name;
+    EXPECT_EQ(again, error) << c.name;
+
+    std::vector<TArchiveRecord> decoded;
+    std::string decodeError;
+    EXPECT_EQ(DecodeArchiveRecords(c.bytes, decoded, decodeError), !c.damaged) << c.name;
+    ASSERT_EQ(decoded.size(), read.size()) << c.name;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(read[i].Start, decoded[i].Start) << c.name;
+      EXPECT_EQ(read[i].Data, decoded[i].Data) << c.name;
+    }
+  }
+  TArchiveFileReader reader;
+  std::string error;
+  EXPECT_FALSE(reader.Open((TestDir() / "missing.dat").string(), error));
+  EXPECT_FALSE(error.empty());
 }
 
 }  // namespace
