@@ -28,7 +28,7 @@ std::string ReadText(int fd) {
 }
 
 std::string ReadTextAt(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return {};
   std::string text = ReadText(fd);
   ::close(fd);
@@ -51,9 +51,17 @@ TLockResult ExclusiveFileLock::Acquire(const std::string& path, std::string& tex
   text.clear();
   error = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link: a link planted under the lock's name would have us truncate
+    // and write whatever file it leads to. O_NONBLOCK keeps a planted FIFO from stalling us.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
       error = MapNativeError(errno);
+      return TLockResult::Failed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      error = MapNativeError(EINVAL);
       return TLockResult::Failed;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -44,13 +44,22 @@ TLockResult ExclusiveFileLock::Acquire(const std::string& path, std::string& tex
   error = 0;
   // Every holder asks for write access and shares only reading, so no second holder
   // (of this or another process) can open the file while one holds it.
+  // The reparse point itself is opened, never what it leads to: a link planted under the
+  // lock's name would otherwise have us truncate and write another file.
   HANDLE h = CreateFileW(win::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = LastSystemError();
     if (error != syserr::kSharingViolation) return TLockResult::Failed;
     text = ReadTextAt(path);
     return TLockResult::HeldByOther;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(h);
+    error = syserr::kAccessDenied;
+    return TLockResult::Failed;
   }
   text = ReadText(h);
   handle_ = h;

@@ -78,13 +78,42 @@ bool WriteAll(platform::File& file, std::string_view bytes, std::string& error) 
   return false;
 }
 
-std::int32_t ReadCount(TAppSettings& ini, std::string_view key) {
-  try {
-    return std::max(ini.GetValue(key, std::int32_t{0}), std::int32_t{0});
-  } catch (const EConvertError&) {
-    return 0;
+enum class TCopy : std::uint8_t { Done, SourceFailed, TargetFailed };
+
+// Copies a file's bytes in pieces, so joining an hour never holds it in memory.
+TCopy CopyInto(platform::File& target, const std::string& source, std::string& error) {
+  platform::File in;
+  if (!in.Open(source, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
+               platform::FileShare::DenyWrite)) {
+    error = platform::SystemErrorText(in.LastError());
+    return TCopy::SourceFailed;
+  }
+  std::string piece(64 * 1024, '\0');
+  for (;;) {
+    const std::int64_t n = in.Read(piece.data(), piece.size());
+    if (n < 0) {
+      error = platform::SystemErrorText(in.LastError());
+      return TCopy::SourceFailed;
+    }
+    if (n == 0) return TCopy::Done;
+    if (!WriteAll(target, std::string_view(piece.data(), static_cast<std::size_t>(n)), error))
+      return TCopy::TargetFailed;
   }
 }
+
+std::int32_t ReadCount(TAppSettings& ini, std::string_view key) {
+  return std::max(ini.GetValue(key, std::int32_t{0}), std::int32_t{0});
+}
+
+// A write that failed is tried again once a minute after the failure; a clock that stepped
+// back before the failure does not hold the next try off.
+bool MayTry(std::int64_t failedAt, std::int64_t now) {
+  return failedAt < 0 || now < failedAt || now >= failedAt + kMinute;
+}
+
+constexpr auto kSkipLogInterval = std::chrono::minutes(1);
+// How long a request waits for the writer before it looks at the files as they are.
+constexpr auto kRequestWait = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -135,9 +164,9 @@ bool TStoreDataLoader::LoadRecordCountFromFile(const std::string& path, std::siz
 
 // --- store ----------------------------------------------------------------------------
 
-TStoreDataClass::TStoreDataClass(std::string root, int logId, TUtcClock clock)
+TStoreDataClass::TStoreDataClass(std::string root, int logId, TStoreOptions options)
     : logId_(logId),
-      clock_(std::move(clock)),
+      options_(std::move(options)),
       rootPath_(std::move(root)),
       currentPath_(Folder(rootPath_, kStoreCurrentFolder)),
       archivePath_(Folder(rootPath_, kStoreArchiveFolder)),
@@ -145,7 +174,15 @@ TStoreDataClass::TStoreDataClass(std::string root, int logId, TUtcClock clock)
 
 std::unique_ptr<TStoreDataClass> TStoreDataClass::Create(const std::string& root, int logId, std::string& error,
                                                          TUtcClock clock) {
-  std::unique_ptr<TStoreDataClass> store(new TStoreDataClass(NormalisedRoot(root), logId, std::move(clock)));
+  TStoreOptions options;
+  options.Clock = std::move(clock);
+  return Create(root, logId, error, std::move(options));
+}
+
+std::unique_ptr<TStoreDataClass> TStoreDataClass::Create(const std::string& root, int logId, std::string& error,
+                                                         TStoreOptions options) {
+  if (!options.Clock) options.Clock = SystemUtcNow;
+  std::unique_ptr<TStoreDataClass> store(new TStoreDataClass(NormalisedRoot(root), logId, std::move(options)));
   const std::string& rootPath = store->rootPath_;
   std::error_code ec;
   std::filesystem::create_directories(PathOf(rootPath), ec);
@@ -157,37 +194,46 @@ std::unique_ptr<TStoreDataClass> TStoreDataClass::Create(const std::string& root
   const std::string program = platform::HostProgramPath();
   std::string holder;
   int systemError = 0;
-  std::lock_guard<std::mutex> guard(store->mutex_);
-  switch (store->lock_.Acquire(lockPath, holder, systemError)) {
-    case platform::TLockResult::HeldByOther:
-      error = "Storage Root Directory " + rootPath + " is already used by " + Trimmed(holder);
+  {
+    std::lock_guard<std::mutex> guard(store->stateMutex_);
+    switch (store->lock_.Acquire(lockPath, holder, systemError)) {
+      case platform::TLockResult::HeldByOther:
+        error = "Storage Root Directory " + rootPath + " is already used by " + Trimmed(holder);
+        return nullptr;
+      case platform::TLockResult::Failed:
+        error = "Can't create " + lockPath + ": " + platform::SystemErrorText(systemError);
+        return nullptr;
+      case platform::TLockResult::Acquired: break;
+    }
+    holder = Trimmed(holder);
+    if (!holder.empty() && holder != program) {
+      // Left by another program that may not take the system's lock: it keeps the root.
+      store->lock_.Release(false);
+      error = "Storage Root Directory " + rootPath + " is already used by " + holder;
       return nullptr;
-    case platform::TLockResult::Failed:
-      error = "Can't create " + lockPath + ": " + platform::SystemErrorText(systemError);
-      return nullptr;
-    case platform::TLockResult::Acquired: break;
+    }
+    if (!holder.empty()) log::Info(logId, ".CheckExclusive: Delete own old exclusive file " + holder);
+    if (!store->lock_.Write(program)) log::Warn(logId, "### Store: Can't write " + lockPath);
+    store->Restore(store->NowSeconds());
   }
-  holder = Trimmed(holder);
-  if (!holder.empty() && holder != program) {
-    // Left by another program that may not take the system's lock: it keeps the root.
-    store->lock_.Release(false);
-    error = "Storage Root Directory " + rootPath + " is already used by " + holder;
-    return nullptr;
-  }
-  if (!holder.empty()) log::Info(logId, ".CheckExclusive: Delete own old exclusive file " + holder);
-  if (!store->lock_.Write(program)) log::Warn(logId, "### Store: Can't write " + lockPath);
-  store->Restore(store->NowSeconds());
+  store->writer_ = std::thread([s = store.get()] { s->WriterLoop(); });
   return store;
 }
 
 TStoreDataClass::~TStoreDataClass() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    stopping_ = true;
+  }
+  workReady_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  std::lock_guard<std::mutex> guard(stateMutex_);
   if (!lock_.Held()) return;
   ForceSaveData();
   lock_.Release(true);
 }
 
-std::int64_t TStoreDataClass::NowSeconds() const { return ArchiveSeconds(clock_()); }
+std::int64_t TStoreDataClass::NowSeconds() const { return ArchiveSeconds(options_.Clock()); }
 
 void TStoreDataClass::SetOnError(TStoreErrorHandler handler) {
   std::lock_guard<std::mutex> guard(handlerMutex_);
@@ -215,20 +261,28 @@ void TStoreDataClass::EnsureFolders() {
 }
 
 void TStoreDataClass::SetStorageEnabled(bool enabled) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (enabled == enabled_) return;
-  enabled_ = enabled;
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    if (enabled == enabled_) return;
+    enabled_ = enabled;
+  }
   if (enabled) EnsureFolders();
 }
 
 bool TStoreDataClass::StorageEnabled() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(queueMutex_);
   return enabled_;
 }
 
 std::size_t TStoreDataClass::HeldEntryCount() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  WaitForWriter(std::chrono::milliseconds::max());
+  std::lock_guard<std::mutex> guard(stateMutex_);
   return dataList_.size();
+}
+
+std::uint64_t TStoreDataClass::DroppedEntryCount() const {
+  std::lock_guard<std::mutex> guard(queueMutex_);
+  return droppedCount_;
 }
 
 std::string TStoreDataClass::GetArchiveFilename(TDateTime startUtc) const {
@@ -236,14 +290,140 @@ std::string TStoreDataClass::GetArchiveFilename(TDateTime startUtc) const {
 }
 
 bool TStoreDataClass::IsArchiveData(TDateTime startUtc) const {
+  WaitForWriter(kRequestWait);
   return platform::FileExists(GetArchiveFilename(startUtc));
 }
+
+// --- queue and writer thread -------------------------------------------------------------
+
+void TStoreDataClass::LogSkipped(TSkip kind, std::size_t bytes) {
+  static constexpr std::string_view kWhy[kSkipKinds] = {
+      "a report over 255 bytes does not fit the length byte",
+      "its length byte does not match it",
+      "the archive writer is behind and its queue is full",
+      "the minute file cannot be written and the entries held for it reached their bound (the oldest goes)",
+  };
+  const auto k = static_cast<std::size_t>(kind);
+  std::uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> guard(skipMutex_);
+    TSkipLog& log = skipLogs_[k];
+    ++log.SinceLine;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < log.NextLine) return;
+    log.NextLine = now + kSkipLogInterval;
+    count = log.SinceLine;
+    log.SinceLine = 0;
+  }
+  Report(".ArchiveData: entry of " + std::to_string(bytes) + " bytes skipped: " + std::string(kWhy[k]) + " (" +
+         std::to_string(count) + " skipped since the last line)");
+}
+
+bool TStoreDataClass::Enqueue(TWork work) {
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    if (!work.Entry.empty()) {
+      if (!enabled_) return true;
+      if (queuedBytes_ + work.Entry.size() > options_.MaxQueuedBytes) {
+        ++droppedCount_;
+        return false;
+      }
+      // Stamped under the lock, so the stamps follow the order of the queue.
+      work.At = NowSeconds();
+    }
+    queuedBytes_ += work.Entry.size();
+    queue_.push_back(std::move(work));
+    ++queuedCount_;
+  }
+  workReady_.notify_one();
+  return true;
+}
+
+void TStoreDataClass::ArchiveData(const std::string& entry) {
+  if (entry.empty()) return;
+  if (!IsWellFormedArchiveEntry(entry)) return LogSkipped(TSkip::Malformed, entry.size());
+  const std::size_t size = entry.size();
+  if (!Enqueue(TWork{entry, 0})) LogSkipped(TSkip::QueueFull, size);
+}
+
+void TStoreDataClass::ArchivePayload(std::string_view payload) {
+  std::string entry;
+  switch (MakeArchiveEntry(payload, entry)) {
+    case TArchiveEntryVerdict::Archived: return ArchiveData(entry);
+    case TArchiveEntryVerdict::TooLong:
+      return LogSkipped(TSkip::TooLong, payload.size() + 1);
+    case TArchiveEntryVerdict::NotArchived: return;
+  }
+}
+
+void TStoreDataClass::Tick() {}
+
+void TStoreDataClass::Tick(TDateTime nowUtc) {
+  Enqueue(TWork{std::string(), ArchiveSeconds(nowUtc)});
+  Flush();
+}
+
+void TStoreDataClass::Flush() { WaitForWriter(std::chrono::milliseconds::max()); }
+
+bool TStoreDataClass::WaitForWriter(std::chrono::milliseconds limit) const {
+  // An error handler that asks the store from the writer thread must not wait for itself.
+  if (std::this_thread::get_id() == writerId_.load()) return false;
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  const std::uint64_t target = queuedCount_;
+  auto done = [&] { return appliedCount_ >= target || stopping_; };
+  if (limit == std::chrono::milliseconds::max()) {
+    workDone_.wait(lock, done);
+    return true;
+  }
+  return workDone_.wait_for(lock, limit, done);
+}
+
+void TStoreDataClass::WriterLoop() {
+  writerId_ = std::this_thread::get_id();
+  const auto interval = options_.TickInterval;
+  auto nextTick = std::chrono::steady_clock::now() + interval;
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  for (;;) {
+    auto ready = [this] { return !queue_.empty() || stopping_; };
+    if (interval.count() > 0) workReady_.wait_until(lock, nextTick, ready);
+    else workReady_.wait(lock, ready);
+    std::deque<TWork> batch;
+    batch.swap(queue_);
+    queuedBytes_ = 0;
+    const bool stop = stopping_;
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> guard(stateMutex_);
+      for (const TWork& work : batch) {
+        if (work.Entry.empty()) TickAt(work.At);
+        else TakeEntry(work.Entry, work.At);
+      }
+      if (interval.count() > 0 && std::chrono::steady_clock::now() >= nextTick) {
+        TickAt(NowSeconds());
+        nextTick = std::chrono::steady_clock::now() + interval;
+      }
+    }
+    lock.lock();
+    appliedCount_ += batch.size();
+    workDone_.notify_all();
+    if (stop && queue_.empty()) return;
+  }
+}
+
+// --- minutes and hours (writer thread) -----------------------------------------------------
 
 void TStoreDataClass::OpenMinute(std::int64_t now) {
   currentStart_ = MinuteOf(now);
   currentFilename_ = currentPath_ + ArchiveFileNameFor(ArchiveDateTime(currentStart_));
   startCurrent_ = now;
   minuteOpen_ = true;
+  replaceMinuteFile_ = false;
+}
+
+void TStoreDataClass::ListMinuteFile() {
+  // A minute written twice (the clock stepped back into it) is one file listed once.
+  if (std::find(archiveList_.begin(), archiveList_.end(), currentFilename_) == archiveList_.end())
+    archiveList_.push_back(currentFilename_);
 }
 
 void TStoreDataClass::NameHour(std::int64_t minuteStart) {
@@ -251,40 +431,48 @@ void TStoreDataClass::NameHour(std::int64_t minuteStart) {
   archiveFilename_ = GetArchiveFilename(ArchiveDateTime(archiveHour_));
 }
 
-void TStoreDataClass::FollowMinuteHour() {
+void TStoreDataClass::FollowMinuteHour(std::int64_t now) {
   if (!archiveFilename_.empty() && HourOf(currentStart_) != archiveHour_) {
-    if (!archiveList_.empty() && !BuildHourFile(true)) return;  // tried again with the next minute
+    if (!archiveList_.empty() && !BuildHourFile(true, now, false)) return;  // tried again with a later minute
     archiveList_.clear();
     archiveFilename_.clear();
   }
   if (archiveFilename_.empty()) NameHour(currentStart_);
 }
 
-void TStoreDataClass::ArchiveData(const std::string& entry) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!enabled_ || entry.empty()) return;
-  const std::int64_t now = NowSeconds();
-  if (!minuteOpen_) OpenMinute(now);
-  FollowMinuteHour();
+void TStoreDataClass::HoldEntry(const std::string& entry) {
   dataList_.push_back(entry);
-  if (now < currentStart_ + kMinute || !WriteMinuteFile(now)) return;
+  heldBytes_ += entry.size();
+  std::size_t dropped = 0;
+  while (heldBytes_ > options_.MaxHeldBytes && dataList_.size() > 1) {
+    heldBytes_ -= dataList_.front().size();
+    dataList_.pop_front();
+    ++dropped;
+  }
+  if (dropped > 0)
+    LogSkipped(TSkip::HeldBound, entry.size());
+}
+
+void TStoreDataClass::TakeEntry(const std::string& entry, std::int64_t now) {
+  if (!minuteOpen_) OpenMinute(now);
+  FollowMinuteHour(now);
+  HoldEntry(entry);
+  if (now < currentStart_ + kMinute || !WriteMinuteFile(now, false)) return;
   dataList_.clear();
-  archiveList_.push_back(currentFilename_);
+  heldBytes_ = 0;
+  ListMinuteFile();
   OpenMinute(now);
-  FollowMinuteHour();
+  FollowMinuteHour(now);
   SaveIndex(0);
 }
 
-void TStoreDataClass::Tick() { Tick(clock_()); }
-
-void TStoreDataClass::Tick(TDateTime nowUtc) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  const std::int64_t now = ArchiveSeconds(nowUtc);
+void TStoreDataClass::TickAt(std::int64_t now) {
   bool changed = false;
   if (minuteOpen_ && now >= currentStart_ + kMinute) {
-    if (dataList_.empty() || WriteMinuteFile(now)) {
-      if (!dataList_.empty()) archiveList_.push_back(currentFilename_);
+    if (dataList_.empty() || WriteMinuteFile(now, false)) {
+      if (!dataList_.empty()) ListMinuteFile();
       dataList_.clear();
+      heldBytes_ = 0;
       currentFilename_.clear();
       minuteOpen_ = false;
       changed = true;
@@ -292,7 +480,7 @@ void TStoreDataClass::Tick(TDateTime nowUtc) {
   }
   const bool hourStillOpen = minuteOpen_ && HourOf(currentStart_) == archiveHour_;
   if (!archiveFilename_.empty() && now >= archiveHour_ + kHour && !hourStillOpen) {
-    if (archiveList_.empty() || BuildHourFile(true)) {
+    if (archiveList_.empty() || BuildHourFile(true, now, false)) {
       archiveList_.clear();
       archiveFilename_.clear();
       changed = true;
@@ -301,47 +489,76 @@ void TStoreDataClass::Tick(TDateTime nowUtc) {
   if (changed) SaveIndex(0);
 }
 
-bool TStoreDataClass::WriteMinuteFile(std::int64_t now) {
+bool TStoreDataClass::WriteMinuteFile(std::int64_t now, bool force) {
+  if (!force && !MayTry(minuteFailedAt_, now)) return false;
   EnsureFolders();
   TArchiveRecord record;
   record.Start = ArchiveDateTime(startCurrent_);
   record.End = ArchiveDateTime(now);
   for (const auto& entry : dataList_) record.Data += entry;
   const std::string bytes = EncodeArchiveRecord(record);
+  // A file of this minute that holds other entries (the clock stepped back into a minute
+  // already written) keeps them: the new record goes behind.
+  const bool append = !replaceMinuteFile_ && platform::FileExists(currentFilename_);
   std::string error;
   const bool ok = ReplaceFile(
-      currentFilename_, [&](platform::File& f, std::string& e) { return WriteAll(f, bytes, e); }, error);
-  if (!ok) Report(" Error on saving current file: " + currentFilename_ + "\r\n" + error);
-  return ok;
+      currentFilename_,
+      [&](platform::File& f, std::string& e) {
+        if (append && CopyInto(f, currentFilename_, e) != TCopy::Done) return false;
+        return WriteAll(f, bytes, e);
+      },
+      error);
+  if (!ok) {
+    minuteFailedAt_ = now;
+    Report(" Error on saving current file: " + currentFilename_ + "\r\n" + error);
+    return false;
+  }
+  minuteFailedAt_ = -1;
+  replaceMinuteFile_ = false;
+  return true;
 }
 
-bool TStoreDataClass::BuildHourFile(bool deleteMinuteFiles) {
+bool TStoreDataClass::BuildHourFile(bool deleteMinuteFiles, std::int64_t now, bool force) {
   // Listed files that are all gone leave nothing to build: no empty hour file that would
   // answer that the hour has data.
   if (std::none_of(archiveList_.begin(), archiveList_.end(), [](const std::string& f) { return platform::FileExists(f); }))
     return true;
+  if (!force && !MayTry(hourFailedAt_, now)) return false;
   EnsureFolders();
+  // An hour file that exists already holds minutes written before the clock stepped back
+  // into its hour: they stay, the listed minutes go behind them.
+  const bool append = platform::FileExists(archiveFilename_);
   std::vector<const std::string*> copied;
   std::string error;
   const bool ok = ReplaceFile(
       archiveFilename_,
       [&](platform::File& file, std::string& e) {
+        if (append && CopyInto(file, archiveFilename_, e) != TCopy::Done) return false;
         for (const auto& minuteFile : archiveList_) {
-          std::string bytes, readError;
-          if (!ReadArchiveFileBytes(minuteFile, bytes, readError)) {
-            Report(".SaveArchive: Can't read file: " + minuteFile);
-            continue;
+          std::string readError;
+          switch (CopyInto(file, minuteFile, readError)) {
+            case TCopy::Done: copied.push_back(&minuteFile); break;
+            case TCopy::SourceFailed:
+              // Nothing of it was written when it did not open; a read that broke off
+              // halfway leaves a cut record, so the whole build is tried again.
+              if (!platform::FileExists(minuteFile)) {
+                Report(".SaveArchive: Can't read file: " + minuteFile);
+                break;
+              }
+              e = "Can't read file: " + minuteFile + ": " + readError;
+              return false;
+            case TCopy::TargetFailed: e = readError; return false;
           }
-          if (!WriteAll(file, bytes, e)) return false;
-          copied.push_back(&minuteFile);
         }
         return true;
       },
       error);
   if (!ok) {
+    hourFailedAt_ = now;
     Report(" Error on saving archive file: " + archiveFilename_ + "\r\n" + error);
     return false;
   }
+  hourFailedAt_ = -1;
   // Only files whose bytes are in the hour file go; an unreadable one stays for a later look.
   if (deleteMinuteFiles)
     for (const auto* minuteFile : copied) platform::DeleteFileAt(*minuteFile);
@@ -350,6 +567,7 @@ bool TStoreDataClass::BuildHourFile(bool deleteMinuteFiles) {
 
 void TStoreDataClass::SaveIndex(std::size_t entriesInLastFile) {
   TAppSettings ini;
+  ini.SetLogger([this](const std::string& line) { Report(".SaveIndex: " + line); });
   if (minuteOpen_) ini.SetValue("CurrentStartTime", FormatArchiveStartTime(ArchiveDateTime(currentStart_)));
   ini.SetValue("DataListCount", static_cast<std::int32_t>(entriesInLastFile));
   ini.SetValue("ArchivFileName", archiveFilename_);
@@ -360,17 +578,27 @@ void TStoreDataClass::SaveIndex(std::size_t entriesInLastFile) {
 }
 
 void TStoreDataClass::ForceSaveData() {
+  const std::int64_t now = NowSeconds();
   // The count tells a restart that the last listed file is the open minute's; entries
   // that did not reach the disk are not counted, so no earlier minute is taken for it.
   std::size_t written = 0;
-  if (minuteOpen_ && !dataList_.empty() && WriteMinuteFile(NowSeconds())) {
+  if (minuteOpen_ && !dataList_.empty() && WriteMinuteFile(now, true)) {
     written = dataList_.size();
     dataList_.clear();
-    archiveList_.push_back(currentFilename_);
+    heldBytes_ = 0;
+    ListMinuteFile();
   }
   // The hour file is built as far as it goes, so clients can read the hour until the
-  // restart; the minute files stay listed and build it in full later.
-  if (!archiveFilename_.empty() && !archiveList_.empty()) BuildHourFile(false);
+  // restart; the minute files stay listed and build it in full later. An hour file that
+  // exists already holds minutes a restart could not rebuild, so the listed ones are
+  // joined to it for good.
+  if (!archiveFilename_.empty() && !archiveList_.empty()) {
+    const bool joinForGood = platform::FileExists(archiveFilename_);
+    if (BuildHourFile(joinForGood, now, true) && joinForGood) {
+      archiveList_.clear();
+      written = 0;
+    }
+  }
   SaveIndex(written);
 }
 
@@ -409,27 +637,33 @@ void TStoreDataClass::Restore(std::int64_t now) {
     if (lastListedValid) archiveList_.push_back(file);
   }
 
+  const bool listedAny = !archiveList_.empty();
   // A restart within the minute the index was saved in continues that minute.
   if (iniStart > 0 && heldCount > 0 && iniStart > MinuteOf(now) - kMinute && lastListedValid) {
     const std::string file = archiveList_.back();
     archiveList_.pop_back();
     std::vector<TArchiveRecord> records;
     startCurrent_ = iniStart;
-    if (loader_.LoadFromFile(file, records, 0) && !records.empty()) {
-      startCurrent_ = ArchiveSeconds(records.front().Start);
-      dataList_ = SplitArchiveEntries(records.front().Data);
-    }
+    // Every record of the file is taken back: a minute the clock stepped back into holds more
+    // than one, and the file is replaced by one record of them all.
+    loader_.LoadFromFile(file, records);
+    if (!records.empty()) startCurrent_ = ArchiveSeconds(records.front().Start);
+    for (const auto& record : records)
+      for (auto& entry : SplitArchiveEntries(record.Data)) HoldEntry(entry);
     // Its file stays until the minute is written again under the same name; a minute
     // saved off the full minute is continued under its own start.
     currentStart_ = iniStart;
     currentFilename_ = iniStart % kMinute != 0 ? currentPath_ + ArchiveFileNameFor(ArchiveDateTime(iniStart)) : file;
+    // The file holds what is held now (a damaged rest of it could not be read by anyone),
+    // so its next write replaces it.
+    replaceMinuteFile_ = true;
     if (currentFilename_ != file) platform::DeleteFileAt(file);
     minuteOpen_ = true;
   }
-  RestoreHour(now);
+  RestoreHour(now, listedAny);
 }
 
-void TStoreDataClass::RestoreHour(std::int64_t now) {
+void TStoreDataClass::RestoreHour(std::int64_t now, bool listedAny) {
   if (archiveFilename_.empty() && !archiveList_.empty()) {
     const auto cut = archiveList_.front().find_last_of("/\\");
     const auto first = ParseArchiveStartTime(std::string_view(archiveList_.front()).substr(cut + 1, 15));
@@ -441,12 +675,13 @@ void TStoreDataClass::RestoreHour(std::int64_t now) {
   archiveHour_ = hour ? HourOf(ArchiveSeconds(*hour)) : HourOf(now);
   if (archiveHour_ == HourOf(now)) {
     // Built at shutdown from the minute files still listed; built again from them later.
-    platform::DeleteFileAt(archiveFilename_);
+    // Without listed files it holds minutes nothing could rebuild, and stays.
+    if (listedAny) platform::DeleteFileAt(archiveFilename_);
     return;
   }
   if (platform::FileExists(archiveFilename_)) {
     for (const auto& file : archiveList_) platform::DeleteFileAt(file);
-  } else if (!archiveList_.empty() && !BuildHourFile(true)) {
+  } else if (!archiveList_.empty() && !BuildHourFile(true, now, true)) {
     return;  // kept listed, built when the next minute opens
   }
   archiveList_.clear();

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/app_settings.hpp"
@@ -42,19 +47,46 @@ class ArchiveStoreTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  std::unique_ptr<TStoreDataClass> Open(bool enable = true) {
+  // The writer does not tick on its own here: the test moves time, and Tick(now) closes
+  // what is over.
+  TStoreOptions Options() {
+    TStoreOptions options;
+    options.Clock = [this] { return now_; };
+    options.TickInterval = std::chrono::milliseconds(0);
+    return options;
+  }
+  std::unique_ptr<TStoreDataClass> Open(bool enable = true) { return Open(Options(), enable); }
+  std::unique_ptr<TStoreDataClass> Open(TStoreOptions options, bool enable = true) {
     std::string error;
-    auto store = TStoreDataClass::Create(root_.string(), 0, error, [this] { return now_; });
+    auto store = TStoreDataClass::Create(root_.string(), 0, error, std::move(options));
     EXPECT_TRUE(store) << error;
     if (store) {
-      store->SetOnError([this](const std::string& message) { errors_.push_back(message); });
+      store->SetOnError([this](const std::string& message) {
+        std::lock_guard<std::mutex> guard(errorsMutex_);
+        errors_.push_back(message);
+      });
       store->SetStorageEnabled(enable);
     }
     return store;
   }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> guard(errorsMutex_);
+    return errors_;
+  }
+  std::size_t Logged(const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& e : Errors()) n += e.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // Stamped with the clock when handed over; the writer has taken it when this returns.
   void Feed(TStoreDataClass& store, TDateTime at, int n) {
     now_ = at;
     store.ArchiveData(Entry(n));
+    store.Flush();
+  }
+  static std::string Bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   fs::path Minute(int hour, int minute) const {
     char name[40];
@@ -79,7 +111,8 @@ class ArchiveStoreTest : public ::testing::Test {
   }
 
   fs::path root_;
-  TDateTime now_ = At(12, 0, 0);
+  TDateTime now_ = At(12, 0, 0);  // read by the test's thread only: the writer here never asks the clock
+  std::mutex errorsMutex_;        // guards errors_, filled by the writer thread
   std::vector<std::string> errors_;
 };
 
@@ -96,15 +129,19 @@ TEST_F(ArchiveStoreTest, MinuteIsClosedByTheFirstEntryAfterItsEnd) {
   ExpectRecord(records[0], At(12, 5, 7), At(12, 6, 10), Concat({1, 2, 3, 4}));
   EXPECT_EQ(store->HeldEntryCount(), 0u);
   EXPECT_FALSE(fs::exists(Minute(12, 6)));
-  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(ArchiveStoreTest, HourFileJoinsItsMinutesAndReplacesThem) {
   auto store = Open();
   Feed(*store, At(12, 58, 10), 1);
   Feed(*store, At(12, 59, 5), 2);
+  const std::string minute58 = Bytes(Minute(12, 58));
   EXPECT_FALSE(store->IsArchiveData(At(12, 30, 0)));
   Feed(*store, At(13, 0, 5), 3);
+  // The hour file is its minute files joined byte for byte.
+  const std::string hourBytes = Bytes(Hour(12));
+  EXPECT_EQ(hourBytes.substr(0, minute58.size()), minute58);
   const auto records = Records(Hour(12));
   ASSERT_EQ(records.size(), 2u);
   ExpectRecord(records[0], At(12, 58, 10), At(12, 59, 5), Concat({1, 2}));
@@ -129,7 +166,7 @@ TEST_F(ArchiveStoreTest, PauseAcrossHoursKeepsEveryMinuteInTheHourItNames) {
   const auto hour14 = Records(Hour(14));
   ASSERT_EQ(hour14.size(), 2u);
   ExpectRecord(hour14[0], At(14, 20, 0), At(14, 21, 0), Concat({4}));
-  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(ArchiveStoreTest, TickWritesMinuteAndHourWithoutWaitingForAnEntry) {
@@ -198,6 +235,21 @@ TEST_F(ArchiveStoreTest, RootBelongsToOneStoreAtATime) {
       EXPECT_TRUE(fs::exists(lockFile)) << c.name;
     }
   }
+}
+
+// A link planted under the lock file's name is refused, and what it leads to stays as it was.
+TEST_F(ArchiveStoreTest, LockFileIsNeverTakenThroughALink) {
+  const fs::path victim = root_ / "victim.txt";
+  fs::create_directories(root_);
+  std::ofstream(victim, std::ios::binary) << "keep me";
+  std::error_code ec;
+  fs::create_symlink(victim, root_ / "Measuring Data Write Access is exclusive", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  std::string error;
+  EXPECT_EQ(TStoreDataClass::Create(root_.string(), 0, error, Options()), nullptr);
+  EXPECT_NE(error.find("Can't create"), std::string::npos) << error;
+  EXPECT_EQ(Bytes(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(root_ / "Measuring Data Write Access is exclusive"));
 }
 
 // Run by the next test as a program of its own, while the parent holds the root.
@@ -274,7 +326,7 @@ TEST_F(ArchiveStoreTest, RestartLaterInTheHourKeepsItsEarlierMinutes) {
   EXPECT_EQ(hour[0].Data, Concat({1, 2}));
   EXPECT_EQ(hour[1].Data, Concat({3}));
   EXPECT_EQ(hour[2].Data, Concat({4, 5}));
-  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(ArchiveStoreTest, RestartInALaterHourFinishesTheOldHour) {
@@ -312,6 +364,7 @@ TEST_F(ArchiveStoreTest, DamagedIndexNeitherStopsTheStoreNorReachesOutside) {
   EXPECT_EQ(Records(Minute(14, 0)).size(), 1u);
 }
 
+// A failed write keeps the entries and is tried again once a minute, not with every entry.
 TEST_F(ArchiveStoreTest, FailedMinuteWriteKeepsTheEntriesForTheNextTry) {
   auto store = Open();
   const fs::path current = root_ / "MeasuringData_Current";
@@ -320,14 +373,132 @@ TEST_F(ArchiveStoreTest, FailedMinuteWriteKeepsTheEntriesForTheNextTry) {
   Feed(*store, At(12, 5, 10), 1);
   Feed(*store, At(12, 6, 10), 2);
   EXPECT_EQ(store->HeldEntryCount(), 2u);
-  ASSERT_FALSE(errors_.empty());
-  EXPECT_NE(errors_.back().find(" Error on saving current file: " + Minute(12, 5).string()), std::string::npos);
+  const std::string failed = " Error on saving current file: " + Minute(12, 5).string();
+  EXPECT_EQ(Logged(failed), 1u);
+  Feed(*store, At(12, 6, 40), 3);
+  store->Tick(At(12, 7, 0));
+  EXPECT_EQ(Logged(failed), 1u);  // not tried again within the minute
   fs::remove(current);
-  Feed(*store, At(12, 6, 20), 3);
+  Feed(*store, At(12, 6, 50), 4);
+  EXPECT_EQ(store->HeldEntryCount(), 4u);
+  Feed(*store, At(12, 7, 15), 5);
   EXPECT_EQ(store->HeldEntryCount(), 0u);
   const auto records = Records(Minute(12, 5));
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].Data, Concat({1, 2, 3}));
+  EXPECT_EQ(records[0].Data, Concat({1, 2, 3, 4, 5}));
+}
+
+TEST_F(ArchiveStoreTest, EntriesHeldForAFailingWriteAreBounded) {
+  TStoreOptions options = Options();
+  options.MaxHeldBytes = 3 * Entry(0).size();
+  auto store = Open(options);
+  const fs::path current = root_ / "MeasuringData_Current";
+  fs::remove_all(current);
+  std::ofstream(current) << "in the way";
+  for (int n = 1; n <= 5; ++n) Feed(*store, At(12, 5, 10 + n), n);
+  EXPECT_EQ(store->HeldEntryCount(), 3u);
+  EXPECT_TRUE(Logged("the oldest goes"));
+  fs::remove(current);
+  Feed(*store, At(12, 6, 10), 6);
+  ASSERT_EQ(Records(Minute(12, 5)).size(), 1u);
+  EXPECT_EQ(Records(Minute(12, 5))[0].Data, Concat({4, 5, 6}));
+}
+
+// What the source hands over is filtered before it is stored; a report too long for its
+// length byte is left out with a log line instead of shifting every later entry.
+TEST_F(ArchiveStoreTest, MinuteRecordHoldsTheArchivedPayloadsOnly) {
+  auto store = Open();
+  const std::string measurement("\x01\x23\x01\x02", 4);
+  const std::string overlong = std::string("\x00\x01", 2) + std::string(300, 'x');
+  now_ = At(12, 5, 10);
+  store->ArchivePayload(std::string("\x70\x16\x00\x00\x30\x34", 6));  // 12340 * 100 ms
+  store->ArchivePayload(std::string("\x70\x16\x00\x00\x30\x39", 6));  // 12345 * 100 ms: not archived
+  store->ArchivePayload(measurement);
+  store->ArchivePayload(std::string("\x70\x01\x41", 3));  // version: not archived
+  store->ArchivePayload(overlong);
+  store->ArchiveData(std::string("\x05\x00\x01", 3));  // length byte says more than follows
+  EXPECT_TRUE(Logged("over 255 bytes"));
+  EXPECT_TRUE(Logged("length byte does not match"));
+  now_ = At(12, 6, 10);
+  store->ArchivePayload(measurement);
+  store->Flush();
+  const auto records = Records(Minute(12, 5));
+  ASSERT_EQ(records.size(), 1u);
+  const std::string stored = std::string("\x06\x70\x15\x00\x00\x04\xD2", 7) + '\x04' + measurement;
+  EXPECT_EQ(records[0].Data, stored + '\x04' + measurement);
+}
+
+// A clock that steps back into a minute or an hour already written adds to its file.
+TEST_F(ArchiveStoreTest, ClockSteppingBackAppendsToWhatWasWritten) {
+  auto store = Open();
+  Feed(*store, At(12, 5, 10), 1);
+  Feed(*store, At(12, 6, 10), 2);
+  store->Tick(At(12, 7, 0));
+  Feed(*store, At(12, 5, 40), 3);  // back into 12:05, written already
+  Feed(*store, At(12, 6, 20), 4);
+  const auto minute = Records(Minute(12, 5));
+  ASSERT_EQ(minute.size(), 2u);
+  EXPECT_EQ(minute[0].Data, Concat({1, 2}));
+  EXPECT_EQ(minute[1].Data, Concat({3, 4}));
+
+  Feed(*store, At(13, 0, 5), 5);  // the hour is built, 12:05 joined once
+  ASSERT_EQ(Records(Hour(12)).size(), 3u);
+  store->Tick(At(13, 1, 10));
+  Feed(*store, At(12, 59, 30), 6);  // back into the hour already built
+  Feed(*store, At(13, 1, 20), 7);
+  const auto hour = Records(Hour(12));
+  ASSERT_EQ(hour.size(), 4u);
+  EXPECT_EQ(hour[0].Data, Concat({1, 2}));
+  EXPECT_EQ(hour[1].Data, Concat({3, 4}));
+  EXPECT_EQ(hour[2].Data, Concat({5}));
+  EXPECT_EQ(hour[3].Data, Concat({6, 7}));
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(ArchiveStoreTest, WriterTicksOnItsOwnAndDestructionWritesWhatWasQueued) {
+  std::atomic<double> clock{At(12, 59, 10)};
+  TStoreOptions options = Options();
+  options.Clock = [&clock] { return clock.load(); };
+  options.TickInterval = std::chrono::milliseconds(10);
+  auto store = Open(options);
+  store->ArchiveData(Entry(1));
+  store->Flush();
+  clock = At(13, 0, 30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(Hour(12)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(store->IsArchiveData(At(12, 0, 0)));
+  ExpectRecord(Records(Hour(12))[0], At(12, 59, 10), At(13, 0, 30), Concat({1}));
+
+  for (int n = 2; n <= 50; ++n) store->ArchiveData(Entry(n));
+  store.reset();  // nothing flushed: the destructor lets the writer finish
+  const auto minute = Records(Minute(13, 0));
+  ASSERT_EQ(minute.size(), 1u);
+  EXPECT_EQ(SplitArchiveEntries(minute[0].Data).size(), 49u);
+}
+
+// A writer that falls behind does not hold up the thread that hands entries over: what
+// does not fit the queue is dropped, counted and logged once.
+TEST_F(ArchiveStoreTest, FullQueueDropsAndCounts) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto testThread = std::this_thread::get_id();
+  TStoreOptions options = Options();
+  // The writer asks the clock only on its own tick: there it waits until released.
+  options.Clock = [this, testThread, released] {
+    if (std::this_thread::get_id() != testThread) released.wait();
+    return now_;
+  };
+  options.TickInterval = std::chrono::milliseconds(1);
+  options.MaxQueuedBytes = 3 * Entry(0).size();
+  now_ = At(12, 5, 10);
+  auto store = Open(options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer is inside its tick now
+  for (int n = 1; n <= 5; ++n) store->ArchiveData(Entry(n));
+  EXPECT_EQ(store->DroppedEntryCount(), 2u);
+  EXPECT_EQ(Logged("queue is full"), 1u);
+  release.set_value();
+  EXPECT_EQ(store->HeldEntryCount(), 3u);
 }
 
 }  // namespace
