@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "protocol/bytes.hpp"
 #include "protocol/report_payload.hpp"
 
@@ -67,59 +71,184 @@ void Complete(std::span<const std::uint8_t> stream, std::size_t wireLength, TFra
 }
 
 
+// Blocks of stored bytes as the whole-frame decoder takes them: sixteen bytes with SSE2,
+// else eight in a machine word. Mask() has bit i set exactly when byte i is in 0xBC..0xBF.
+#if defined(__SSE2__)
+struct TBlock {
+  static constexpr std::size_t kSize = 16;
+  __m128i v;
+
+  static TBlock Load(const std::uint8_t* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
+  // The block that ends at `end`, only its last `keep` bytes kept (the others zero).
+  static TBlock LoadLast(const std::uint8_t* end, std::size_t keep) {
+    alignas(16) static constexpr std::uint8_t kKeep[32] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                                           0,    0,    0,    0,    0,    0,    0,    0,
+                                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return {_mm_and_si128(Load(end - kSize).v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + keep)))};
+  }
+  void Store(std::uint8_t* p) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  __m128i Marks() const {
+    return _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFC))),
+                          _mm_set1_epi8(static_cast<char>(kFrameEscape)));
+  }
+  unsigned Mask() const { return static_cast<unsigned>(_mm_movemask_epi8(Marks())); }
+};
+
+// Byte sum and reserved-byte count of whole blocks, without a branch per block.
+class TBlockTotals {
+ public:
+  void Add(const TBlock& b) {
+    FSums = _mm_add_epi64(FSums, _mm_sad_epu8(b.v, _mm_setzero_si128()));
+    FMarks = _mm_add_epi64(FMarks, _mm_sad_epu8(b.Marks(), _mm_setzero_si128()));
+  }
+  void AddByte(std::uint8_t b) {
+    FSum += b;
+    FReserved += IsReservedFrameByte(b) ? 1 : 0;
+  }
+  unsigned Sum() const { return FSum + Halves(FSums); }
+  unsigned Reserved() const { return FReserved + Halves(FMarks) / 0xFF; }
+
+ private:
+  // Each half holds less than 2^16 for the longest frame.
+  static unsigned Halves(__m128i x) {
+    return static_cast<unsigned>(_mm_cvtsi128_si32(x)) + static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(x, 8)));
+  }
+  __m128i FSums = _mm_setzero_si128();
+  __m128i FMarks = _mm_setzero_si128();
+  unsigned FSum = 0, FReserved = 0;
+};
+#else
 std::uint64_t Load64(const std::uint8_t* p) {
   std::uint64_t w = 0;
   std::memcpy(&w, p, sizeof w);
   return w;
 }
 
-// Decodes a frame that is complete in `stream` and free of faults: runs of plain bytes are
-// copied and summed eight at a time (16-bit lanes; at most 259 stored bytes cannot overflow
-// them). False, with nothing decided, when the frame is not all there or anything about it is
-// not plainly right: the byte-wise walk then gives the exact verdict.
+void Store64(std::uint8_t* p, std::uint64_t w) { std::memcpy(p, &w, sizeof w); }
+
+struct TBlock {
+  static constexpr std::size_t kSize = 8;
+  std::uint64_t v;
+
+  static TBlock Load(const std::uint8_t* p) { return {Load64(p)}; }
+  static TBlock LoadLast(const std::uint8_t* end, std::size_t keep) {
+    const std::uint64_t w = Load64(end - kSize);
+    if (keep >= kSize) return {w};
+    const unsigned dropped = 8 * static_cast<unsigned>(kSize - keep);
+    return {std::endian::native == std::endian::little ? w >> dropped << dropped : w << dropped >> dropped};
+  }
+  void Store(std::uint8_t* p) const { Store64(p, v); }
+  // 0x80 in each reserved byte, exactly (no borrow runs from byte to byte).
+  std::uint64_t Marks() const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    const std::uint64_t y = (v ^ (kOnes * kFrameEscape)) & (kOnes * 0xFC);
+    return ~(((y & (kOnes * 0x7F)) + kOnes * 0x7F) | y | (kOnes * 0x7F));
+  }
+  unsigned Mask() const {
+    // The byte order of the word decides which bit belongs to which byte.
+    const std::uint64_t marks = Marks();
+    unsigned mask = 0;
+    for (unsigned i = 0; i < kSize; ++i) {
+      const unsigned shift = std::endian::native == std::endian::little ? 8 * i + 7 : 8 * (7 - i) + 7;
+      mask |= static_cast<unsigned>((marks >> shift) & 1) << i;
+    }
+    return mask;
+  }
+};
+
+class TBlockTotals {
+ public:
+  // At most 65 words of a frame cannot overflow the 16-bit lanes.
+  void Add(const TBlock& b) {
+    FLanes += ByteLanes(b.v);
+    FReserved += static_cast<unsigned>((((b.Marks() >> 7) * 0x0101010101010101ull) >> 56) & 0xFF);
+  }
+  void AddByte(std::uint8_t b) {
+    FSum += b;
+    FReserved += IsReservedFrameByte(b) ? 1 : 0;
+  }
+  unsigned Sum() const { return FSum + LanesSum(FLanes); }
+  unsigned Reserved() const { return FReserved; }
+
+ private:
+  std::uint64_t FLanes = 0;
+  unsigned FSum = 0, FReserved = 0;
+};
+#endif
+
+// Decodes a frame that is complete in `stream` and free of faults. A first pass sums the wire
+// bytes and counts the reserved ones without a branch per block: an escape pair adds
+// 0xBC + (b + 4) to the wire sum where the frame stores b, so the checksum follows from the
+// count, and a good frame holds exactly as many reserved bytes as its ESC byte counts, all of
+// them escape bytes. The second pass copies block by block and stops only at escape pairs.
+// False, with nothing decided, when the frame is not all there or anything about it is not
+// plainly right: the byte-wise walk then gives the exact verdict.
 bool DecodeWholeFrame(std::span<const std::uint8_t> stream, std::string& payload, TFrameDecodeResult& r) {
   if (stream.size() < 2 || IsReservedFrameByte(stream[1])) return false;
   const std::uint8_t lenByte = stream[1];
   const std::size_t stored = FrameLengthFromLenByte(lenByte) - 1;  // payload + CHK
-  const std::size_t wireLength = stream[0] + stored + 2;
+  const unsigned pairs = stream[0];
+  const std::size_t wireLength = pairs + stored + 2;
   if (stream.size() < wireLength) return false;
-  const std::uint8_t* p = stream.data();
-  payload.resize(stored);
-  auto* out = reinterpret_cast<std::uint8_t*>(payload.data());
-  const bool wordWise = std::endian::native == std::endian::little;
-  std::size_t n = 0;
-  std::uint64_t lanes = 0;
-  unsigned sum = lenByte;
-  std::size_t pos = 2;
-  while (pos < wireLength) {
-    while (wordWise && pos + 8 <= wireLength && n + 8 <= stored) {
-      std::uint64_t w = Load64(p + pos);
-      const std::uint64_t flags = ReservedByteFlags(w);
-      // All eight bytes are stored; only those before a reserved one count.
-      const auto plain = flags == 0 ? 8u : static_cast<unsigned>(std::countr_zero(flags) >> 3);
-      std::memcpy(out + n, &w, sizeof w);
-      if (plain < 8) w &= (std::uint64_t{1} << (8 * plain)) - 1;
-      lanes += ByteLanes(w);
-      pos += plain;
-      n += plain;
-      if (plain < 8) break;
+  const std::uint8_t* src = stream.data() + 2;
+  const std::size_t len = wireLength - 2;  // stored bytes plus one per escape pair
+
+  constexpr std::size_t kBlock = TBlock::kSize;
+  TBlockTotals totals;
+  std::size_t in = 0;
+  for (; in + kBlock <= len; in += kBlock) totals.Add(TBlock::Load(src + in));
+  if (const std::size_t rest = len - in; rest > 0) {
+    if (len >= kBlock) {
+      totals.Add(TBlock::LoadLast(src + len, rest));
+    } else {
+      for (; in < len; ++in) totals.AddByte(src[in]);
     }
-    if (pos == wireLength) break;
-    const std::uint8_t b = p[pos];
-    if (!IsReservedFrameByte(b)) {
-      if (n == stored) return false;
-      out[n++] = b;
-      sum += b;
-      ++pos;
+  }
+  if (totals.Reserved() != pairs) return false;
+  unsigned sum = totals.Sum();
+
+  // Whole blocks are stored as they are and an escape's value written over its place: the
+  // payload has a block of room behind it, since no more is written than read.
+  payload.resize(stored + kBlock);
+  auto* out = reinterpret_cast<std::uint8_t*>(payload.data());
+  std::size_t n = 0;
+  std::size_t plainFrom = 0;  // no escape pair from here on up to `in`
+  // The escape pair at `at`; the plain bytes in front of it are stored.
+  const auto unescape = [&](std::size_t at) {
+    if (src[at] != kFrameEscape || at + 1 >= len || !IsEscapedValue(src[at + 1])) return false;
+    out[n++] = static_cast<std::uint8_t>(src[at + 1] - 4);
+    in = plainFrom = at + 2;
+    return true;
+  };
+  in = 0;
+  while (in + kBlock <= len) {
+    const TBlock block = TBlock::Load(src + in);
+    block.Store(out + n);
+    const unsigned mask = block.Mask();
+    if (mask == 0) {
+      in += kBlock;
+      n += kBlock;
       continue;
     }
-    if (b != kFrameEscape || pos + 1 >= wireLength || !IsEscapedValue(p[pos + 1]) || n == stored) return false;
-    out[n] = static_cast<std::uint8_t>(p[pos + 1] - 4);
-    sum += out[n++];
-    pos += 2;
+    const auto skip = static_cast<std::size_t>(std::countr_zero(mask));
+    n += skip;
+    if (!unescape(in + skip)) return false;
   }
-  if (n != stored) return false;
-  sum += LanesSum(lanes);
+  if (const std::size_t rest = len - in; rest > 0) {
+    if (len >= kBlock && len - kBlock >= plainFrom && TBlock::LoadLast(src + len, rest).Mask() == 0) {
+      // The last block lies wholly behind the last escape pair: stored where it belongs, its
+      // front again writes what is already there.
+      TBlock::Load(src + len - kBlock).Store(out + n + rest - kBlock);
+      n += rest;
+    } else {
+      while (in < len) {
+        if (!IsReservedFrameByte(src[in])) out[n++] = src[in++];
+        else if (!unescape(in)) return false;
+      }
+    }
+  }
+  sum += lenByte + (0u - 0xC0u * pairs);
   const unsigned checkMask = n > 1 && (out[0] & 0x80) != 0 ? 0x7F : 0xFF;
   if ((sum & checkMask) != 0) {
     r = FormatError(kFrameErrCheckSum);

@@ -287,7 +287,9 @@ void TSourceReportReader::FollowChannelCount(const std::string& line) {
   int count = 0;
   if (FTextData) LineNumbers(line, FSettings.DecimalSeparator(), count);
   else count = std::clamp(FConverter.LastValueCount(), 0, kReportChannels);
-  device->SetTRVChannelCount(count);
+  // Stored only when it changes: the count is an atomic that other threads read, and a store
+  // of it on every line costs a full fence.
+  if (device->TRVChannelCount() != count) device->SetTRVChannelCount(count);
 }
 
 }  // namespace vq

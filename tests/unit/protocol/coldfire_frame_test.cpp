@@ -226,5 +226,42 @@ TEST(WireColdfireFrame, InPlaceDecodingAgreesWithTheWalk) {
   }
 }
 
+// The same on frames dense with escape pairs: pairs at every place within and across the
+// blocks the shortcut takes, frames of more pairs than plain bytes, and damage aimed at the
+// escapes and the escape count.
+TEST(WireColdfireFrame, InPlaceDecodingAgreesWithTheWalkOnEscapeDenseFrames) {
+  std::uint32_t seed = 11;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  std::string payload;
+  for (int round = 0; round < 20000; ++round) {
+    Bytes p(2 + next() % 256);
+    // Every byte, or one in 2..5, drawn from around the reserved ones; half of those are reserved.
+    const unsigned density = next() % 5;
+    for (auto& b : p) b = next() % (density + 1) == 0 ? static_cast<std::uint8_t>(0xBA + next() % 8) : next();
+    Bytes stream = BuildReportFrame(p);
+    if (stream.empty()) continue;
+    const std::size_t at = 1 + next() % (stream.size() - 1);
+    switch (next() % 8) {
+      case 0: stream[0] = static_cast<std::uint8_t>(stream[0] + 1); break;  // escape count off by one
+      case 1: stream[0] = static_cast<std::uint8_t>(stream[0] - 1); break;
+      case 2: stream[at] = static_cast<std::uint8_t>(0xBC + next() % 4); break;  // a reserved byte anywhere
+      case 3: stream[at] ^= static_cast<std::uint8_t>(1u << (next() % 8)); break;
+      case 4: stream.resize(at); break;
+      default: break;
+    }
+    const TFrameDecodeResult walk = DecodeReportFrame(stream);
+    const TFrameDecodeResult fast = DecodeReportFrameInto(stream, payload);
+    ASSERT_EQ(fast.Status, walk.Status) << round;
+    EXPECT_EQ(fast.ErrorText, walk.ErrorText) << round;
+    EXPECT_EQ(fast.Consumed, walk.Consumed) << round;
+    if (walk.Status != TFrameStatus::fsComplete) continue;
+    EXPECT_EQ(fast.End, walk.End) << round;
+    ASSERT_EQ(Bytes(payload.begin(), payload.end()), walk.Payload) << round;
+  }
+}
+
 }  // namespace
 }  // namespace vq
