@@ -66,6 +66,13 @@ const Command kCommands[] = {
                "         --records              print decoded 512-byte records instead of lines",
      vqtool::CmdStream},
     {"send", "send CONNECTION HEX...         open, send each command, print the library's answer", vqtool::CmdSend},
+    {"serve", "serve [CONNECTION] [OPTIONS]   open a connection (default DemoData) and serve its reports over TCP;\n"
+              "                                 prints PORT N, then reads the source until stopped\n"
+              "         --port P               the request port (default: the system picks one)\n"
+              "         --archive DIR          archive what is served below DIR\n"
+              "         --delay S              wait S seconds before reading the source\n"
+              "         --seconds S            stop after S seconds",
+     vqtool::CmdServe},
     {"emulate", "emulate serial [OPTIONS]       an emulated card on a pseudo-terminal; prints its path\n"
                 "  emulate usb [OPTIONS]          an emulated USB card (ptESP: four users); link its path as\n"
                 "                                 dev/ttyACM0 of a fake system root named by VQ_SYSTEM_ROOT\n"

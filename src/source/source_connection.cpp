@@ -14,6 +14,8 @@
 #include "transport/replay/file_device.hpp"
 #include "transport/serial/serial_device.hpp"
 #include "transport/simulator/simul_device.hpp"
+#include "protocol/archive_record.hpp"
+#include "transport/server/tcp_device.hpp"
 
 namespace vq {
 
@@ -91,6 +93,21 @@ TVQ_Result TSourceConnection::OpenDevice(const TConnectionString& cs, const TCon
                                                          target.kind == TConnectionKind::NetworkHost ? cs.port : "");
       network->SetServerPort(static_cast<std::uint16_t>(target.tcpPort));
       device = std::move(network);
+      break;
+    }
+    case TConnectionKind::Tcp:
+      device = std::make_unique<TVQ_TcpDevice>(logId, multiId, FReceiveEvent, FDoResetEvent, target.address,
+                                               static_cast<std::uint16_t>(target.tcpPort));
+      break;
+    case TConnectionKind::Archive: {
+      const auto start = ParseArchiveStartTime(target.archiveStart);
+      const auto end = target.archiveEnd.empty() ? std::optional<TDateTime>(0.0) : ParseArchiveStartTime(target.archiveEnd);
+      if (!start || !end) {
+        message = "Invalid TCP-Archive time: " + cs.port;
+        return VQ_Err_BadFormat;
+      }
+      device = std::make_unique<TVQ_TcpDevice>(logId, multiId, FReceiveEvent, FDoResetEvent, target.address,
+                                               static_cast<std::uint16_t>(target.tcpPort), *start, *end);
       break;
     }
     default:

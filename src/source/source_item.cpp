@@ -8,6 +8,7 @@
 #include "source/connection_string.hpp"
 #include "source/tcp_log_address.hpp"
 #include "transport/network/network_device.hpp"
+#include "transport/server/tcp_device.hpp"
 
 namespace vq {
 
@@ -185,6 +186,8 @@ TVQ_Result TSourceItem::SetupArchive(const std::string& path, std::string& messa
 }
 
 TVQ_Result TSourceItem::TcpAppData(std::string& data) {
+  if (FTcpLog.IsOpen()) return FTcpLog.SendAppData(data);
+  if (auto* tcp = dynamic_cast<TVQ_TcpDevice*>(FConnection.Device())) return tcp->SendAppData(data);
   data = "No TCP-Server connection";
   return VQ_Err_ServerDown;
 }
@@ -192,19 +195,11 @@ TVQ_Result TSourceItem::TcpAppData(std::string& data) {
 TVQ_Result TSourceItem::OpenTcpLog(const std::string& address, const std::string& logName,
                                    const std::string& timeFormat, const std::string& cardTimeFormat,
                                    std::string& message) {
-  const TVQ_Result checked = CheckTcpLogAddress(address, timeFormat, cardTimeFormat, message);
-  if (checked != VQ_No_Err) {
-    LogError(".OpenTcpLog " + message);
-    return checked;
-  }
-  message = "TCP receiver not available: MODE=" + logName;
-  LogError(".OpenTcpLog " + message);
-  return VQ_Err_ConnectFailed;
+  const TVQ_Result r = FTcpLog.Open(address, logName, timeFormat, cardTimeFormat, message);
+  if (r != VQ_No_Err) LogError(".OpenTcpLog " + message);
+  return r;
 }
 
-TVQ_Result TSourceItem::GetTcpLog(std::string& line) {
-  line = "No TCP-Server connection";
-  return VQ_Err_ServerDown;
-}
+TVQ_Result TSourceItem::GetTcpLog(std::string& line) { return FTcpLog.Get(line); }
 
 }  // namespace vq

@@ -24,6 +24,7 @@
 #include "source/source_record_path.hpp"
 #include "source/source_report_reader.hpp"
 #include "source/source_server.hpp"
+#include "source/source_tcp_log.hpp"
 
 namespace vq {
 
@@ -146,11 +147,11 @@ class TSourceItem {
   TVQ_Result SetupArchive(const std::string& path, std::string& message);
   TSourceServer& Server() { return FServer; }
 
-  // TCP logs: none is built in; each answers as an unreachable server would.
+  // TCP logs: the log lines of another instance's data server.
   TVQ_Result TcpAppData(std::string& data);
   TVQ_Result OpenTcpLog(const std::string& address, const std::string& logName, const std::string& timeFormat,
                         const std::string& cardTimeFormat, std::string& message);
-  void CloseTcpLog() {}
+  void CloseTcpLog() { FTcpLog.Close(); }
   TVQ_Result GetTcpLog(std::string& line);
 
   void LogInfo(const std::string& text) const { FLogs.Info(text); }
@@ -166,6 +167,7 @@ class TSourceItem {
   // The parts, in the order they need each other; destroyed in reverse.
   TSourceLogs FLogs;
   TSourceServer FServer{FLogs};
+  TSourceTcpLog FTcpLog{FLogs};
   TReportTextSettings FTextSettings{FLogs};
   TReportRecording FRecording{FLogs};
   TSourceConnection FConnection;

@@ -20,6 +20,8 @@ class TChildProcess {
   // Waits up to timeoutMs for the end; false while it still runs.
   bool Wait(int timeoutMs);
   int ExitCode() const;
+  // Ends the program at once, as a crash or a power cut would.
+  void Kill();
   // Everything the program wrote to its standard output so far.
   std::string Output();
 

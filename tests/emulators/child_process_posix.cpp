@@ -89,6 +89,13 @@ bool TChildProcess::Wait(int timeoutMs) {
   return true;
 }
 
+void TChildProcess::Kill() {
+  if (impl_->pid <= 0 || impl_->ended) return;
+  ::kill(impl_->pid, SIGKILL);
+  ::waitpid(impl_->pid, &impl_->status, 0);
+  impl_->ended = true;
+}
+
 int TChildProcess::ExitCode() const {
   return impl_->ended && WIFEXITED(impl_->status) ? WEXITSTATUS(impl_->status) : -1;
 }

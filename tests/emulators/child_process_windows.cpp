@@ -15,6 +15,7 @@ bool TChildProcess::Start(const std::vector<std::string>&, std::string& error) {
 
 bool TChildProcess::Wait(int) { return false; }
 int TChildProcess::ExitCode() const { return -1; }
+void TChildProcess::Kill() {}
 std::string TChildProcess::Output() { return {}; }
 
 }  // namespace vq::test

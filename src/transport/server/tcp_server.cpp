@@ -257,7 +257,7 @@ void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connect
       break;
     }
     if (line.empty()) continue;
-    const std::string answer = Answer(line, connection->PeerAddress()) + "\r\n";
+    const std::string answer = Answer(line, connection->PeerAddress(), connection->LocalAddress()) + "\r\n";
     if (FLowLevelLog) Log("TCP-Server request " + peer + ": " + line + " -> " + answer.substr(0, answer.size() - 2));
     if (const int w = connection->WriteAll(answer.data(), answer.size(), kAnswerWriteMs); w != 0) {
       SetError(VQ_Err_ReceiveServerFailed,
@@ -268,7 +268,7 @@ void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connect
   connection->Close();
 }
 
-std::string TVQ_TcpServer::Answer(const std::string& line, const std::string& peer) {
+std::string TVQ_TcpServer::Answer(const std::string& line, const std::string& peer, const std::string& local) {
   const TTcpRequestParse parsed = ParseTcpRequest(line);
   if (!parsed.Request) return parsed.Refusal;
   const TTcpRequest& r = *parsed.Request;
@@ -278,10 +278,10 @@ std::string TVQ_TcpServer::Answer(const std::string& line, const std::string& pe
     if (std::string refusal = CapRefusal(peer); !refusal.empty()) return refusal;
   }
   switch (r.Kind) {
-    case TTcpRequestKind::Connect: return Connect(r);
+    case TTcpRequestKind::Connect: return Connect(r, local);
     case TTcpRequestKind::Disconn: return Disconnect(r);
     case TTcpRequestKind::TryBaby: return TryBaby(r);
-    case TTcpRequestKind::Archive: return Archive(r);
+    case TTcpRequestKind::Archive: return Archive(r, local);
     case TTcpRequestKind::GetData: return GetData(r);
     case TTcpRequestKind::AppData: return AppData(r);
   }
@@ -298,9 +298,11 @@ std::string TVQ_TcpServer::CapRefusal(const std::string& peer) const {
 
 std::shared_ptr<TVQ_TcpServer::TClient> TVQ_TcpServer::OpenClient(const TTcpRequest& r,
                                                                   const TTcpConnectOptions& options,
-                                                                  std::string& error) {
+                                                                  const std::string& local, std::string& error) {
   std::unique_ptr<platform::TcpConnection> connection;
-  int e = platform::ConnectTcp(r.Address, r.Port, kConnectTimeoutMs, connection);
+  // From the address the request came in on, so that a client on a host with several
+  // addresses sees its server's address on the connection back.
+  int e = platform::ConnectTcp(r.Address, r.Port, kConnectTimeoutMs, connection, local);
   if (e == 0) {
     const std::string greeting = std::string(kGreeting) + "\r\n";
     e = connection->WriteAll(greeting.data(), greeting.size(), kSendTimeoutMs);
@@ -319,14 +321,14 @@ std::shared_ptr<TVQ_TcpServer::TClient> TVQ_TcpServer::OpenClient(const TTcpRequ
   return client;
 }
 
-std::string TVQ_TcpServer::Connect(const TTcpRequest& r) {
+std::string TVQ_TcpServer::Connect(const TTcpRequest& r, const std::string& local) {
   const auto options = ParseTcpConnectOptions(r.Data);
   if (!options) return "ERR mode not available: " + r.Data;
   if (options->Mode >= kTcpModeFirstLog && options->Mode <= kTcpModeLastLog &&
       (FReceivedLogs.load() & (1u << (options->Mode - kTcpModeFirstLog))) == 0)
     return "ERR mode not available: " + r.Data;
   std::string error;
-  std::shared_ptr<TClient> client = OpenClient(r, *options, error);
+  std::shared_ptr<TClient> client = OpenClient(r, *options, local, error);
   if (!client) return "ERR Connect to data server failed: " + error;
   {
     std::lock_guard<std::mutex> lock(FClientsLock);
@@ -785,14 +787,14 @@ std::string TVQ_TcpServer::CheckArchiveRequest(const TTcpRequest& r, std::shared
   return {};
 }
 
-std::string TVQ_TcpServer::Archive(const TTcpRequest& r) {
+std::string TVQ_TcpServer::Archive(const TTcpRequest& r, const std::string& local) {
   std::shared_ptr<TStoreDataClass> store;
   TDateTime start = 0;
   if (std::string refusal = CheckArchiveRequest(r, store, start); !refusal.empty()) return refusal;
   TTcpConnectOptions options;
   options.Mode = kTcpModeArchive;
   std::string error;
-  std::shared_ptr<TClient> client = OpenClient(r, options, error);
+  std::shared_ptr<TClient> client = OpenClient(r, options, local, error);
   if (!client) return "ERR Connect to data server failed: " + error;
   {
     std::lock_guard<std::mutex> lock(FClientsLock);

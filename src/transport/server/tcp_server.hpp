@@ -123,17 +123,19 @@ class TVQ_TcpServer {
   void RequestLoop(std::shared_ptr<platform::TcpConnection> connection);
   void ReapRequestThreads(bool all);
   // peer: the address the request came from.
-  std::string Answer(const std::string& line, const std::string& peer);
+  // local: the server's own address on that connection, where connections back start from.
+  std::string Answer(const std::string& line, const std::string& peer, const std::string& local);
   // Empty when a new data connection for `peer` is within the caps.
   std::string CapRefusal(const std::string& peer) const;
-  std::string Connect(const TTcpRequest& r);
+  std::string Connect(const TTcpRequest& r, const std::string& local);
   std::string Disconnect(const TTcpRequest& r);
   std::string TryBaby(const TTcpRequest& r);
-  std::string Archive(const TTcpRequest& r);
+  std::string Archive(const TTcpRequest& r, const std::string& local);
   std::string GetData(const TTcpRequest& r);
   std::string AppData(const TTcpRequest& r);
   // Connects back and sends the greeting; the error text of a failure.
-  std::shared_ptr<TClient> OpenClient(const TTcpRequest& r, const TTcpConnectOptions& options, std::string& error);
+  std::shared_ptr<TClient> OpenClient(const TTcpRequest& r, const TTcpConnectOptions& options, const std::string& local,
+                                      std::string& error);
   std::shared_ptr<TClient> FindClient(const std::string& host, std::uint16_t port) const;
   bool StopClient(TClient& client, std::string& error);
 

@@ -1,0 +1,611 @@
+#include "transport/server/tcp_receiver.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "foundation/datetime_picture.hpp"
+#include "foundation/logger.hpp"
+#include "platform/platform.hpp"
+#include "platform/socket.hpp"
+#include "platform/system_error.hpp"
+#include "protocol/archive_record.hpp"
+#include "protocol/bytes.hpp"
+#include "reports/measurement_lines.hpp"
+
+namespace vq {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kAcceptWaitMs = 200;
+constexpr int kLineWaitMs = 1000;
+constexpr std::uint32_t kCloseCheckMs = 10;
+constexpr int kCloseChecks = 20;
+constexpr double kHour = 1.0 / 24.0;
+constexpr const char* kGreeting = "AUTH=VQ-TCP-Server";
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+// A card data string: the hexadecimal text of a raw report, even in length.
+bool IsHexText(std::string_view s) {
+  if (s.empty() || s.size() % 2 != 0) return false;
+  for (const char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+TDateTime HourStart(TDateTime t) {
+  const double hours = std::floor(t * 24.0 + 1e-9);
+  return hours / 24.0;
+}
+
+}  // namespace
+
+TVQ_TcpReceiver::TVQ_TcpReceiver(int logId, std::string serverIp, std::uint16_t serverPort, TReceiveHandler handler)
+    : FLogId(logId), FServerIp(std::move(serverIp)), FServerPort(serverPort), FHandler(std::move(handler)) {}
+
+TVQ_TcpReceiver::~TVQ_TcpReceiver() {
+  ClosePort();
+  StopServer();
+  FTryThread.CancelAndJoin();
+  FGetThread.CancelAndJoin();
+}
+
+void TVQ_TcpReceiver::Log(const std::string& text) const { log::Info(FLogId, "TcpReceiver" + text); }
+void TVQ_TcpReceiver::LogError(const std::string& text) const { log::Error(FLogId, "TcpReceiver" + text); }
+
+void TVQ_TcpReceiver::SetError(TVQ_Result code, const std::string& message) {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  FErrorCode = code;
+  FErrorMessage = message;
+}
+
+TVQ_Result TVQ_TcpReceiver::ErrorCode() const {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  return FErrorCode;
+}
+
+std::string TVQ_TcpReceiver::ErrorMessage() const {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  return FErrorMessage;
+}
+
+std::uint32_t TVQ_TcpReceiver::NowMs() const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+  const auto now = static_cast<std::uint32_t>(ms);
+  return now == 0 ? 1 : now;
+}
+
+std::string TVQ_TcpReceiver::SocketText(int error) const {
+  if (error == 10054 || error == 10060 || error == 10061) return "No connection to TCP-Server";
+  if (error == 10065) return "No connection to network";
+  return "TcpReceiver.SocketError(" + std::to_string(error) + "): " + OneLine(platform::SystemErrorText(error));
+}
+
+void TVQ_TcpReceiver::SetDataPort(std::uint16_t port) {
+  if (FPortIsOpened && port != FDataPort) {
+    LogError(": DataPort kann im laufenden Betrieb nicht geändert werden");
+    return;
+  }
+  FDataPort = port;
+}
+
+std::string TVQ_TcpReceiver::DataServerIPAndPort() const {
+  std::lock_guard<std::mutex> lock(FAddressLock);
+  return (FDataServerIP.empty() ? std::string("0.0.0.0") : FDataServerIP) + ":" + std::to_string(FDataPort);
+}
+
+std::string TVQ_TcpReceiver::ToString() const {
+  std::string s = "VQ_TcpReceiver: Peer=" + FServerIp + ":" + std::to_string(FServerPort);
+  if (FListener) s += ", DataServer=" + DataServerIPAndPort() + ", active=" + (FListener->IsOpen() ? "True" : "False");
+  return s;
+}
+
+// ---- requests ----
+
+TVQ_TcpReceiver::TAnswer TVQ_TcpReceiver::Request(const std::string& line, TVQ_RequestCancel* cancel) {
+  TAnswer a;
+  std::unique_ptr<platform::TcpConnection> c;
+  if (const int e = platform::ConnectTcp(FServerIp, FServerPort, kConnectMs, c); e != 0) {
+    a.ConnectError = e;
+    return a;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FAddressLock);
+    FDataServerIP = c->LocalAddress();
+  }
+  // The address in the request is known only now: the local end of this connection.
+  std::string text = line;
+  for (std::size_t at; (at = text.find("{A}")) != std::string::npos;) text.replace(at, 3, DataServerIPAndPort());
+  if (cancel != nullptr && !cancel->Attach(c.get())) {
+    a.Error = platform::syserr::kOperationAborted;
+    return a;
+  }
+  struct TDetach {
+    TVQ_RequestCancel* Cancel;
+    ~TDetach() {
+      if (Cancel != nullptr) Cancel->Detach();
+    }
+  } detach{cancel};
+  const std::string bytes = text + "\r\n";
+  if (const int e = c->WriteAll(bytes.data(), bytes.size(), kAnswerMs); e != 0) {
+    a.Error = e;
+    return a;
+  }
+  const int e = c->ReadLine(a.Line, 4096, kAnswerMs);
+  if (e != 0 && e != platform::syserr::kSocketTimedOut) a.Error = e;
+  if (FLowLevelLog) Log(".Request " + text + " -> " + a.Line);
+  return a;
+}
+
+bool TVQ_TcpReceiver::StartData() {
+  std::string request = std::string(FIsArchive ? "ARCHIVE" : "CONNECT") + " {A}";
+  if (FIsArchive) {
+    std::lock_guard<std::mutex> lock(FArchiveLock);
+    request += " " + FormatArchiveStartTime(FArchiveHour);
+  }
+  if (!FReportMode.empty()) {
+    request += " " + FReportMode;
+    if (FWithUtc) request += " UTC-Time=" + FUtcFormat;
+    if (FWithTrv) request += " TRV-Time=" + FTrvFormat;
+  }
+  FAuthenticated = false;
+  TAnswer a;
+  {
+    std::lock_guard<std::mutex> lock(FManagementLock);
+    a = Request(request);
+  }
+  const std::string shown = request.substr(0, 8) + DataServerIPAndPort() + request.substr(11);
+  if (a.ConnectError != 0) {
+    SetError(VQ_Err_ConnectFailed, SocketText(a.ConnectError));
+    return false;
+  }
+  if (a.Error != 0) {
+    SetError(VQ_Err_RequestFailed, a.Error == platform::syserr::kConnectionClosed
+                                       ? std::string("Start Data failed: TCP-Server closed connection")
+                                       : SocketText(a.Error));
+    return false;
+  }
+  if (a.Line == "OK") {
+    FConnected = true;
+    FLastReceivedMs = NowMs();
+    return true;
+  }
+  if (a.Line.empty()) {
+    SetError(VQ_Err_RequestTimeout, std::string(FIsArchive ? "ARCHIVE" : "CONNECT") + "-Request timed out");
+  } else {
+    SetError(VQ_Err_RequestDenied, "Request " + shown + " failed: " + a.Line);
+  }
+  return false;
+}
+
+bool TVQ_TcpReceiver::StopData() {
+  if (!FConnected && !FDisconnectNeccessary) return true;
+  const std::string request = "DISCONN " + DataServerIPAndPort();
+  // A fresh connection of its own: a probe may hold the request lock for up to its answer time.
+  const TAnswer a = Request(request);
+  FConnected = false;
+  FDisconnectNeccessary = false;
+  if (a.ConnectError != 0) {
+    SetError(VQ_Err_ConnectFailed, SocketText(a.ConnectError));
+    return false;
+  }
+  if (a.Error != 0) {
+    SetError(VQ_Err_RequestFailed, a.Error == platform::syserr::kConnectionClosed
+                                       ? std::string("Stop Data failed: TCP-Server closed connection")
+                                       : SocketText(a.Error));
+    return false;
+  }
+  if (a.Line == "OK") return true;
+  if (a.Line.empty()) {
+    SetError(VQ_Err_RequestTimeout, "Request " + request + " timed out");
+  } else {
+    SetError(VQ_Err_RequestDenied, "Request " + request + " failed: " + a.Line);
+  }
+  return false;
+}
+
+TVQ_Result TVQ_TcpReceiver::SendAppData(std::string& text) {
+  // The request is one line: a line end inside the data would make a second request of it.
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    text = "Application data must not contain a line end";
+    return VQ_Err_BadFormat;
+  }
+  TAnswer a;
+  {
+    std::lock_guard<std::mutex> lock(FManagementLock);
+    a = Request("APPDATA {A} " + text);
+  }
+  if (a.ConnectError != 0) {
+    text = SocketText(a.ConnectError);
+    return VQ_Err_ConnectFailed;
+  }
+  if (a.Error != 0) {
+    text = a.Error == platform::syserr::kConnectionClosed ? std::string("SendAppData failed: TCP-Server closed connection")
+                                                          : SocketText(a.Error);
+    return VQ_Err_RequestFailed;
+  }
+  if (a.Line.empty()) {
+    text = "APPDATA-Request timed out";
+    return VQ_Err_RequestTimeout;
+  }
+  text = a.Line;
+  return VQ_No_Err;
+}
+
+// ---- the receiver's data server ----
+
+bool TVQ_TcpReceiver::StartServer() {
+  if (FListener) return true;
+  auto listener = std::make_unique<platform::TcpListener>();
+  if (const int e = listener->Listen("", FDataPort); e != 0) {
+    SetError(VQ_Err_StartServerFailed, OneLine("Could not bind socket. Address and port are already in use. (" +
+                                               std::to_string(e) + ") " + platform::SystemErrorText(e)));
+    return false;
+  }
+  FDataPort = listener->Port();
+  FListener = std::move(listener);
+  FStopping = false;
+  FAcceptThread = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void TVQ_TcpReceiver::StopServer() {
+  if (!FListener) return;
+  FStopping = true;
+  FListener->Close();
+  {
+    std::lock_guard<std::mutex> lock(FDataLock);
+    if (FData) FData->Shutdown();
+  }
+  if (FAcceptThread.joinable()) FAcceptThread.join();
+  {
+    std::lock_guard<std::mutex> lock(FDataLock);
+    FData.reset();
+  }
+  FListener.reset();
+}
+
+void TVQ_TcpReceiver::AcceptLoop() {
+  while (!FStopping) {
+    std::unique_ptr<platform::TcpConnection> accepted;
+    if (FListener->Accept(accepted, kAcceptWaitMs) != 0 || !accepted) continue;
+    const std::string peer = accepted->PeerAddress();
+    // Only the server may feed the receiver: a connection from anyone else is closed unread.
+    const bool loopback = peer == "127.0.0.1" && accepted->LocalAddress() == "127.0.0.1";
+    if (peer != FServerIp && !loopback) {
+      LogError(".ServerConnect refused " + peer + ":" + std::to_string(accepted->PeerPort()) + ": not the server " + FServerIp);
+      continue;
+    }
+    std::shared_ptr<platform::TcpConnection> connection(std::move(accepted));
+    {
+      std::lock_guard<std::mutex> lock(FDataLock);
+      FData = connection;
+    }
+    // One data connection at a time, read on this thread until it ends.
+    ReadConnection(connection);
+    std::lock_guard<std::mutex> lock(FDataLock);
+    if (FData == connection) FData.reset();
+  }
+}
+
+void TVQ_TcpReceiver::Deliver(std::string_view data, bool closed) {
+  if (FHandler) FHandler(data, closed);
+}
+
+void TVQ_TcpReceiver::ReadConnection(std::shared_ptr<platform::TcpConnection> connection) {
+  std::string pending;  // archive bytes read with the greeting's line
+  while (!FStopping) {
+    if (FIsArchive && FAuthenticated) {
+      if (!ReadArchiveRecord(*connection, pending)) break;
+      continue;
+    }
+    std::string line;
+    const int e = connection->ReadLine(line, kMaxLine, kLineWaitMs);
+    if (e == platform::syserr::kSocketTimedOut) continue;
+    if (e != 0) {
+      if (e != platform::syserr::kConnectionClosed && e != platform::syserr::kOperationAborted)
+        LogError(".ServerExecuteLine " + SocketText(e));
+      break;
+    }
+    if (line.empty()) {
+      if (FLowLevelLog) Log(".ServerExecuteLine empty line");
+      continue;
+    }
+    if (!FAuthenticated) {
+      if (line.rfind(kGreeting, 0) != 0) {
+        LogError(".ServerExecuteLine: not an AUTH-String=" + line.substr(0, 80));
+        continue;
+      }
+      FAuthenticated = true;
+      FLastReceivedMs = NowMs();
+      if (FIsArchive) FGetRequestNeeded = true;
+      continue;
+    }
+    // A raw card report travels as its hexadecimal text; ordinary lines whose code ends in
+    // '1' (7021, 7F21) are not hexadecimal and are delivered as they are.
+    if (FReportMode.empty() && line.size() > 3 && line[3] == '1' && line.rfind("7001", 0) != 0 &&
+        line.rfind("7901", 0) != 0 && IsHexText(line)) {
+      const std::string converted = FPGAStringLine(line, '.');
+      if (!converted.empty()) line = converted;
+    }
+    FLastReceivedMs = NowMs();
+    Deliver(line, false);
+  }
+  const bool wasData = FConnected.exchange(false);
+  connection->Close();
+  if (FClosePortRequested || FStopping) return;
+  (void)wasData;
+  SetError(VQ_Err_ServerDown, "TCP-Server has closed");
+  LogError(".ServerDisconnect: TCP-Server has closed");
+  Deliver({}, true);
+}
+
+bool TVQ_TcpReceiver::ReadArchiveRecord(platform::TcpConnection& connection, std::string& pending) {
+  const auto fill = [&](std::size_t count) {
+    while (pending.size() < count) {
+      if (FStopping) return false;
+      char buffer[16384];
+      std::size_t n = 0;
+      const int e = connection.Read(buffer, std::min(sizeof buffer, count - pending.size()), n, kLineWaitMs);
+      if (e != 0) return false;
+      pending.append(buffer, n);
+    }
+    return true;
+  };
+  if (!fill(20)) return false;
+  double start = 0;
+  std::uint32_t length = 0;
+  std::memcpy(&start, pending.data(), 8);
+  std::memcpy(&length, pending.data() + 16, 4);
+  pending.erase(0, 20);
+  if (length > kMaxArchiveRecordDataSize) {
+    LogError(".ServerExecuteArchive: record of " + std::to_string(length) + " bytes refused");
+    return false;
+  }
+  TDateTime end;
+  {
+    std::lock_guard<std::mutex> lock(FArchiveLock);
+    end = FArchiveEnd;
+  }
+  const bool beyond = end != 0 && end < start;
+  std::size_t left = length;
+  while (left > 0) {
+    std::size_t room = std::min(left, kArchiveChunk);
+    if (!beyond && FFreeSpace) {
+      // The owner's buffer paces the record: the rest waits while it is full.
+      while (!FStopping && FFreeSpace() < std::min(room, kArchiveChunk)) platform::SleepMs(100);
+      room = std::min(room, FFreeSpace());
+    }
+    if (!fill(room)) return false;
+    FLastReceivedMs = NowMs();
+    if (!beyond) Deliver(std::string_view(pending).substr(0, room), false);
+    pending.erase(0, room);
+    left -= room;
+  }
+  if (beyond) {
+    std::lock_guard<std::mutex> lock(FArchiveLock);
+    FArchiveHour = 0;
+  }
+  return true;
+}
+
+// ---- open and close ----
+
+bool TVQ_TcpReceiver::Open() {
+  FLastReceivedMs = 0;
+  FNoAnswerCounter = 0;
+  if (!StartServer()) return false;
+  if (!StartData()) {
+    StopServer();
+    return false;
+  }
+  FPortIsOpened = true;
+  QuitError();
+  return true;
+}
+
+bool TVQ_TcpReceiver::OpenPort(const std::string& reportMode, bool withUtc, const std::string& utcFormat, bool withTrv,
+                               const std::string& trvFormat) {
+  if (FPortIsOpened) return true;
+  FReportMode = reportMode;
+  FWithUtc = withUtc;
+  FUtcFormat = utcFormat;
+  FWithTrv = withTrv;
+  FTrvFormat = trvFormat;
+  FIsArchive = false;
+  return Open();
+}
+
+bool TVQ_TcpReceiver::OpenArchive(TDateTime startUtc, TDateTime endUtc, TFreeSpace freeSpace) {
+  if (FPortIsOpened) return true;
+  FIsArchive = true;
+  FReportMode.clear();
+  FFreeSpace = std::move(freeSpace);
+  {
+    std::lock_guard<std::mutex> lock(FArchiveLock);
+    FArchiveHour = startUtc;
+    // An open end is now: the archive holds nothing later, and a walk must end.
+    FArchiveEnd = endUtc != 0 ? endUtc : UtcNow();
+  }
+  FArchiveDrained = false;
+  return Open();
+}
+
+bool TVQ_TcpReceiver::ClosePort() {
+  if (!FPortIsOpened && !FListener) return true;
+  FClosePortRequested = true;
+  FTryThread.CancelAndJoin();
+  FGetThread.CancelAndJoin();
+  const bool stopped = StopData();
+  if (stopped) {
+    for (int i = 0; i < kCloseChecks; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(FDataLock);
+        if (!FData) break;
+      }
+      platform::SleepMs(kCloseCheckMs);
+    }
+  }
+  StopServer();
+  FPortIsOpened = false;
+  FClosePortRequested = false;
+  return stopped;
+}
+
+// ---- reading side: archive walk and recovery ----
+
+void TVQ_TcpReceiver::GetArchiveData(TVQ_RequestCancel& cancel) {
+  TDateTime hour;
+  {
+    std::lock_guard<std::mutex> lock(FArchiveLock);
+    hour = FArchiveHour;
+  }
+  const std::string request = "GETDATA {A} " + FormatArchiveStartTime(hour);
+  TAnswer a;
+  {
+    std::lock_guard<std::mutex> lock(FManagementLock);
+    a = Request(request, &cancel);
+  }
+  std::lock_guard<std::mutex> lock(FArchiveLock);
+  const TDateTime next = HourStart(hour) + kHour;
+  const bool more = FArchiveEnd != 0 && FArchiveHour != 0 && next < FArchiveEnd;
+  if (a.ConnectError != 0 || a.Error != 0 || a.Line.empty()) {
+    SetError(a.ConnectError != 0 ? VQ_Err_ConnectFailed : a.Line.empty() && a.Error == 0 ? VQ_Err_RequestTimeout : VQ_Err_RequestFailed,
+             a.ConnectError != 0 ? SocketText(a.ConnectError)
+             : a.Error == platform::syserr::kConnectionClosed ? std::string("GetArchiveData failed: TCP-Server closed connection")
+             : a.Error != 0 ? SocketText(a.Error)
+                            : std::string("GET-Request timed out"));
+    FArchiveHour = 0;
+    return;
+  }
+  // An hour the server has no file for is passed over; the records of an answered hour are
+  // all written before its answer.
+  if (a.Line != "OK" && a.Line != "ERR no archive data") {
+    SetError(VQ_Err_RequestDenied, "Request GETDATA " + DataServerIPAndPort() + " " + FormatArchiveStartTime(hour) +
+                                       " failed: " + a.Line);
+    FArchiveHour = 0;
+    return;
+  }
+  if (more) {
+    FArchiveHour = next;
+    FGetRequestNeeded = true;
+  } else {
+    FArchiveHour = 0;
+  }
+}
+
+bool TVQ_TcpReceiver::ReceiveTimeExceeded() const {
+  const std::uint32_t last = FLastReceivedMs;
+  return last != 0 && NowMs() - last > kReceiveTimeoutMs;
+}
+
+bool TVQ_TcpReceiver::CheckDataTransferInterrupted() {
+  if (!FPortIsOpened) return false;
+  if (FIsArchive) {
+    if (FGetThread.Running()) return false;
+    if (FGetRequestNeeded.exchange(false)) {
+      FGetThread.Start([this](TVQ_RequestCancel& cancel) { GetArchiveData(cancel); });
+      return false;
+    }
+    bool over;
+    {
+      std::lock_guard<std::mutex> lock(FArchiveLock);
+      over = FArchiveHour == 0;
+    }
+    // The records of the last hour come before its answer, but the data thread may still be
+    // taking them in: the end is told once the data connection has been quiet a moment.
+    const std::uint32_t last = FLastReceivedMs;
+    if (over && FAuthenticated && (last == 0 || NowMs() - last > kDrainQuietMs)) {
+      if (ErrorCode() == VQ_No_Err) SetError(VQ_Err_EndOfFile, "End of archive data");
+      return true;
+    }
+  }
+  if (!ReceiveTimeExceeded()) return false;
+  if (!FConnected) return true;
+  return !Recover();
+}
+
+void TVQ_TcpReceiver::TestDataConnected(TVQ_RequestCancel& cancel) {
+  TAnswer a;
+  {
+    std::lock_guard<std::mutex> lock(FManagementLock);
+    a = Request("TRYBABY {A}", &cancel);
+  }
+  TVQ_Result code = VQ_No_Err;
+  if (a.ConnectError != 0) code = VQ_Err_ConnectFailed;
+  else if (a.Error != 0) code = VQ_Err_RequestFailed;
+  else if (a.Line.empty()) code = VQ_Err_RequestTimeout;
+  else if (a.Line != "OK") code = VQ_Err_RequestDenied;
+  std::lock_guard<std::mutex> lock(FTryLock);
+  FTryCode = code;
+  FTryState = TTryState::Finished;
+}
+
+// One pass; false when the server is lost.
+bool TVQ_TcpReceiver::Recover() {
+  TTryState state;
+  TVQ_Result code;
+  {
+    std::lock_guard<std::mutex> lock(FTryLock);
+    state = FTryState;
+    code = FTryCode;
+  }
+  switch (state) {
+    case TTryState::Cleared:
+      if (FNoAnswerCounter == 0)
+        SetError(VQ_Err_DataTransferInterrupted, "TcpReceiver data transfer interrupted. Please wait...");
+      {
+        std::lock_guard<std::mutex> lock(FTryLock);
+        FTryState = TTryState::Running;
+      }
+      if (!FTryThread.Start([this](TVQ_RequestCancel& cancel) { TestDataConnected(cancel); })) {
+        std::lock_guard<std::mutex> lock(FTryLock);
+        FTryState = TTryState::Cleared;
+      }
+      FLastReceivedMs = NowMs();
+      return true;
+    case TTryState::Running:
+      FLastReceivedMs = NowMs();
+      return true;
+    case TTryState::Finished:
+      break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FTryLock);
+    FTryState = TTryState::Cleared;
+  }
+  if (code == VQ_No_Err) {
+    FNoAnswerCounter = 0;
+    FLastReceivedMs = NowMs();
+    QuitError();
+    return true;
+  }
+  if (code == VQ_Err_ConnectFailed || code == VQ_Err_RequestTimeout || code == VQ_Err_RequestFailed) {
+    if (!ReceiveTimeExceeded()) {
+      FNoAnswerCounter = 0;
+      QuitError();
+      return true;
+    }
+    ++FNoAnswerCounter;
+    SetError(code, "TcpReceiver data transfer interrupted (" + std::to_string(FNoAnswerCounter) + "). " +
+                       (FNoAnswerCounter < kTryPatience ? "Please wait..." : "Please check device and network."));
+    FLastReceivedMs = NowMs();
+    return FNoAnswerCounter < kTryPatience;
+  }
+  // The server answers but no longer serves this receiver: connect again.
+  FConnected = false;
+  ClosePort();
+  FNoAnswerCounter = 0;
+  if (Open()) return true;
+  SetError(ErrorCode(), "TCP-Server lost, connection closed!");
+  return false;
+}
+
+}  // namespace vq

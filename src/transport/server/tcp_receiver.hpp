@@ -1,0 +1,160 @@
+// The client side of a TCP data server: requests to the server's request port, one short
+// connection each, and a data server of its own that the server connects back to with its
+// lines (or, for an archive, its records). Used by the TCP device of a "TCP:" or "ARCHIVE:"
+// source and by a source's TCP log.
+//
+// Threads: the caller's thread opens, closes, sends application data and runs the recovery
+// passes; the accept thread takes the server's data connection (any other peer is closed at
+// once) and reads it, handing each line or archive chunk to the receive handler; the TRYBABY
+// probe and the GETDATA request run on request threads of their own, joined at close. Every
+// request waits at most kConnectMs for its connection and kAnswerMs for its answer, so a
+// silent server never blocks a caller for long.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "foundation/datetime.hpp"
+#include "foundation/vq_types.hpp"
+#include "transport/network/network_request_thread.hpp"
+
+namespace vq {
+
+namespace platform {
+class TcpConnection;
+class TcpListener;
+}  // namespace platform
+
+// A line (or archive chunk) as received; `closed`: the server closed the data connection.
+using TReceiveHandler = std::function<void(std::string_view data, bool closed)>;
+
+// What an archive reader's owner offers: room left in its receive buffer.
+using TFreeSpace = std::function<std::size_t()>;
+
+class TVQ_TcpReceiver {
+ public:
+  static constexpr int kConnectMs = 3000;
+  static constexpr int kAnswerMs = 10000;
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+  static constexpr std::size_t kArchiveChunk = 10240;
+  static constexpr std::uint32_t kReceiveTimeoutMs = 10000;
+  static constexpr int kTryPatience = 4;
+  static constexpr std::uint32_t kDrainQuietMs = 300;
+
+  TVQ_TcpReceiver(int logId, std::string serverIp, std::uint16_t serverPort, TReceiveHandler handler);
+  ~TVQ_TcpReceiver();
+  TVQ_TcpReceiver(const TVQ_TcpReceiver&) = delete;
+  TVQ_TcpReceiver& operator=(const TVQ_TcpReceiver&) = delete;
+
+  // ---- caller's thread ----
+  // reportMode: "" (all reports) or "MODE=<log name>"; prefixes only with a report mode.
+  bool OpenPort(const std::string& reportMode, bool withUtc, const std::string& utcFormat, bool withTrv,
+                const std::string& trvFormat);
+  // endUtc 0: up to now. The owner's free space paces the records.
+  bool OpenArchive(TDateTime startUtc, TDateTime endUtc, TFreeSpace freeSpace);
+  bool ClosePort();
+  bool IsOpen() const { return FPortIsOpened; }
+  // Called when a read found nothing; true: the reader must close (error set).
+  bool CheckDataTransferInterrupted();
+  // In: the data, out: the server's answer or the failure text.
+  TVQ_Result SendAppData(std::string& text);
+
+  void SetDataPort(std::uint16_t port);
+  std::uint16_t DataPort() const { return FDataPort; }
+  std::string DataServerIPAndPort() const;
+  std::string ToString() const;
+  void SetLowLevelLog(bool value) { FLowLevelLog = value; }
+
+  TVQ_Result ErrorCode() const;
+  std::string ErrorMessage() const;
+  void QuitError() { SetError(VQ_No_Err, ""); }
+
+ private:
+  struct TAnswer {
+    int ConnectError = 0;  // the request connection could not be made
+    int Error = 0;         // a socket error after it (kConnectionClosed: closed without an answer)
+    std::string Line;      // empty: no answer in time
+  };
+  TAnswer Request(const std::string& line, TVQ_RequestCancel* cancel = nullptr);
+  std::string SocketText(int error) const;
+  void SetError(TVQ_Result code, const std::string& message);
+  void Log(const std::string& text) const;
+  void LogError(const std::string& text) const;
+  std::uint32_t NowMs() const;
+  bool ReceiveTimeExceeded() const;
+
+  bool StartServer();
+  void StopServer();
+  bool StartData();
+  bool StopData();
+  bool Open();
+  void AcceptLoop();
+  void ReadConnection(std::shared_ptr<platform::TcpConnection> connection);
+  bool ReadArchiveRecord(platform::TcpConnection& connection, std::string& pending);
+  void Deliver(std::string_view data, bool closed);
+
+  void TestDataConnected(TVQ_RequestCancel& cancel);
+  void GetArchiveData(TVQ_RequestCancel& cancel);
+  bool Recover();
+
+  const int FLogId;
+  const std::string FServerIp;
+  const std::uint16_t FServerPort;
+  TReceiveHandler FHandler;  // set at construction, called on the accept thread
+  std::atomic<bool> FLowLevelLog{false};
+
+  mutable std::mutex FErrorLock;
+  TVQ_Result FErrorCode = VQ_No_Err;  // guarded by FErrorLock
+  std::string FErrorMessage;          // guarded by FErrorLock
+
+  // Requests are made one at a time (DISCONN excepted, which may come while a probe waits).
+  std::mutex FManagementLock;
+
+  // Caller's thread: what the open asked for, kept for a reopen.
+  std::string FReportMode;
+  bool FWithUtc = false, FWithTrv = false;
+  std::string FUtcFormat, FTrvFormat;
+  bool FIsArchive = false;
+  TFreeSpace FFreeSpace;  // set before the open, read by the accept thread afterwards
+
+  std::atomic<bool> FPortIsOpened{false};
+  std::atomic<bool> FClosePortRequested{false};
+  std::atomic<bool> FConnected{false};
+  std::atomic<bool> FDisconnectNeccessary{false};
+  std::atomic<bool> FAuthenticated{false};
+  std::atomic<std::uint32_t> FLastReceivedMs{0};
+  std::atomic<std::uint16_t> FDataPort{0};
+  mutable std::mutex FAddressLock;
+  std::string FDataServerIP;  // guarded by FAddressLock
+
+  // Archive walk: the hour asked for, the end, and whether a GETDATA is due. The request
+  // thread moves the hour on; the caller's thread reads it once that thread has ended.
+  std::mutex FArchiveLock;
+  TDateTime FArchiveHour = 0;  // guarded by FArchiveLock; 0: the walk is over
+  TDateTime FArchiveEnd = 0;   // guarded by FArchiveLock; 0: open end (now)
+  std::atomic<bool> FGetRequestNeeded{false};
+  std::atomic<bool> FArchiveDrained{false};  // the last hour's answer came and its records are in
+  TVQ_RequestThread FGetThread;
+
+  // TRYBABY probe: published under FTryLock.
+  enum class TTryState : std::uint8_t { Cleared, Running, Finished };
+  TVQ_RequestThread FTryThread;
+  std::mutex FTryLock;
+  TTryState FTryState = TTryState::Cleared;  // guarded by FTryLock
+  TVQ_Result FTryCode = VQ_No_Err;           // guarded by FTryLock
+  int FNoAnswerCounter = 0;                  // caller's thread only
+
+  std::unique_ptr<platform::TcpListener> FListener;  // caller's thread between StartServer and StopServer
+  std::thread FAcceptThread;
+  std::mutex FDataLock;
+  std::shared_ptr<platform::TcpConnection> FData;  // guarded by FDataLock
+  std::atomic<bool> FStopping{false};
+};
+
+}  // namespace vq

@@ -1,0 +1,188 @@
+// One library reads another's data server: `vqtool serve` runs as a program of its own and
+// serves a replay or the simulator; the library in the test process opens "TCP:<ip>:<port>"
+// on it as an application would. The TCP log runs between two sources of one library.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulators/child_process.hpp"
+#include "export_test.hpp"
+#include "protocol/coldfire_frame.hpp"
+#include "protocol/report_payload.hpp"
+
+#ifndef VQ_TOOL
+#define VQ_TOOL "vqtool"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vq::test::TChildProcess;
+
+std::filesystem::path Scratch(const std::string& name) {
+  const char* tmp = std::getenv("VQ_TEST_TMP");
+  const auto dir = std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A time stamp, then numbered reports: the replay runs at once, and a lost or repeated line shows.
+std::string CounterRecording(std::uint32_t reports) {
+  std::string file;
+  auto append = [&](std::uint16_t code, std::vector<std::uint8_t> data) {
+    const auto frame = vq::BuildReportFrame(vq::BuildReportPayload(code, std::span<const std::uint8_t>(data)));
+    file.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+  };
+  append(0x7016, {0, 0, 0x30, 0x34});
+  for (std::uint32_t n = 0; n < reports; ++n)
+    append(0x7004, {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  return file;
+}
+
+std::string CounterLine(std::uint32_t n) {
+  char b[32];
+  std::snprintf(b, sizeof b, "7004; $%04X, $%04X", n >> 16, n & 0xFFFF);
+  return b;
+}
+
+class TcpReceiverExports : public ExportTest {
+ protected:
+  // Starts `vqtool serve` on the connection; the port it serves on, 0 when it did not start.
+  uint16_t Serve(TChildProcess& server, const std::string& connection, uint16_t port = 0, int delay = 0) {
+    std::string error;
+    if (!server.Start({VQ_TOOL, "serve", connection, "--port", std::to_string(port), "--seconds", "60", "--delay",
+                       std::to_string(delay)},
+                      error)) {
+      skipped = error;
+      return 0;
+    }
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+      const std::string out = server.Output();
+      if (const auto at = out.find("PORT "); at != std::string::npos && out.find('\n', at) != std::string::npos)
+        return static_cast<uint16_t>(std::atoi(out.c_str() + at + 5));
+      if (server.Wait(0)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    skipped = "vqtool serve did not start: " + server.Output();
+    return 0;
+  }
+  int32_t Open(const std::string& connection) {
+    Put(connection);
+    return api.Multi_OpenConnection(0, buf, 0);
+  }
+  // Reads until `done` or the time runs out; non-empty lines with their results.
+  std::vector<std::pair<int32_t, std::string>> ReadUntil(const std::function<bool(const std::vector<std::pair<int32_t, std::string>>&)>& done,
+                                                         int ms = 10000) {
+    std::vector<std::pair<int32_t, std::string>> got;
+    char line[VQ_TEXT_BUFFER_SIZE];
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end && !done(got)) {
+      const int32_t r = api.Multi_GetReport(0, line);
+      if (line[0] != '\0') got.emplace_back(r, line);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return got;
+  }
+  std::string skipped;
+};
+
+// Every line of a replay served by another program arrives in order; a command is refused
+// with its reason; a server killed is told within two seconds, and one started again is
+// reached by opening again.
+TEST_F(TcpReceiverExports, RemoteReplayArrivesInOrderAndAKilledServerIsTold) {
+  const auto dir = Scratch("tcp_receiver");
+  const std::string file = (dir / "counters.bin").string();
+  constexpr std::uint32_t kReports = 3000;
+  std::ofstream(file, std::ios::binary) << CounterRecording(kReports);
+  TChildProcess server;
+  // The simulator first: the replay would be read to its end before anyone connects.
+  const uint16_t port = Serve(server, "DemoData");
+  if (port == 0) GTEST_SKIP() << skipped;
+  ASSERT_EQ(Open("TCP:127.0.0.1:" + std::to_string(port)), 1) << Text();
+
+  // A measurement line carries the source's decimal separator.
+  ASSERT_EQ(api.Multi_SetDecimalSeparator(0, ','), 1);
+  const auto demo = ReadUntil([](const auto& got) {
+    return !got.empty() && got.back().second.rfind("0900;", 0) == 0;
+  });
+  ASSERT_FALSE(demo.empty());
+  const std::string measurement = demo.back().second;
+  ASSERT_EQ(measurement.rfind("0900;", 0), 0u) << measurement;
+  EXPECT_EQ(measurement.find('.'), std::string::npos) << measurement;
+  EXPECT_NE(measurement.find(','), std::string::npos) << measurement;
+
+  Put(std::string("\x80", 1));
+  EXPECT_NE(api.Multi_SendCommand(0, buf, 1), 1);
+  EXPECT_EQ(Text().rfind("TcpDevice do not send cmd to TCP server: 80", 0), 0u) << Text();
+
+  server.Kill();
+  const auto killedAt = Clock::now();
+  const auto after = ReadUntil([](const auto& got) { return !got.empty() && got.back().first == 4; }, 5000);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), std::make_pair(int32_t{4}, std::string("TCP-Server has closed")));
+  EXPECT_LT(Clock::now() - killedAt, std::chrono::seconds(2));
+  api.Multi_CloseConnection(0);
+
+  // Started again on the same port, with the replay: opening again reaches it, and every
+  // line of the replay arrives in order.
+  TChildProcess again;
+  ASSERT_EQ(Serve(again, file, port, 3), port) << skipped;
+  ASSERT_EQ(Open("TCP:127.0.0.1:" + std::to_string(port)), 1) << Text();
+  const auto lines = ReadUntil([](const auto& got) { return got.size() >= kReports + 1; }, 20000);
+  ASSERT_EQ(lines.size(), kReports + 1);
+  EXPECT_EQ(lines[0].second, "7015; 1234");
+  for (std::uint32_t n = 0; n < kReports; ++n) ASSERT_EQ(lines[n + 1].second, CounterLine(n)) << n;
+  api.Multi_CloseConnection(0);
+}
+
+// The TCP log between two sources of one library: refused before its log type has data, then
+// the lines with the asked time prefix, and an overflow told with the oldest line.
+TEST_F(TcpReceiverExports, TcpLogRefusedBeforeDataThenPrefixedAndBounded) {
+  Put("DemoData");
+  ASSERT_EQ(api.Multi_OpenConnection(0, buf, 0), 1) << Text();
+  uint16_t port = 0;
+  ASSERT_EQ(api.Multi_StartTcpServer(0, &port), 1);
+  const int32_t log = api.CreateMultiSource();
+  ASSERT_GT(log, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+
+  Put(address);
+  EXPECT_EQ(api.Multi_OpenTcpLogType(log, buf, 6, "hh:nn:ss"), 0);
+  // "Request CONNECT <its data address> MODE=... failed: ERR mode not available: MODE=..."
+  EXPECT_EQ(Text().rfind("Request CONNECT 127.0.0.1:", 0), 0u) << Text();
+  EXPECT_NE(Text().find(" MODE=USERLOG1 UTC-Time=hh:nn:ss failed: ERR mode not available: MODE=USERLOG1 UTC-Time=hh:nn:ss"),
+            std::string::npos)
+      << Text();
+
+  api.Multi_TcpReportLog(0, "first", 6);
+  Put(address);
+  ASSERT_EQ(api.Multi_OpenTcpLogType(log, buf, 6, "hh:nn:ss"), 1) << Text();
+  for (int i = 0; i < 10001; ++i) api.Multi_TcpReportLog(0, ("line " + std::to_string(i)).c_str(), 6);
+  // Wait until the receiver holds them all.
+  char line[VQ_TEXT_BUFFER_SIZE];
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const int32_t first = api.Multi_GetTcpLog(log, line);
+  EXPECT_EQ(first, 8) << line;
+  const std::string text = line;
+  ASSERT_GE(text.size(), 9u) << text;
+  EXPECT_EQ(text[2], ':');
+  EXPECT_EQ(text.substr(8), " line 0");
+  int count = 1;
+  while (api.Multi_GetTcpLog(log, line) == 1 && line[0] != '\0') ++count;
+  EXPECT_EQ(count, 10000);
+  api.Multi_CloseTcpLog(log);
+  EXPECT_EQ(api.Multi_GetTcpLog(log, line), 1);
+  EXPECT_STREQ(line, "");
+  api.Multi_StopTcpServer(0);
+  api.Multi_CloseConnection(0);
+}
+
+}  // namespace
