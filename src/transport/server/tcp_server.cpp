@@ -70,6 +70,7 @@ struct TVQ_TcpServer::TClient {
   std::size_t QueuedBytes = 0;                          // guarded by QueueLock
   std::uint64_t ChunksQueued = 0;                       // guarded by QueueLock
   std::uint64_t ChunksSent = 0;                         // guarded by QueueLock
+  SteadyClock::time_point FirstQueuedAt{};              // guarded by QueueLock: when the queue last filled
   std::string ErrorMessage;                             // guarded by QueueLock
   std::atomic<bool> Failed{false};
   std::atomic<bool> Removed{false};
@@ -448,6 +449,7 @@ bool TVQ_TcpServer::QueueChunk(TClient& client, std::shared_ptr<const std::strin
     std::lock_guard<std::mutex> lock(client.QueueLock);
     if (client.QueuedBytes + chunk->size() <= kMaxQueuedBytes) {
       const bool wake = client.Chunks.empty();
+      if (wake) client.FirstQueuedAt = SteadyClock::now();
       client.QueuedBytes += chunk->size();
       client.Chunks.push_back(std::move(chunk));
       ++client.ChunksQueued;
@@ -611,14 +613,23 @@ void TVQ_TcpServer::NetworkLoop() {
     if (FStopping && clients.empty()) break;
     connections.clear();
     wantWrite.clear();
+    int timeoutMs = kIdleWaitMs;
+    const auto now = SteadyClock::now();
     for (const auto& c : clients) {
       connections.push_back(c->Connection.get());
       std::lock_guard<std::mutex> lock(c->QueueLock);
-      wantWrite.push_back(!c->Chunks.empty() && !c->Failed);
+      bool due = !c->Chunks.empty() && !c->Failed;
+      // A write in progress goes on; a fresh queue waits a moment for the lines behind it.
+      if (due && !c->Waiting && c->QueuedBytes < kCoalesceBytes && !FStopping) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->FirstQueuedAt).count();
+        if (waited < kCoalesceMs) {
+          due = false;
+          timeoutMs = std::min<int>(timeoutMs, static_cast<int>(kCoalesceMs - waited));
+        }
+      }
+      wantWrite.push_back(due);
     }
-    int timeoutMs = kIdleWaitMs;
     // A client with data waiting is looked at again when its 500 ms would run out.
-    const auto now = SteadyClock::now();
     for (std::size_t i = 0; i < clients.size(); ++i) {
       TClient& c = *clients[i];
       if (!wantWrite[i]) {
@@ -835,6 +846,7 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
     std::unique_lock<std::mutex> lock(client->QueueLock);
     if (!sent(lock, [&] { return client->QueuedBytes < kArchiveWindow; })) break;
     const bool wake = client->Chunks.empty();
+    if (wake) client->FirstQueuedAt = SteadyClock::now();
     client->QueuedBytes += chunk->size();
     client->Chunks.push_back(std::move(chunk));
     target = ++client->ChunksQueued;

@@ -60,6 +60,10 @@ class TVQ_TcpServer {
   static constexpr std::size_t kMaxAppData = 100;  // the list takes one more: 101 strings
   // A client that falls this far behind is dropped rather than holding the source's memory.
   static constexpr std::size_t kMaxQueuedBytes = 8u * 1024 * 1024;
+  // A connection's lines are written together once the first has waited this long or this
+  // much has gathered: a send per line to each of many clients would cost more than the lines.
+  static constexpr int kCoalesceMs = 4;
+  static constexpr std::size_t kCoalesceBytes = 16 * 1024;
   // An archive transfer queues no more than this ahead of what the client has taken.
   static constexpr std::size_t kArchiveWindow = 1024 * 1024;
 
