@@ -1,6 +1,5 @@
 #include "source/source_server.hpp"
 
-#include "protocol/archive_record.hpp"
 #include "source/source_logs.hpp"
 
 namespace vq {
@@ -64,7 +63,7 @@ bool TSourceServer::TakeAppData(std::string& data) {
 
 void TSourceServer::Archive(std::string_view payload) {
   if (!FServer || !FArchiveEnabled || payload.empty()) return;
-  if (const auto entry = ArchiveEntryFor(payload)) FServer->ArchiveData(*entry);
+  FServer->ArchivePayload(payload);
 }
 
 }  // namespace vq

@@ -189,8 +189,6 @@ void TVQ_TcpServer::AcceptLoop() {
     std::unique_ptr<platform::TcpConnection> accepted;
     const int e = FListener->Accept(accepted, kIdleWaitMs);
     ReapRequestThreads(false);
-    // The archive's minute and hour files are closed here, off the threads that poll and send.
-    if (const std::shared_ptr<TStoreDataClass> store = Store()) store->Tick();
     if (e != 0) {
       if (FStopping) break;
       LogError("TCP-Server accept failed: " + OneLine(platform::SystemErrorText(e)));
@@ -758,6 +756,10 @@ void TVQ_TcpServer::ArchiveData(const std::string& entry) {
   if (const std::shared_ptr<TStoreDataClass> store = Store()) store->ArchiveData(entry);
 }
 
+void TVQ_TcpServer::ArchivePayload(std::string_view payload) {
+  if (const std::shared_ptr<TStoreDataClass> store = Store()) store->ArchivePayload(payload);
+}
+
 void TVQ_TcpServer::SetStorageEnabled(bool enabled) {
   std::shared_ptr<TStoreDataClass> store;
   {
@@ -826,9 +828,10 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
   if (!client) return "ERR unknown client: " + who;
   // Records go only where no report lines go, so that a reader never finds the two mixed.
   if (client->Options.Mode != kTcpModeArchive) return "ERR not an archive connection: " + who;
-  std::vector<TArchiveRecord> records;
+  // The hour file is streamed record by record: an hour of a fast source is no size to hold.
+  TArchiveFileReader file;
   std::string error;
-  if (!LoadArchiveFile(store->GetArchiveFilename(start), records, error)) {
+  if (!file.Open(store->GetArchiveFilename(start), error)) {
     SetError(VQ_DLL_internalError, error);
     return "ERR sending archive data failed: " + error;
   }
@@ -840,7 +843,8 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
     }) && !client->Failed && !client->Removed && !FStopping;
   };
   std::uint64_t target = 0;
-  for (const TArchiveRecord& record : records) {
+  TArchiveRecord record;
+  while (file.Next(record, error)) {
     if (record.End < start) continue;
     auto chunk = std::make_shared<const std::string>(EncodeArchiveRecord(record));
     std::unique_lock<std::mutex> lock(client->QueueLock);
@@ -851,6 +855,10 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
     client->Chunks.push_back(std::move(chunk));
     target = ++client->ChunksQueued;
     if (wake) WakeNetwork();
+  }
+  if (!error.empty()) {
+    SetError(VQ_DLL_internalError, error);
+    return "ERR sending archive data failed: " + error;
   }
   std::unique_lock<std::mutex> lock(client->QueueLock);
   if (sent(lock, [&] { return client->ChunksSent >= target; })) return "OK";

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,9 @@ class TVQ_TcpServer {
   void ClearLogData(int logType, std::uint32_t code, std::uint32_t subCode);
 
   void ArchiveData(const std::string& entry);
+  // A report payload: the archive makes its entry, or tells why it takes none. Only queued
+  // here; the archive's own writer thread writes the files.
+  void ArchivePayload(std::string_view payload);
   void SetStorageEnabled(bool enabled);
   // Empty when taken; the refusal text while an archive is in use on another root.
   std::string SetStorageRoot(const std::string& root);
