@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <cmath>
@@ -174,19 +175,29 @@ TEST_F(TcpServerExports, ApplicationDataReachesTheReaderFirst) {
   api.Multi_GetReport(0, line);
   EXPECT_STREQ(line, "7F40; second");
 
-  static std::vector<std::string> taken;
+  // The handler runs on the server's request thread.
+  struct THandled {
+    std::mutex lock;
+    int calls = 0;                   // guarded by lock
+    std::vector<std::string> taken;  // guarded by lock
+  };
   auto handler = [](void* context, const char* data) -> uint8_t {
-    *static_cast<int*>(context) += 1;
-    taken.emplace_back(data);
+    auto& handled = *static_cast<THandled*>(context);
+    std::lock_guard<std::mutex> guard(handled.lock);
+    ++handled.calls;
+    handled.taken.emplace_back(data);
     return 1;
   };
-  int calls = 0;
-  ASSERT_EQ(api.Multi_SetTcpAppDataCallback(0, handler, &calls), 1);
+  THandled handled;
+  ASSERT_EQ(api.Multi_SetTcpAppDataCallback(0, handler, &handled), 1);
   out = RunClient("127.0.20.4", {"req", "CONNECT {A}", "req", "APPDATA {A} to the handler"},
                   [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
   EXPECT_EQ(Prefixed(out, "ANSWER "), (std::vector<std::string>{"OK", "OK"}));
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(taken, std::vector<std::string>{"to the handler"});
+  {
+    std::lock_guard<std::mutex> guard(handled.lock);
+    EXPECT_EQ(handled.calls, 1);
+    EXPECT_EQ(handled.taken, std::vector<std::string>{"to the handler"});
+  }
   api.Multi_GetReport(0, line);
   EXPECT_NE(std::string(line).rfind("7F40", 0), 0u) << line;
 }

@@ -269,6 +269,10 @@ TEST_F(TcpServer, ConnectionsOfOneHostAreCapped) {
 
 // A port in use is refused with the system's reason; a stop leaves no thread behind.
 TEST_F(TcpServer, PortInUseAndStopLeaveNothingBehind) {
+  // Counted after a first start and stop: a sanitizer's runtime starts a thread of its own
+  // with the first thread of the program.
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(server.StopServer());
   const int before = ThreadCount();
   ASSERT_TRUE(Start());
   TVQ_TcpServer second(-1);
