@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "foundation/app_settings.hpp"
+#include "foundation/datetime_picture.hpp"
 #include "foundation/logger.hpp"
 #include "platform/file.hpp"
 #include "platform/platform.hpp"
@@ -19,7 +20,6 @@ constexpr std::int64_t kMinute = 60;
 constexpr std::int64_t kHour = 3600;
 // An hour holds 60 minute files; an index listing more than a day's worth is damaged.
 constexpr std::int32_t kMaxListedFiles = 1440;
-constexpr std::int64_t kUnixEpochDays = 25569;  // 1970-01-01 in days since 1899-12-30
 
 std::int64_t MinuteOf(std::int64_t s) { return s - ((s % kMinute) + kMinute) % kMinute; }
 std::int64_t HourOf(std::int64_t s) { return s - ((s % kHour) + kHour) % kHour; }
@@ -117,12 +117,7 @@ constexpr auto kRequestWait = std::chrono::seconds(2);
 
 }  // namespace
 
-TDateTime SystemUtcNow() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return kUnixEpochDays + static_cast<double>(ms) / 86400000.0;
-}
+TDateTime SystemUtcNow() { return UtcNow(); }
 
 // --- loader ---------------------------------------------------------------------------
 
