@@ -477,6 +477,26 @@ TEST_F(NetworkExports, UserIdTravelsInTheConnectRequest) {
   }
 }
 
+// Two sources cannot share a data port: the second is refused before it asks the card for
+// anything, and the first goes on.
+TEST_F(NetworkExports, SecondSourceOnTheSameDataPortIsRefused) {
+  const std::string address = "127.0.15.16";
+  if (!StartCard(TEmulatedPeer::Coldfire, address)) GTEST_SKIP() << skipped;
+  const std::uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  const std::string connection = address + ":" + std::to_string(port);
+  ASSERT_EQ(Open(0, connection), 1) << opened[0];
+  ASSERT_TRUE(Measurements(0, 5));
+  const int32_t second = api.CreateMultiSource();
+  ASSERT_GT(second, 0);
+  const int connects = RequestsStartingWith("CONNECT");
+  EXPECT_NE(Open(second, connection), 1);
+  EXPECT_NE(opened[second].find("Could not bind socket"), std::string::npos) << opened[second];
+  EXPECT_EQ(RequestsStartingWith("CONNECT"), connects);
+  ASSERT_TRUE(Measurements(0, 5));
+  EXPECT_EQ(streams[0].gaps, 0);
+}
+
 // Opening and closing one source again and again leaves no thread, descriptor or registration
 // behind.
 TEST_F(NetworkExports, RepeatedOpenAndCloseLeaveNothingBehind) {
