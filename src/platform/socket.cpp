@@ -108,6 +108,20 @@ int TcpConnection::Read(void* buffer, std::size_t count, std::size_t& read, int 
   return Receive(buffer, count, read, timeoutMs, stopped);
 }
 
+std::size_t TcpConnection::Discard(int quietMs, std::size_t maxBytes) {
+  std::lock_guard<std::mutex> guard(readLock_);
+  std::size_t total = pending_.size();
+  pending_.clear();
+  char buffer[16384];
+  while (total < maxBytes) {
+    std::size_t n = 0;
+    bool stopped = false;
+    if (Receive(buffer, sizeof buffer, n, quietMs, stopped) != syserr::kSuccess || n == 0 || stopped) break;
+    total += n;
+  }
+  return total;
+}
+
 int TcpConnection::ReadLine(std::string& line, std::size_t maxLength, int timeoutMs) {
   line.clear();
   std::lock_guard<std::mutex> guard(readLock_);

@@ -38,7 +38,11 @@ class TcpConnection {
   // 0: only what is there). read = 0 with 0 returned: the time ran out, or Shutdown or Close.
   // The peer closed its end: kConnectionClosed, once everything it sent has been read.
   int Read(void* buffer, std::size_t count, std::size_t& read, int timeoutMs);
-  // One line ending in LF (a CR before it is removed; the LF is not part of the line),
+  // Reads and drops what arrives until nothing has come for quietMs or maxBytes are gone, also
+  // on a connection broken by an overlong line: closed with unread data, a connection would be
+  // reset, and the peer could lose what was written to it last. The bytes dropped.
+  std::size_t Discard(int quietMs, std::size_t maxBytes);
+    // One line ending in LF (a CR before it is removed; the LF is not part of the line),
   // waiting up to timeoutMs in all (-1: no limit). The time running out gives 10060 and keeps
   // a partial line buffered; Shutdown or Close gives 995. A line longer than maxLength gives
   // kLineTooLong, and every later read of the connection gives it too: the stream is no longer

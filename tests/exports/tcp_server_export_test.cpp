@@ -33,6 +33,10 @@ class TcpServerExports : public ExportTest {
     ExportTest::SetUp();
     Put("DemoData");
     ASSERT_EQ(api.Multi_OpenConnection(0, buf, 0), 1) << Text();
+    // The archive lives in the test's scratch folder, not in the user's data folder.
+    const char* tmp = std::getenv("VQ_TEST_TMP");
+    Put(std::string(tmp != nullptr ? tmp : "/tmp") + "/server_exports_archive");
+    ASSERT_EQ(api.Multi_SetupArchive(0, buf), 1) << Text();
     ASSERT_EQ(api.Multi_StartTcpServer(0, &port), 1) << api.Multi_GetTcpServerError(0);
     ASSERT_NE(port, 0);
   }
@@ -127,6 +131,9 @@ TEST_F(TcpServerExports, RequestsAreAnsweredWithTheirTexts) {
       {"CONNECT {A} MODE=USERLOG1 extra", "ERR mode not available: MODE=USERLOG1 extra"},
       {"CONNECT {A} BOGUS", "ERR mode not available: BOGUS"},
       {"CONNECT 127.0.20.2:1", "ERR Connect to data server failed: No connection to data server"},
+      {"ARCHIVE {A} 2024-01-31", "ERR bad format (StartTime): 2024-01-31"},
+      {"ARCHIVE {A} 20240231_120000", "ERR bad format (StartTime): 20240231_120000"},
+      {"GETDATA {A} 20240131_120000", "ERR no archive data"},
       {"CONNECT {A}", "OK"},
       {"TRYBABY {A}", "OK"},
   };

@@ -247,6 +247,9 @@ void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connect
       const std::string refusal = "ERR request too long\r\n";
       connection->WriteAll(refusal.data(), refusal.size(), kAnswerWriteMs);
       LogError("TCP-Server: request of " + peer + " over " + std::to_string(kMaxRequestLine) + " bytes, connection closed");
+      // What the client still sends is read and dropped for a moment: closing with it unread
+      // would reset the connection and could destroy the answer before the client reads it.
+      connection->Discard(100, 4u * 1024 * 1024);
       break;
     }
     if (e != 0) {
