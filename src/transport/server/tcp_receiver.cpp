@@ -145,15 +145,15 @@ TVQ_TcpReceiver::TAnswer TVQ_TcpReceiver::Request(const std::string& line, TVQ_R
 }
 
 bool TVQ_TcpReceiver::StartData() {
-  std::string request = std::string(FIsArchive ? "ARCHIVE" : "CONNECT") + " {A}";
+  std::string request = FIsArchive ? "ARCHIVE {A}" : "CONNECT {A}";
   if (FIsArchive) {
     std::lock_guard<std::mutex> lock(FArchiveLock);
-    request += " " + FormatArchiveStartTime(FArchiveHour);
+    request.append(" ").append(FormatArchiveStartTime(FArchiveHour));
   }
   if (!FReportMode.empty()) {
-    request += " " + FReportMode;
-    if (FWithUtc) request += " UTC-Time=" + FUtcFormat;
-    if (FWithTrv) request += " TRV-Time=" + FTrvFormat;
+    request.append(" ").append(FReportMode);
+    if (FWithUtc) request.append(" UTC-Time=").append(FUtcFormat);
+    if (FWithTrv) request.append(" TRV-Time=").append(FTrvFormat);
   }
   FAuthenticated = false;
   TAnswer a;
