@@ -1,7 +1,9 @@
 // One library reads another's data server: `vqtool serve` runs as a program of its own and
 // serves a replay or the simulator; the library in the test process opens "TCP:<ip>:<port>"
 // on it as an application would. The TCP log runs between two sources of one library.
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +184,107 @@ TEST_F(TcpReceiverExports, TcpLogRefusedBeforeDataThenPrefixedAndBounded) {
   EXPECT_EQ(api.Multi_GetTcpLog(log, line), 1);
   EXPECT_STREQ(line, "");
   api.Multi_StopTcpServer(0);
+  api.Multi_CloseConnection(0);
+}
+
+}  // namespace
+
+#include "foundation/datetime_picture.hpp"
+#include "platform/socket.hpp"
+#include "transport/server/archive_store.hpp"
+
+namespace {
+
+// Time stamps and error messages: report kinds the archive keeps, with lines that show order.
+std::vector<std::string> ArchivablePayloads(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::uint8_t> p;
+    if (i % 3 == 2) {
+      p = vq::BuildReportPayload(0x7FF4, std::string_view("message " + std::to_string(i)));
+    } else {
+      const std::uint32_t s = 1000 + static_cast<std::uint32_t>(i);
+      const std::vector<std::uint8_t> data = {static_cast<std::uint8_t>(s >> 24), static_cast<std::uint8_t>(s >> 16),
+                                              static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s)};
+      p = vq::BuildReportPayload(0x7015, std::span<const std::uint8_t>(data));
+    }
+    out.emplace_back(p.begin(), p.end());
+  }
+  return out;
+}
+
+// An archive written two hours ago is served by `vqtool serve` in another program; the library
+// here reads it through "ARCHIVE:" and gets the lines the same reports give when replayed,
+// then code 7 "End of archive data". An hour without a file in the middle is passed over.
+TEST_F(TcpReceiverExports, ArchiveServedByAnotherProgramReadsBackAsTheLiveLines) {
+  const auto dir = Scratch("tcp_archive_round_trip");
+  std::filesystem::remove_all(dir / "archive");
+  // The port the server will serve on names its archive folder.
+  std::uint16_t port = 0;
+  {
+    vq::platform::TcpListener probe;
+    ASSERT_EQ(probe.Listen("127.0.0.1", 0), 0);
+    port = probe.Port();
+  }
+  const auto payloads = ArchivablePayloads(30);
+  const double hour = 1.0 / 24;
+  const double base = std::floor(vq::UtcNow() * 24.0) / 24.0 - 4 * hour;
+  {
+    std::atomic<double> now{base};
+    std::string error;
+    vq::TStoreOptions options;
+    options.Clock = [&now] { return now.load(); };
+    auto store = vq::TStoreDataClass::Create((dir / "archive" / std::to_string(port)).string() + "/", -1, error, options);
+    ASSERT_TRUE(store) << error;
+    store->SetStorageEnabled(true);
+    // Hour one and hour three; none in hour two; one entry in hour four closes hour three.
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      const double at = (i < 15 ? base : base + 2 * hour) + (static_cast<double>(i % 15) * 2 + 1) / 1440;
+      now = at;
+      store->ArchivePayload(payloads[i]);
+      store->Flush();
+    }
+    // The entry that closes the last minute is that minute's last one, so it is read back too.
+    now = base + 3 * hour + 1.0 / 1440;
+    const auto closing = vq::BuildReportPayload(0x7FF4, std::string_view("closing"));
+    store->ArchivePayload(std::string(closing.begin(), closing.end()));
+    store->Flush();
+  }
+  // The same reports as a replay: the lines a reader of the live source got.
+  std::string recording;
+  for (const auto& p : payloads) {
+    const auto frame = vq::BuildReportFrame(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
+    recording.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+  }
+  const std::string replay = (dir / "live.bin").string();
+  std::ofstream(replay, std::ios::binary) << recording;
+  ASSERT_EQ(Open(replay), 1) << Text();
+  const auto live = ReadUntil([&](const auto& got) { return got.size() >= payloads.size(); });
+  api.Multi_CloseConnection(0);
+  ASSERT_EQ(live.size(), payloads.size());
+
+  TChildProcess server;
+  std::string error;
+  if (!server.Start({VQ_TOOL, "serve", "DemoData", "--port", std::to_string(port), "--archive",
+                     (dir / "archive").string(), "--seconds", "60"},
+                    error))
+    GTEST_SKIP() << error;
+  const auto started = Clock::now() + std::chrono::seconds(10);
+  while (server.Output().find("PORT ") == std::string::npos && Clock::now() < started)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(server.Output().find("PORT " + std::to_string(port)), std::string::npos) << server.Output();
+
+  const std::string from = vq::FormatDateTimePicture("yyyymmdd_hhnnss", base);
+  const std::string to = vq::FormatDateTimePicture("yyyymmdd_hhnnss", base + 2 * hour + 59.0 / 1440);
+  ASSERT_EQ(Open("ARCHIVE:127.0.0.1:" + std::to_string(port) + " " + from + ";" + to), 1) << Text();
+  const auto archived = ReadUntil([](const auto& got) { return !got.empty() && got.back().first != 1; }, 20000);
+  ASSERT_FALSE(archived.empty());
+  EXPECT_EQ(archived.back(), std::make_pair(int32_t{7}, std::string("End of archive data")));
+  std::vector<std::string> lines, expected;
+  for (std::size_t i = 0; i + 1 < archived.size(); ++i) lines.push_back(archived[i].second);
+  for (const auto& l : live) expected.push_back(l.second);
+  expected.push_back("7FF4: closing");
+  EXPECT_EQ(lines, expected);
   api.Multi_CloseConnection(0);
 }
 
