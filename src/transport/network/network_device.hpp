@@ -27,7 +27,7 @@
 #include "device/base_device.hpp"
 #include "protocol/network_request.hpp"
 #include "transport/network/network_data_server.hpp"
-#include "transport/network/network_request_thread.hpp"
+#include "foundation/request_thread.hpp"
 #include "transport/network/network_stream.hpp"
 
 namespace vq {

@@ -22,7 +22,7 @@
 
 #include "foundation/datetime.hpp"
 #include "foundation/vq_types.hpp"
-#include "transport/network/network_request_thread.hpp"
+#include "foundation/request_thread.hpp"
 
 namespace vq {
 

@@ -1,4 +1,4 @@
-#include "transport/network/network_request_thread.hpp"
+#include "foundation/request_thread.hpp"
 
 #include "platform/socket.hpp"
 
