@@ -31,10 +31,10 @@ void TVQ_RequestCancel::Reset() {
 bool TVQ_RequestThread::Start(std::function<void(TVQ_RequestCancel&)> request) {
   std::lock_guard<std::mutex> lock(FLock);
   if (FRunning) return false;
-  if (FThread.joinable()) FThread.join();
+  FThread.End();
   FCancel.Reset();
   FRunning = true;
-  FThread = std::thread([this, request = std::move(request)] {
+  FThread.Start([this, request = std::move(request)] {
     request(FCancel);
     FRunning = false;
   });
@@ -43,7 +43,7 @@ bool TVQ_RequestThread::Start(std::function<void(TVQ_RequestCancel&)> request) {
 
 void TVQ_RequestThread::Join() {
   std::lock_guard<std::mutex> lock(FLock);
-  if (FThread.joinable()) FThread.join();
+  FThread.End(kEndWaitMs);
 }
 
 void TVQ_RequestThread::CancelAndJoin() {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_join.hpp"
+
 namespace vq {
 
 namespace platform {
@@ -33,6 +35,8 @@ class TVQ_RequestCancel {
 
 class TVQ_RequestThread {
  public:
+  // A request waits at most a connect and an answer time; a cancel shortens the answer.
+  static constexpr std::uint32_t kEndWaitMs = 4000;
   TVQ_RequestThread() = default;
   ~TVQ_RequestThread() { CancelAndJoin(); }
   TVQ_RequestThread(const TVQ_RequestThread&) = delete;
@@ -49,7 +53,7 @@ class TVQ_RequestThread {
   std::atomic<bool> FRunning{false};
   // Start may come from the data thread (hard-feature query) while the caller's thread joins.
   std::mutex FLock;
-  std::thread FThread;  // guarded by FLock
+  platform::LibraryThread FThread;  // guarded by FLock
 };
 
 }  // namespace vq

@@ -47,4 +47,33 @@ void SetThreadJoinAllowed(bool allowed);
 // its end in time; its owner must then keep what the thread still uses.
 bool EndStoppedThread(std::thread& thread, Event& finished, std::uint32_t timeoutMs);
 
+// A thread that confirms its own end, for EndStoppedThread: Start runs the body and then
+// sets the finished signal as the last thing it does.
+class LibraryThread {
+ public:
+  LibraryThread() = default;
+  LibraryThread(const LibraryThread&) = delete;
+  LibraryThread& operator=(const LibraryThread&) = delete;
+  ~LibraryThread() { End(kDefaultEndWaitMs); }
+
+  static constexpr std::uint32_t kDefaultEndWaitMs = 2000;
+
+  template <typename Body>
+  void Start(Body body) {
+    finished_.Reset();
+    thread_ = std::thread([this, body = std::move(body)]() mutable {
+      body();
+      finished_.Set();
+    });
+  }
+  bool Joinable() const { return thread_.joinable(); }
+  bool Finished() const { return finished_.IsSet(); }
+  // Joins, or on a Windows unload waits for the end and detaches (see above).
+  bool End(std::uint32_t timeoutMs = kDefaultEndWaitMs) { return EndStoppedThread(thread_, finished_, timeoutMs); }
+
+ private:
+  Event finished_;
+  std::thread thread_;
+};
+
 }  // namespace vq::platform

@@ -19,14 +19,14 @@ int TVQ_NetworkDataServer::Start(std::uint16_t port) {
   FPort = FListener.Port();
   FStopping = false;
   FActive = true;
-  FAcceptThread = std::thread([this] { AcceptLoop(); });
+  FAcceptThread.Start([this] { AcceptLoop(); });
   return 0;
 }
 
 void TVQ_NetworkDataServer::Stop() {
   FStopping = true;
   FListener.Close();
-  if (FAcceptThread.joinable()) FAcceptThread.join();
+  FAcceptThread.End();
   FActive = false;
 }
 
@@ -59,7 +59,7 @@ void TVQ_NetworkDataServer::AcceptLoop() {
       FData = connection;
       FDataShutdown = false;
     }
-    FDataThread = std::thread([this, connection] { DataLoop(connection); });
+    FDataThread.Start([this, connection] { DataLoop(connection); });
   }
   EndDataThread(false);
 }
@@ -73,7 +73,7 @@ void TVQ_NetworkDataServer::EndDataThread(bool replaced) {
       FData->Shutdown();
     }
   }
-  if (FDataThread.joinable()) FDataThread.join();
+  FDataThread.End();
   std::lock_guard<std::mutex> lock(FDataLock);
   FData.reset();
   FReplacing = false;

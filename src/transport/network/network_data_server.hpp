@@ -18,6 +18,7 @@
 
 #include "platform/event.hpp"
 #include "platform/socket.hpp"
+#include "platform/thread_join.hpp"
 
 namespace vq {
 
@@ -68,11 +69,11 @@ class TVQ_NetworkDataServer {
   std::atomic<bool> FActive{false};
   std::atomic<bool> FStopping{false};
   std::atomic<bool> FDataConnected{false};
-  std::thread FAcceptThread;  // started and joined by the owner
+  platform::LibraryThread FAcceptThread;  // started and ended by the owner
   // Guards FData; the data thread itself is started and joined by the accept thread only.
   std::mutex FDataLock;
   std::shared_ptr<platform::TcpConnection> FData;
-  std::thread FDataThread;  // accept thread only
+  platform::LibraryThread FDataThread;  // accept thread only
   std::atomic<bool> FReplacing{false};
   std::atomic<bool> FDataShutdown{false};  // set under FDataLock before the data connection's Shutdown
 };

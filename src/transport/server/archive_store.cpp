@@ -211,7 +211,7 @@ std::unique_ptr<TStoreDataClass> TStoreDataClass::Create(const std::string& root
     if (!store->lock_.Write(program)) log::Warn(logId, "### Store: Can't write " + lockPath);
     store->Restore(store->NowSeconds());
   }
-  store->writer_ = std::thread([s = store.get()] { s->WriterLoop(); });
+  store->writer_.Start([s = store.get()] { s->WriterLoop(); });
   return store;
 }
 
@@ -221,7 +221,7 @@ TStoreDataClass::~TStoreDataClass() {
     stopping_ = true;
   }
   workReady_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  writer_.End();
   std::lock_guard<std::mutex> guard(stateMutex_);
   if (!lock_.Held()) return;
   ForceSaveData();

@@ -49,6 +49,7 @@
 
 #include "foundation/datetime.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/thread_join.hpp"
 #include "protocol/archive_record.hpp"
 
 namespace vq {
@@ -210,7 +211,7 @@ class TStoreDataClass {
   std::uint64_t queuedCount_ = 0;   // work items queued since creation
   std::uint64_t appliedCount_ = 0;  // of those, done by the writer
   std::uint64_t droppedCount_ = 0;
-  std::thread writer_;  // started by Create, joined by the destructor
+  platform::LibraryThread writer_;  // started by Create, ended by the destructor
   std::atomic<std::thread::id> writerId_{};  // set by the writer thread itself
 
   mutable std::mutex stateMutex_;  // guards every field below; the writer holds it while it works

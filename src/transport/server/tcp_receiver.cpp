@@ -252,7 +252,7 @@ bool TVQ_TcpReceiver::StartServer() {
   FDataPort = listener->Port();
   FListener = std::move(listener);
   FStopping = false;
-  FAcceptThread = std::thread([this] { AcceptLoop(); });
+  FAcceptThread.Start([this] { AcceptLoop(); });
   return true;
 }
 
@@ -264,7 +264,7 @@ void TVQ_TcpReceiver::StopServer() {
     std::lock_guard<std::mutex> lock(FDataLock);
     if (FData) FData->Shutdown();
   }
-  if (FAcceptThread.joinable()) FAcceptThread.join();
+  FAcceptThread.End();
   {
     std::lock_guard<std::mutex> lock(FDataLock);
     FData.reset();

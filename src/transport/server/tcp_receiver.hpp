@@ -23,6 +23,7 @@
 #include "foundation/datetime.hpp"
 #include "foundation/vq_types.hpp"
 #include "foundation/request_thread.hpp"
+#include "platform/thread_join.hpp"
 
 namespace vq {
 
@@ -151,7 +152,7 @@ class TVQ_TcpReceiver {
   int FNoAnswerCounter = 0;                  // caller's thread only
 
   std::unique_ptr<platform::TcpListener> FListener;  // caller's thread between StartServer and StopServer
-  std::thread FAcceptThread;
+  platform::LibraryThread FAcceptThread;
   std::mutex FDataLock;
   std::shared_ptr<platform::TcpConnection> FData;  // guarded by FDataLock
   std::atomic<bool> FStopping{false};

@@ -142,8 +142,8 @@ bool TVQ_TcpServer::StartServer(std::uint16_t port) {
   Log("TCP-Server started on port: " + std::to_string(FPort));
   OpenArchive();
   FPoller = std::make_unique<platform::SocketPoller>();
-  FNetworkThread = std::thread([this] { NetworkLoop(); });
-  FAcceptThread = std::thread([this] { AcceptLoop(); });
+  FNetworkThread.Start([this] { NetworkLoop(); });
+  FAcceptThread.Start([this] { AcceptLoop(); });
   return true;
 }
 
@@ -151,7 +151,7 @@ bool TVQ_TcpServer::StopServer() {
   if (!FActive) return true;
   FStopping = true;
   FListener->Close();
-  if (FAcceptThread.joinable()) FAcceptThread.join();
+  FAcceptThread.End();
   {
     std::lock_guard<std::mutex> lock(FRequestLock);
     for (TRequestThread& r : FRequests) r.Connection->Shutdown();
@@ -170,7 +170,7 @@ bool TVQ_TcpServer::StopServer() {
   }
   ReapRequestThreads(true);
   WakeNetwork();
-  if (FNetworkThread.joinable()) FNetworkThread.join();
+  FNetworkThread.End();
   FPoller.reset();
   FListener.reset();
   {
@@ -210,11 +210,12 @@ void TVQ_TcpServer::AcceptLoop() {
       LogError("TCP-Server: request connection from " + peer + " refused: too many");
       continue;
     }
-    FRequests.push_back({connection, peer, std::thread([this, connection, done] {
-                           RequestLoop(connection);
-                           *done = true;
-                         }),
-                         done});
+    auto thread = std::make_unique<platform::LibraryThread>();
+    thread->Start([this, connection, done] {
+      RequestLoop(connection);
+      *done = true;
+    });
+    FRequests.push_back({connection, peer, std::move(thread), done});
   }
 }
 
@@ -231,7 +232,7 @@ void TVQ_TcpServer::ReapRequestThreads(bool all) {
       }
     }
   }
-  for (TRequestThread& r : ended) r.Thread.join();
+  for (TRequestThread& r : ended) r.Thread->End();
 }
 
 void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connection) {

@@ -30,6 +30,7 @@
 
 #include "foundation/datetime.hpp"
 #include "foundation/vq_types.hpp"
+#include "platform/thread_join.hpp"
 #include "protocol/tcp_server_request.hpp"
 
 namespace vq {
@@ -180,13 +181,13 @@ class TVQ_TcpServer {
 
   // Owned by the caller's thread between StartServer and StopServer.
   std::unique_ptr<platform::TcpListener> FListener;
-  std::thread FAcceptThread;
+  platform::LibraryThread FAcceptThread;
 
   // The request threads with their connections, so that a stop can wake and join them.
   struct TRequestThread {
     std::shared_ptr<platform::TcpConnection> Connection;
     std::string Peer;
-    std::thread Thread;
+    std::unique_ptr<platform::LibraryThread> Thread;
     std::shared_ptr<std::atomic<bool>> Done;
   };
   std::mutex FRequestLock;
@@ -194,7 +195,7 @@ class TVQ_TcpServer {
   std::atomic<bool> FStopping{false};
 
   std::unique_ptr<platform::SocketPoller> FPoller;
-  std::thread FNetworkThread;
+  platform::LibraryThread FNetworkThread;
   std::atomic<bool> FWakePending{false};
 
   // The served connections and everything distribution decides with: guarded by FClientsLock.
