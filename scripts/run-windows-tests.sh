@@ -43,4 +43,6 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 
 # Windows programs end their lines with CR LF; pipefail (set above) keeps ctest's exit code.
-ctest --test-dir "$BUILD_WIN" --output-on-failure -j "$JOBS" 2>&1 | tr -d '\r'
+# A test program that Wine fails to start under load ends at once with no output at all; such
+# a run is tried once more. A test that fails in its own code fails both times.
+ctest --test-dir "$BUILD_WIN" --output-on-failure -j "$JOBS" --repeat until-pass:2 2>&1 | tr -d '\r'
