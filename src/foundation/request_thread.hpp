@@ -21,6 +21,24 @@ class TcpConnection;
 // The connection a request is waiting on, so that another thread can end the wait.
 class TVQ_RequestCancel {
  public:
+  // A request's connection attached for the scope of its wait; a null cancel attaches nothing.
+  class TScope {
+   public:
+    TScope(TVQ_RequestCancel* cancel, platform::TcpConnection* connection)
+        : FCancel(cancel), FAttached(cancel == nullptr || cancel->Attach(connection)) {}
+    ~TScope() {
+      if (FCancel != nullptr && FAttached) FCancel->Detach();
+    }
+    TScope(const TScope&) = delete;
+    TScope& operator=(const TScope&) = delete;
+    // false: cancelled already; the request is not to be sent.
+    bool Attached() const { return FAttached; }
+
+   private:
+    TVQ_RequestCancel* const FCancel;
+    const bool FAttached;
+  };
+
   // false: cancelled already; the request is not to be sent.
   bool Attach(platform::TcpConnection* connection);
   void Detach();

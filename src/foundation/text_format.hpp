@@ -23,5 +23,7 @@ std::string ShortestFloat(double value);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 std::string Trim(std::string_view text);
+// Line ends replaced by blanks: a system's text made fit for one log line or answer.
+std::string OneLine(std::string text);
 
 }  // namespace vq

@@ -226,10 +226,11 @@ TNetworkVerdict ClassifySetPortAnswer(const std::string& answer, std::uint8_t va
   return Failure(VQ_Err_RequestDenied, "Request " + text + " failed: " + answer);
 }
 
-std::string NetworkSocketErrorText(int code, const std::string& systemText, std::string_view unreachable) {
+std::string NetworkSocketErrorText(int code, const std::string& systemText, std::string_view unreachable,
+                                   std::string_view source) {
   if (code == 10054 || code == 10060 || code == 10061) return std::string(unreachable);
   if (code == 10065) return "No connection to network";
-  return "NetworkDevice.SocketError(" + std::to_string(code) + "): " + systemText;
+  return std::string(source) + ".SocketError(" + std::to_string(code) + "): " + systemText;
 }
 
 std::string MissingDisconnectEntry(std::uint8_t user, std::uint16_t port) {

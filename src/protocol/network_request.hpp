@@ -82,9 +82,10 @@ TNetworkVerdict ClassifySetPortAnswer(const std::string& answer, std::uint8_t va
 // Socket errors of a request: 10054/10060/10061 "No connection to network device", 10065 "No
 // connection to network", others "NetworkDevice.SocketError(<code>): <text>".
 // `unreachable` names the other side in the first text (a TCP data server's client: "No
-// connection to data server").
+// connection to data server"), `source` the part that met the error in the last.
 std::string NetworkSocketErrorText(int code, const std::string& systemText,
-                                   std::string_view unreachable = "No connection to network device");
+                                   std::string_view unreachable = "No connection to network device",
+                                   std::string_view source = "NetworkDevice");
 
 // Missing-disconnect entries: "UserID=<n>Port=<XXXX>".
 std::string MissingDisconnectEntry(std::uint8_t user, std::uint16_t port);

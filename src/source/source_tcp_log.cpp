@@ -37,16 +37,21 @@ TVQ_Result TSourceTcpLog::Open(const std::string& address, const std::string& lo
 }
 
 void TSourceTcpLog::Received(std::string_view data, bool closed) {
-  std::lock_guard<std::mutex> lock(FRingLock);
-  if (FRing.empty()) return;
-  if (FCount >= kCapacity) {
-    if (!FOverflow) FLogs.Error("TcpReceiver.Overflow ignore data");
-    FOverflow = true;
-    return;
+  bool overflowed = false;
+  {
+    std::lock_guard<std::mutex> lock(FRingLock);
+    if (FRing.empty()) return;
+    if (FCount >= kCapacity) {
+      overflowed = !FOverflow;
+      FOverflow = true;
+    } else {
+      FRing[FWrite] = closed ? std::string() : std::string(data);
+      FWrite = (FWrite + 1) % kCapacity;
+      ++FCount;
+    }
   }
-  FRing[FWrite] = closed ? std::string() : std::string(data);
-  FWrite = (FWrite + 1) % kCapacity;
-  ++FCount;
+  // Written once per overflow, and not while the reader waits for the ring.
+  if (overflowed) FLogs.Error("TcpReceiver.Overflow ignore data");
 }
 
 TVQ_Result TSourceTcpLog::Get(std::string& line) {

@@ -46,12 +46,6 @@ bool Begins(const std::string& s, std::uint8_t a, std::uint8_t b) {
   return s.size() >= 2 && static_cast<std::uint8_t>(s[0]) == a && static_cast<std::uint8_t>(s[1]) == b;
 }
 
-std::string OneLine(std::string text) {
-  for (char& c : text)
-    if (c == '\r' || c == '\n') c = ' ';
-  return text;
-}
-
 }  // namespace
 
 void TVQ_NetworkDevice::LogInfo(const std::string& text) const { log::Info(FLogId, "TVQ_NetworkDevice" + text); }
@@ -131,16 +125,11 @@ TVQ_NetworkDevice::TExchange TVQ_NetworkDevice::Exchange(const std::string& requ
     x.Error = e;
     return x;
   }
-  if (cancel != nullptr && !cancel->Attach(c.get())) {
+  const TVQ_RequestCancel::TScope attached(cancel, c.get());
+  if (!attached.Attached()) {
     x.Error = platform::syserr::kSocketShutdown;
     return x;
   }
-  struct TDetach {
-    TVQ_RequestCancel* Cancel;
-    ~TDetach() {
-      if (Cancel != nullptr) Cancel->Detach();
-    }
-  } detach{cancel};
   std::string bytes = request;
   if (takeServerIP) {
     // The card connects back to the address it was reached from.

@@ -6,11 +6,13 @@
 
 #include "foundation/datetime_picture.hpp"
 #include "foundation/logger.hpp"
+#include "foundation/text_format.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
 #include "protocol/archive_record.hpp"
 #include "protocol/bytes.hpp"
+#include "protocol/network_request.hpp"
 #include "reports/measurement_lines.hpp"
 
 namespace vq {
@@ -25,12 +27,6 @@ constexpr std::uint32_t kCloseCheckMs = 10;
 constexpr int kCloseChecks = 20;
 constexpr double kHour = 1.0 / 24.0;
 constexpr const char* kGreeting = "AUTH=VQ-TCP-Server";
-
-std::string OneLine(std::string text) {
-  for (char& c : text)
-    if (c == '\r' || c == '\n') c = ' ';
-  return text;
-}
 
 // A card data string: the hexadecimal text of a raw report, even in length.
 bool IsHexText(std::string_view s) {
@@ -83,9 +79,8 @@ std::uint32_t TVQ_TcpReceiver::NowMs() const {
 }
 
 std::string TVQ_TcpReceiver::SocketText(int error) const {
-  if (error == 10054 || error == 10060 || error == 10061) return "No connection to TCP-Server";
-  if (error == 10065) return "No connection to network";
-  return "TcpReceiver.SocketError(" + std::to_string(error) + "): " + OneLine(platform::SystemErrorText(error));
+  return NetworkSocketErrorText(error, OneLine(platform::SystemErrorText(error)), "No connection to TCP-Server",
+                                "TcpReceiver");
 }
 
 void TVQ_TcpReceiver::SetDataPort(std::uint16_t port) {
@@ -123,16 +118,11 @@ TVQ_TcpReceiver::TAnswer TVQ_TcpReceiver::Request(const std::string& line, TVQ_R
   // The address in the request is known only now: the local end of this connection.
   std::string text = line;
   for (std::size_t at; (at = text.find("{A}")) != std::string::npos;) text.replace(at, 3, DataServerIPAndPort());
-  if (cancel != nullptr && !cancel->Attach(c.get())) {
+  const TVQ_RequestCancel::TScope attached(cancel, c.get());
+  if (!attached.Attached()) {
     a.Error = platform::syserr::kOperationAborted;
     return a;
   }
-  struct TDetach {
-    TVQ_RequestCancel* Cancel;
-    ~TDetach() {
-      if (Cancel != nullptr) Cancel->Detach();
-    }
-  } detach{cancel};
   const std::string bytes = text + "\r\n";
   if (const int e = c->WriteAll(bytes.data(), bytes.size(), kAnswerMs); e != 0) {
     a.Error = e;

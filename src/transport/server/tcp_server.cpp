@@ -7,6 +7,7 @@
 
 #include "foundation/datetime_picture.hpp"
 #include "foundation/logger.hpp"
+#include "foundation/text_format.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
@@ -24,12 +25,6 @@ constexpr const char* kGreeting = "AUTH=VQ-TCP-Server";
 constexpr int kAnswerWriteMs = 5000;
 constexpr int kIdleWaitMs = 1000;
 constexpr std::size_t kSendChunk = 256 * 1024;
-
-std::string OneLine(std::string text) {
-  for (char& c : text)
-    if (c == '\r' || c == '\n') c = ' ';
-  return text;
-}
 
 std::string SocketText(int error) {
   return NetworkSocketErrorText(error, OneLine(platform::SystemErrorText(error)), "No connection to data server");
@@ -330,8 +325,12 @@ std::string TVQ_TcpServer::Connect(const TTcpRequest& r, const std::string& loca
   if (options->Mode >= kTcpModeFirstLog && options->Mode <= kTcpModeLastLog &&
       (FReceivedLogs.load() & (1u << (options->Mode - kTcpModeFirstLog))) == 0)
     return "ERR mode not available: " + r.Data;
+  return Serve(r, *options, local);
+}
+
+std::string TVQ_TcpServer::Serve(const TTcpRequest& r, const TTcpConnectOptions& options, const std::string& local) {
   std::string error;
-  std::shared_ptr<TClient> client = OpenClient(r, *options, local, error);
+  std::shared_ptr<TClient> client = OpenClient(r, options, local, error);
   if (!client) return "ERR Connect to data server failed: " + error;
   {
     std::lock_guard<std::mutex> lock(FClientsLock);
@@ -810,17 +809,7 @@ std::string TVQ_TcpServer::Archive(const TTcpRequest& r, const std::string& loca
   if (std::string refusal = CheckArchiveRequest(r, store, start); !refusal.empty()) return refusal;
   TTcpConnectOptions options;
   options.Mode = kTcpModeArchive;
-  std::string error;
-  std::shared_ptr<TClient> client = OpenClient(r, options, local, error);
-  if (!client) return "ERR Connect to data server failed: " + error;
-  {
-    std::lock_guard<std::mutex> lock(FClientsLock);
-    if (FStopping) return "ERR Connect to data server failed: server stopped";
-    FClients.push_back(client);
-  }
-  Log("TCP-Server: " + client->Text() + " connected");
-  WakeNetwork();
-  return "OK";
+  return Serve(r, options, local);
 }
 
 std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {

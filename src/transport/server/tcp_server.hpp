@@ -145,6 +145,8 @@ class TVQ_TcpServer {
   // Connects back and sends the greeting; the error text of a failure.
   std::shared_ptr<TClient> OpenClient(const TTcpRequest& r, const TTcpConnectOptions& options, const std::string& local,
                                       std::string& error);
+  // Opens the connection back and serves it; "OK" or the refusal.
+  std::string Serve(const TTcpRequest& r, const TTcpConnectOptions& options, const std::string& local);
   std::shared_ptr<TClient> FindClient(const std::string& host, std::uint16_t port) const;
   bool StopClient(TClient& client, std::string& error);
 
