@@ -1,0 +1,19 @@
+# libmosquitto for vqtool's MQTT bridge, its tests and its benchmark. The library itself never
+# links it. Cross builds (the Windows DLL) go without: the host's pkg-config would only find
+# the build machine's Linux library.
+include_guard(GLOBAL)
+set(VQ_HAVE_MOSQUITTO OFF)
+if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(VQ_MOSQUITTO QUIET IMPORTED_TARGET GLOBAL libmosquitto)
+    if(VQ_MOSQUITTO_FOUND)
+      set(VQ_HAVE_MOSQUITTO ON)
+    endif()
+  endif()
+endif()
+if(NOT VQ_HAVE_MOSQUITTO)
+  message(STATUS "libmosquitto not found: vqtool builds without its MQTT bridge")
+endif()
+# The broker the bridge's tests and benchmark start for themselves.
+find_program(VQ_MOSQUITTO_BROKER mosquitto PATHS /usr/sbin /usr/local/sbin)
