@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bridge/options.hpp"
 #include "platform/platform.hpp"
 
 #ifndef VQ_LIBRARY_NAME
@@ -73,6 +74,7 @@ const Command kCommands[] = {
               "         --delay S              wait S seconds before reading the source\n"
               "         --seconds S            stop after S seconds",
      vqtool::CmdServe},
+    {"bridge", vqtool::bridge::kBridgeUsage, vqtool::CmdBridge},
     {"emulate", "emulate serial [OPTIONS]       an emulated card on a pseudo-terminal; prints its path\n"
                 "  emulate usb [OPTIONS]          an emulated USB card (ptESP: four users); link its path as\n"
                 "                                 dev/ttyACM0 of a fake system root named by VQ_SYSTEM_ROOT\n"
