@@ -3,6 +3,7 @@
 #include "foundation/logger.hpp"
 #include "interface/export_frame.hpp"
 #include "platform/library_entry.hpp"
+#include "transport/can/can_device.hpp"
 #include "transport/simulator/simul_settings.hpp"
 
 namespace vq::platform {
@@ -32,6 +33,8 @@ void OnLibraryUnload() {
     log::Exception(logId, "Free ManagementList failed", e);
   }
   FreeSimulGlobals();
+  // After the sources: a CAN node still open was closed with its source.
+  FreeCanGlobals();
   log::DestroyRegistry();
 }
 

@@ -27,6 +27,9 @@ class Event {
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   bool IsSet() const;
   const std::string& Name() const { return name_; }
+  // The system's handle for a vendor library that signals the event itself (a Windows
+  // event handle); 0 where the system has no such handle.
+  std::uintptr_t NativeHandle() const;
 
   static constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 

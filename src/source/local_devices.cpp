@@ -4,6 +4,7 @@
 
 #include "foundation/logger.hpp"
 #include "platform/usb_devices.hpp"
+#include "transport/can/can_device.hpp"
 #include "transport/hid/hid_device.hpp"
 #include "transport/serial/serial_device.hpp"
 #include "transport/usb/cdc_device.hpp"
@@ -66,8 +67,17 @@ TEnumerationResult TVQ_LocalDeviceList::Enumerate(int flags, int logId) {
     if (!result.List.empty()) result.List += ",";
     result.List += e.DisplayName;
   }
-  // CAN adapters: no adapter library is bound yet, which is the ordinary answer
-  // "No PCAN devices installed": no entry and no failure.
+  if ((flags & 4) != 0) {
+    const std::string reason = TVQ_CANDeviceItem::CheckCAN(logId);
+    if (reason.empty()) {
+      if (!result.List.empty()) result.List += ",";
+      result.List += "CAN:DIZID";
+    } else if (reason != "No PCAN-USB device connected" && reason != "No PCAN devices installed") {
+      // A missing adapter or adapter library is the ordinary answer; anything else is a failure.
+      result.Error += (result.Error.empty() ? "" : "; ") + reason;
+      result.FailedFlags |= 4;
+    }
+  }
   std::lock_guard<std::mutex> lock(FLock);
   FEntries = std::move(entries);
   FBuilt = true;

@@ -10,6 +10,7 @@
 #include "device/usb_device.hpp"
 #include "platform/platform.hpp"
 #include "source/local_devices.hpp"
+#include "transport/can/can_device.hpp"
 #include "transport/network/network_device.hpp"
 #include "transport/replay/file_device.hpp"
 #include "transport/serial/serial_device.hpp"
@@ -33,6 +34,16 @@ TVQ_Result TSourceConnection::OpenDevice(const TConnectionString& cs, const TCon
   const int multiId = static_cast<int>(FMultiId);
   std::unique_ptr<TVQ_BaseDevice> device;
   switch (target.kind) {
+    case TConnectionKind::Can:
+      try {
+        device = TVQ_CANDeviceItem::Create(logId, multiId, FReceiveEvent, FDoResetEvent, "DIZID", target.canAddress,
+                                           target.canChannel, target.canType);
+      } catch (const std::exception& e) {
+        FLogs.Exception(".OpenConnection CAN device failed", e);
+        message = e.what();
+        return VQ_CAN_Err;
+      }
+      break;
     case TConnectionKind::Simulator:
       device = std::make_unique<TVQ_SimulDevice>(logId, multiId, FReceiveEvent, FDoResetEvent);
       break;

@@ -4,6 +4,11 @@
 
 namespace vq::platform {
 
+std::string VendorLibraryFile(const std::string& windowsName, const std::string& posixName) {
+  (void)windowsName;
+  return posixName;
+}
+
 DynamicLibrary::~DynamicLibrary() { Unload(); }
 
 bool DynamicLibrary::Load(const std::string& name) {

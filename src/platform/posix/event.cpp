@@ -28,6 +28,8 @@ void Event::Reset() {
   impl_->signalled = false;
 }
 
+std::uintptr_t Event::NativeHandle() const { return 0; }
+
 bool Event::IsSet() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->signalled;

@@ -33,6 +33,8 @@ void Event::Set() { SetEvent(impl_->handle); }
 
 void Event::Reset() { ResetEvent(impl_->handle); }
 
+std::uintptr_t Event::NativeHandle() const { return reinterpret_cast<std::uintptr_t>(impl_->handle); }
+
 bool Event::IsSet() const { return WaitForSingleObject(impl_->handle, 0) == WAIT_OBJECT_0; }
 
 bool Event::Wait(std::uint32_t timeoutMs) {
