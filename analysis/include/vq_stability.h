@@ -1,0 +1,73 @@
+/* Frequency-stability analysis of the V+Q cards' data: a small C interface of its own,
+ * beside VQ_Library_64, for Python's ctypes and other languages.
+ *
+ * Deviation names: "adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev".
+ * Data types: VQS_PHASE (time error in seconds) or VQS_FREQUENCY (fractional frequency).
+ * A NaN in the data marks a gap: no term reaches across it.
+ * Functions that fail return a negative number or NULL; VQS_LastError() then tells why
+ * (the text belongs to the calling thread and lives until its next call). */
+#ifndef VQ_STABILITY_H
+#define VQ_STABILITY_H
+
+#include <stdint.h>
+
+#ifndef VQS_API
+#define VQS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { VQS_PHASE = 0, VQS_FREQUENCY = 1 };
+enum { VQS_OCTAVE = 0, VQS_DECADE = 1, VQS_ALL = 2, VQS_GIVEN = 3 };
+
+typedef struct VQS_Point {
+  double tau;    /* averaging time, seconds */
+  double dev;    /* the deviation */
+  double lower;  /* 68.3 % confidence interval */
+  double upper;
+  double edf;    /* equivalent degrees of freedom of that interval */
+  int64_t factor;
+  int64_t terms;
+  int32_t alpha; /* power-law noise exponent identified at this factor */
+  int32_t reserved;
+} VQS_Point;
+
+/* Computes one deviation of count values at basic interval tau0 > 0, at the factors of the
+ * spacing (VQS_GIVEN: the factor_count factors given). Writes at most capacity points to
+ * out and returns the number of points the result has (call again with a larger buffer
+ * when it is bigger than capacity); negative on error. */
+VQS_API int64_t VQS_Deviation(const char* deviation, const double* data, int64_t count, double tau0,
+                              int32_t data_type, int32_t spacing, const int64_t* factors, int64_t factor_count,
+                              VQS_Point* out, int64_t capacity);
+
+/* The calling thread's text of the last failure; "" when there was none. */
+VQS_API const char* VQS_LastError(void);
+
+/* Report lines of one channel to x(t) or y(t). channel is 1-based; nominal_hz 0 estimates
+ * the nominal frequency from the data; use_stamps 0 counts time at the measurement
+ * interval instead of reading the time-stamp lines. NULL on error. */
+typedef struct VQS_Series VQS_Series;
+VQS_API VQS_Series* VQS_SeriesCreate(int32_t channel, double nominal_hz, int32_t use_stamps);
+/* One report line (a NUL-terminated text). */
+VQS_API void VQS_SeriesFeed(VQS_Series* series, const char* line);
+/* Every line of a report-line file; 0, or negative when it cannot be read. */
+VQS_API int32_t VQS_SeriesFeedFile(VQS_Series* series, const char* path);
+/* Ends the input and returns the number of points, gap markers (NaN) included. */
+VQS_API int64_t VQS_SeriesFinish(VQS_Series* series);
+/* After finishing: interval in s, nominal frequency in Hz, whether it was estimated, and
+ * the data type of the values. 0, or negative before VQS_SeriesFinish. */
+VQS_API int32_t VQS_SeriesInfo(const VQS_Series* series, double* tau0, double* nominal_hz,
+                               int32_t* nominal_estimated, int32_t* data_type);
+/* Copies up to capacity points (time in s, value) and returns the number copied. */
+VQS_API int64_t VQS_SeriesCopy(const VQS_Series* series, double* time, double* values, int64_t capacity);
+/* Gaps ("gap at T s: reason") and notes, one a line; valid until the series is freed. */
+VQS_API const char* VQS_SeriesNotes(const VQS_Series* series);
+VQS_API void VQS_SeriesFree(VQS_Series* series);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VQ_STABILITY_H */

@@ -1,0 +1,372 @@
+#include "stability/report_series.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace vq::analysis {
+
+namespace {
+
+constexpr unsigned kLostBit = 0x8000;
+
+bool HexCode(std::string_view line, unsigned& code) {
+  if (line.size() < 4) return false;
+  const auto r = std::from_chars(line.data(), line.data() + 4, code, 16);
+  return r.ec == std::errc() && r.ptr == line.data() + 4;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// A field as the library writes it: blanks, an optional sign, digits, the source's
+// decimal separator ("." or ",") and digits. The whole part stays an integer, so that
+// phase counts of 10^11 cycles keep their fractions.
+bool ParseValue(std::string_view text, long double& whole, double& frac) {
+  text = Trim(text);
+  bool negative = false;
+  if (!text.empty() && text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  const std::size_t sep = text.find_first_of(".,");
+  const std::string_view intPart = text.substr(0, sep);
+  const std::string_view fracPart = sep == std::string_view::npos ? std::string_view() : text.substr(sep + 1);
+  if (intPart.empty() && fracPart.empty()) return false;
+  std::int64_t w = 0;
+  if (!intPart.empty()) {
+    const auto r = std::from_chars(intPart.data(), intPart.data() + intPart.size(), w);
+    if (r.ec != std::errc() || r.ptr != intPart.data() + intPart.size() || w < 0) return false;
+  }
+  double f = 0, scale = 0.1;
+  for (char c : fracPart) {
+    if (c < '0' || c > '9') return false;
+    f += (c - '0') * scale;
+    scale /= 10;
+  }
+  whole = negative ? -static_cast<long double>(w) : static_cast<long double>(w);
+  frac = negative ? -f : f;
+  return true;
+}
+
+// Gate time of a measurement header in seconds; 0 when the interval is not valid.
+long double IntervalSeconds(unsigned header, unsigned& index) {
+  index = (header >> 8) & 0xF;
+  if (header & 0x2) {
+    if (index == 0) return 0;
+    index += 13;
+  }
+  if (index > 19) return 0;
+  static constexpr long double kSteps[] = {1, 2, 5};
+  long double ms = kSteps[index % 3];
+  for (unsigned i = 0; i < index / 3; ++i) ms *= 10;
+  return ms / 1000;
+}
+
+std::string Format(const char* fmt, double a, double b = 0) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, fmt, a, b);
+  return buf;
+}
+
+// Messages after which the data cannot be taken as continuous.
+const char* GapReason(unsigned code) {
+  switch (code) {
+    case 0x7020: return "measurement settings changed (7020)";
+    case 0x7022: return "receive buffer cleared (7022)";
+    case 0x7F21: return "card reported data loss (7F21)";
+    case 0x7F22: return "data-flow check (7F22)";
+    case 0x7F23: return "receive buffer overflow (7F23)";
+    case 0x7F51: return "measurement re-synchronised (7F51)";
+    case 0x7FF2: return "receive input overrun (7FF2)";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+ReportSeriesBuilder::ReportSeriesBuilder(Options options) : options_(options) {}
+
+void ReportSeriesBuilder::GapEvent(std::string reason) {
+  ++epoch_;
+  if (pendingReason_.empty()) pendingReason_ = std::move(reason);
+}
+
+void ReportSeriesBuilder::Feed(std::string_view line) {
+  line = Trim(line);
+  if (line.empty()) return;
+  unsigned code = 0;
+  if (!HexCode(line, code)) {
+    // Error texts of the library ("No connection to device ...") and anything else.
+    ++unreadable_;
+    GapEvent("unreadable line");
+    return;
+  }
+  const std::string_view rest = line.substr(4);
+  if ((code & 0x7FFF) < 0x7000) {
+    Measurement(code, rest);
+    return;
+  }
+  if (code == 0x7015 || code == 0x7016) {
+    std::string_view value = Trim(rest.substr(rest.empty() || rest[0] != ';' ? 0 : 1));
+    std::uint32_t n = 0;
+    const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (r.ec != std::errc() || r.ptr != value.data() + value.size()) {
+      ++unreadable_;
+      GapEvent("unreadable time stamp");
+      return;
+    }
+    Stamp(code == 0x7015 ? static_cast<long double>(n) : n / 10.0L);
+    return;
+  }
+  if (const char* reason = GapReason(code)) {
+    std::string text = reason;
+    if (code == 0x7F22) text = "data-flow check: " + std::string(Trim(rest.substr(std::min<std::size_t>(1, rest.size()))));
+    GapEvent(text);
+  }
+}
+
+void ReportSeriesBuilder::Stamp(long double seconds) {
+  // Fewer measurements between two stamps than the interval asks for: the loss lies
+  // somewhere in that period and cannot be placed, so none of its measurements is kept.
+  if (options_.useStamps && haveStamp_ && lastRun_ != nullptr && seconds > stamp_) {
+    Run& run = *lastRun_;
+    const double expected = std::round(static_cast<double>((seconds - stamp_) / run.tau0));
+    if (expected >= 2 && static_cast<double>(sinceStamp_) < expected) {
+      std::int64_t dropped = 0;
+      for (; dropped < sinceStamp_ && !run.time.empty() && !std::isnan(run.time.back()); ++dropped) {
+        run.time.pop_back();
+        run.raw.pop_back();
+        --run.count;
+      }
+      if (!run.time.empty() && !std::isnan(run.time.back())) lastTime_ = run.time.back();
+      GapEvent(Format("%.0f measurements missing between the time stamps at %g s",
+                      expected - static_cast<double>(sinceStamp_), static_cast<double>(stamp_)) +
+               Format(" and %g s; the %.0f measured between them were left out", static_cast<double>(seconds),
+                      static_cast<double>(dropped)));
+    }
+  }
+  stamp_ = seconds;
+  haveStamp_ = options_.useStamps;
+  sinceStamp_ = 0;
+}
+
+void ReportSeriesBuilder::Break(Run& run, long double t, std::string reason) {
+  if (run.time.empty() || std::isnan(run.time.back())) return;
+  run.raw.push_back(NAN);
+  run.time.push_back(NAN);
+  run.gaps.push_back({static_cast<double>(t), std::move(reason)});
+}
+
+void ReportSeriesBuilder::Measurement(unsigned header, std::string_view rest) {
+  if (header & kLostBit) GapEvent("card reported lost data before this measurement");
+  const unsigned h = header & 0x7FFF;
+  const unsigned mode = (h >> 12) & 7;
+  unsigned index = 0;
+  const long double tau0 = IntervalSeconds(h, index);
+  if (mode > 3 || tau0 <= 0) {
+    ++otherModes_;
+    return;
+  }
+  // The measurement's time: counted on from the last time stamp, else from the last one.
+  long double t = 0;
+  if (haveStamp_) {
+    t = stamp_ + static_cast<long double>(sinceStamp_) * tau0;
+    if (!anchored_) {
+      if (haveTime_) offset_ = lastTime_ + tau0 - t;
+      anchored_ = true;
+    }
+    t += offset_;
+  } else {
+    t = haveTime_ ? lastTime_ + tau0 : 0.0L;
+  }
+  ++sinceStamp_;
+  if (!haveTime_) firstTime_ = t;
+  haveTime_ = true;
+  lastTime_ = t;
+
+  // The channel's field.
+  std::string_view field;
+  int n = 0;
+  while (!rest.empty()) {
+    const std::size_t semi = rest.find(';');
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+    if (++n == options_.channel) {
+      field = rest.substr(0, rest.find(';'));
+      break;
+    }
+  }
+  long double whole = 0;
+  double frac = 0;
+  if (n != options_.channel) {
+    ++missingChannel_;
+    GapEvent("measurement without channel " + std::to_string(options_.channel));
+    return;
+  }
+  if (!ParseValue(field, whole, frac)) {
+    ++unreadable_;
+    GapEvent("unreadable measurement value");
+    return;
+  }
+
+  const unsigned key = (mode >= 2 ? 0x100 : 0) | index;
+  Run& run = runs_[key];
+  if (run.tau0 == 0) {
+    run.tau0 = tau0;
+    run.type = mode >= 2 ? DataType::kFrequency : DataType::kPhase;
+    run.epoch = epoch_;
+  }
+  bool newPiece = run.time.empty() || std::isnan(run.time.back());
+  if (!newPiece && run.epoch != epoch_) {
+    Break(run, t, pendingReason_.empty() ? "gap" : pendingReason_);
+    newPiece = true;
+  }
+  if (!newPiece) {
+    const long double expected = run.time.back() + tau0;
+    if (std::fabs(t - expected) > tau0 / 2) {
+      const double missing = std::round(static_cast<double>((t - run.time.back()) / tau0)) - 1;
+      Break(run, t,
+            t > expected ? Format("time stamps show %.0f measurements missing", missing)
+                         : Format("time went back by %g s", static_cast<double>(expected - t)));
+      newPiece = true;
+    }
+  }
+  if (run.type == DataType::kPhase) {
+    if (newPiece) {
+      run.pieceStartWhole = whole;
+      run.pieceStartFrac = frac;
+      run.pieceStartTime = t;
+    }
+    const long double cycles = (whole - run.pieceStartWhole) + (frac - run.pieceStartFrac);
+    if (!newPiece && cycles < run.raw.back()) {
+      Break(run, t, "phase restarted");
+      run.pieceStartWhole = whole;
+      run.pieceStartFrac = frac;
+      run.pieceStartTime = t;
+      run.raw.push_back(0);
+    } else {
+      run.raw.push_back(cycles);
+    }
+  } else {
+    run.raw.push_back(whole + frac);
+  }
+  run.time.push_back(t);
+  run.epoch = epoch_;
+  lastRun_ = &run;
+  ++run.count;
+  pendingReason_.clear();
+}
+
+double ReportSeriesBuilder::Span() const { return haveTime_ ? static_cast<double>(lastTime_ - firstTime_) : 0.0; }
+
+StabilitySeries ReportSeriesBuilder::Finish() const {
+  StabilitySeries s;
+  s.channel = options_.channel;
+  const Run* best = nullptr;
+  for (const auto& [key, run] : runs_)
+    if (!best || run.count > best->count) best = &run;
+  for (const auto& [key, run] : runs_) {
+    if (&run == best) continue;
+    s.notes.push_back(Format("%.0f measurements at another interval or mode (%g s) not analysed",
+                             static_cast<double>(run.count), static_cast<double>(run.tau0)));
+  }
+  if (unreadable_) s.notes.push_back(Format("%.0f unreadable lines", static_cast<double>(unreadable_)));
+  if (missingChannel_)
+    s.notes.push_back(Format("%.0f measurements without channel %.0f", static_cast<double>(missingChannel_),
+                             options_.channel));
+  if (otherModes_)
+    s.notes.push_back(Format("%.0f measurements of other modes (phase difference, raw) skipped",
+                             static_cast<double>(otherModes_)));
+  if (!best) {
+    s.notes.push_back("no phase or frequency measurements");
+    return s;
+  }
+  s.type = best->type;
+  s.tau0 = static_cast<double>(best->tau0);
+  s.measurements = best->count;
+  s.gaps = best->gaps;
+  // Nominal frequency: phase grows by it per second; frequency lines are in kHz.
+  s.nominal = options_.nominal;
+  if (s.nominal <= 0) {
+    long double cycles = 0, seconds = 0, sum = 0;
+    std::size_t n = 0, start = 0;
+    for (std::size_t i = 0; i <= best->raw.size(); ++i) {
+      if (i == best->raw.size() || std::isnan(best->time[i])) {
+        if (i > start + 1) {
+          cycles += best->raw[i - 1] - best->raw[start];
+          seconds += best->time[i - 1] - best->time[start];
+        }
+        start = i + 1;
+        continue;
+      }
+      sum += best->raw[i];
+      ++n;
+    }
+    const long double estimate = best->type == DataType::kPhase ? (seconds > 0 ? cycles / seconds : 0)
+                                                                : (n ? sum / n * 1000 : 0);
+    s.nominal = static_cast<double>(estimate);
+    s.nominalEstimated = true;
+    if (s.nominal > 0) {
+      s.notes.push_back(Format("nominal frequency estimated from the data: %.6f Hz (give it to see the offset)",
+                               s.nominal));
+    } else {
+      s.notes.push_back("nominal frequency could not be estimated; give it");
+    }
+  }
+  s.time.assign(best->time.begin(), best->time.end());
+  s.values.resize(best->raw.size());
+  long double pieceStart = 0;
+  bool startNext = true;
+  for (std::size_t i = 0; i < best->raw.size(); ++i) {
+    if (std::isnan(best->time[i])) {
+      s.values[i] = NAN;
+      startNext = true;
+      continue;
+    }
+    if (startNext) pieceStart = best->time[i];
+    startNext = false;
+    if (s.nominal <= 0) {
+      s.values[i] = NAN;
+    } else if (best->type == DataType::kPhase) {
+      s.values[i] = static_cast<double>(best->raw[i] / s.nominal - (best->time[i] - pieceStart));
+    } else {
+      s.values[i] = static_cast<double>(best->raw[i] * 1000 / s.nominal - 1);
+    }
+  }
+  if (!s.gaps.empty())
+    s.notes.push_back(Format("%.0f gaps: the data were split there, no term spans a gap",
+                             static_cast<double>(s.gaps.size())));
+  return s;
+}
+
+bool LooksLikeReportLines(std::string_view head) {
+  if (head.find('\0') != std::string_view::npos) return false;
+  int lines = 0;
+  while (!head.empty() && lines < 3) {
+    const std::size_t nl = head.find('\n');
+    const std::string_view line = Trim(head.substr(0, nl));
+    if (nl == std::string_view::npos && head.size() < 5) break;  // a cut last line proves nothing
+    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    if (line.empty()) continue;
+    unsigned code = 0;
+    if (!HexCode(line, code)) return false;
+    ++lines;
+  }
+  return lines > 0;
+}
+
+void FeedReportLines(std::string_view text, ReportSeriesBuilder& builder) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    builder.Feed(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace vq::analysis

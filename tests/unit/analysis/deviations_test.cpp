@@ -1,0 +1,296 @@
+// The deviations against textbook formulas written out the slow way, against values
+// worked by hand, and against the slopes every power-law noise is known to give.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "stability/deviations.hpp"
+
+namespace vq::analysis {
+namespace {
+
+constexpr Deviation kAll[] = {Deviation::kAdev, Deviation::kOadev, Deviation::kMdev, Deviation::kTdev,
+                              Deviation::kHdev, Deviation::kOhdev, Deviation::kTotdev};
+
+std::vector<DeviationPoint> Analyse(Deviation d, const std::vector<double>& data, double tau0, DataType type,
+                                std::vector<std::int64_t> factors) {
+  const PhaseSeries series(data, tau0, type);
+  return Compute(d, series, factors);
+}
+
+// ---- Textbook formulas, each written from its definition without any shortcut ----
+
+std::vector<double> Frequency(const std::vector<double>& x, double tau0) {
+  std::vector<double> y;
+  for (std::size_t i = 0; i + 1 < x.size(); ++i) y.push_back((x[i + 1] - x[i]) / tau0);
+  return y;
+}
+
+// Averages of m consecutive frequencies starting every `stride` samples.
+std::vector<double> Averages(const std::vector<double>& y, std::size_t m, std::size_t stride) {
+  std::vector<double> a;
+  for (std::size_t i = 0; i + m <= y.size(); i += stride) {
+    double s = 0;
+    for (std::size_t k = 0; k < m; ++k) s += y[i + k];
+    a.push_back(s / static_cast<double>(m));
+  }
+  return a;
+}
+
+double AllanFromAverages(const std::vector<double>& y, std::size_t m, std::size_t stride) {
+  const auto a = Averages(y, m, stride);
+  // Neighbouring averages are m samples apart, whatever the stride.
+  const std::size_t step = stride == 1 ? m : 1;
+  double s = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + step < a.size(); ++i) {
+    const double d = a[i + step] - a[i];
+    s += d * d;
+    ++n;
+  }
+  return std::sqrt(s / (2.0 * static_cast<double>(n)));
+}
+
+double HadamardFromAverages(const std::vector<double>& y, std::size_t m, std::size_t stride) {
+  const auto a = Averages(y, m, stride);
+  const std::size_t step = stride == 1 ? m : 1;
+  double s = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 * step < a.size(); ++i) {
+    const double d = a[i + 2 * step] - 2 * a[i + step] + a[i];
+    s += d * d;
+    ++n;
+  }
+  return std::sqrt(s / (6.0 * static_cast<double>(n)));
+}
+
+double ModifiedTextbook(const std::vector<double>& x, std::size_t m, double tau0) {
+  const std::size_t n = x.size();
+  const double tau = static_cast<double>(m) * tau0;
+  double outer = 0;
+  std::size_t terms = 0;
+  for (std::size_t j = 0; j + 3 * m <= n; ++j) {
+    double inner = 0;
+    for (std::size_t i = j; i < j + m; ++i) inner += x[i + 2 * m] - 2 * x[i + m] + x[i];
+    outer += inner * inner;
+    ++terms;
+  }
+  const double md = static_cast<double>(m);
+  return std::sqrt(outer / (2 * md * md * tau * tau * static_cast<double>(terms)));
+}
+
+double TotalTextbook(const std::vector<double>& x, std::size_t m, double tau0) {
+  // Reflect the series at both ends into an explicit array.
+  const auto n = static_cast<long>(x.size());
+  std::vector<double> ext;
+  for (long k = -(n - 1); k <= 2 * (n - 1); ++k) {
+    if (k < 0) ext.push_back(2 * x[0] - x[static_cast<std::size_t>(-k)]);
+    else if (k > n - 1) ext.push_back(2 * x[static_cast<std::size_t>(n - 1)] - x[static_cast<std::size_t>(2 * (n - 1) - k)]);
+    else ext.push_back(x[static_cast<std::size_t>(k)]);
+  }
+  const long o = n - 1, mm = static_cast<long>(m);
+  double s = 0;
+  for (long i = 1; i <= n - 2; ++i) {
+    const double d = ext[static_cast<std::size_t>(o + i - mm)] - 2 * ext[static_cast<std::size_t>(o + i)] +
+                     ext[static_cast<std::size_t>(o + i + mm)];
+    s += d * d;
+  }
+  const double tau = static_cast<double>(m) * tau0;
+  return std::sqrt(s / (2 * tau * tau * static_cast<double>(n - 2)));
+}
+
+double Textbook(Deviation d, const std::vector<double>& x, std::size_t m, double tau0) {
+  const auto y = Frequency(x, tau0);
+  switch (d) {
+    case Deviation::kAdev: return AllanFromAverages(y, m, m);
+    case Deviation::kOadev: return AllanFromAverages(y, m, 1);
+    case Deviation::kHdev: return HadamardFromAverages(y, m, m);
+    case Deviation::kOhdev: return HadamardFromAverages(y, m, 1);
+    case Deviation::kMdev: return ModifiedTextbook(x, m, tau0);
+    case Deviation::kTdev: return static_cast<double>(m) * tau0 / std::sqrt(3.0) * ModifiedTextbook(x, m, tau0);
+    case Deviation::kTotdev: return TotalTextbook(x, m, tau0);
+  }
+  return NAN;
+}
+
+std::vector<double> WhitePhase(std::size_t n, unsigned seed, double sigma = 1e-9) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> noise(0, sigma);
+  std::vector<double> x(n);
+  for (auto& v : x) v = noise(gen);
+  return x;
+}
+
+std::vector<double> WhiteFrequencyPhase(std::size_t n, unsigned seed, double tau0 = 1.0) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> noise(0, 1e-11);
+  std::vector<double> x(n);
+  for (std::size_t i = 1; i < n; ++i) x[i] = x[i - 1] + noise(gen) * tau0;
+  return x;
+}
+
+// ---- The ten points worked by hand ----
+
+TEST(Deviations, TenPointSetMatchesHandWork) {
+  // Second differences at m=1: 1 -3 3 -1 -3 5 -1 -3, squares sum to 64.
+  // At m=2: -2 2 -2 -2 6 0 (squares 52); every second one from the start: -2 -2 6 (44).
+  // Third differences at m=1: -4 6 -4 -2 8 -6 -2 (squares 176).
+  // Modified at m=2: sums of two neighbouring second differences 0 0 -4 4 6 (squares 68).
+  // Total at m=2: reflected ends x(-1) = -1 and x(10) = 6 give -1 -2 2 -2 -2 6 0 -7 (squares 102).
+  const std::vector<double> x = {0, 1, 3, 2, 4, 5, 3, 6, 8, 7};
+  struct Case {
+    Deviation d;
+    std::int64_t m;
+    double expected;
+    std::int64_t terms;
+  };
+  const Case cases[] = {
+      {Deviation::kAdev, 1, std::sqrt(64.0 / 16), 8},          {Deviation::kOadev, 1, 2.0, 8},
+      {Deviation::kOadev, 2, std::sqrt(52.0 / 48), 6},         {Deviation::kAdev, 2, std::sqrt(44.0 / 24), 3},
+      {Deviation::kMdev, 1, 2.0, 8},                           {Deviation::kMdev, 2, std::sqrt(68.0 / 160), 5},
+      {Deviation::kTdev, 2, 2 / std::sqrt(3.0) * std::sqrt(68.0 / 160), 5},
+      {Deviation::kOhdev, 1, std::sqrt(176.0 / 42), 7},        {Deviation::kHdev, 1, std::sqrt(176.0 / 42), 7},
+      {Deviation::kTotdev, 1, 2.0, 8},                         {Deviation::kTotdev, 2, std::sqrt(102.0 / 64), 8},
+  };
+  for (const auto& c : cases) {
+    const auto r = Analyse(c.d, x, 1.0, DataType::kPhase, {c.m});
+    ASSERT_EQ(r.size(), 1u) << DeviationName(c.d) << " m=" << c.m;
+    EXPECT_NEAR(r[0].dev, c.expected, 1e-12) << DeviationName(c.d) << " m=" << c.m;
+    EXPECT_EQ(r[0].terms, c.terms) << DeviationName(c.d) << " m=" << c.m;
+    EXPECT_DOUBLE_EQ(r[0].tau, static_cast<double>(c.m));
+  }
+}
+
+// ---- Against the textbook, every deviation, every factor, both data types ----
+
+TEST(Deviations, MatchTextbookFormulasOnSmallSets) {
+  const double tau0 = 0.01;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    auto x = WhiteFrequencyPhase(61 + seed, seed, tau0);
+    const auto white = WhitePhase(x.size(), seed + 10, 1e-12);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += white[i] + 3e-7 * static_cast<double>(i) * tau0;
+    const auto y = Frequency(x, tau0);
+    for (Deviation d : kAll) {
+      const auto factors = Factors(d, x.size(), FactorSpacing::kAll);
+      const auto fromPhase = Analyse(d, x, tau0, DataType::kPhase, factors);
+      const auto fromFrequency = Analyse(d, y, tau0, DataType::kFrequency, factors);
+      ASSERT_EQ(fromPhase.size(), factors.size()) << DeviationName(d);
+      ASSERT_EQ(fromFrequency.size(), factors.size()) << DeviationName(d);
+      for (std::size_t k = 0; k < factors.size(); ++k) {
+        const double expected = Textbook(d, x, static_cast<std::size_t>(factors[k]), tau0);
+        EXPECT_NEAR(fromPhase[k].dev, expected, 1e-9 * expected) << DeviationName(d) << " m=" << factors[k];
+        EXPECT_NEAR(fromFrequency[k].dev, expected, 1e-6 * expected) << DeviationName(d) << " m=" << factors[k];
+      }
+    }
+  }
+}
+
+// ---- Known slopes of white phase and white frequency noise ----
+
+double Slope(const std::vector<DeviationPoint>& r) {
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& p : r) {
+    const double lx = std::log(p.tau), ly = std::log(p.dev);
+    sx += lx;
+    sy += ly;
+    sxx += lx * lx;
+    sxy += lx * ly;
+  }
+  const double n = static_cast<double>(r.size());
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+TEST(Deviations, PowerLawNoisesGiveTheirSlopes) {
+  const auto whitePm = WhitePhase(1 << 15, 7);
+  const auto whiteFm = WhiteFrequencyPhase(1 << 15, 8);
+  struct Case {
+    const char* noise;
+    const std::vector<double>* x;
+    Deviation d;
+    double slope;
+    int alpha;
+  };
+  const Case cases[] = {
+      {"white PM", &whitePm, Deviation::kAdev, -1.0, 2},   {"white PM", &whitePm, Deviation::kOadev, -1.0, 2},
+      {"white PM", &whitePm, Deviation::kMdev, -1.5, 2},   {"white PM", &whitePm, Deviation::kTdev, -0.5, 2},
+      {"white PM", &whitePm, Deviation::kHdev, -1.0, 2},   {"white PM", &whitePm, Deviation::kOhdev, -1.0, 2},
+      {"white PM", &whitePm, Deviation::kTotdev, -1.0, 2}, {"white FM", &whiteFm, Deviation::kAdev, -0.5, 0},
+      {"white FM", &whiteFm, Deviation::kOadev, -0.5, 0},  {"white FM", &whiteFm, Deviation::kMdev, -0.5, 0},
+      {"white FM", &whiteFm, Deviation::kTdev, 0.5, 0},    {"white FM", &whiteFm, Deviation::kHdev, -0.5, 0},
+      {"white FM", &whiteFm, Deviation::kOhdev, -0.5, 0},  {"white FM", &whiteFm, Deviation::kTotdev, -0.5, 0},
+  };
+  for (const auto& c : cases) {
+    const auto r = Analyse(c.d, *c.x, 1.0, DataType::kPhase, {1, 2, 4, 8, 16, 32, 64, 128});
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_NEAR(Slope(r), c.slope, 0.1) << c.noise << " " << DeviationName(c.d);
+    EXPECT_EQ(r[0].alpha, c.alpha) << c.noise << " " << DeviationName(c.d);
+    for (const auto& p : r) {
+      EXPECT_LT(p.lower, p.dev) << c.noise << " " << DeviationName(c.d) << " m=" << p.factor;
+      EXPECT_GT(p.upper, p.dev) << c.noise << " " << DeviationName(c.d) << " m=" << p.factor;
+    }
+  }
+}
+
+TEST(Deviations, ConfidenceFollowsTheDegreesOfFreedom) {
+  // Overlapping ADEV on white frequency noise: the closed-form approximation of the
+  // degrees of freedom that the handbooks tabulate.
+  const std::size_t n = 1 << 14;
+  const auto r = Analyse(Deviation::kOadev, WhiteFrequencyPhase(n, 9), 1.0, DataType::kPhase, {1, 4, 16, 64, 256});
+  for (const auto& p : r) {
+    const double m = static_cast<double>(p.factor), nn = static_cast<double>(n);
+    const double table = (3 * (nn - 1) / (2 * m) - 2 * (nn - 2) / nn) * 4 * m * m / (4 * m * m + 5);
+    EXPECT_NEAR(p.edf, table, 0.1 * table) << "m=" << p.factor;
+  }
+  // A few terms give a wide interval, many a narrow one.
+  EXPECT_GT(r.back().upper / r.back().dev, r.front().upper / r.front().dev);
+  EXPECT_LT(r.front().upper / r.front().dev, 1.02);
+}
+
+// ---- Gaps ----
+
+TEST(Deviations, NoTermReachesAcrossAGap) {
+  const auto a = WhiteFrequencyPhase(40, 11);
+  auto b = WhiteFrequencyPhase(50, 12);
+  for (auto& v : b) v += 1.0;  // a phase jump across the gap must not show
+  std::vector<double> joined = a;
+  joined.push_back(NAN);
+  joined.insert(joined.end(), b.begin(), b.end());
+  for (Deviation d : kAll) {
+    const auto ra = Analyse(d, a, 1.0, DataType::kPhase, {1, 3});
+    const auto rb = Analyse(d, b, 1.0, DataType::kPhase, {1, 3});
+    const auto rj = Analyse(d, joined, 1.0, DataType::kPhase, {1, 3});
+    ASSERT_EQ(rj.size(), 2u) << DeviationName(d);
+    for (std::size_t k = 0; k < 2; ++k) {
+      // Pooled: the squared sums of the pieces add up, so do their terms.
+      const double sa = ra[k].dev * ra[k].dev * static_cast<double>(ra[k].terms);
+      const double sb = rb[k].dev * rb[k].dev * static_cast<double>(rb[k].terms);
+      EXPECT_EQ(rj[k].terms, ra[k].terms + rb[k].terms) << DeviationName(d);
+      EXPECT_NEAR(rj[k].dev, std::sqrt((sa + sb) / static_cast<double>(rj[k].terms)), 1e-9 * rj[k].dev)
+          << DeviationName(d);
+      EXPECT_LT(rj[k].dev, 1e-6) << DeviationName(d);
+    }
+  }
+  // A gap in frequency data ends the integrated phase there.
+  std::vector<double> y = {1e-9, 2e-9, 1e-9, NAN, 5.0, 5.0, 5.0};
+  const auto r = Analyse(Deviation::kOadev, y, 1.0, DataType::kFrequency, {1});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].terms, 4);
+}
+
+TEST(Deviations, FactorListsAndLimits) {
+  EXPECT_EQ(Factors(Deviation::kOadev, 20, FactorSpacing::kOctave), (std::vector<std::int64_t>{1, 2, 4, 8}));
+  EXPECT_EQ(Factors(Deviation::kMdev, 100, FactorSpacing::kDecade), (std::vector<std::int64_t>{1, 2, 5, 10, 20}));
+  EXPECT_EQ(Factors(Deviation::kHdev, 10, FactorSpacing::kAll), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_TRUE(Factors(Deviation::kAdev, 1, FactorSpacing::kAll).empty());
+  // Factors without a single term, zero and negative ones give no point.
+  const auto r = Analyse(Deviation::kOadev, {0, 1, 0, 1, 0}, 1.0, DataType::kPhase, {0, -1, 2, 3});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].factor, 2);
+  EXPECT_TRUE(Analyse(Deviation::kOadev, {}, 1.0, DataType::kPhase, {1}).empty());
+  EXPECT_TRUE(Analyse(Deviation::kOadev, {NAN, NAN}, 1.0, DataType::kFrequency, {1}).empty());
+}
+
+}  // namespace
+}  // namespace vq::analysis
