@@ -436,6 +436,15 @@ std::string TCardUser::ToolsBlock(std::span<const std::uint8_t> data) const {
   return block;
 }
 
+std::optional<std::string> TakeLengthPrefixedCommand(std::string& bytes) {
+  bytes.erase(0, bytes.find_first_not_of('\0'));
+  if (bytes.empty() || bytes.size() < 1u + static_cast<std::uint8_t>(bytes[0])) return std::nullopt;
+  const std::size_t length = static_cast<std::uint8_t>(bytes[0]);
+  std::string command = bytes.substr(1, length);
+  bytes.erase(0, 1 + length);
+  return command;
+}
+
 std::string RandomBytes(std::mt19937& random, std::size_t count, std::uint8_t limit, bool anyByte) {
   std::string g;
   std::uniform_int_distribution<int> byte(0, limit);

@@ -253,6 +253,11 @@ struct TCardUser {
   std::vector<std::string> framePayloads_;  // scratch of Measure
 };
 
+// The next whole command at the front of the bytes a link received (a length byte and that
+// many bytes; zero length bytes before it are skipped), taken out; nothing while the command
+// is incomplete.
+std::optional<std::string> TakeLengthPrefixedCommand(std::string& bytes);
+
 // `count` random bytes from 0..limit; unless `anyByte`, never a 'T' (which could start a
 // transmit report's magic).
 std::string RandomBytes(std::mt19937& random, std::size_t count, std::uint8_t limit, bool anyByte);

@@ -196,19 +196,7 @@ bool TUsbCardEmulator::Impl::NextOut() {
 
 void TUsbCardEmulator::Impl::Input(const std::uint8_t* data, int n) {
   commandBytes.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-  std::size_t at = 0;
-  while (at < commandBytes.size()) {
-    const auto length = static_cast<std::uint8_t>(commandBytes[at]);
-    if (length == 0) {
-      ++at;
-      continue;
-    }
-    if (commandBytes.size() - at < 1u + length) break;
-    const std::string cmd = commandBytes.substr(at + 1, length);
-    at += 1u + length;
-    Command(cmd);
-  }
-  commandBytes.erase(0, at);
+  while (const auto cmd = TakeLengthPrefixedCommand(commandBytes)) Command(*cmd);
 }
 
 void TUsbCardEmulator::Impl::Command(const std::string& cmd) {
