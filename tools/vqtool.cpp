@@ -67,6 +67,17 @@ const Command kCommands[] = {
                "         --records              print decoded 512-byte records instead of lines",
      vqtool::CmdStream},
     {"send", "send CONNECTION HEX...         open, send each command, print the library's answer", vqtool::CmdSend},
+    {"stability", "stability SOURCE --channel N [OPTIONS]\n"
+                  "                                 stability of one channel of a recording, a report-line file\n"
+                  "                                 or a live source: a table per deviation\n"
+                  "         --seconds S            read at most S seconds of data (live: default 10)\n"
+                  "         --nominal HZ           the nominal frequency (default: estimated, and said so)\n"
+                  "         --dev LIST             deviations, e.g. adev,oadev,mdev,tdev,hdev,ohdev,totdev (all)\n"
+                  "         --factors SPACING      octave (default), decade or all\n"
+                  "         --cmd HEX              send a command to a live source first (repeatable)\n"
+                  "         --csv                  the tables as CSV\n"
+                  "         --plot FILE.png        draw the sigma-tau plot (Python's vq package, matplotlib)",
+     vqtool::CmdStability},
     {"serve", "serve [CONNECTION] [OPTIONS]   open a connection (default DemoData) and serve its reports over TCP;\n"
               "                                 prints PORT N, then reads the source until stopped\n"
               "         --port P               the request port (default: the system picks one)\n"

@@ -136,23 +136,22 @@ void ReportSeriesBuilder::Stamp(long double seconds) {
   if (options_.useStamps && haveStamp_ && lastRun_ != nullptr && seconds > stamp_) {
     Run& run = *lastRun_;
     const double expected = std::round(static_cast<double>((seconds - stamp_) / run.tau0));
-    if (expected >= 2 && static_cast<double>(sinceStamp_) < expected) {
+    if (expected >= 2 && static_cast<double>(run.sinceStamp) < expected) {
       std::int64_t dropped = 0;
-      for (; dropped < sinceStamp_ && !run.time.empty() && !std::isnan(run.time.back()); ++dropped) {
+      for (; dropped < run.sinceStamp && !run.time.empty() && !std::isnan(run.time.back()); ++dropped) {
         run.time.pop_back();
         run.raw.pop_back();
         --run.count;
       }
-      if (!run.time.empty() && !std::isnan(run.time.back())) lastTime_ = run.time.back();
       GapEvent(Format("%.0f measurements missing between the time stamps at %g s",
-                      expected - static_cast<double>(sinceStamp_), static_cast<double>(stamp_)) +
+                      expected - static_cast<double>(run.sinceStamp), static_cast<double>(stamp_)) +
                Format(" and %g s; the %.0f measured between them were left out", static_cast<double>(seconds),
                       static_cast<double>(dropped)));
     }
   }
   stamp_ = seconds;
   haveStamp_ = options_.useStamps;
-  sinceStamp_ = 0;
+  for (auto& [key, run] : runs_) run.sinceStamp = 0;
 }
 
 void ReportSeriesBuilder::Break(Run& run, long double t, std::string reason) {
@@ -172,19 +171,29 @@ void ReportSeriesBuilder::Measurement(unsigned header, std::string_view rest) {
     ++otherModes_;
     return;
   }
-  // The measurement's time: counted on from the last time stamp, else from the last one.
+  const unsigned key = (mode >= 2 ? 0x100 : 0) | index;
+  Run& run = runs_[key];
+  if (run.tau0 == 0) {
+    run.tau0 = tau0;
+    run.type = mode >= 2 ? DataType::kFrequency : DataType::kPhase;
+    run.epoch = epoch_;
+  }
+  // The measurement's time: counted on from the last time stamp at this run's interval,
+  // else from its last measurement.
   long double t = 0;
   if (haveStamp_) {
-    t = stamp_ + static_cast<long double>(sinceStamp_) * tau0;
+    t = stamp_ + static_cast<long double>(run.sinceStamp) * tau0;
     if (!anchored_) {
       if (haveTime_) offset_ = lastTime_ + tau0 - t;
       anchored_ = true;
     }
     t += offset_;
   } else {
-    t = haveTime_ ? lastTime_ + tau0 : 0.0L;
+    t = run.haveTime ? run.lastTime + tau0 : (haveTime_ ? lastTime_ + tau0 : 0.0L);
   }
-  ++sinceStamp_;
+  ++run.sinceStamp;
+  run.haveTime = true;
+  run.lastTime = t;
   if (!haveTime_) firstTime_ = t;
   haveTime_ = true;
   lastTime_ = t;
@@ -214,13 +223,6 @@ void ReportSeriesBuilder::Measurement(unsigned header, std::string_view rest) {
     return;
   }
 
-  const unsigned key = (mode >= 2 ? 0x100 : 0) | index;
-  Run& run = runs_[key];
-  if (run.tau0 == 0) {
-    run.tau0 = tau0;
-    run.type = mode >= 2 ? DataType::kFrequency : DataType::kPhase;
-    run.epoch = epoch_;
-  }
   bool newPiece = run.time.empty() || std::isnan(run.time.back());
   if (!newPiece && run.epoch != epoch_) {
     Break(run, t, pendingReason_.empty() ? "gap" : pendingReason_);
@@ -271,7 +273,7 @@ StabilitySeries ReportSeriesBuilder::Finish() const {
   for (const auto& [key, run] : runs_)
     if (!best || run.count > best->count) best = &run;
   for (const auto& [key, run] : runs_) {
-    if (&run == best) continue;
+    if (&run == best || run.count == 0) continue;
     s.notes.push_back(Format("%.0f measurements at another interval or mode (%g s) not analysed",
                              static_cast<double>(run.count), static_cast<double>(run.tau0)));
   }

@@ -66,6 +66,9 @@ class ReportSeriesBuilder {
     double pieceStartFrac = 0;
     long double pieceStartTime = 0;
     std::uint64_t epoch = 0;       // gap events seen when its last point came
+    std::int64_t sinceStamp = 0;   // its measurements since the last time stamp
+    bool haveTime = false;
+    long double lastTime = 0;      // of its last measurement, kept or not
     std::vector<SeriesGap> gaps;
   };
   void GapEvent(std::string reason);
@@ -80,7 +83,6 @@ class ReportSeriesBuilder {
   std::string pendingReason_;
   bool haveStamp_ = false;
   long double stamp_ = 0;         // seconds of the last time stamp
-  std::int64_t sinceStamp_ = 0;   // measurements since that stamp
   bool haveTime_ = false;
   long double lastTime_ = 0, firstTime_ = 0;
   long double offset_ = 0;             // moves stamp time onto the counted time of earlier data
