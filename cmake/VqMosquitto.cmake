@@ -2,13 +2,14 @@
 # links it. Cross builds (the Windows DLL) go without: the host's pkg-config would only find
 # the build machine's Linux library.
 include_guard(GLOBAL)
-set(VQ_HAVE_MOSQUITTO OFF)
+# Cached, so that every directory that includes this sees the answer of the first.
+set(VQ_HAVE_MOSQUITTO OFF CACHE INTERNAL "")
 if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   find_package(PkgConfig QUIET)
   if(PKG_CONFIG_FOUND)
     pkg_check_modules(VQ_MOSQUITTO QUIET IMPORTED_TARGET GLOBAL libmosquitto)
     if(VQ_MOSQUITTO_FOUND)
-      set(VQ_HAVE_MOSQUITTO ON)
+      set(VQ_HAVE_MOSQUITTO ON CACHE INTERNAL "")
     endif()
   endif()
 endif()

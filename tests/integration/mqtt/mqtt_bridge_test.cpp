@@ -1,0 +1,255 @@
+// `vqtool bridge mqtt` as a program of its own between a source (a replay or the simulator)
+// and a real mosquitto broker, read by subscribers in the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "emulators/child_process.hpp"
+#include "mqtt_test_support.hpp"
+
+namespace vq::test::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_BROKER()                           \
+  do {                                                  \
+    if (const std::string why = WhyNoBroker(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
+class MqttBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_BROKER();
+    folder_ = ScratchFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    broker_ = std::make_unique<TBroker>(folder_);
+    std::string error;
+    ASSERT_TRUE(broker_->Start(Persistent(), error)) << error;
+  }
+  virtual bool Persistent() const { return false; }
+
+  std::string Broker() const { return "127.0.0.1:" + std::to_string(broker_->Port()); }
+
+  // A report recording that the library replays line by line. The first line is a time stamp,
+  // so that the replay runs at once instead of 200 ms a line.
+  std::string Replay(const std::vector<std::string>& lines) {
+    const fs::path file = folder_ / "source_VQ_ReportData.txt";
+    std::ofstream out(file, std::ios::binary);
+    for (const std::string& l : lines) out << l << "\r\n";
+    return file.string();
+  }
+
+  static std::vector<std::string> Measurements(int count, const char* code = "0300") {
+    std::vector<std::string> lines;
+    char line[64];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(line, sizeof line, "%s;%26s", code, (std::to_string(i) + ".000").c_str());
+      lines.emplace_back(line);
+    }
+    return lines;
+  }
+
+  void StartBridge(TChildProcess& bridge, const std::string& source, std::vector<std::string> options) {
+    std::vector<std::string> argv{VQ_TOOL, "bridge", "mqtt", source, "--broker", Broker(), "--topic", Prefix()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::string error;
+    ASSERT_TRUE(bridge.Start(argv, error)) << error;
+  }
+
+  std::string Prefix() const { return "lab/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+  std::string Topic(const std::string& below) const { return Prefix() + "/" + below; }
+
+  fs::path folder_;
+  std::unique_ptr<TBroker> broker_;
+};
+
+// The number a measurement line of Measurements() carries, or -1.
+int Sequence(const std::string& line) {
+  if (line.rfind("0300;", 0) != 0) return -1;
+  return std::atoi(line.c_str() + 5);
+}
+
+bool HasLine(const std::vector<TReceived>& messages, const std::string& topic, const std::string& prefix) {
+  return std::any_of(messages.begin(), messages.end(),
+                     [&](const TReceived& m) { return m.topic == topic && m.payload.rfind(prefix, 0) == 0; });
+}
+
+TEST_F(MqttBridge, EveryLineOfAReplayArrivesOnceAndInOrder) {
+  std::vector<std::string> lines{"7015; 1", "7001VERSION Test card 1.0 / 21.1.0"};
+  for (const std::string& m : Measurements(1500)) lines.push_back(m);
+  lines.insert(lines.begin() + 700, "7F22: Measurement missing: expected 10, found 9");
+  const std::string replay = Replay(lines);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+  } cases[] = {{"unbatched", {}}, {"batched by count", {"--batch", "64"}}, {"batched by time", {"--batch-ms", "5"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSubscriber subscriber(broker_->Port(), {Topic("reports"), Topic("events")});
+    ASSERT_TRUE(subscriber.Ready(5s));
+    TChildProcess bridge;
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--qos", "1"});
+    StartBridge(bridge, replay, options);
+    ASSERT_TRUE(bridge.Wait(60000)) << "the bridge did not end with its replay";
+    EXPECT_EQ(bridge.ExitCode(), 0);
+    // The bridge ends once the broker has acknowledged everything; delivery to us follows.
+    subscriber.WaitFor([&](const auto& m) { return Lines(OnTopic(m, Topic("reports"))).size() >= lines.size(); }, 10s);
+    EXPECT_EQ(Lines(subscriber.On(Topic("reports"))), lines);
+    const auto events = subscriber.On(Topic("events"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].payload, lines[700]) << "a data-flow report is an event too";
+  }
+}
+
+TEST_F(MqttBridge, RetainedInfoWaitsForALateSubscriber) {
+  std::vector<std::string> lines{"7015; 1", "7001VERSION Test card 1.0 / 21.1.0", "7901;         1.000;",
+                                 "7902; first"};
+  for (const std::string& m : Measurements(20)) lines.push_back(m);
+  lines.push_back("7901;         2.000;");  // the latest calibration wins
+  TChildProcess bridge;
+  StartBridge(bridge, Replay(lines), {});
+  ASSERT_TRUE(bridge.Wait(30000));
+  ASSERT_EQ(bridge.ExitCode(), 0);
+
+  TSubscriber late(broker_->Port(), {Topic("info/#"), Topic("status")});
+  ASSERT_TRUE(late.Ready(5s));
+  ASSERT_TRUE(late.WaitFor([](const auto& m) { return m.size() >= 4; }, 5s));
+  std::map<std::string, std::string> retained;
+  for (const TReceived& m : late.Messages()) {
+    EXPECT_TRUE(m.retained) << m.topic;
+    retained[m.topic] = m.payload;
+  }
+  EXPECT_EQ(retained[Topic("info/version")], lines[1]);
+  EXPECT_EQ(retained[Topic("info/7901")], "7901;         2.000;");
+  EXPECT_EQ(retained[Topic("info/7902")], "7902; first");
+  EXPECT_EQ(retained[Topic("status")], "offline") << "a bridge that ended says so";
+}
+
+TEST_F(MqttBridge, CommandsRunOnlyWhenAllowed) {
+  // The simulator at its default 1 s; command 23 switches it to 10 ms, which it confirms with
+  // a 7020 report.
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+    TSubscriber subscriber(broker_->Port(), {Topic("#")});
+    ASSERT_TRUE(subscriber.Ready(5s));
+    TChildProcess bridge;
+    std::vector<std::string> options{"--seconds", "20"};
+    if (allowed) options.push_back("--allow-commands");
+    StartBridge(bridge, "DemoData", options);
+    ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return HasLine(m, Topic("reports"), "7015"); }, 10s));
+    subscriber.Publish(Topic("cmd"), "23");
+    subscriber.Publish(Topic("cmd"), "not hex");
+    const bool switched =
+        subscriber.WaitFor([&](const auto& m) { return HasLine(m, Topic("reports"), "7020"); }, allowed ? 10s : 3s);
+    EXPECT_EQ(switched, allowed);
+    const auto results = subscriber.On(Topic("cmd/result"));
+    if (allowed) {
+      ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return OnTopic(m, Topic("cmd/result")).size() >= 2; }, 5s));
+      const auto answers = subscriber.On(Topic("cmd/result"));
+      EXPECT_EQ(answers[0].payload, "OK 23");
+      EXPECT_EQ(answers[1].payload.rfind("INVALID", 0), 0u) << answers[1].payload;
+    } else {
+      EXPECT_TRUE(results.empty()) << results[0].payload;
+    }
+    bridge.Kill();
+  }
+}
+
+TEST_F(MqttBridge, LastWillMarksAKilledBridgeOffline) {
+  TSubscriber subscriber(broker_->Port(), {Topic("status")});
+  ASSERT_TRUE(subscriber.Ready(5s));
+  TChildProcess bridge;
+  StartBridge(bridge, "DemoData", {"--seconds", "60"});
+  ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return HasLine(m, Topic("status"), "online"); }, 10s));
+  bridge.Kill();
+  ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return HasLine(m, Topic("status"), "offline"); }, 10s));
+  TSubscriber late(broker_->Port(), {Topic("status")});
+  ASSERT_TRUE(late.WaitFor([](const auto& m) { return !m.empty(); }, 5s));
+  EXPECT_EQ(late.Messages()[0].payload, "offline");
+  EXPECT_TRUE(late.Messages()[0].retained);
+}
+
+// The broker keeps its sessions over the restart, so that the test's subscriber misses nothing
+// that reached the broker while it was reconnecting itself: what is missing is the bridge's.
+class MqttBridgeRestart : public MqttBridge {
+ protected:
+  bool Persistent() const override { return true; }
+
+  // Runs a paced replay of `count` measurements (100 a second) through a broker restart
+  // that keeps the broker away for `away`; returns the measurements' numbers in arrival order.
+  std::vector<int> RunThroughRestart(int count, std::vector<std::string> options, std::vector<TReceived>& events) {
+    std::vector<std::string> lines{"7015; 1"};
+    for (const std::string& m : Measurements(count)) lines.push_back(m);
+    TSubscriber subscriber(broker_->Port(), {Topic("reports"), Topic("events")}, "restart-subscriber");
+    EXPECT_TRUE(subscriber.Ready(5s));
+    TChildProcess bridge;
+    options.insert(options.end(), {"--qos", "1"});
+    StartBridge(bridge, Replay(lines) + " WAIT_INTERVAL", options);
+    auto seen = [&](int n) {
+      return [&, n](const auto& m) {
+        const auto received = Lines(OnTopic(m, Topic("reports")));
+        return std::any_of(received.begin(), received.end(), [n](const std::string& l) { return Sequence(l) >= n; });
+      };
+    };
+    EXPECT_TRUE(subscriber.WaitFor(seen(count / 5), 30s));
+    broker_->Stop();
+    std::this_thread::sleep_for(1500ms);
+    std::string error;
+    EXPECT_TRUE(broker_->Start(true, error)) << error;
+    EXPECT_TRUE(bridge.Wait(60000)) << "the bridge did not end with its replay";
+    EXPECT_EQ(bridge.ExitCode(), 0);
+    subscriber.WaitFor(seen(count - 1), 15s);
+    std::this_thread::sleep_for(200ms);  // an event published after the last line
+    events = subscriber.On(Topic("events"));
+    std::vector<int> numbers;
+    for (const std::string& l : Lines(subscriber.On(Topic("reports"))))
+      if (Sequence(l) >= 0) numbers.push_back(Sequence(l));
+    return numbers;
+  }
+};
+
+// First arrivals in order; a message the old broker took but did not acknowledge before it
+// went may come twice (QoS 1 is at least once), never out of order.
+void ExpectOrdered(const std::vector<int>& numbers, std::set<int>& unique) {
+  int last = -1;
+  for (int n : numbers) {
+    if (unique.insert(n).second) {
+      EXPECT_GT(n, last) << "out of order";
+      last = n;
+    }
+  }
+}
+
+TEST_F(MqttBridgeRestart, LosesNothingWithinTheQueueBound) {
+  std::vector<TReceived> events;
+  const std::vector<int> numbers = RunThroughRestart(500, {}, events);
+  std::set<int> unique;
+  ExpectOrdered(numbers, unique);
+  EXPECT_EQ(unique.size(), 500u);
+  EXPECT_EQ(*unique.rbegin(), 499);
+  for (const TReceived& e : events) EXPECT_EQ(e.payload.find("dropped"), std::string::npos) << e.payload;
+}
+
+TEST_F(MqttBridgeRestart, DropsBeyondTheQueueBoundAreCountedAndReported) {
+  std::vector<TReceived> events;
+  const std::vector<int> numbers = RunThroughRestart(500, {"--queue", "20"}, events);
+  std::set<int> unique;
+  ExpectOrdered(numbers, unique);
+  const auto drop = std::find_if(events.begin(), events.end(),
+                                 [](const TReceived& e) { return e.payload.find("dropped") != std::string::npos; });
+  ASSERT_NE(drop, events.end()) << "a drop is never silent";
+  // "bridge: N messages (M reports) dropped, ..."
+  const auto open = drop->payload.find('(');
+  ASSERT_NE(open, std::string::npos) << drop->payload;
+  const int dropped = std::atoi(drop->payload.c_str() + open + 1);
+  EXPECT_GT(dropped, 0);
+  // Every report either reached the subscriber or was counted; the 7015 line came first.
+  EXPECT_EQ(unique.size() + static_cast<std::size_t>(dropped), 500u) << drop->payload;
+  EXPECT_EQ(*unique.rbegin(), 499) << "the newest reports are kept";
+}
+
+}  // namespace
+}  // namespace vq::test::mqtt
