@@ -16,6 +16,12 @@ install(TARGETS VQ_Library_64 EXPORT VQLibraryTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/VQ_Library_64.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# The stability analysis's C interface (Python's vq.stability loads it) beside the library.
+if(TARGET vq_stability)
+  install(TARGETS vq_stability LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES analysis/include/vq_stability.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
+
 if(TARGET vqtool)
   # vqtool loads the library by name at run time; from an installed tree, an unpacked
   # package or a prefix outside the loader's path it finds it beside itself.

@@ -1,4 +1,5 @@
-"""python3 -m vq: version, stream and send, with the options and output of vqtool."""
+"""python3 -m vq: version, stream and send, with the options and output of vqtool; plot for
+sigma-tau plots of a recording."""
 
 import argparse
 import re
@@ -138,6 +139,90 @@ def cmd_send(args):
     return 0 if failures == 0 else 1
 
 
+def _is_report_line_file(path):
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+    except OSError:
+        return False
+    first = next((l.strip() for l in head.splitlines() if l.strip()), b"")
+    return b"\0" not in head and re.match(rb"[0-9A-Fa-f]{4}", first) is not None
+
+
+def _channel_count(lines):
+    for line in lines:
+        if re.match(r"[0-6][0-9A-Fa-f]{3};", line) or re.match(r"[89A-Ea-e][0-9A-Fa-f]{3};", line):
+            return line.count(";")
+    return 0
+
+
+def _read_lines(source, seconds):
+    """Every report line of a recording, or `seconds` of a live source."""
+    lines = []
+    src = _open(source)
+    if src is None:
+        return None
+    with src:
+        live = not src.is_file
+        deadline = time.monotonic() + (seconds if seconds is not None else 10.0) if live else None
+        if live:
+            print("reading %g s of the live source" % (deadline - time.monotonic()), file=sys.stderr)
+        for report in src.reports(timeout=2.0):
+            lines.append(report.line)
+            if deadline is not None and time.monotonic() >= deadline:
+                break
+    return lines
+
+
+def cmd_plot(args):
+    from . import plot, stability
+    if _is_report_line_file(args.recording):
+        with open(args.recording, "rb") as f:
+            head = [l.decode("latin-1") for l in f.read(1 << 16).splitlines()]
+        lines, path = None, args.recording
+    else:
+        lines = _read_lines(args.recording, args.seconds)
+        if lines is None:
+            return 1
+        head, path = lines, None
+    channels = args.channel or list(range(1, _channel_count(head) + 1))
+    if not channels:
+        print("vq: no measurements in %s" % args.recording, file=sys.stderr)
+        return 1
+    results, series_list = [], []
+    for ch in channels:
+        s = stability.series(lines, channel=ch, nominal=args.nominal, path=path)
+        for note in s.notes:
+            print("channel %d: %s" % (ch, note), file=sys.stderr)
+        if s.measurements < 3:
+            print("channel %d: too few measurements" % ch, file=sys.stderr)
+            continue
+        series_list.append(s)
+        results.append(("channel %d" % ch, s.deviation(args.dev, args.factors)))
+    if not results:
+        return 1
+    plot.sigma_tau(results, out=args.out, title="%s: %s" % (args.recording, args.dev))
+    print("plot written to %s" % args.out, file=sys.stderr)
+    if args.time:
+        plot.time_series(series_list, out=args.time, title=args.recording)
+        print("plot written to %s" % args.time, file=sys.stderr)
+    return 0
+
+
+def cmd_plot_table(args):
+    """The sigma-tau plot of a table as `vqtool stability --csv` writes it."""
+    import csv
+    from . import plot, stability
+    rows = {}
+    with open(args.table, newline="") as f:
+        for row in csv.DictReader(f):
+            rows.setdefault(row["deviation"], []).append(row)
+    results = [(name, stability.Result.from_columns(name, {k: [x[k] for x in rs] for k in rs[0]}))
+               for name, rs in rows.items()]
+    plot.sigma_tau(results, out=args.out, title=args.title)
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m vq", description="VQ_Library_64 from Python")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -156,6 +241,22 @@ def main(argv=None):
     send.add_argument("connection")
     send.add_argument("commands", nargs="+", metavar="HEX")
     send.set_defaults(run=cmd_send)
+    plotp = sub.add_parser("plot", help="sigma-tau plot of the channels of a recording, a report-line file "
+                                         "or a live source")
+    plotp.add_argument("recording")
+    plotp.add_argument("--out", default="adev.png", help="the PNG to write (default adev.png)")
+    plotp.add_argument("--channel", type=int, action="append", help="a channel (repeatable; default all)")
+    plotp.add_argument("--dev", default="oadev", choices=("adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev"))
+    plotp.add_argument("--factors", default="octave", choices=("octave", "decade", "all"))
+    plotp.add_argument("--nominal", type=float, help="nominal frequency in Hz (default: estimated)")
+    plotp.add_argument("--seconds", type=float, help="seconds to read from a live source (default 10)")
+    plotp.add_argument("--time", metavar="PNG", help="also plot x(t) or y(t) of the channels into PNG")
+    plotp.set_defaults(run=cmd_plot)
+    table = sub.add_parser("plot-table", help="sigma-tau plot of a `vqtool stability --csv` table")
+    table.add_argument("table")
+    table.add_argument("--out", required=True)
+    table.add_argument("--title")
+    table.set_defaults(run=cmd_plot_table)
     args = parser.parse_args(argv)
     try:
         return args.run(args)
