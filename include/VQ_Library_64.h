@@ -224,6 +224,105 @@ VQ_API int32_t Multi_ConfigSimulatorChannel(int32_t index, int32_t channel, doub
 /* FHR settings of the simulated card's FRAM; no lock. */
 VQ_API void Multi_SimulatorFHR(VQ_FHRSettings settings);
 
+/* ---- K: single-source family of older applications, always on source 0 ----
+ * "char** var" arguments point to the caller's text variable. The library reads the
+ * text it points to (NULL counts as empty, at most 1023 characters are taken) and may
+ * point the variable at one of two 1025-byte buffers of its own, or set it to NULL.
+ * A text handed back that way is always zero-terminated and valid until the next call
+ * of this family that uses the same buffer (commands, connection strings, device lists
+ * and TCP-log addresses share one, report lines, TCP-log lines and TRH messages the
+ * other). The LV_ and Java_ exports take caller buffers of 1024 bytes as the Multi_
+ * exports do. */
+/* Version text "21.1.0 25-06-03"; a constant, never NULL. */
+VQ_API const char* VQ_GetDLLVersion(void);
+/* As Multi_GetUserID. */
+VQ_API int32_t VQ_GetUserID(void);
+/* As Multi_GetTransmitBufferAmount. */
+VQ_API int32_t VQ_GetCFBufferAmount(void);
+/* As Multi_SetOutputPath; the folder also becomes the one TR_Log writes into. */
+VQ_API const char* VQ_SetOutputPath(const char* path);
+/* Starts binary recording with no tag; 1 if it started, else 0. */
+VQ_API uint8_t StartSaveBinaryData(void);
+/* Stops binary recording; 1 if it was stopped, else 0. */
+VQ_API uint8_t StopSaveBinaryData(void);
+/* Starts report recording with no tag; the code of Multi_StartSaveReportData. */
+VQ_API int32_t StartSaveReportData(void);
+/* Stops report recording; 1 if one was running, else 0. */
+VQ_API uint8_t StopSaveReportData(void);
+/* As Multi_EnumerateDevices; *list := the device list, NULL when it is empty; returns the failure bits. */
+VQ_API int32_t VQ_EnumerateDevices(char** list, int32_t flags);
+/* As Multi_GetEnumerateDevicesErrorMsg. */
+VQ_API const char* VQ_GetEnumerateDevicesErrorMsg(void);
+/* As Multi_EnumerateDevices. */
+VQ_API int32_t LV_EnumerateDevices(char* list, int32_t flags);
+/* As Multi_StartTcpServer; 1 started, 0 failed; writes the port in use. */
+VQ_API int32_t VQ_StartTcpServer(uint16_t* port);
+/* Stops the data server; 1 when a running server failed to stop, else 0 (the reverse of Multi_StopTcpServer). */
+VQ_API int32_t VQ_StopTcpServer(void);
+/* As Multi_GetTcpServerError. */
+VQ_API const char* VQ_GetTcpServerError(void);
+/* As Multi_TcpReportLog. */
+VQ_API void VQ_TcpReportLog(const char* text, int32_t logType);
+/* As Multi_CloseTcpLog. */
+VQ_API void VQ_CloseTcpLog(void);
+/* As Multi_OpenTcpLog for the "<IP>:<Port>" in *address; when not 1, *address := the message. */
+VQ_API int32_t VQ_OpenTcpLog(char** address, const char* logName);
+/* As Multi_OpenTcpLog. */
+VQ_API int32_t LV_OpenTcpLog(char* buf, const char* logName);
+/* As Multi_GetTcpLog; *line := the line, NULL when there is none; mapped code, cut-6. */
+VQ_API int32_t VQ_GetTcpLog(char** line);
+/* As Multi_GetTcpLog. */
+VQ_API int32_t LV_GetTcpLog(char* buf);
+/* As Multi_IsFileDevice. */
+VQ_API int32_t VQ_IsFileDevice(void);
+/* As Multi_CloseConnection. */
+VQ_API void TR_ClosePort(void);
+/* As Multi_OpenConnection, not blocking. */
+VQ_API int32_t LV_OpenPort(char* buf);
+/* As Multi_OpenConnectionEx. */
+VQ_API int32_t Java_OpenPort(char* buf, uint8_t blocking, uint8_t tool);
+/* Opens the connection string in *connection, not blocking; 1 opened (variable untouched), else *connection := the message. */
+VQ_API int32_t TR_OpenPort(char** connection);
+/* As TR_OpenPort in blocking mode. */
+VQ_API int32_t TR_OpenPortBlockingIO(char** connection);
+/* The first character of *line ('.' or ',') becomes the decimal separator, WQD mode 1; *line := the next report line, NULL when empty; mapped code, cut-6. */
+VQ_API int32_t TR_GetReport(char** line);
+/* As TR_GetReport with WQD mode 2. */
+VQ_API int32_t LE_ReadMonPha(char** line);
+/* The buffer's first character becomes the decimal separator, WQD mode 1; then as Multi_GetReport. */
+VQ_API int32_t LV_GetReport(char* buf);
+/* As Multi_GetToolsData. */
+VQ_API int32_t Java_GetToolsData(char* buf);
+/* As Multi_SendCommand with len modulo 256. */
+VQ_API int32_t Java_SendCommand(char* buf, int32_t len);
+/* Sends the zero-terminated command (at most 1024 bytes read) as Multi_SendCommand; a refusal text comes back in text. */
+VQ_API int32_t LV_SendCommand(char* text);
+/* Sends the command text in *command: 01 x stands for byte x - 1; on a serial card each of BC..BF goes out as BC, byte + 4;
+ * a lone 01 at the end is dropped. As Multi_SendCommand; when not 1, *command := the refusal text. */
+VQ_API int32_t TR_SendCommand(char** command);
+/* As Multi_GetPendingCmdsCount. */
+VQ_API int32_t VQ_GetPendingCmdsCount(void);
+/* As Multi_SetCommandLimit. */
+VQ_API int32_t VQ_SetCommandLimit(int32_t limit);
+/* Main log on/off as Multi_Debug with the source's own tag; the answer is kept, not returned. */
+VQ_API void TR_Debug(uint8_t on);
+/* As Multi_Debug with the source's own tag. */
+VQ_API const char* VQ_Debug(uint8_t on);
+/* -1: the default log off; else on, into "<folder>TR_DLL_LOG_<d>.txt" (d: first hexadecimal digit of number;
+ * folder: the one VQ_SetOutputPath set, else the host program's). */
+VQ_API void TR_Log(int32_t number);
+/* As Multi_DebugFlags. */
+VQ_API int32_t TR_DebugFlags(uint8_t reportLog, uint8_t lowLevelLog);
+/* As Multi_DebugLogLimit. */
+VQ_API int32_t TR_DebugLogLimit(int32_t limitType, int32_t size);
+/* Host name, comma-separated IPv4 list and error text into three buffers of >= 80 bytes, all three
+ * written (each cut to 79 characters and terminated) whatever the outcome; 1 found, 0 failed. */
+VQ_API int32_t VQ_GetHostAndIPs(char* host, char* addresses, char* error);
+/* Reads a message of a TRH card from source 0; the first character of *text is the decimal separator.
+ * *text := "<label>[;<count>,<fraction>]..." when a message completed, NULL otherwise (also without a device);
+ * 1, or 0 with *text := "ProcessTRH: Error in ReadChar" when the read failed. */
+VQ_API int32_t TR_GetTRH(char** text);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,7 +30,15 @@
   X(Multi_TcpClearLogData) X(Multi_TcpSaveLogData) X(Multi_SetTcpAppDataCallback) X(Multi_TcpAppData)        \
   X(Multi_OpenTcpLog) X(Multi_OpenTcpLogTime) X(Multi_OpenTcpLogType) X(Multi_OpenTcpLogTypeTrv)             \
   X(Multi_CloseTcpLog) X(Multi_GetTcpLog) X(Multi_ConfigSimulator) X(Multi_ConfigSimulatorChannel)           \
-  X(Multi_SimulatorFHR)
+  X(Multi_SimulatorFHR) X(VQ_GetDLLVersion) X(VQ_GetUserID) X(VQ_GetCFBufferAmount) X(VQ_SetOutputPath)       \
+  X(StartSaveBinaryData) X(StopSaveBinaryData) X(StartSaveReportData) X(StopSaveReportData)                   \
+  X(VQ_EnumerateDevices) X(VQ_GetEnumerateDevicesErrorMsg) X(LV_EnumerateDevices) X(VQ_StartTcpServer)        \
+  X(VQ_StopTcpServer) X(VQ_GetTcpServerError) X(VQ_TcpReportLog) X(VQ_CloseTcpLog) X(VQ_OpenTcpLog)           \
+  X(LV_OpenTcpLog) X(VQ_GetTcpLog) X(LV_GetTcpLog) X(VQ_IsFileDevice) X(TR_ClosePort) X(LV_OpenPort)          \
+  X(Java_OpenPort) X(TR_OpenPort) X(TR_OpenPortBlockingIO) X(TR_GetReport) X(LE_ReadMonPha) X(LV_GetReport)   \
+  X(Java_GetToolsData) X(Java_SendCommand) X(LV_SendCommand) X(TR_SendCommand) X(VQ_GetPendingCmdsCount)      \
+  X(VQ_SetCommandLimit) X(TR_Debug) X(VQ_Debug) X(TR_Log) X(TR_DebugFlags) X(TR_DebugLogLimit)                \
+  X(VQ_GetHostAndIPs) X(TR_GetTRH)
 
 struct VqApi {
   vq::platform::DynamicLibrary library;

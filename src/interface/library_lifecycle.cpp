@@ -2,6 +2,7 @@
 // frame in between, and the single-source family bound to source 0.
 #include "foundation/logger.hpp"
 #include "interface/export_frame.hpp"
+#include "interface/legacy_state.hpp"
 #include "platform/library_entry.hpp"
 #include "transport/can/can_device.hpp"
 #include "transport/simulator/simul_settings.hpp"
@@ -27,6 +28,7 @@ void OnLibraryUnload() {
     log::Exception(logId, "VQ_TRP_Routinen.Finalization 1", e);
   }
   log::Info(logId, "VQ_TRP_Routinen.Finalization 2: FreeSplash");
+  iface::ClearLegacyState();
   try {
     iface::FinalizeExportFrame();
   } catch (const std::exception& e) {

@@ -36,7 +36,16 @@ static const char* const kExports[] = {
     "Multi_TcpClearLogData", "Multi_TcpSaveLogData", "Multi_SetTcpAppDataCallback", "Multi_TcpAppData",
     "Multi_OpenTcpLog", "Multi_OpenTcpLogTime", "Multi_OpenTcpLogType", "Multi_OpenTcpLogTypeTrv",
     "Multi_CloseTcpLog", "Multi_GetTcpLog", "Multi_ConfigSimulator", "Multi_ConfigSimulatorChannel",
-    "Multi_SimulatorFHR"};
+    "Multi_SimulatorFHR",
+    "VQ_GetDLLVersion", "VQ_GetUserID", "VQ_GetCFBufferAmount", "VQ_SetOutputPath", "StartSaveBinaryData",
+    "StopSaveBinaryData", "StartSaveReportData", "StopSaveReportData", "VQ_EnumerateDevices",
+    "VQ_GetEnumerateDevicesErrorMsg", "LV_EnumerateDevices", "VQ_StartTcpServer", "VQ_StopTcpServer",
+    "VQ_GetTcpServerError", "VQ_TcpReportLog", "VQ_CloseTcpLog", "VQ_OpenTcpLog", "LV_OpenTcpLog",
+    "VQ_GetTcpLog", "LV_GetTcpLog", "VQ_IsFileDevice", "TR_ClosePort", "LV_OpenPort", "Java_OpenPort",
+    "TR_OpenPort", "TR_OpenPortBlockingIO", "TR_GetReport", "LE_ReadMonPha", "LV_GetReport",
+    "Java_GetToolsData", "Java_SendCommand", "LV_SendCommand", "TR_SendCommand", "VQ_GetPendingCmdsCount",
+    "VQ_SetCommandLimit", "TR_Debug", "VQ_Debug", "TR_Log", "TR_DebugFlags", "TR_DebugLogLimit",
+    "VQ_GetHostAndIPs", "TR_GetTRH"};
 
 typedef int32_t (*CreateFn)(void);
 typedef const char* (*VersionFn)(void);
@@ -48,6 +57,7 @@ typedef int32_t (*LogTypeFn)(int32_t, char*, int32_t, const char*);
 typedef int32_t (*CalibFn)(int32_t, int32_t);
 typedef const char* (*PathFn)(int32_t, const char*);
 typedef const char* (*GetPathFn)(int32_t);
+typedef int32_t (*VarTextFn)(char**);
 
 static int Is(const char* buf, const char* text) { return strncmp(buf, text, VQ_TEXT_BUFFER_SIZE) == 0; }
 
@@ -77,6 +87,8 @@ int main(int argc, char** argv) {
   CalibFn calib = (CalibFn)vq_library_symbol(lib, "Multi_SetCalibFactorFloatToInt");
   PathFn setPath = (PathFn)vq_library_symbol(lib, "Multi_SetOutputPath");
   GetPathFn getPath = (GetPathFn)vq_library_symbol(lib, "Multi_GetOutputPath");
+  VersionFn legacyVersion = (VersionFn)vq_library_symbol(lib, "VQ_GetDLLVersion");
+  VarTextFn legacyReport = (VarTextFn)vq_library_symbol(lib, "TR_GetReport");
   if (failures != 0) return 1;
 
   char buf[VQ_TEXT_BUFFER_SIZE];
@@ -115,6 +127,16 @@ int main(int argc, char** argv) {
       CHECK(setPath(0, given) == NULL);
       CHECK(strcmp(getPath(0), wanted) == 0);
     }
+  }
+  /* The single-source family: an empty line sets the caller's variable to NULL, which
+   * the next call takes as it comes. */
+  {
+    char separator[] = ",";
+    char* line = separator;
+    CHECK(strcmp(legacyVersion(), "21.1.0 25-06-03") == 0);
+    CHECK(legacyReport(&line) == 1 && line == NULL);
+    CHECK(legacyReport(&line) == 1 && line == NULL);
+    CHECK(legacyReport(NULL) == 1);
   }
   vq_library_close(lib);
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
