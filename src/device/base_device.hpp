@@ -271,7 +271,14 @@ class TVQ_BaseDevice {
   // Sleeps ms unless a wake comes first; false when woken.
   bool SleepUnlessWoken(std::uint32_t ms);
 
+  // Work a reader thread hands to the caller's thread, where a port may be written, waited
+  // for or closed without the reader ending up joining itself: the report device runs it
+  // at the start of every poll.
+  bool CallerWorkPending() const { return FCallerWorkPending.load(std::memory_order_relaxed); }
+  virtual void RunCallerWork() { FCallerWorkPending = false; }
+
  protected:
+  void RequestCallerWork() { FCallerWorkPending = true; }
   void LogInfo(const std::string& text) const;
   void LogError(const std::string& text) const;
   std::uint32_t NowMs() const { return FClock->NowMs(); }
@@ -367,6 +374,7 @@ class TVQ_BaseDevice {
   mutable std::mutex FFlashLock;
 
   std::atomic<bool> FWakeRequested{false};
+  std::atomic<bool> FCallerWorkPending{false};
   platform::Event FWakeEvent;  // set with FWakeRequested; ends SleepUnlessWoken
 
   // Guards the recording file: the reader thread appends while the caller starts and stops.

@@ -136,6 +136,7 @@ void TVQ_ReportDevice::Change(TFramerChange change) {
 TVQ_Result TVQ_ReportDevice::DeviceGetReport(std::string& report) {
   report.clear();
   if (FContext.DevicePtr() == nullptr) return VQ_No_Err;
+  if (FContext.Device().CallerWorkPending()) FContext.Device().RunCallerWork();
   TVQ_Result result;
   try {
     if (FContext.RxMode() == rxCommand && FCommands != TCommandRule::crNone) {
@@ -160,6 +161,7 @@ TVQ_Result TVQ_ReportDevice::DeviceGetReport(std::string& report) {
 TVQ_Result TVQ_ReportDevice::GetReportStruct(TVQ_ReportStruct& record) {
   record.Clear();
   if (FContext.DevicePtr() == nullptr) return VQ_No_Err;
+  if (FContext.Device().CallerWorkPending()) FContext.Device().RunCallerWork();
   try {
     if (FContext.RxMode() == rxCommand && FRecordCommands != TCommandRule::crNone)
       return ProcessCommandStruct(FRecordCommands, record);

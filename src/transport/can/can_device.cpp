@@ -65,6 +65,7 @@ std::unique_ptr<TVQ_CANDeviceItem> TVQ_CANDeviceItem::Create(int aLogId, int aMu
   const bool lowLevel = device->LowLevelLog();
   device->SetLowLevelLog(true);
   device->WaitSleep(kOpenWaitMs);
+  channel->WaitForPass(kOpenAnswerPassMs);
   device->SetLowLevelLog(lowLevel);
   if (device->ReceiveBuffer().Amount() > 0) {
     device->Disconnect(*channel);
@@ -115,6 +116,9 @@ bool TVQ_CANDeviceItem::OpenPort(std::string& ErrorMsg) {
   bool ok = channel && WriteOn(*channel, OpenCommand());
   if (ok) {
     WaitSleep(kOpenWaitMs);
+    // The reader looks at the adapter every pass only: what the card answered within the
+    // wait must have been read before the answer is judged.
+    channel->WaitForPass(kOpenAnswerPassMs);
     const TVQ_Result code = ErrorCode();
     if (code == VQ_TooManyUser) {
       ok = false;
@@ -201,10 +205,7 @@ void TVQ_CANDeviceItem::CheckDeviceClosed() {
     if (ErrorCode() == VQ_No_Err) SetError(VQ_DeviceNotConnected, "Thread terminated -> no connection");
     return;
   }
-  if (FRecoverPending.exchange(false) && FPortIsOpened) {
-    LogInfo(".CheckDeviceClosed: PCAN reconnected -> open command again");
-    WriteOn(*channel, OpenCommand());
-  }
+  RecoverIfMarked(*channel);
   if (channel->ThreadEnded()) {
     LogInfo(".CheckDeviceClosed -> Yes");
     // The reader is gone for good until the next node connects: say why instead of
@@ -233,6 +234,17 @@ void TVQ_CANDeviceItem::CheckDeviceClosed() {
   SleepUnlessWoken(TDizidItem::kPassPauseMs);
 }
 
+void TVQ_CANDeviceItem::RecoverIfMarked(TDizidItem& channel) {
+  if (!FRecoverPending.exchange(false) || !FPortIsOpened) return;
+  LogInfo(".RecoverFromPCANError: PCAN reconnected -> open command again");
+  WriteOn(channel, OpenCommand());
+}
+
+void TVQ_CANDeviceItem::RunCallerWork() {
+  TVQ_BaseDevice::RunCallerWork();
+  if (auto channel = FDizid.lock()) RecoverIfMarked(*channel);
+}
+
 void TVQ_CANDeviceItem::SetReadTimeoutMs(std::uint32_t Value) {
   if (Value == ReadTimeoutMs()) return;
   TVQ_BaseDevice::SetReadTimeoutMs(Value);
@@ -248,14 +260,14 @@ void TVQ_CANDeviceItem::CheckPeer(TDizidItem& channel, const std::string& payloa
   padded.resize(kTransmitHeaderSize, '\0');
   const auto header = ParseTransmitReportHeader(wire_bytes::AsBytes(padded));
   const bool esp = header && IsValidTransmitReportHeader(*header);
+  FPeerType = esp ? ptESP : ptColdfire;
   if (esp) {
-    SetPeerType(ptESP);
     ReceiveBuffer().SetNoEOL();
     FRouter.HardFeatureRequested();
     LogInfo(".CheckPeer ESP -> read hard feature");
     WriteOn(channel, std::string("\x85\x45\x69\x05", 4));
   } else {
-    SetPeerType(ptColdfire);
+    LogInfo(".CheckPeer ColdFire");
   }
   channel.SetPeerType(PeerType());
   FFirstCommand = esp;
@@ -265,6 +277,7 @@ void TVQ_CANDeviceItem::RecoverFromPCANError() {
   FIgnoreFirstFrame = true;
   FLastFrame.clear();
   FRecoverPending = true;
+  RequestCallerWork();
 }
 
 void TVQ_CANDeviceItem::TakePayload(const std::string& payload) {

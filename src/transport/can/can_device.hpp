@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ class TDizidItem {
 
   std::string ErrorMessage() const;
   void SetErrorMessage(const std::string& text);
+  // Waits until the reader has drained the adapter once more after now, at most timeoutMs:
+  // an answer that reached the adapter before this call has then been handed on.
+  void WaitForPass(std::uint32_t timeoutMs);
   TVQ_PeerType PeerType() const { return FPeerType.load(); }
   void SetPeerType(TVQ_PeerType Value) { FPeerType = Value; }
   void SetTimeout(std::uint32_t ms) { FTimeout = ms; }
@@ -118,6 +122,10 @@ class TDizidItem {
   std::atomic<TVQ_PeerType> FPeerType{ptUnknown};
   std::atomic<TPCANStatus> FPCANStatus{0};  // written by the reader thread, read in logs
 
+  std::mutex FPassLock;  // guards FPasses
+  std::condition_variable FPassDone;
+  std::uint64_t FPasses = 0;  // passes that ended with the adapter's queue empty
+
   mutable std::mutex FErrorLock;  // guards FErrorMessage
   std::string FErrorMessage;
 
@@ -140,6 +148,7 @@ class TVQ_CANDeviceItem : public TVQ_BaseDevice {
  public:
   static constexpr const char* kDbgTag = "TVQ_CANDeviceItem";
   static constexpr std::uint32_t kOpenWaitMs = 100;
+  static constexpr std::uint32_t kOpenAnswerPassMs = 500;
 
   // Creates the device and connects its node; raises EVQ_Exception with the reason (the
   // source turns it into VQ_CAN_Err).
@@ -152,6 +161,8 @@ class TVQ_CANDeviceItem : public TVQ_BaseDevice {
   void ClosePort() override;
   bool DeviceWrite(const std::string& Data) override;
   void CheckDeviceClosed() override;
+  // The open command after a recovery the reader marked.
+  void RunCallerWork() override;
   void SetReadTimeoutMs(std::uint32_t Value) override;
   void NoteReceiveOverflow() override {
     SetError(VQ_Err_ReceiveBufferOverflow, "TDizidItem.DoESPFrame: Receive buffer overflow, buffer cleared");
@@ -177,6 +188,8 @@ class TVQ_CANDeviceItem : public TVQ_BaseDevice {
   // The write on a channel the caller already holds; the reader thread passes its own.
   bool WriteOn(TDizidItem& channel, const std::string& Data);
   void Disconnect(TDizidItem& channel);
+  // The caller's side of a recovery the reader marked: the open command again.
+  void RecoverIfMarked(TDizidItem& channel);
 
   // ---- the reader thread's side ----
   void CheckPeer(TDizidItem& channel, const std::string& payload);

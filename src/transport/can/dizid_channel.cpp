@@ -1,5 +1,6 @@
 // The process-wide CAN channel: start and end of the adapter channel, the node list and the
 // reader thread that drains the adapter.
+#include <chrono>
 #include <cstring>
 
 #include "foundation/logger.hpp"
@@ -17,6 +18,12 @@ constexpr const char* kTag = "TDizidItem";
 std::string PayloadOf(const TPCANMsg& message) {
   const std::size_t length = message.LEN > 8 ? 8 : message.LEN;
   return std::string(reinterpret_cast<const char*>(message.DATA), length);
+}
+
+// Now as a watchdog start: 0 means "not running", so the one tick that reads 0 counts as 1.
+std::uint32_t WatchdogTick() {
+  const std::uint32_t now = platform::TickCount();
+  return now == 0 ? 1 : now;
 }
 
 bool AllZero(const std::string& payload) {
@@ -42,6 +49,14 @@ std::string TDizidItem::ErrorMessage() const {
 void TDizidItem::SetErrorMessage(const std::string& text) {
   std::lock_guard<std::mutex> lock(FErrorLock);
   FErrorMessage = text;
+}
+
+void TDizidItem::WaitForPass(std::uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(FPassLock);
+  const std::uint64_t start = FPasses;
+  // Two ends of a pass: the one running now may have read the queue before the answer came.
+  FPassDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                     [&] { return FPasses >= start + 2 || ThreadEnded(); });
 }
 
 TDizidItem::TDizidItem(TCanAdapter& adapter, int aLogId, int aMultiId)
@@ -189,6 +204,11 @@ int TDizidItem::ReadCANFrames() {
         Dispatch(message, delivered);
       } else if (r == pcan::kReceiveQueueEmpty) {
         CheckSilence();
+        {
+          std::lock_guard<std::mutex> lock(FPassLock);
+          ++FPasses;
+        }
+        FPassDone.notify_all();
         FStopEvent.Wait(kPassPauseMs);
       } else {
         const std::string text = FAdapter.GetErrorText(r);
@@ -260,7 +280,7 @@ void TDizidItem::Dispatch(const TPCANMsg& message, int& delivered) {
             ", MSGTYPE=" + IntToHex(message.MSGTYPE, 2));
     return;
   }
-  info->ReceivedTick = platform::TickCount() | 1u;  // 0 means "watchdog idle"
+  info->ReceivedTick = WatchdogTick();
   info->DataReceived = true;
   std::lock_guard<std::mutex> use(info->UseLock);
   TVQ_CANDeviceItem* device = info->Device;
@@ -426,7 +446,7 @@ void TDizidItem::SetPortOpened(int aIndex) {
     return;
   }
   info->NoData = false;
-  info->ReceivedTick = platform::TickCount() | 1u;
+  info->ReceivedTick = WatchdogTick();
 }
 
 bool TDizidItem::WriteCANFrames(const std::string& data, int aIndex, TVQ_CANDeviceItem& device) {
