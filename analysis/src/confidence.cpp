@@ -9,6 +9,9 @@ namespace vq::analysis::detail {
 namespace {
 
 constexpr int kMinIdentifyPoints = 32;
+// The lag-1 autocorrelation settles long before this many points; more would only cost
+// time at the small factors of long series.
+constexpr std::int64_t kMaxIdentifyPoints = 1 << 16;
 
 // The d-th difference of the series x[0], x[m], x[2m], ... at position k.
 double DecimatedDifference(std::span<const double> x, std::int64_t m, int d, std::int64_t k) {
@@ -95,12 +98,21 @@ double RegularizedGammaP(double a, double x) {
   return 1 - lead * h;
 }
 
+double NormalQuantile(double q) {
+  double lo = -40, hi = 40;
+  for (int i = 0; i < 200 && hi - lo > 1e-13; ++i) {
+    const double mid = (lo + hi) / 2;
+    (0.5 * std::erfc(-mid / std::sqrt(2.0)) < q ? lo : hi) = mid;
+  }
+  return (lo + hi) / 2;
+}
+
 }  // namespace
 
 std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax) {
   const std::int64_t points = (static_cast<std::int64_t>(x.size()) - 1) / m + 1;
   for (int d = 0; d <= dmax; ++d) {
-    const std::int64_t count = points - d;
+    const std::int64_t count = std::min(points - d, kMaxIdentifyPoints);
     if (count < kMinIdentifyPoints) return std::nullopt;
     const double r1 = LagOneAutocorrelation(x, m, d, count);
     const double delta = r1 / (1 + r1);
@@ -152,6 +164,13 @@ double TotalDeviationEdf(int alpha, std::int64_t m, std::int64_t n) {
 }
 
 double ChiSquareQuantile(double q, double nu) {
+  if (nu > 100) {
+    // Wilson and Hilferty: within a few parts in 10^5 here, and free of the long series
+    // the distribution function needs at many degrees of freedom.
+    const double k = 2 / (9 * nu);
+    const double c = 1 - k + NormalQuantile(q) * std::sqrt(k);
+    return nu * c * c * c;
+  }
   // Bisection on the distribution function: slow but sure, and called once per factor.
   double lo = 0, hi = std::max(1.0, nu);
   while (RegularizedGammaP(nu / 2, hi / 2) < q) hi *= 2;

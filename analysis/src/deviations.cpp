@@ -36,31 +36,61 @@ inline double Third(const double* x, std::size_t i, std::size_t m) {
   return x[i + 3 * m] - 3 * x[i + 2 * m] + 3 * x[i + m] - x[i];
 }
 
-Sums DifferenceSums(const double* x, std::size_t n, std::size_t m, int order, std::size_t stride) {
+// Sums of squared differences of the given order at factor m, a term every `stride` points
+// (1 overlapping, m not). Four sums side by side: one would wait on each addition.
+template <int kOrder, bool kOverlapping>
+Sums DifferenceSums(const double* x, std::size_t n, std::size_t m) {
   Sums s;
-  const std::size_t span = static_cast<std::size_t>(order) * m;
+  const std::size_t span = kOrder * m;
   if (n <= span) return s;
-  for (std::size_t i = 0; i + span < n; i += stride) {
-    const double d = order == 2 ? Second(x, i, m) : Third(x, i, m);
-    s.squares += d * d;
-    ++s.terms;
+  const std::size_t stride = kOverlapping ? 1 : m;
+  const std::size_t last = n - span;  // terms start at 0, stride, ... below this
+  auto diff = [x, m](std::size_t i) { return kOrder == 2 ? Second(x, i, m) : Third(x, i, m); };
+  double acc0 = 0, acc1 = 0, acc2 = 0, acc3 = 0;
+  std::size_t i = 0;
+  for (; i + 3 * stride < last; i += 4 * stride) {
+    const double d0 = diff(i), d1 = diff(i + stride), d2 = diff(i + 2 * stride), d3 = diff(i + 3 * stride);
+    acc0 += d0 * d0;
+    acc1 += d1 * d1;
+    acc2 += d2 * d2;
+    acc3 += d3 * d3;
   }
+  for (; i < last; i += stride) {
+    const double d = diff(i);
+    acc0 += d * d;
+  }
+  s.squares = (acc0 + acc1) + (acc2 + acc3);
+  s.terms = static_cast<std::int64_t>((last - 1) / stride + 1);
   return s;
 }
 
-// Each term averages m second differences; a running sum keeps it O(N) per factor.
+// Each term averages m second differences; running sums keep it O(N) per factor. Four
+// stretches of the terms run side by side so that their additions overlap.
 Sums ModifiedSums(const double* x, std::size_t n, std::size_t m) {
   Sums s;
   if (n < 3 * m) return s;
-  double inner = 0;
-  for (std::size_t i = 0; i < m; ++i) inner += Second(x, i, m);
-  const std::size_t last = n - 3 * m;
-  for (std::size_t j = 0;; ++j) {
-    s.squares += inner * inner;
-    ++s.terms;
-    if (j == last) break;
-    inner += Second(x, j + m, m) - Second(x, j, m);
+  const std::size_t terms = n - 3 * m + 1;
+  const std::size_t stretch = (terms + 3) / 4;
+  double inner[4] = {0, 0, 0, 0}, acc[4] = {0, 0, 0, 0};
+  std::size_t start[4], end[4];
+  for (std::size_t k = 0; k < 4; ++k) {
+    start[k] = std::min(terms, k * stretch);
+    end[k] = std::min(terms, start[k] + stretch);
+    if (start[k] < end[k])
+      for (std::size_t i = start[k]; i < start[k] + m; ++i) inner[k] += Second(x, i, m);
   }
+  for (std::size_t t = 0; t < stretch; ++t) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t j = start[k] + t;
+      if (j >= end[k]) continue;
+      acc[k] += inner[k] * inner[k];
+      // The next term's sum gains the difference at j + m and loses the one at j:
+      // together a third difference.
+      if (j + 1 < terms) inner[k] += Third(x, j, m);
+    }
+  }
+  s.squares = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  s.terms = static_cast<std::int64_t>(terms);
   return s;
 }
 
@@ -86,10 +116,10 @@ Sums TotalSums(const double* x, std::size_t n, std::size_t m) {
 
 Sums PieceSums(Deviation d, const double* x, std::size_t n, std::size_t m) {
   switch (d) {
-    case Deviation::kAdev: return DifferenceSums(x, n, m, 2, m);
-    case Deviation::kOadev: return DifferenceSums(x, n, m, 2, 1);
-    case Deviation::kHdev: return DifferenceSums(x, n, m, 3, m);
-    case Deviation::kOhdev: return DifferenceSums(x, n, m, 3, 1);
+    case Deviation::kAdev: return DifferenceSums<2, false>(x, n, m);
+    case Deviation::kOadev: return DifferenceSums<2, true>(x, n, m);
+    case Deviation::kHdev: return DifferenceSums<3, false>(x, n, m);
+    case Deviation::kOhdev: return DifferenceSums<3, true>(x, n, m);
     case Deviation::kMdev:
     case Deviation::kTdev: return ModifiedSums(x, n, m);
     case Deviation::kTotdev: return TotalSums(x, n, m);
