@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "bridge/routing.hpp"
 
@@ -51,13 +52,21 @@ struct TMqttLink::Impl {
   std::atomic<int> waiting{0};  // acknowledgements outstanding, mirrors unacked.size()
   std::atomic<bool> stopping{false};
 
+  std::atomic<bool> infoChanged{false};  // an entry of info waits to be published
+
   std::mutex mutex;  // guards unacked, ackedEarly, info, refusedLogged
   std::condition_variable acked;
   std::unordered_set<int> unacked;
   // An acknowledgement can arrive on the network thread before mosquitto_publish has returned
   // the message id to the publishing thread; it is kept here until that thread registers it.
   std::unordered_set<int> ackedEarly;
-  std::map<std::string, std::string> info;
+  struct TInfo {
+    std::string payload;
+    bool published = false;
+  };
+  // The card's state under info/: only its latest value matters, so it never waits in the
+  // outbox, where it could be dropped, but is published once for each change and connection.
+  std::map<std::string, TInfo> info;
   bool refusedLogged = false;
 
   std::string Topic(const std::string& below) const { return options.prefix + "/" + below; }
@@ -84,13 +93,13 @@ struct TMqttLink::Impl {
     }
     std::fprintf(stderr, "vqtool bridge: connected to %s:%d\n", options.host.c_str(), options.BrokerPort());
     Publish({Topic(kStatus), "online", true, 0});
-    std::map<std::string, std::string> current;
     {
+      // A broker that restarted without persistence has lost the retained state.
       std::lock_guard<std::mutex> lock(mutex);
-      current = info;
+      for (auto& entry : info) entry.second.published = false;
+      infoChanged = !info.empty();
       refusedLogged = false;
     }
-    for (const auto& [name, payload] : current) Publish({Topic("info/" + name), payload, true, 0});
     if (onCommand) mosquitto_subscribe(client, nullptr, Topic(kCommands).c_str(), 1);
     connected = true;
     outbox.Wake();
@@ -132,19 +141,42 @@ struct TMqttLink::Impl {
   bool WaitQuiet(Clock::time_point deadline, bool withOutbox) {
     std::unique_lock<std::mutex> lock(mutex);
     // The outbox's emptiness is no state of this lock: look again at least every 20 ms.
-    while (!((!withOutbox || outbox.Empty()) && unacked.empty())) {
+    while (!((!withOutbox || (outbox.Empty() && !infoChanged)) && unacked.empty())) {
       if (Clock::now() >= deadline) return false;
       acked.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
     }
     return true;
   }
 
+  void PublishInfo() {
+    std::vector<std::pair<std::string, TMessage>> changed;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      infoChanged = false;
+      for (auto& [name, entry] : info) {
+        if (entry.published) continue;
+        entry.published = true;
+        changed.push_back({name, {Topic("info/" + name), entry.payload, true, 1}});
+      }
+    }
+    for (const auto& [name, m] : changed) {
+      if (Publish(m) == MOSQ_ERR_SUCCESS) continue;
+      // Not handed over: published again after the next connect.
+      std::lock_guard<std::mutex> lock(mutex);
+      info[name].published = false;
+    }
+  }
+
   void RunPublisher() {
     const auto ready = [this] { return connected && waiting < kWindow; };
+    const auto infoWaits = [this] { return connected && infoChanged; };
     while (!stopping) {
-      if (connected) PublishDrops();
+      if (connected) {
+        PublishDrops();
+        if (infoChanged) PublishInfo();
+      }
       TMessage m;
-      if (!outbox.WaitPop(m, ready, Clock::now() + std::chrono::milliseconds(200))) continue;
+      if (!outbox.WaitPop(m, ready, infoWaits, Clock::now() + std::chrono::milliseconds(200))) continue;
       const int rc = Publish(m);
       if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
         connected = false;
@@ -216,9 +248,10 @@ bool TMqttLink::Start(const MessageHandler& onCommand, std::string& error) {
 void TMqttLink::SetInfo(const std::string& name, const std::string& payload) {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->info[name] = payload;
+    impl_->info[name] = {payload, false};
+    impl_->infoChanged = true;
   }
-  impl_->outbox.Push({impl_->Topic("info/" + name), payload, true, 1});
+  impl_->outbox.Wake();
 }
 
 bool TMqttLink::Drain(std::chrono::steady_clock::time_point deadline) { return impl_->WaitQuiet(deadline, true); }

@@ -38,10 +38,11 @@ void TOutbox::PushFront(TMessage message) {
   changed_.notify_one();
 }
 
-bool TOutbox::WaitPop(TMessage& message, const std::function<bool()>& ready,
+bool TOutbox::WaitPop(TMessage& message, const std::function<bool()>& ready, const std::function<bool()>& other,
                       std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!changed_.wait_until(lock, deadline, [&] { return closed_ || (!queue_.empty() && ready()); })) return false;
+  if (!changed_.wait_until(lock, deadline, [&] { return closed_ || other() || (!queue_.empty() && ready()); }))
+    return false;
   if (queue_.empty() || !ready()) return false;
   message = std::move(queue_.front());
   queue_.pop_front();

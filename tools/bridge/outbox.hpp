@@ -38,9 +38,11 @@ class TOutbox {
   // Returns a message the publisher took but could not hand over, ahead of the rest. It may
   // push the newest message out of a full queue: the order of what is kept matters more.
   void PushFront(TMessage message);
-  // Waits until a message is queued and ready() holds, or until the deadline or Close().
-  // ready() is evaluated under the queue's lock; whoever changes what it reads calls Wake().
-  bool WaitPop(TMessage& message, const std::function<bool()>& ready, std::chrono::steady_clock::time_point deadline);
+  // Waits until a message is queued and ready() holds, or until other() holds, the deadline or
+  // Close(); false without a message in all but the first case. Both are evaluated under the
+  // queue's lock; whoever changes what they read calls Wake().
+  bool WaitPop(TMessage& message, const std::function<bool()>& ready, const std::function<bool()>& other,
+               std::chrono::steady_clock::time_point deadline);
   bool TryPop(TMessage& message);
   void Wake();
   void Close();

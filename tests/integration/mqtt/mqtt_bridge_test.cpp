@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <thread>
 #include <fstream>
 #include <set>
 
@@ -102,6 +105,35 @@ TEST_F(MqttBridge, EveryLineOfAReplayArrivesOnceAndInOrder) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].payload, lines[700]) << "a data-flow report is an event too";
   }
+}
+
+TEST_F(MqttBridge, RecordsArriveAsBinaryPayloads) {
+  std::vector<std::string> lines{"7015; 1", "7001VERSION Test card 1.0", "7F22: Measurement missing: expected 10, found 9"};
+  for (const std::string& m : Measurements(5)) lines.push_back(m);
+  TSubscriber subscriber(broker_->Port(), {Topic("records"), Topic("events"), Topic("info/version")});
+  ASSERT_TRUE(subscriber.Ready(5s));
+  TChildProcess bridge;
+  StartBridge(bridge, Replay(lines), {"--records", "--batch", "4"});
+  ASSERT_TRUE(bridge.Wait(30000));
+  EXPECT_EQ(bridge.ExitCode(), 0);
+  subscriber.WaitFor([](const auto& m) { return m.size() >= 7; }, 5s);
+  std::vector<int> codes;
+  for (const TReceived& m : subscriber.On(Topic("records"))) {
+    ASSERT_EQ(m.payload.size() % 512, 0u) << "whole records only";
+    for (std::size_t at = 0; at < m.payload.size(); at += 512) {
+      std::uint16_t code = 0;
+      std::memcpy(&code, m.payload.data() + at + 2, 2);
+      codes.push_back(m.payload[at] == 1 ? -1 : code);  // type 1: the error record of the replay's end
+    }
+  }
+  EXPECT_EQ(codes, (std::vector<int>{0x7015, 0x7001, 0x7F22, 0x0300, 0x0300, 0x0300, 0x0300, 0x0300, -1}));
+  const auto version = subscriber.On(Topic("info/version"));
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0].payload, "7001: VERSION Test card 1.0");
+  const auto events = subscriber.On(Topic("events"));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, "7F22: Measurement missing: expected 10, found 9");
+  EXPECT_EQ(events[1].payload.rfind("error ", 0), 0u) << events[1].payload;
 }
 
 TEST_F(MqttBridge, RetainedInfoWaitsForALateSubscriber) {

@@ -44,19 +44,22 @@ TEST(BridgeOutbox, WaitPopHoldsMessagesWhileNotReadyAndWakesOnChange) {
   TOutbox box(4);
   box.Push(Numbered(1));
   std::atomic<bool> ready{false};
+  const auto never = [] { return false; };
   TMessage m;
-  EXPECT_FALSE(box.WaitPop(m, [&] { return ready.load(); }, Clock::now() + 20ms));
+  EXPECT_FALSE(box.WaitPop(m, [&] { return ready.load(); }, never, Clock::now() + 20ms));
+  // Something else for the publisher to do ends the wait without a message.
+  EXPECT_FALSE(box.WaitPop(m, never, [] { return true; }, Clock::now() + 5s));
   std::thread later([&] {
     std::this_thread::sleep_for(20ms);
     ready = true;
     box.Wake();
   });
-  EXPECT_TRUE(box.WaitPop(m, [&] { return ready.load(); }, Clock::now() + 5s));
+  EXPECT_TRUE(box.WaitPop(m, [&] { return ready.load(); }, never, Clock::now() + 5s));
   later.join();
   EXPECT_EQ(m.payload, "1");
   box.Close();
   const auto before = Clock::now();
-  EXPECT_FALSE(box.WaitPop(m, [] { return true; }, Clock::now() + 5s));
+  EXPECT_FALSE(box.WaitPop(m, [] { return true; }, never, Clock::now() + 5s));
   EXPECT_LT(Clock::now() - before, 1s) << "Close wakes a waiting publisher";
 }
 
