@@ -12,6 +12,7 @@
 #include "bridge/mqtt_link.hpp"
 #include "bridge/outbox.hpp"
 #include "bridge/routing.hpp"
+#include "foundation/text_format.hpp"
 #include "vqtool.hpp"
 
 namespace vqtool::bridge {
@@ -28,16 +29,6 @@ constexpr std::size_t kCommandQueue = 64;
 
 volatile std::sig_atomic_t gStopSignal = 0;
 extern "C" void OnStopSignal(int) { gStopSignal = 1; }
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // Commands from the broker, filled on the network thread, emptied by the poll thread.
 class TCommandInbox {
@@ -109,7 +100,7 @@ void TBridge::SendCommand(const std::string& hexText, bool answer) {
     std::memcpy(buf, bytes.data(), bytes.size());
     const int32_t r = api_.Multi_SendCommand(0, buf, static_cast<int32_t>(bytes.size()));
     buf[VQ_TEXT_BUFFER_SIZE - 1] = '\0';
-    result = r == 1 ? "OK " + Hex(bytes) : "REFUSED " + std::to_string(r) + " " + Hex(bytes) + ": " + buf;
+    result = r == 1 ? "OK " + vq::BytesToHex(bytes) : "REFUSED " + std::to_string(r) + " " + vq::BytesToHex(bytes) + ": " + buf;
   }
   std::fprintf(stderr, "vqtool bridge: command %s\n", result.c_str());
   if (answer) outbox_.Push({Topic(kCommandResults), result, false, 1});

@@ -1,33 +1,20 @@
 #include "bridge/routing.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
 namespace vqtool::bridge {
 
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
-
 int LineCode(std::string_view line) {
-  if (line.size() < 4) return -1;
-  int code = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const int d = HexDigit(line[i]);
-    if (d < 0) return -1;
-    code = code * 16 + d;
-  }
-  // A code runs into its separator (";", ":", " ") or ends the line; "70015" is no code.
-  if (line.size() > 4 && HexDigit(line[4]) >= 0) return -1;
-  return code;
+  // A code is four hexadecimal digits that run into their separator (";", ":", " ") or end
+  // the line; "70015" is no code.
+  if (line.size() < 4 || (line.size() > 4 && std::isxdigit(static_cast<unsigned char>(line[4])))) return -1;
+  unsigned code = 0;
+  const auto r = std::from_chars(line.data(), line.data() + 4, code, 16);
+  return r.ec == std::errc() && r.ptr == line.data() + 4 ? static_cast<int>(code) : -1;
 }
 
 TRoute RouteCode(int code) {
