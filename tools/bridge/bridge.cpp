@@ -77,9 +77,10 @@ class TBridge {
   VqApi& api_;
   const TBridgeOptions options_;
   TOutbox outbox_;
+  // Filled by the link's network thread: it outlives the link.
+  TCommandInbox commands_;
   TMqttLink link_;
   TBatcher batch_;
-  TCommandInbox commands_;
 };
 
 bool TBridge::Open() {
