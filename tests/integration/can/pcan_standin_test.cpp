@@ -273,7 +273,9 @@ TEST_F(PcanStandinTest, OpenedColdfireNodeStreamsReportFrames) {
   EXPECT_TRUE(ReadFor(100).empty());
 }
 
-// ESP reports reassembled from the frames: whole reports, one after the other.
+// ESP reports reassembled from the frames: whole reports, one after the other. They point
+// into `stream`, which therefore must not be a temporary.
+std::vector<TTransmitReport> Reports(Bytes&& stream) = delete;
 std::vector<TTransmitReport> Reports(const Bytes& stream) {
   std::vector<TTransmitReport> reports;
   std::size_t at = 0;
@@ -298,7 +300,8 @@ TEST_F(PcanStandinTest, OpenedEspNodeStreamsTransmitReportsAndAnswersSplitComman
   ASSERT_EQ(Write(0x0321FFC3, {0x69, 0x05}), PCAN_STANDIN_OK);
   const std::vector<TPCANMsg> frames = ReadFor(300);
   for (const TPCANMsg& m : frames) EXPECT_EQ(m.LEN, 8);
-  const std::vector<TTransmitReport> reports = Reports(Payloads(frames, 0x0821FFC3));
+  const Bytes stream = Payloads(frames, 0x0821FFC3);
+  const std::vector<TTransmitReport> reports = Reports(stream);
   ASSERT_GE(reports.size(), 3u);
   EXPECT_EQ(reports[0].Header.Type, ttStatus);
   EXPECT_EQ(reports[0].Header.FPGA, kStatusBufferCleared);
@@ -308,8 +311,7 @@ TEST_F(PcanStandinTest, OpenedEspNodeStreamsTransmitReportsAndAnswersSplitComman
   for (const TTransmitReport& r : reports) {
     EXPECT_EQ(UserNumber(r.Header), 2);
     hardFeature = hardFeature || (r.Header.Type == ttNVSEntry && r.Header.FPGA == ('i' | 5 << 8));
-    const Bytes raw = BuildTransmitReport(r.Header, r.Values);
-    if (const auto c = EmulatedCounter(raw, TEmulatedPeer::ESP, TCounterForm::Number)) counters.push_back(*c);
+    if (const auto c = EmulatedCounter(r.Bytes, TEmulatedPeer::ESP, TCounterForm::Number)) counters.push_back(*c);
   }
   EXPECT_TRUE(hardFeature);
   ASSERT_GE(counters.size(), 10u);
@@ -341,7 +343,8 @@ TEST_F(PcanStandinTest, NodeControls) {
   pcan_.SetSilent(node, 1);
   EXPECT_TRUE(ReadFor(100).empty());
   pcan_.SetSilent(node, 0);
-  const std::vector<TTransmitReport> reports = Reports(Payloads(ReadFor(30), kReceiveId));
+  const Bytes stream = Payloads(ReadFor(30), kReceiveId);
+  const std::vector<TTransmitReport> reports = Reports(stream);
   EXPECT_GE(pcan_.Measurements(node), 8u);
   EXPECT_GE(reports.size(), 8u);
 
