@@ -206,7 +206,9 @@ class TVQ_CANDeviceItem : public TVQ_BaseDevice {
   const TDizidIdentifiers FIds;
   const std::string FCANName;
   std::weak_ptr<TDizidItem> FDizid;  // the caller's thread; see the file comment
-  int FIndex = -1;                   // the caller's thread; the reader finds the node by identifier
+  // Set by the caller's thread, read by the reader when it writes to the node (after a peer
+  // detection), which can be before creation has stored it.
+  std::atomic<int> FIndex{-1};
 
   TVQ_ESPRouter FRouter;
   // The reader thread only:
