@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS  ?= 2
 DEBIAN_PACKAGES = cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
-                  pkgconf dpkg-dev python3-setuptools python3-pip python3-numpy python3-pytest \
+                  pkgconf dpkg-dev python3-setuptools python3-pip python3-numpy python3-pytest python3-matplotlib \
                   mosquitto mosquitto-clients libmosquitto-dev
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # `make test WINDOWS=0` skips the Windows build and its run under Wine.
@@ -33,6 +33,8 @@ build: configure
 demo: build
 	$(BUILD)/tools/vqtool version
 	$(BUILD)/tools/vqtool stream DemoData --seconds 6 --cmd 01 --at 2:23 --at 4:3F0C
+	@# What the measurements are for: the stability of one channel, measured every 10 ms.
+	$(BUILD)/tools/vqtool stability DemoData --channel 1 --cmd 23 --seconds 6 --dev oadev,mdev
 
 check-platform-headers:
 	@scripts/check-platform-headers.sh
