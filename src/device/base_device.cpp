@@ -426,7 +426,7 @@ std::string TVQ_BaseDevice::ToolsReadAllAnsi() {
 
 // ---- recording ----
 
-bool TVQ_BaseDevice::StartSaveBinaryData(const std::string& filename) {
+bool TVQ_BaseDevice::StartSaveBinaryData(const std::string& filename, bool raw) {
   if (FDevType != VQ_Serial && FDevType != VQ_HID && FDevType != VQ_CDC && FDevType != VQ_Remote &&
       FDevType != VQ_CAN_Dizid)
     return false;
@@ -440,7 +440,6 @@ bool TVQ_BaseDevice::StartSaveBinaryData(const std::string& filename) {
     LogError("SaveBinaryData " + filename + ": (" + std::to_string(code) + ")=" + platform::SystemErrorText(code));
     return false;
   }
-  const bool raw = filename.find("Raw") != std::string::npos;
   {
     std::lock_guard<std::mutex> lock(FRecordLock);
     FBinDataStream = std::move(file);

@@ -243,7 +243,8 @@ class TVQ_BaseDevice {
   bool WaitReceiveEvent();
 
   // ---- recording ----
-  bool StartSaveBinaryData(const std::string& filename);
+  // raw: complete raw blocks instead of report data; the caller decides it from its tag alone.
+  bool StartSaveBinaryData(const std::string& filename, bool raw);
   bool StopSaveBinaryData();
   void SaveBinaryData(const void* buffer, std::size_t count);
   bool BinSaveRawData() const { return FBinSaveRawData; }

@@ -58,6 +58,7 @@ TVQ_Framer& TVQ_ReportDevice::Of(TFramerKind kind) {
     case TFramerKind::fkTcpString: slot = std::make_unique<TVQ_TcpStringFramer>(FContext, self); break;
     case TFramerKind::fkArchive: slot = std::make_unique<TVQ_ArchiveFramer>(FContext, self); break;
     case TFramerKind::fkSimulator: slot = std::make_unique<TVQ_SimulatorFramer>(FContext, self); break;
+    case TFramerKind::fkValues: slot = std::make_unique<TVQ_ValueFramer>(FContext, self); break;
   }
   return *slot;
 }
@@ -85,6 +86,7 @@ void TVQ_ReportDevice::ChooseByDevice() {
       {Bit(VQ_TCP_Device), pmAny, K::fkTcpString, false, C::crBase, C::crNone},
       {Bit(VQ_TCP_Archive), pmAny, K::fkArchive, false, C::crBase, C::crNone},
       {Bit(VQ_Simul), pmAny, K::fkSimulator, true, C::crDemo, C::crDemo},
+      {Bit(VQ_TRNNet), pmAny, K::fkValues, true, C::crNone, C::crNone},
   };
   TVQ_BaseDevice& device = FContext.Device();
   const std::uint32_t type = Bit(device.DevType());
@@ -98,7 +100,7 @@ void TVQ_ReportDevice::ChooseByDevice() {
     FRecordCommands = row.RecordCommands;
     return;
   }
-  // Raw recordings, raw-data and closed-library devices get no framing here.
+  // Raw recordings and raw-data devices get no framing here.
   FLines = nullptr;
   FContext.Log(".Create: no report handler for device type " + DeviceTypeName(device.DevType()));
 }

@@ -28,8 +28,9 @@ enum class TFramerKind : std::uint8_t {
   fkTcpString,   // report lines from another instance's data server
   fkArchive,     // length-prefixed archive records
   fkSimulator,   // simulator records (and demo data on a real card)
+  fkValues,      // single values a device hands out itself (TVQ_ValueSource)
 };
-inline constexpr std::size_t kFramerKinds = 9;
+inline constexpr std::size_t kFramerKinds = 10;
 
 // Why the serving framer changes; the report device maps each to its choice.
 enum class TFramerChange : std::uint8_t {
@@ -179,6 +180,20 @@ class TVQ_SimulatorFramer final : public TVQ_Framer {
   // Demo data was switched off on a real card: its own framer takes over again.
   bool DemoDataOff() const;
   bool FMissingKennung = false;
+};
+
+// ---- single values of a TVQ_ValueSource device (report_device_values.cpp) ----
+// Each value becomes a one-channel payload of the device's header word and the value as a
+// little-endian double, the form simulator values have, so the line and record forms follow.
+class TVQ_ValueFramer final : public TVQ_Framer {
+ public:
+  using TVQ_Framer::TVQ_Framer;
+  TVQ_Result GetReport(std::string& report) override;
+  TVQ_Result GetReportStruct(TVQ_ReportStruct& record) override;
+
+ private:
+  // The next payload, empty when no value waits; an error leaves its text in report.
+  TVQ_Result ReadValue(std::string& report);
 };
 
 // ---- ptESP transmit reports (report_device_esp.cpp, report_device_esp_checks.cpp) ----

@@ -6,6 +6,7 @@
 #include "platform/library_entry.hpp"
 #include "transport/can/can_device.hpp"
 #include "transport/simulator/simul_settings.hpp"
+#include "transport/trn/trn_lib.hpp"
 
 namespace vq::platform {
 
@@ -37,6 +38,8 @@ void OnLibraryUnload() {
   FreeSimulGlobals();
   // After the sources: a CAN node still open was closed with its source.
   FreeCanGlobals();
+  // Only now that every source is freed: their devices called into the companion library.
+  UnloadTRNLibrary();
   log::DestroyRegistry();
 }
 

@@ -32,4 +32,8 @@ class DynamicLibrary {
   std::string error_;
 };
 
+// The file a shared library of this base name has on this system ("libx.so", "x.dll"): the
+// name its loader finds it by, in the search path or among the libraries already loaded.
+std::string SharedLibraryFileName(const std::string& base);
+
 }  // namespace vq::platform

@@ -9,7 +9,8 @@
 namespace vq::platform {
 
 enum class FileAccess : std::uint8_t { Read, Write, ReadWrite };
-enum class FileCreation : std::uint8_t { OpenExisting, OpenOrCreate, CreateAlways };
+// CreateNew fails when the name exists (a link included), so the file made is the caller's own.
+enum class FileCreation : std::uint8_t { OpenExisting, OpenOrCreate, CreateAlways, CreateNew };
 enum class FileShare : std::uint8_t { DenyNone, DenyWrite };
 
 class File {

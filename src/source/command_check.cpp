@@ -182,6 +182,11 @@ int FastestSerialInterval(TVQ_PeerType peer, int channelCount) {
 
 TCommandVerdict CheckCommandForCard(std::string& c, const TCommandContext& ctx) {
   TCommandVerdict v;
+  // The companion library takes no commands: accepting one would report an effect it never has.
+  if (ctx.deviceType == VQ_TRNNet) {
+    v.message = "Command not supported by this device: " + BytesToHex(c);
+    return v;
+  }
   Check r;
   const auto code = CommandCodeOf(wire_bytes::AsBytes(c));
   const bool extended = !c.empty() && (!code || code->Extended);

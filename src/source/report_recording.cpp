@@ -3,6 +3,7 @@
 #include "foundation/datetime.hpp"
 #include "foundation/vq_exception.hpp"
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 namespace vq {
 
@@ -28,7 +29,12 @@ bool TReportRecording::Stop() {
 void TReportRecording::Write(const std::string& line) {
   if (!FReportStream.IsOpen()) return;
   const std::string text = line + "\r\n";
-  if (!FReportStream.Write(text.data(), text.size())) throw EVQ_Exception("Report file write failed");
+  if (FReportStream.Write(text.data(), text.size())) return;
+  // A full disk would otherwise fail every later poll: the recording ends, the report goes on.
+  const int code = FReportStream.LastError();
+  FReportStream.Close();
+  FLogs.Error(".WriteReport failed, report recording stopped: (" + std::to_string(code) +
+              ")=" + platform::SystemErrorText(code));
 }
 
 }  // namespace vq

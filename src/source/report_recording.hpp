@@ -16,7 +16,7 @@ class TReportRecording {
   // A new file in the output folder, named by time and tag; throws when it cannot be created.
   void Start(const std::string& tag);
   bool Stop();
-  // Throws when the file does not take the line.
+  // A file that does not take the line is closed with a log line; the caller's report goes on.
   void Write(const std::string& line);
 
  private:

@@ -17,6 +17,7 @@
 #include "transport/simulator/simul_device.hpp"
 #include "protocol/archive_record.hpp"
 #include "transport/server/tcp_device.hpp"
+#include "transport/trn/trn_device.hpp"
 
 namespace vq {
 
@@ -121,6 +122,16 @@ TVQ_Result TSourceConnection::OpenDevice(const TConnectionString& cs, const TCon
                                                static_cast<std::uint16_t>(target.tcpPort), *start, *end);
       break;
     }
+    case TConnectionKind::Trn:
+      try {
+        device = std::make_unique<TVQ_TRNDevice>(logId, multiId, FReceiveEvent, FDoResetEvent, cs.port);
+      } catch (const std::exception& e) {
+        // A missing companion library is the caller's to know, and tried again at the next open.
+        FLogs.Exception(".OpenConnection TRN device not created", e);
+        message = e.what();
+        return VQ_DLL_internalError;
+      }
+      break;
     default:
       // Device classes join here as their transports are built; until then the
       // selection ends as the lookup among local cards does when it finds nothing.
@@ -244,7 +255,8 @@ bool TSourceConnection::StartSaveBinaryData(const std::string& tag) {
   }
   const std::string name =
       FLogs.OutputPath() + FormatFileStamp(platform::LocalTimeNow()) + "_" + tag + "_VQ_BinaryData.bin";
-  return FDevice->StartSaveBinaryData(name);
+  // Only the caller's tag asks for raw blocks: a folder that happens to be named "Raw..." does not.
+  return FDevice->StartSaveBinaryData(name, tag.find("Raw") != std::string::npos);
 }
 
 bool TSourceConnection::StopSaveBinaryData() { return FDevice && FDevice->StopSaveBinaryData(); }

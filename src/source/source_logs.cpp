@@ -1,6 +1,9 @@
 #include "source/source_logs.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "foundation/logger.hpp"
@@ -28,6 +31,26 @@ int CreateStreamLog() {
   const int id = log::Create();
   log::SetLimit(id, logCreateNew, 0);
   return id;
+}
+
+// Makes and deletes a file of its own: a name nobody uses, created only if it does not exist,
+// so that a file of the caller's (or another instance's probe) is never opened, cut or deleted.
+bool CanWriteIn(const std::string& folder) {
+  static std::atomic<std::uint32_t> counter{0};
+  thread_local std::mt19937 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string probe = folder + "VQ_WriteTest_" + std::to_string(random()) + "_" +
+                              std::to_string(counter.fetch_add(1)) + ".tmp";
+    bool created = false;
+    {
+      platform::File f;
+      created = f.Open(probe, platform::FileAccess::Write, platform::FileCreation::CreateNew,
+                       platform::FileShare::DenyNone);
+    }
+    if (created) return platform::DeleteFileAt(probe);
+    if (!platform::FileExists(probe)) return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -65,15 +88,7 @@ std::string TSourceLogs::SetOutputPath(const std::string& path) {
   const std::string folder = WithDelimiter(path);
   try {
     std::filesystem::create_directories(std::filesystem::path(folder));
-    const std::string probe = folder + "test.txt";
-    bool writable = false;
-    {
-      platform::File f;
-      writable = f.Open(probe, platform::FileAccess::Write, platform::FileCreation::CreateAlways,
-                        platform::FileShare::DenyNone);
-    }
-    writable = writable && platform::DeleteFileAt(probe);
-    if (!writable) {
+    if (!CanWriteIn(folder)) {
       Error(".SetOutputPath no write permission: " + folder);
       return "Invalid path(" + folder + "): no write permission";
     }

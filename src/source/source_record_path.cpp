@@ -30,7 +30,7 @@ void TSourceRecordPath::GetReportStruct(TVQ_ReportStruct& record) {
   if (!FConnection.PortUsable()) return;
   FReader.DropKeptLine();
   const TVQ_BaseDevice& device = *FConnection.Device();
-  const bool native = device.PeerType() == ptESP || device.DevType() == VQ_Simul;
+  const bool native = device.PeerType() == ptESP || device.DevType() == VQ_Simul || device.DevType() == VQ_TRNNet;
   if (native) NativeRecord(record);
   else RecordFromLine(record);
   FinishRecord(record, native);

@@ -227,7 +227,8 @@ void TSourceReportReader::ConvertPayload(std::string& payload, std::string& line
   FollowPeerType();
   const TVQ_BaseDevice& device = *FConnection.Device();
   const TVQ_DeviceType type = device.DevType();
-  if (type == VQ_Simul || device.DemoData()) FConverter.ProcessDemoReport(Bytes(converted), line);
+  // The companion-library card's values come as the simulator's do: one double per channel.
+  if (type == VQ_Simul || type == VQ_TRNNet || device.DemoData()) FConverter.ProcessDemoReport(Bytes(converted), line);
   else if (IsRawDataType(type)) FConverter.ProcessFPGAReport(Bytes(converted), line);
   else FConverter.ProcessBinReport(Bytes(converted), line);
 }

@@ -34,4 +34,6 @@ void* DynamicLibrary::Symbol(const std::string& name) const {
   return handle_ != nullptr ? dlsym(handle_, name.c_str()) : nullptr;
 }
 
+std::string SharedLibraryFileName(const std::string& base) { return "lib" + base + ".so"; }
+
 }  // namespace vq::platform

@@ -38,6 +38,7 @@ bool File::Open(const std::string& name, FileAccess access, FileCreation creatio
   // CreateAlways empties the file only once the share check passed, so a refused
   // writer cannot wipe the file of the one that holds it.
   if (creation == FileCreation::CreateAlways) flags |= O_CREAT;
+  if (creation == FileCreation::CreateNew) flags |= O_CREAT | O_EXCL;
   const int fd = ::open(name.c_str(), flags, 0666);
   if (fd < 0) {
     lastError_ = MapNativeError(errno);

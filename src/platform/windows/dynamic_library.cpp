@@ -46,4 +46,6 @@ void* DynamicLibrary::Symbol(const std::string& name) const {
   return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(handle_), name.c_str()));
 }
 
+std::string SharedLibraryFileName(const std::string& base) { return base + ".dll"; }
+
 }  // namespace vq::platform

@@ -25,6 +25,7 @@ DWORD Disposition(FileCreation creation) {
     case FileCreation::OpenExisting: return OPEN_EXISTING;
     case FileCreation::OpenOrCreate: return OPEN_ALWAYS;
     case FileCreation::CreateAlways: return CREATE_ALWAYS;
+    case FileCreation::CreateNew: return CREATE_NEW;
   }
   return OPEN_EXISTING;
 }

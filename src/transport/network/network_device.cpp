@@ -51,6 +51,11 @@ bool Begins(const std::string& s, std::uint8_t a, std::uint8_t b) {
 void TVQ_NetworkDevice::LogInfo(const std::string& text) const { log::Info(FLogId, "TVQ_NetworkDevice" + text); }
 void TVQ_NetworkDevice::LogError(const std::string& text) const { log::Error(FLogId, "TVQ_NetworkDevice" + text); }
 
+platform::PingResult CheckIP(const std::string& address, std::uint32_t timeoutMs, std::uint16_t probePort) {
+  std::lock_guard<std::mutex> lock(PingLock());
+  return platform::Ping(address, timeoutMs, probePort);
+}
+
 void AddMissingDisconnect(const std::string& entry) {
   std::lock_guard<std::mutex> lock(MissingLock());
   MissingList().push_back(entry);
@@ -189,11 +194,7 @@ std::string TVQ_NetworkDevice::ExchangeErrorText(const TExchange& x) const {
 }
 
 bool TVQ_NetworkDevice::Ping(std::string& error) {
-  platform::PingResult result;
-  {
-    std::lock_guard<std::mutex> lock(PingLock());
-    result = platform::Ping(FDeviceIP, kPingTimeoutMs, FManagementPort);
-  }
+  const platform::PingResult result = CheckIP(FDeviceIP, kPingTimeoutMs, FManagementPort);
   if (result.Reachable) {
     if (LowLevelLog()) LogInfo(".CheckIP " + FDeviceIP + " answered (" + result.Method + ")");
     return true;

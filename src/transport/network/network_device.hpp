@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "device/base_device.hpp"
+#include "platform/socket.hpp"
 #include "protocol/network_request.hpp"
 #include "transport/network/network_data_server.hpp"
 #include "foundation/request_thread.hpp"
@@ -36,6 +37,10 @@ namespace vq {
 // network devices of the process.
 void AddMissingDisconnect(const std::string& entry);
 std::vector<std::string> MissingDisconnects();
+
+// A ping of a network device (the companion-library card's too), one at a time in the process
+// as the system's echo service wants them.
+platform::PingResult CheckIP(const std::string& address, std::uint32_t timeoutMs, std::uint16_t probePort);
 
 class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
  public:

@@ -654,7 +654,7 @@ TEST(BaseDevice, RawRecording) {
     std::fclose(f);
   }
   TTestDevice dev(VQ_CDC);
-  ASSERT_TRUE(dev.StartSaveBinaryData(name));
+  ASSERT_TRUE(dev.StartSaveBinaryData(name, true));
   EXPECT_TRUE(dev.BinSaveRawData());
   dev.SaveBinaryData("abc", 3);
   EXPECT_TRUE(dev.StopSaveBinaryData());
@@ -663,7 +663,7 @@ TEST(BaseDevice, RawRecording) {
   EXPECT_EQ(std::filesystem::file_size(name), 3u);
 
   TTestDevice file(VQ_BinFile);
-  EXPECT_FALSE(file.StartSaveBinaryData(name));
+  EXPECT_FALSE(file.StartSaveBinaryData(name, false));
 }
 
 }  // namespace
