@@ -6,7 +6,7 @@
 // subscribers in this process take every line at QoS 1. Per mode (every line a message of its
 // own, or the lines of 10 ms gathered into one message):
 // - the bridge's and the broker's CPU per second of data, from /proc/<pid>/stat over the
-//   feeder's feeding window;
+//   feeder's feeding window, and this process's (the subscribers');
 // - the time from the feeder's stamp to a subscriber's receipt, p50/p99/max over every line
 //   at every subscriber. It includes the data server's own gathering (up to 4 ms) and the
 //   bridge's 1 ms poll;
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -264,8 +265,10 @@ void BM_MqttBridge(benchmark::State& state) {
     }
     const auto t0 = Clock::now();
     const double bridge0 = ProcessCpuSeconds(bridgePid), broker0 = ProcessCpuSeconds(brokerPid);
+    const double subscribers0 = static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
     WaitForOutput(feeder, "FED ", std::chrono::seconds(kSeconds) + kSetupTimeout, line);
     const double bridge1 = ProcessCpuSeconds(bridgePid), broker1 = ProcessCpuSeconds(brokerPid);
+    const double subscribers1 = static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto fedAt = Clock::now();
     const std::uint64_t expected = static_cast<std::uint64_t>(kRate) * kSeconds;
@@ -288,6 +291,8 @@ void BM_MqttBridge(benchmark::State& state) {
     broker.Kill();
     state.counters["bridge_cpu_pct"] = 100 * (bridge1 - bridge0) / wall;
     state.counters["broker_cpu_pct"] = 100 * (broker1 - broker0) / wall;
+    // This process: the 64 subscribers' threads, for the share of the two cores left to the rest.
+    state.counters["subscribers_cpu_pct"] = 100 * (subscribers1 - subscribers0) / wall;
     state.counters["p50_ms"] = Percentile(latency, 0.50) / 1e6;
     state.counters["p99_ms"] = Percentile(latency, 0.99) / 1e6;
     state.counters["max_ms"] = Percentile(latency, 1.0) / 1e6;
