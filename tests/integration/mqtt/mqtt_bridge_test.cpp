@@ -29,9 +29,13 @@ class MqttBridge : public ::testing::Test {
     folder_ = ScratchFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
     broker_ = std::make_unique<TBroker>(folder_);
     std::string error;
-    ASSERT_TRUE(broker_->Start(Persistent(), error)) << error;
+    const std::string extra = ExtraConfig(error);
+    if (!error.empty()) GTEST_SKIP() << error;
+    ASSERT_TRUE(broker_->Start(Persistent(), error, extra)) << error;
   }
   virtual bool Persistent() const { return false; }
+  // Listeners beside the plain one; error set when they cannot be made here.
+  virtual std::string ExtraConfig(std::string&) { return ""; }
 
   std::string Broker() const { return "127.0.0.1:" + std::to_string(broker_->Port()); }
 
@@ -202,6 +206,54 @@ TEST_F(MqttBridge, LastWillMarksAKilledBridgeOffline) {
   ASSERT_TRUE(late.WaitFor([](const auto& m) { return !m.empty(); }, 5s));
   EXPECT_EQ(late.Messages()[0].payload, "offline");
   EXPECT_TRUE(late.Messages()[0].retained);
+}
+
+// A second listener that wants TLS and a login, as a shared broker would; the test reads on
+// the plain one.
+class MqttBridgeTls : public MqttBridge {
+ protected:
+  std::string ExtraConfig(std::string& error) override {
+    const std::string f = folder_.string();
+    const bool made =
+        Shell("printf 'subjectAltName=IP:127.0.0.1\\n' > " + f + "/san.ext") &&
+        Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vq-test-ca -keyout " + f + "/ca.key -out " +
+              f + "/ca.pem") &&
+        Shell("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + f + "/server.key -out " + f +
+              "/server.csr") &&
+        Shell("openssl x509 -req -days 2 -in " + f + "/server.csr -CA " + f + "/ca.pem -CAkey " + f +
+              "/ca.key -CAcreateserial -extfile " + f + "/san.ext -out " + f + "/server.pem") &&
+        Shell("mosquitto_passwd -c -b " + f + "/passwords vq secret");
+    if (!made) {
+      error = "openssl or mosquitto_passwd is missing here";
+      return "";
+    }
+    for (const char* file : {"server.key", "server.pem", "ca.pem", "passwords"})
+      fs::permissions(folder_ / file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    tlsPort_ = FreePort();
+    return "listener " + std::to_string(tlsPort_) + " 127.0.0.1\nallow_anonymous false\npassword_file " + f +
+           "/passwords\ncafile " + f + "/ca.pem\ncertfile " + f + "/server.pem\nkeyfile " + f + "/server.key\n";
+  }
+  std::uint16_t tlsPort_ = 0;
+};
+
+TEST_F(MqttBridgeTls, PublishesOverTlsWithALoginAndIsRefusedWithAWrongOne) {
+  for (const char* password : {"secret", "wrong"}) {
+    SCOPED_TRACE(password);
+    TSubscriber subscriber(broker_->Port(), {Topic("#")});
+    ASSERT_TRUE(subscriber.Ready(5s));
+    TChildProcess bridge;
+    std::string error;
+    ASSERT_TRUE(bridge.Start({VQ_TOOL, "bridge", "mqtt", "DemoData", "--broker", "127.0.0.1:" + std::to_string(tlsPort_),
+                              "--topic", Prefix(), "--tls", "--cafile", (folder_ / "ca.pem").string(), "--username",
+                              "vq", "--password", password, "--seconds", "30"},
+                             error))
+        << error;
+    const bool arrived = subscriber.WaitFor([&](const auto& m) { return HasLine(m, Topic("reports"), "7015"); },
+                                            std::string(password) == "secret" ? 10s : 3s);
+    EXPECT_EQ(arrived, std::string(password) == "secret");
+    EXPECT_FALSE(bridge.Wait(0)) << "a refused login is tried again, not given up";
+    bridge.Kill();
+  }
 }
 
 // The broker keeps its sessions over the restart, so that the test's subscriber misses nothing

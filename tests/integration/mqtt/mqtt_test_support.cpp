@@ -20,12 +20,6 @@ struct LibraryInit {
 
 void InitOnce() { static LibraryInit init; }
 
-std::uint16_t FreePort() {
-  vq::platform::TcpListener probe;
-  if (probe.Listen("127.0.0.1", 0) != 0) return 0;
-  return probe.Port();
-}
-
 // The broker is up once a client gets its acknowledgement of a connect.
 bool Answers(std::uint16_t port) {
   InitOnce();
@@ -37,6 +31,14 @@ bool Answers(std::uint16_t port) {
 }
 
 }  // namespace
+
+std::uint16_t FreePort() {
+  vq::platform::TcpListener probe;
+  if (probe.Listen("127.0.0.1", 0) != 0) return 0;
+  return probe.Port();
+}
+
+bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string WhyNoBroker() {
   const std::string broker = VQ_MOSQUITTO_BROKER;
@@ -56,7 +58,7 @@ fs::path ScratchFolder(const std::string& name) {
   return folder;
 }
 
-bool TBroker::Start(bool persistent, std::string& error) {
+bool TBroker::Start(bool persistent, std::string& error, const std::string& extra) {
   if (port_ == 0) port_ = FreePort();
   if (port_ == 0) {
     error = "no free loopback port";
@@ -65,6 +67,7 @@ bool TBroker::Start(bool persistent, std::string& error) {
   const fs::path config = folder_ / "mosquitto.conf";
   {
     std::ofstream out(config);
+    if (!extra.empty()) out << "per_listener_settings true\n";
     out << "listener " << port_ << " 127.0.0.1\n"
         << "allow_anonymous true\n"
         << "persistence " << (persistent ? "true" : "false") << "\n"
@@ -72,7 +75,8 @@ bool TBroker::Start(bool persistent, std::string& error) {
         << "pid_file " << (folder_ / "mosquitto.pid").string() << "\n"
         // A persistent subscriber away over a restart gets everything queued meanwhile.
         << "max_queued_messages 0\n"
-        << "log_dest file " << (folder_ / "mosquitto.log").string() << "\n";
+        << "log_dest file " << (folder_ / "mosquitto.log").string() << "\n"
+        << extra;
   }
   process_ = std::make_unique<TChildProcess>();
   if (!process_->Start({VQ_MOSQUITTO_BROKER, "-c", config.string()}, error)) return false;

@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 std::string WhyNoBroker();
 // A fresh scratch folder of the test's own.
 fs::path ScratchFolder(const std::string& name);
+// Runs a shell command line; false when it fails.
+bool Shell(const std::string& command);
+// Another free loopback port.
+std::uint16_t FreePort();
 
 class TBroker {
  public:
@@ -31,7 +35,9 @@ class TBroker {
   ~TBroker() { Stop(); }
   // persistent: the broker keeps its sessions and queued messages over a restart, so that a
   // subscriber that was away when the broker came back misses nothing.
-  bool Start(bool persistent, std::string& error);
+  // extra: configuration lines after the test's plain listener, which then keeps its own
+  // settings (further listeners with TLS or a login).
+  bool Start(bool persistent, std::string& error, const std::string& extra = "");
   // Ends the broker as its service manager would (it saves its state first).
   void Stop();
   std::uint16_t Port() const { return port_; }

@@ -40,7 +40,7 @@ TEST(BridgeOutbox, FullQueueDropsOldestFirstAndCountsWhatWent) {
   EXPECT_EQ(box.TotalDrops().items, 8u);
 }
 
-TEST(BridgeOutbox, WaitPopHoldsMessagesWhileNotReadyAndWakesOnChange) {
+TEST(BridgeOutboxThreads, WaitPopHoldsMessagesWhileNotReadyAndWakesOnChange) {
   TOutbox box(4);
   box.Push(Numbered(1));
   std::atomic<bool> ready{false};
