@@ -88,7 +88,8 @@ def deviation(name, data, tau0=1.0, data_type="phase", factors="octave"):
         spacing, given = _GIVEN, np.ascontiguousarray(np.asarray(factors, dtype=np.int64).ravel())
     dptr = values.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
     fptr = given.ctypes.data_as(ctypes.POINTER(ctypes.c_int64))
-    capacity = 64
+    # Room for every point at once: octave and decade spacings give a few dozen at most.
+    capacity = len(given) if spacing == _GIVEN else (len(values) // 2 + 2 if factors == "all" else 64)
     while True:
         out = (_lib.Point * capacity)()
         n = lib.VQS_Deviation(name.encode(), dptr, len(values), float(tau0), _DATA_TYPES[data_type], spacing,
@@ -97,7 +98,7 @@ def deviation(name, data, tau0=1.0, data_type="phase", factors="octave"):
             raise ValueError(_error(lib))
         if n <= capacity:
             return Result(name, out[:n])
-        capacity = n
+        capacity = n  # not reached with the room above; kept for safety
 
 
 def _make(name):
