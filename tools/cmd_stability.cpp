@@ -165,12 +165,13 @@ bool ReadSource(VqApi& api, const StabilityOptions& o, ReportSeriesBuilder& buil
     if (o.seconds >= 0 && builder.Span() >= o.seconds) break;
     const int32_t r = api.Multi_GetReport(0, buf);
     buf[VQ_TEXT_BUFFER_SIZE] = '\0';
-    if (buf[0] != '\0') {
+    if (r == 7) break;  // the replay reached its end or the device went away
+    if (buf[0] != '\0') {  // error texts too: the builder takes them for gaps
       builder.Feed(buf);
       idle = 0;
       continue;
     }
-    if (r != 1 && r != 6) break;  // 7: the replay reached its end or the device went away
+    if (r != 1 && r != 6) break;
     // A closed replay answers empty lines for ever: its end is reached.
     if (file && api.Multi_GetBufferAmount(0) == 0 && ++idle > 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

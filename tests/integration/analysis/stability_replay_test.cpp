@@ -10,8 +10,13 @@
 #include <fstream>
 #include <thread>
 
+#include "emulators/child_process.hpp"
 #include "exports/export_test.hpp"
 #include "stability/report_series.hpp"
+
+#ifndef VQ_TOOL
+#define VQ_TOOL "vqtool"
+#endif
 
 namespace {
 
@@ -50,11 +55,10 @@ class StabilityReplay : public ExportTest {
     auto lastData = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - lastData < std::chrono::seconds(2)) {
       const int32_t r = api.Multi_GetReport(0, buf);
+      if (r == 7) break;  // the end of the file
       if (buf[0] != '\0') {
         lastData = std::chrono::steady_clock::now();
         builder.Feed(Text());
-      } else if (r == 7) {
-        break;  // end of the file
       } else {
         std::this_thread::yield();
       }
@@ -76,6 +80,7 @@ TEST_F(StabilityReplay, KnownPhaseStepsGiveTheirAllanDeviation) {
   const auto s = Replay(path, 1);
   ASSERT_EQ(s.measurements, 2000u);
   EXPECT_TRUE(s.gaps.empty());
+  EXPECT_TRUE(s.notes.empty()) << s.notes.front();  // the end of the file is no line of data
   EXPECT_DOUBLE_EQ(s.tau0, 0.01);
   const PhaseSeries series(s.values, s.tau0, DataType::kPhase);
   // Averages over an odd number of steps keep one step's excess: +-1e-8 / m.
@@ -107,6 +112,24 @@ TEST_F(StabilityReplay, LostMeasurementsSplitTheDataInsteadOfBridgingIt) {
   ASSERT_EQ(r.size(), 1u);
   const double y = kStep / kNominal / s.tau0;
   EXPECT_NEAR(r[0].dev, std::sqrt(2.0) * y, 1e-6 * y);
+}
+
+TEST(StabilityTool, TablesOfAReportLineFileWithTheGapNamed) {
+  const auto path = WriteRecording(Scratch("stability") / "tool_VQ_ReportData.txt", 20, 950, 955);
+  vq::test::TChildProcess tool;
+  std::string error;
+  ASSERT_TRUE(tool.Start({VQ_TOOL, "stability", path, "--channel", "1", "--nominal", "1e7", "--dev", "oadev,adev",
+                          "--csv"},
+                         error))
+      << error;
+  ASSERT_TRUE(tool.Wait(60000));
+  const std::string out = tool.Output();
+  EXPECT_EQ(tool.ExitCode(), 0) << out;
+  EXPECT_EQ(out.rfind("deviation,tau,dev,lower,upper,terms,edf,alpha\n", 0), 0u) << out;
+  // 1900 points in two pieces: 1898 - 2 overlapping terms at tau0, sqrt(2) 1e-8 each.
+  EXPECT_NE(out.find("\noadev,0.01,1.414214e-08,"), std::string::npos) << out;
+  EXPECT_NE(out.find(",1896,"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nadev,0.01,1.414214e-08,"), std::string::npos) << out;
 }
 
 }  // namespace
