@@ -142,17 +142,25 @@ class TPCANBasic final : public TCanAdapter {
   std::atomic<bool> FLoaded{false};
 };
 
-TPCANBasic& Binding() {
-  // Never destroyed: FreeCanGlobals releases the file, and a static destructor would run
-  // at a Windows process exit where no library may be released.
-  static TPCANBasic* binding = new TPCANBasic();
-  return *binding;
-}
+std::mutex gBindingLock;            // guards gBinding
+TPCANBasic* gBinding = nullptr;    // made on first use, freed by ReleasePCANBasic
 
 }  // namespace
 
-TCanAdapter& PCANBasic() { return Binding(); }
+// On the heap and freed by the library's unload: a static object's destructor would run at
+// a Windows process exit, where no library may be released.
+TCanAdapter& PCANBasic() {
+  std::lock_guard<std::mutex> lock(gBindingLock);
+  if (gBinding == nullptr) gBinding = new TPCANBasic();
+  return *gBinding;
+}
 
-void ReleasePCANBasic() { Binding().Release(); }
+void ReleasePCANBasic() {
+  std::lock_guard<std::mutex> lock(gBindingLock);
+  if (gBinding == nullptr) return;
+  gBinding->Release();
+  delete gBinding;
+  gBinding = nullptr;
+}
 
 }  // namespace vq

@@ -492,14 +492,16 @@ namespace {
 std::mutex gDizidLock;  // guards gDizid
 std::shared_ptr<TDizidItem>* gDizid = nullptr;  // on the heap: see FreeCanGlobals
 
-void Release(std::shared_ptr<TDizidItem> channel) {
-  if (!channel) return;
-  if (channel->OnReaderThread()) {
-    // Never on its own thread: a caller's thread ends it later (a Connect or the unload).
+// False when the channel had to be kept for a reader thread that may still use it.
+bool Release(std::shared_ptr<TDizidItem> channel) {
+  if (!channel) return true;
+  if (channel->OnReaderThread() || !channel->Shutdown()) {
+    // Never ended on its own thread, and never freed under a thread that did not confirm
+    // its end (a Windows unload): the object stays, deliberately.
     (void)new std::shared_ptr<TDizidItem>(std::move(channel));
-    return;
+    return false;
   }
-  if (!channel->Shutdown()) (void)new std::shared_ptr<TDizidItem>(std::move(channel));  // kept for its thread
+  return true;
 }
 
 }  // namespace
@@ -541,8 +543,8 @@ void FreeCanGlobals() {
       gDizid = nullptr;
     }
   }
-  Release(std::move(channel));
-  ReleasePCANBasic();
+  // The adapter's library stays loaded for a reader thread that could not be ended.
+  if (Release(std::move(channel))) ReleasePCANBasic();
 }
 
 }  // namespace vq

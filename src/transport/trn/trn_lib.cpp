@@ -50,10 +50,12 @@ std::mutex& BindingLock() {
 }
 
 // Never destroyed by the runtime: the library's unload decides when the companion goes,
-// after the sources whose devices still call into it.
+// after the sources whose devices still call into it, and frees it then.
+TBinding* gBinding = nullptr;  // guarded by BindingLock()
+
 TBinding& Binding() {  // guarded by BindingLock()
-  static TBinding* binding = new TBinding();
-  return *binding;
+  if (gBinding == nullptr) gBinding = new TBinding();
+  return *gBinding;
 }
 
 template <typename Fn>
@@ -106,10 +108,10 @@ std::string TRNLibraryFileName() { return platform::SharedLibraryFileName("vqr_c
 
 void UnloadTRNLibrary() {
   std::lock_guard<std::mutex> lock(BindingLock());
-  TBinding& b = Binding();
-  b.Loaded = false;
-  b.Functions = {};
-  b.Library.Unload();
+  if (gBinding == nullptr) return;
+  gBinding->Library.Unload();
+  delete gBinding;
+  gBinding = nullptr;
 }
 
 TTRNLib::TTRNLib() : FLib(LoadedFunctions()) { Flib_id = FLib.create_lib_id(); }
