@@ -258,7 +258,9 @@ TEST_F(MqttBridgeTls, PublishesOverTlsWithALoginAndIsRefusedWithAWrongOne) {
 
 // The broker keeps its sessions over the restart, so that the test's subscriber misses nothing
 // that reached the broker while it was reconnecting itself: what is missing is the bridge's.
-class MqttBridgeRestart : public MqttBridge {
+// The bridge's poll, publisher and network threads all work through the restart, so these
+// run in the thread sanitizer job too.
+class MqttBridgeThreads : public MqttBridge {
  protected:
   bool Persistent() const override { return true; }
 
@@ -307,7 +309,7 @@ void ExpectOrdered(const std::vector<int>& numbers, std::set<int>& unique) {
   }
 }
 
-TEST_F(MqttBridgeRestart, LosesNothingWithinTheQueueBound) {
+TEST_F(MqttBridgeThreads, BrokerRestartLosesNothingWithinTheQueueBound) {
   std::vector<TReceived> events;
   const std::vector<int> numbers = RunThroughRestart(500, {}, events);
   std::set<int> unique;
@@ -317,7 +319,7 @@ TEST_F(MqttBridgeRestart, LosesNothingWithinTheQueueBound) {
   for (const TReceived& e : events) EXPECT_EQ(e.payload.find("dropped"), std::string::npos) << e.payload;
 }
 
-TEST_F(MqttBridgeRestart, DropsBeyondTheQueueBoundAreCountedAndReported) {
+TEST_F(MqttBridgeThreads, BrokerRestartDropsBeyondTheQueueBoundAndReportsThem) {
   std::vector<TReceived> events;
   const std::vector<int> numbers = RunThroughRestart(500, {"--queue", "20"}, events);
   std::set<int> unique;
