@@ -101,7 +101,8 @@ void TBridge::SendCommand(const std::string& hexText, bool answer) {
     std::memcpy(buf, bytes.data(), bytes.size());
     const int32_t r = api_.Multi_SendCommand(0, buf, static_cast<int32_t>(bytes.size()));
     buf[VQ_TEXT_BUFFER_SIZE - 1] = '\0';
-    result = r == 1 ? "OK " + vq::BytesToHex(bytes) : "REFUSED " + std::to_string(r) + " " + vq::BytesToHex(bytes) + ": " + buf;
+    const std::string hex = vq::BytesToHex(bytes);
+    result = r == 1 ? "OK " + hex : "REFUSED " + std::to_string(r) + " " + hex + ": " + buf;
   }
   std::fprintf(stderr, "vqtool bridge: command %s\n", result.c_str());
   if (answer) outbox_.Push({Topic(kCommandResults), result, false, 1});
@@ -142,7 +143,8 @@ bool TBridge::PollRecord(Clock::time_point now, int32_t& result) {
   if (!route.info.empty() || route.event) Flush(now, true);
   // The version is text; calibration and FHR records keep their binary form.
   if (route.info == "version") link_.SetInfo(route.info, std::string(code) + ": " + v.text);
-  else if (!route.info.empty()) link_.SetInfo(route.info, std::string(reinterpret_cast<const char*>(record), sizeof record));
+  else if (!route.info.empty())
+    link_.SetInfo(route.info, std::string(reinterpret_cast<const char*>(record), sizeof record));
   if (v.type == 1) Event("error " + std::to_string(result) + ": " + v.text);
   else if (route.event) Event(std::string(code) + ": " + v.text);
   return true;
@@ -152,7 +154,8 @@ int TBridge::Run() {
   TMqttLink::MessageHandler onCommand;
   if (options_.allowCommands) {
     onCommand = [this](const std::string&, const std::string& payload) {
-      if (!commands_.Push(payload)) outbox_.Push({Topic(kCommandResults), "REFUSED busy: " + payload.substr(0, 200), false, 1});
+      if (!commands_.Push(payload))
+        outbox_.Push({Topic(kCommandResults), "REFUSED busy: " + payload.substr(0, 200), false, 1});
     };
   }
   std::string error;

@@ -225,12 +225,12 @@ bool TMqttLink::Start(const MessageHandler& onCommand, std::string& error) {
   }
   mosquitto_max_inflight_messages_set(m.client, kClientInflight);
   mosquitto_reconnect_delay_set(m.client, kReconnectMinSeconds, kReconnectMaxSeconds, true);
-  mosquitto_connect_callback_set(m.client, [](mosquitto*, void* self, int code) { static_cast<Impl*>(self)->OnConnect(code); });
-  mosquitto_disconnect_callback_set(m.client,
-                                    [](mosquitto*, void* self, int code) { static_cast<Impl*>(self)->OnDisconnect(code); });
-  mosquitto_publish_callback_set(m.client, [](mosquitto*, void* self, int mid) { static_cast<Impl*>(self)->OnPublish(mid); });
-  mosquitto_message_callback_set(
-      m.client, [](mosquitto*, void* self, const mosquitto_message* msg) { static_cast<Impl*>(self)->OnMessage(msg); });
+  using Self = Impl*;
+  mosquitto_connect_callback_set(m.client, [](mosquitto*, void* self, int code) { Self(self)->OnConnect(code); });
+  mosquitto_disconnect_callback_set(m.client, [](mosquitto*, void* self, int code) { Self(self)->OnDisconnect(code); });
+  mosquitto_publish_callback_set(m.client, [](mosquitto*, void* self, int mid) { Self(self)->OnPublish(mid); });
+  mosquitto_message_callback_set(m.client,
+                                 [](mosquitto*, void* self, const mosquitto_message* msg) { Self(self)->OnMessage(msg); });
   // A broker that is not up yet is tried again by the network thread with its backoff.
   rc = mosquitto_connect_async(m.client, o.host.c_str(), o.BrokerPort(), kKeepaliveSeconds);
   if (rc == MOSQ_ERR_INVAL) return failed(rc, "broker address");
