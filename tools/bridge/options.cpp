@@ -123,19 +123,19 @@ bool ParseBridgeOptions(const std::vector<std::string>& args, TBridgeOptions& o,
       o.allowCommands = true;
     } else if (a == "--tls") {
       o.tls = true;
-    } else if (a == "--cafile" || a == "--cert" || a == "--key") {
+    } else if (std::string* file = a == "--cafile" ? &o.caFile
+                                   : a == "--cert" ? &o.certFile
+                                   : a == "--key"  ? &o.keyFile
+                                                   : nullptr) {
       if (!value()) return false;
-      (a == "--cafile" ? o.caFile : a == "--cert" ? o.certFile : o.keyFile) = v;
+      *file = v;
       o.tls = true;
-    } else if (a == "--username") {
+    } else if (std::string* text = a == "--username"    ? &o.username
+                                   : a == "--password"  ? &o.password
+                                   : a == "--client-id" ? &o.clientId
+                                                        : nullptr) {
       if (!value()) return false;
-      o.username = v;
-    } else if (a == "--password") {
-      if (!value()) return false;
-      o.password = v;
-    } else if (a == "--client-id") {
-      if (!value()) return false;
-      o.clientId = v;
+      *text = v;
     } else if (!a.empty() && a[0] == '-') {
       error = "unknown option " + a;
       return false;
