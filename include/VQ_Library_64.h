@@ -295,7 +295,7 @@ VQ_API int32_t LV_GetReport(char* buf);
 VQ_API int32_t Java_GetToolsData(char* buf);
 /* As Multi_SendCommand with len modulo 256. */
 VQ_API int32_t Java_SendCommand(char* buf, int32_t len);
-/* Sends the zero-terminated command (at most 1024 bytes read) as Multi_SendCommand; a refusal text comes back in text. */
+/* Sends the zero-terminated command in a buffer of 1024 bytes as Multi_SendCommand; a refusal text comes back in it. */
 VQ_API int32_t LV_SendCommand(char* text);
 /* Sends the command text in *command: 01 x stands for byte x - 1; on a serial card each of BC..BF goes out as BC, byte + 4;
  * a lone 01 at the end is dropped. As Multi_SendCommand; when not 1, *command := the refusal text. */

@@ -12,7 +12,7 @@ constexpr std::size_t kArgumentMax = kCallerBufferSize - 1;
 
 void Place(LegacyBuffer& buffer, std::string_view text) {
   const std::size_t n = std::min(text.size(), buffer.size() - 1);
-  std::memcpy(buffer.data(), text.data(), n);
+  if (n > 0) std::memcpy(buffer.data(), text.data(), n);
   buffer[n] = '\0';
 }
 }  // namespace
