@@ -201,6 +201,12 @@ TEST_F(CanExport, ColdfireNodeOpensStreamsAndCloses) {
   ASSERT_TRUE(ReadUntil(0, [&] { return HasLine("7001VERSION"); }, 5000));
   EXPECT_NE(api.Multi_GetSerialNumber(0), -1);
 
+  // A command longer than a frame goes out as its length and pieces of eight bytes.
+  ASSERT_EQ(Send(0, std::string("\x85\x3A\x01\x02\x03\x04\x05\x06\x07\x08", 10)), 1) << Text();
+  ReadUntil(0, [] { return false; }, 300);
+  EXPECT_EQ(CountWritten(kCommandId1, std::string("\x0A\x85\x3A\x01\x02\x03\x04\x05", 8)), 1u);
+  EXPECT_EQ(CountWritten(kCommandId1, std::string("\x06\x07\x08", 3)), 1u);
+
   api.Multi_CloseConnection(0);
   EXPECT_EQ(CountWritten(kCommandId1, std::string("\x02\x85\x60", 3)), 1u);
   EXPECT_TRUE(Contains(pcan.CallLog(), "CAN_Uninitialize(0x51)")) << "the last node left: the channel is released";
