@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "platform/socket_common.hpp"
 #include "platform/system_error.hpp"
@@ -159,6 +160,12 @@ int TcpConnection::ReadLine(std::string& line, std::size_t maxLength, int timeou
   pending_.clear();
   brokenError_ = syserr::kLineTooLong;
   return brokenError_;
+}
+
+PingResult PingOneAtATime(const std::string& address, std::uint32_t timeoutMs, std::uint16_t probePort) {
+  static std::mutex lock;  // guards nothing but the order of the pings
+  std::lock_guard<std::mutex> hold(lock);
+  return Ping(address, timeoutMs, probePort);
 }
 
 }  // namespace vq::platform

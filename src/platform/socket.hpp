@@ -147,5 +147,8 @@ struct PingResult {
 // a TCP connect to probePort within the same time: connected or refused counts as reachable.
 // An address that is not dotted IPv4 gives "Not an ip address: " + address.
 PingResult Ping(const std::string& address, std::uint32_t timeoutMs, std::uint16_t probePort);
+// Ping, one at a time in the process, as the system's echo service wants them: every
+// transport's device pings go through here.
+PingResult PingOneAtATime(const std::string& address, std::uint32_t timeoutMs, std::uint16_t probePort);
 
 }  // namespace vq::platform

@@ -35,11 +35,6 @@ std::vector<std::string>& MissingList() {  // guarded by MissingLock()
 }
 
 // Pings are serialised process-wide, as the system's echo service is.
-std::mutex& PingLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 std::string Bytes2(std::uint8_t a, std::uint8_t b) { return std::string{static_cast<char>(a), static_cast<char>(b)}; }
 
 bool Begins(const std::string& s, std::uint8_t a, std::uint8_t b) {
@@ -50,11 +45,6 @@ bool Begins(const std::string& s, std::uint8_t a, std::uint8_t b) {
 
 void TVQ_NetworkDevice::LogInfo(const std::string& text) const { log::Info(FLogId, "TVQ_NetworkDevice" + text); }
 void TVQ_NetworkDevice::LogError(const std::string& text) const { log::Error(FLogId, "TVQ_NetworkDevice" + text); }
-
-platform::PingResult CheckIP(const std::string& address, std::uint32_t timeoutMs, std::uint16_t probePort) {
-  std::lock_guard<std::mutex> lock(PingLock());
-  return platform::Ping(address, timeoutMs, probePort);
-}
 
 void AddMissingDisconnect(const std::string& entry) {
   std::lock_guard<std::mutex> lock(MissingLock());
@@ -194,7 +184,7 @@ std::string TVQ_NetworkDevice::ExchangeErrorText(const TExchange& x) const {
 }
 
 bool TVQ_NetworkDevice::Ping(std::string& error) {
-  const platform::PingResult result = CheckIP(FDeviceIP, kPingTimeoutMs, FManagementPort);
+  const platform::PingResult result = platform::PingOneAtATime(FDeviceIP, kPingTimeoutMs, FManagementPort);
   if (result.Reachable) {
     if (LowLevelLog()) LogInfo(".CheckIP " + FDeviceIP + " answered (" + result.Method + ")");
     return true;

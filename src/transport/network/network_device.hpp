@@ -38,10 +38,6 @@ namespace vq {
 void AddMissingDisconnect(const std::string& entry);
 std::vector<std::string> MissingDisconnects();
 
-// A ping of a network device (the companion-library card's too), one at a time in the process
-// as the system's echo service wants them.
-platform::PingResult CheckIP(const std::string& address, std::uint32_t timeoutMs, std::uint16_t probePort);
-
 class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
  public:
   static constexpr int kConnectDeadlineMs = 3000;

@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "foundation/text_format.hpp"
-#include "transport/network/network_device.hpp"
+#include "platform/socket.hpp"
+#include "protocol/network_request.hpp"
 
 namespace vq {
 
@@ -30,7 +31,7 @@ bool TVQ_TRNDevice::OpenPort(std::string& ErrorMsg) {
   if (FPortIsOpened) return true;
   LogInfo("### .OpenPort " + ToString() + " ###");
   // Pinged first, so that an address nobody answers at never reaches the library.
-  const platform::PingResult ping = CheckIP(FIP, kPingTimeoutMs, kNetworkManagementPort);
+  const platform::PingResult ping = platform::PingOneAtATime(FIP, kPingTimeoutMs, kNetworkManagementPort);
   if (!ping.Reachable) {
     ErrorMsg = "No connection to network device " + FIP + (ping.Error.empty() ? "" : ": " + ping.Error);
     SetError(VQ_Err_ConnectFailed, ErrorMsg);
