@@ -1,5 +1,6 @@
 #include "protocol/dizid_can.hpp"
 
+#include "foundation/text_format.hpp"
 #include "protocol/esp_transmit.hpp"
 
 namespace vq {
@@ -7,18 +8,6 @@ namespace vq {
 namespace {
 
 constexpr std::string_view kMagic{"TRV2"};
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<std::uint8_t>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -57,8 +46,8 @@ std::vector<std::string> TDizidReassembly::Add(std::string_view payload, std::ve
       ++start;  // no report starts here: look for the next magic
       continue;
     }
-    log.push_back("TDizidItem.DoESPFrame: TransmitReport Magic missing found=" + Hex(rest.substr(0, 4)) +
-                  ", expected=" + Hex(kMagic) + ", raw=" + Hex(rest));
+    log.push_back("TDizidItem.DoESPFrame: TransmitReport Magic missing found=" + BytesToHex(rest.substr(0, 4)) +
+                  ", expected=" + BytesToHex(kMagic) + ", raw=" + BytesToHex(rest));
     const auto found = rest.find(kMagic, 1);
     if (found == std::string_view::npos) {
       // A magic cut by the frame boundary may still complete: keep its possible start.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "foundation/text_format.hpp"
+
 namespace vq {
 
 namespace {
@@ -15,18 +17,6 @@ const char* Keyword(TNetworkLineRequest kind) {
     case TNetworkLineRequest::TryBaby: return "TRYBABY";
   }
   return "";
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<std::uint8_t>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
 }
 
 std::string LittleEndian32(std::uint32_t v) {
@@ -109,28 +99,28 @@ std::string BuildNetworkSetPort(std::uint8_t value, bool answerWanted) {
 }
 
 std::string NetworkLineRequestText(TNetworkLineRequest kind, std::uint8_t user, const TNetworkAddress& address) {
-  return std::string(Keyword(kind)) + NetworkUserCharacter(user) + Hex(NetworkAddressField(address));
+  return std::string(Keyword(kind)) + NetworkUserCharacter(user) + BytesToHex(NetworkAddressField(address));
 }
 
 std::string NetworkCmdRequestText(const TNetworkAddress& address, std::string_view command) {
   std::string lengthAndCommand(1, static_cast<char>(command.size() & 0xFF));
   lengthAndCommand.append(command);
-  return "CMD.... " + Hex(NetworkAddressField(address)) + " " + Hex(lengthAndCommand);
+  return "CMD.... " + BytesToHex(NetworkAddressField(address)) + " " + BytesToHex(lengthAndCommand);
 }
 
 std::string NetworkBlockStartText(bool encrypted, const TNetworkAddress& address, std::uint32_t length,
                                   std::uint32_t cardAddress) {
-  return std::string(encrypted ? "BLO.... " : "BLK.... ") + Hex(NetworkAddressField(address)) + " " +
+  return std::string(encrypted ? "BLO.... " : "BLK.... ") + BytesToHex(NetworkAddressField(address)) + " " +
          std::to_string(length) + " " + std::to_string(cardAddress);
 }
 
 std::string NetworkSetPortText(std::uint8_t value, bool answerWanted) {
-  return std::string(answerWanted ? "PO" : "P ") + Hex(std::string(1, static_cast<char>(value)));
+  return std::string(answerWanted ? "PO" : "P ") + BytesToHex(std::string(1, static_cast<char>(value)));
 }
 
 std::string NetworkCommandHex(std::string_view command, bool cut) {
-  if (cut && command.size() > 10) return Hex(command.substr(0, 10)) + "...";
-  return Hex(command);
+  if (cut && command.size() > 10) return BytesToHex(command.substr(0, 10)) + "...";
+  return BytesToHex(command);
 }
 
 std::string NetworkConnectAnswer(std::string_view received) {
