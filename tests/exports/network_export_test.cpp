@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "emulators/network_card_emulator.hpp"
+#include "emulators/free_port.hpp"
 #include "export_test.hpp"
 #include "platform/socket.hpp"
 #include "test_support.hpp"
@@ -42,13 +43,7 @@ int ThreadCount() { return EntryCount("/proc/self/task"); }
 int DescriptorCount() { return EntryCount("/proc/self/fd"); }
 
 // A data port nobody uses at the moment, so that the test knows the CONNECT's address field.
-std::uint16_t FreePort() {
-  vq::platform::TcpListener probe;
-  if (probe.Listen("127.0.0.1", 0) != 0) return 0;
-  const std::uint16_t port = probe.Port();
-  probe.Close();
-  return port;
-}
+std::uint16_t FreePort() { return vq::test::FreeLoopbackPort(); }
 
 std::string Hex4(unsigned value) {
   char b[8];

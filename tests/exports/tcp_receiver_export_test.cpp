@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emulators/child_process.hpp"
+#include "emulators/free_port.hpp"
 #include "export_test.hpp"
 #include "protocol/coldfire_frame.hpp"
 #include "protocol/report_payload.hpp"
@@ -220,12 +221,8 @@ TEST_F(TcpReceiverExports, ArchiveServedByAnotherProgramReadsBackAsTheLiveLines)
   const auto dir = Scratch("tcp_archive_round_trip");
   std::filesystem::remove_all(dir / "archive");
   // The port the server will serve on names its archive folder.
-  std::uint16_t port = 0;
-  {
-    vq::platform::TcpListener probe;
-    ASSERT_EQ(probe.Listen("127.0.0.1", 0), 0);
-    port = probe.Port();
-  }
+  const std::uint16_t port = vq::test::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
   const auto payloads = ArchivablePayloads(30);
   const double hour = 1.0 / 24;
   const double base = std::floor(vq::UtcNow() * 24.0) / 24.0 - 4 * hour;

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "emulators/free_port.hpp"
 #include "platform/socket.hpp"
 
 namespace vq::test::mqtt {
@@ -32,11 +33,7 @@ bool Answers(std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t FreePort() {
-  vq::platform::TcpListener probe;
-  if (probe.Listen("127.0.0.1", 0) != 0) return 0;
-  return probe.Port();
-}
+std::uint16_t FreePort() { return vq::test::FreeLoopbackPort(); }
 
 bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
