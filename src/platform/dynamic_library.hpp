@@ -5,9 +5,6 @@
 
 namespace vq::platform {
 
-// Of a vendor library's two file names, the one this system loads.
-std::string VendorLibraryFile(const std::string& windowsName, const std::string& posixName);
-
 class DynamicLibrary {
  public:
   DynamicLibrary() = default;

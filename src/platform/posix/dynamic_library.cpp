@@ -4,11 +4,6 @@
 
 namespace vq::platform {
 
-std::string VendorLibraryFile(const std::string& windowsName, const std::string& posixName) {
-  (void)windowsName;
-  return posixName;
-}
-
 DynamicLibrary::~DynamicLibrary() { Unload(); }
 
 bool DynamicLibrary::Load(const std::string& name) {

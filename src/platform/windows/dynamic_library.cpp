@@ -6,11 +6,6 @@
 
 namespace vq::platform {
 
-std::string VendorLibraryFile(const std::string& windowsName, const std::string& posixName) {
-  (void)posixName;
-  return windowsName;
-}
-
 DynamicLibrary::~DynamicLibrary() { Unload(); }
 
 bool DynamicLibrary::Load(const std::string& name) {

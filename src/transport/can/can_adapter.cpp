@@ -108,7 +108,8 @@ class TPCANBasic final : public TCanAdapter {
     if (FLoaded.load(std::memory_order_acquire)) return &FEntries;
     std::lock_guard<std::mutex> lock(FLock);
     if (FLoaded.load(std::memory_order_relaxed)) return &FEntries;
-    if (!FLibrary.Load(platform::VendorLibraryFile("PCANBASIC.DLL", "libpcanbasic.so"))) return nullptr;
+    // PCANBASIC.DLL on Windows, whose file names know no case; libpcanbasic.so elsewhere.
+    if (!FLibrary.Load(platform::SharedLibraryFileName("pcanbasic"))) return nullptr;
     TEntryPoints e;
     e.Initialize = FLibrary.Function<FnInitialize>("CAN_Initialize");
     e.Uninitialize = FLibrary.Function<FnChannel>("CAN_Uninitialize");
