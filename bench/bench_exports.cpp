@@ -5,10 +5,13 @@
 //   nothing to deliver, and on a simulator streaming 24 channels every millisecond
 //   (polled without waiting: most calls find nothing, while the generator writes on
 //   another thread);
-// - a 24-channel replay, where every call delivers a line, against the conversion alone.
+// - a 24-channel replay, where every call delivers a line, against the conversion alone:
+//   once as two benchmarks, and once in alternating slices of one benchmark, which a shared
+//   host's drifting speed cannot tip one way.
 // Sources are opened once per program run and kept for every run and repetition.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -178,6 +181,64 @@ BENCHMARK(BM_ConversionAlone24);
 void BM_GetReportReplay24(benchmark::State& state) { PollSource(state, Replay24()); }
 BENCHMARK(BM_GetReportReplay24);
 
+// The same two paths in alternating slices of one benchmark. On a shared host the speed of
+// this machine drifts by a fifth and more from one second to the next, so two benchmarks run
+// one after the other can differ by that much for no reason in the library. Here every slice
+// of replay has a slice of conversion beside it, run in turn first and second, and the times
+// per line (replay_ns, conversion_ns) are taken over the whole run: a slow stretch lands on
+// both. A slice of 1000 lines is short against the drift and long against the clock reads;
+// the file's refills (one per megabyte) fall into the replay slices as often as they come.
+void BM_ReplayAndConversionPaired(benchmark::State& state) {
+  const OpenedSource& source = Replay24();
+  if (!source.error.empty()) {
+    state.SkipWithError(source.error.c_str());
+    return;
+  }
+  constexpr int kSlice = 1000;
+  auto& api = Api();
+  const auto payloads = Payloads24(10000);
+  vq::TVQ_ReportConverter converter;
+  std::string converted;
+  std::size_t next = 0;
+  char line[VQ_TEXT_BUFFER_SIZE];
+  std::int64_t lines = 0;
+  using Clock = std::chrono::steady_clock;
+  const auto replaySlice = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kSlice; ++i) {
+      api.Multi_GetReport(source.index, line);
+      lines += line[0] != '\0';
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  };
+  const auto conversionSlice = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kSlice; ++i) {
+      converter.ProcessBinReport(payloads[next], converted);
+      benchmark::DoNotOptimize(converted.data());
+      if (++next == payloads.size()) next = 0;
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  };
+  double replayNs = 0, conversionNs = 0;
+  bool replayFirst = true;
+  for (auto _ : state) {
+    if (replayFirst) {
+      replayNs += replaySlice();
+      conversionNs += conversionSlice();
+    } else {
+      conversionNs += conversionSlice();
+      replayNs += replaySlice();
+    }
+    replayFirst = !replayFirst;
+  }
+  const double slices = static_cast<double>(state.iterations()) * kSlice;
+  state.counters["replay_ns"] = replayNs / slices;
+  state.counters["conversion_ns"] = conversionNs / slices;
+  state.counters["lines_per_call"] = static_cast<double>(lines) / slices;
+}
+BENCHMARK(BM_ReplayAndConversionPaired)->Unit(benchmark::kMillisecond);
+
 std::vector<vqbench::Ratio> Ratios() {
   using vqbench::Quantity;
   const auto lockPair = Quantity::Real("BM_UncontendedLockPair");
@@ -191,6 +252,9 @@ std::vector<vqbench::Ratio> Ratios() {
       // On a shared, loaded machine the wall-clock figures carry other processes' time.
       {"GetReport, replay / conversion alone (CPU time)", Quantity::Cpu("BM_GetReportReplay24"),
        Quantity::Cpu("BM_ConversionAlone24")},
+      {"GetReport, replay / conversion alone, in alternating slices (whole run)",
+       Quantity::Counter("BM_ReplayAndConversionPaired", "replay_ns"),
+       Quantity::Counter("BM_ReplayAndConversionPaired", "conversion_ns")},
   };
 }
 

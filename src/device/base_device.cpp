@@ -42,7 +42,7 @@ std::string DeviceStartStateName(int state) {
 }
 
 TVQ_BaseDevice::TVQ_BaseDevice(int aLogId, int aMultiId, TVQ_DeviceType aDevType, platform::Event* aReceiveEvent,
-                               bool aDoResetEvent, const TVQ_Clock* clock)
+                               bool aDoResetEvent, const TVQ_Clock* clock, TReceiveFiller filler)
     : FLogId(aLogId),
       FMultiId(aMultiId),
       FDevType(aDevType),
@@ -55,7 +55,8 @@ TVQ_BaseDevice::TVQ_BaseDevice(int aLogId, int aMultiId, TVQ_DeviceType aDevType
     FReceiveEvent = FOwnedReceiveEvent.get();
   }
   const std::uint32_t size = FDevType == VQ_Remote ? kRemoteReceiveBufferSize : kReceiveBufferSize;
-  FReceiveBuffer = std::make_unique<TCircularBuffer>(FLogId, FReceiveEvent, size, true);
+  FReceiveBuffer =
+      std::make_unique<TCircularBuffer>(FLogId, FReceiveEvent, size, filler == TReceiveFiller::rfReaderThread);
   FToolsBuffer = std::make_unique<TCircularBuffer>(FLogId, nullptr, kToolsBufferSize, true);
   FReceiveBuffer->SetDoResetEvent(FDoResetEvent);
   FToolsBuffer->SetDoResetEvent(FDoResetEvent);

@@ -54,10 +54,17 @@ class TVQ_BaseDevice {
   static constexpr std::uint32_t kFlashAddress = 0x7F000;
   static constexpr std::uint32_t kFlashTimeoutMs = 1000;
 
+  // Who fills the receive buffer. A reader thread of the transport needs the buffer's own
+  // lock between it and the caller. Where only the caller fills it (a replay), every touch
+  // of the buffer is made by the one thread that holds the source's gate, and the buffer
+  // goes without: a locked instruction per report is a measurable part of a replay.
+  enum class TReceiveFiller : std::uint8_t { rfReaderThread, rfCallerOnly };
+
   // aReceiveEvent may be null: the device then makes and owns an event "BaseReceiveEvent".
   // clock may be null for the system tick count; it is not owned.
   TVQ_BaseDevice(int aLogId, int aMultiId, TVQ_DeviceType aDevType, platform::Event* aReceiveEvent,
-                 bool aDoResetEvent, const TVQ_Clock* clock = nullptr);
+                 bool aDoResetEvent, const TVQ_Clock* clock = nullptr,
+                 TReceiveFiller filler = TReceiveFiller::rfReaderThread);
   virtual ~TVQ_BaseDevice();
   TVQ_BaseDevice(const TVQ_BaseDevice&) = delete;
   TVQ_BaseDevice& operator=(const TVQ_BaseDevice&) = delete;

@@ -27,7 +27,8 @@ TVQ_DeviceType TVQ_FileDeviceItem::TypeForName(const std::string& filename) {
 
 TVQ_FileDeviceItem::TVQ_FileDeviceItem(int aLogId, int aMultiId, platform::Event* aReceiveEvent, bool aDoResetEvent,
                                        const std::string& filename, const TVQ_Clock* clock)
-    : TVQ_BaseDevice(aLogId, aMultiId, TypeForName(filename), aReceiveEvent, aDoResetEvent, clock) {
+    : TVQ_BaseDevice(aLogId, aMultiId, TypeForName(filename), aReceiveEvent, aDoResetEvent, clock,
+                     TReceiveFiller::rfCallerOnly) {
   log::Info(aLogId, "TVQ_FileDeviceItem.Create filename=" + filename);
   FHasCommandList = true;
   // A report file is peeked in the file itself, never in the queue.
