@@ -1,9 +1,11 @@
-// Throughput of the receive-side wire formats: ColdFire report frames (unescape, checksum)
-// and ESP transmit reports (scan, parse, convert to report payloads), in bytes per second.
+// Throughput of the receive-side wire formats as the framers call them: ColdFire report
+// frames (unescape, checksum; USB and serial) and ESP transmit reports (scan, parse, convert
+// to report payloads), in bytes per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "protocol/coldfire_frame.hpp"
@@ -47,7 +49,27 @@ Bytes EspStream() {
   return stream;
 }
 
+// As the USB framer decodes: each frame in place into a payload whose storage is reused.
 void BM_ColdfireFrameDecode(benchmark::State& state) {
+  const Bytes stream = ColdfireStream(true);
+  std::string payload;
+  for (auto _ : state) {
+    std::span<const std::uint8_t> rest(stream);
+    std::size_t payloadBytes = 0;
+    while (true) {
+      const auto r = vq::DecodeReportFrameInto(rest, payload);
+      if (r.Status != vq::TFrameStatus::fsComplete) break;
+      payloadBytes += payload.size();
+      rest = rest.subspan(r.Consumed);
+    }
+    benchmark::DoNotOptimize(payloadBytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_ColdfireFrameDecode);
+
+// The byte-wise walk that gives the exact verdict on a damaged frame, for comparison.
+void BM_ColdfireFrameDecodeWalk(benchmark::State& state) {
   const Bytes stream = ColdfireStream(true);
   for (auto _ : state) {
     std::span<const std::uint8_t> rest(stream);
@@ -62,15 +84,24 @@ void BM_ColdfireFrameDecode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
-BENCHMARK(BM_ColdfireFrameDecode);
+BENCHMARK(BM_ColdfireFrameDecodeWalk);
 
+// As the serial framer feeds: runs of plain bytes in one go, each byte that calls for
+// action on its own.
 void BM_ColdfireSerialFeed(benchmark::State& state) {
   const Bytes stream = ColdfireStream(false);
+  vq::TSerialStep step;
   for (auto _ : state) {
     vq::TSerialAckState ack;
     std::size_t frames = 0;
-    for (std::uint8_t b : stream)
-      if (vq::SerialAckFeed(ack, b).Event == vq::TSerialEvent::seFrameOk) ++frames;
+    const std::span<const std::uint8_t> bytes(stream);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      i += vq::SerialAckFeedPlain(ack, bytes.subspan(i));
+      if (i == bytes.size()) break;
+      vq::SerialAckFeed(ack, bytes[i++], step);
+      if (step.Event == vq::TSerialEvent::seFrameOk) ++frames;
+    }
     benchmark::DoNotOptimize(frames);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));

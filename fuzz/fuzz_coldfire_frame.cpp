@@ -1,7 +1,10 @@
-// Decodes arbitrary bytes as a frame stream and round-trips them as a payload.
+// Decodes arbitrary bytes as a frame stream, by the byte-wise walk and by the in-place decoder
+// (which must agree), and round-trips them as a payload.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "protocol/coldfire_frame.hpp"
@@ -13,8 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> input(data, size);
 
   std::span<const std::uint8_t> stream = input;
+  std::string inPlace;
   while (!stream.empty()) {
     const auto r = DecodeReportFrame(stream);
+    // The in-place decoder that the readers use gives the same verdict and payload.
+    const auto fast = DecodeReportFrameInto(stream, inPlace);
+    FUZZ_CHECK(fast.Status == r.Status && fast.Consumed == r.Consumed && fast.ErrorText == r.ErrorText);
+    if (r.Status == TFrameStatus::fsComplete)
+      FUZZ_CHECK(fast.End == r.End && std::equal(inPlace.begin(), inPlace.end(), r.Payload.begin(), r.Payload.end(),
+                                                  [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
     if (r.Status == TFrameStatus::fsNeedMore) {
       FUZZ_CHECK(r.Consumed == 0);
       break;

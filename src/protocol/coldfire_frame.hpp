@@ -30,22 +30,6 @@ inline constexpr std::string_view kFrameErrEscapeCount = "GetReport: escape coun
 
 constexpr bool IsFrameEndByte(std::uint8_t b) { return b == kFrameEndBD || b == kFrameEndBF; }
 constexpr bool IsReservedFrameByte(std::uint8_t b) { return b >= kFrameEscape && b <= kFrameEndBF; }
-// Eight stream bytes at a time, for scanners that take runs of plain bytes in one go.
-// Non-zero when one of the bytes of w is in 0xBC..0xBF (its top six bits equal those of 0xBC);
-// exact as to whether, and the lowest set flag marks the first such byte.
-constexpr std::uint64_t ReservedByteFlags(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  const std::uint64_t y = (w ^ (kOnes * kFrameEscape)) & (kOnes * 0xFC);
-  return (y - kOnes) & ~y & (kOnes * 0x80);
-}
-// The bytes of w added pairwise into four 16-bit lanes; up to 64 words can be added into
-// one accumulator before a lane could overflow.
-constexpr std::uint64_t ByteLanes(std::uint64_t w) {
-  constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
-  return (w & kLowBytes) + ((w >> 8) & kLowBytes);
-}
-// Sum of an accumulator's lanes (modulo 2^16, enough for 8-bit checksums).
-constexpr unsigned LanesSum(std::uint64_t lanes) { return static_cast<unsigned>((lanes * 0x0001000100010001ull) >> 48); }
 // Frame length L (LEN byte + payload + CHK) that a LEN byte announces.
 constexpr std::size_t FrameLengthFromLenByte(std::uint8_t len) { return len <= 3 ? len + 256u : len; }
 // Two's complement of the 8-bit sum: LEN + payload + CHK add up to zero.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/coldfire_frame.hpp"
+#include "protocol/frame_blocks.hpp"
 #include "foundation/text_format.hpp"
 
 namespace vq {
@@ -90,32 +91,46 @@ void SerialAckFeed(TSerialAckState& s, std::uint8_t byte, TSerialStep& step) {
 std::size_t SerialAckFeedPlain(TSerialAckState& s, std::span<const std::uint8_t> bytes) {
   if (s.FOffset != 0) return 0;
   const std::size_t room = kSerialMaxFrameBytes - std::min(s.FRecIndex, kSerialMaxFrameBytes);
-  const std::size_t limit = std::min(bytes.size(), room);
-  if (limit == 0) return 0;
-  std::size_t n = 0;
-  unsigned sum = s.FCheckSum;
+  const std::size_t size = bytes.size();
+  std::size_t in = 0, made = 0;
   std::uint8_t* out = s.FReceivedString.data() + s.FRecIndex;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Eight at a time; at most 260 stored bytes keep the lanes from overflowing.
-    std::uint64_t lanes = 0;
-    while (n + 8 <= limit) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, bytes.data() + n, sizeof w);
-      if (ReservedByteFlags(w) != 0) break;
-      std::memcpy(out + n, &w, sizeof w);
-      lanes += ByteLanes(w);
-      n += 8;
+  TBlockTotals totals;
+  for (;;) {
+    // Whole blocks while they are plain. A block is stored before it is tested: the bytes
+    // behind a reserved one lie beyond the frame's stored end, where the next bytes go.
+    while (in + TBlock::kSize <= size && made + TBlock::kSize <= room) {
+      const TBlock block = TBlock::Load(bytes.data() + in);
+      block.Store(out + made);
+      const unsigned mask = block.Mask();
+      if (mask == 0) {
+        totals.AddBytes(block);
+        in += TBlock::kSize;
+        made += TBlock::kSize;
+        continue;
+      }
+      const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+      for (std::size_t i = 0; i < plain; ++i) totals.AddByte(bytes[in + i]);
+      in += plain;
+      made += plain;
+      break;
     }
-    sum += LanesSum(lanes);
+    while (in < size && made < room && !IsReservedFrameByte(bytes[in])) {
+      out[made++] = bytes[in];
+      totals.AddByte(bytes[in]);
+      ++in;
+    }
+    // A good escape pair is one stored byte, as the two single steps would make it; anything
+    // else about a reserved byte is left to SerialAckFeed.
+    if (in + 1 >= size || made >= room || bytes[in] != kFrameEscape || bytes[in + 1] < 0xC0 || bytes[in + 1] > 0xC3)
+      break;
+    const auto value = static_cast<std::uint8_t>(bytes[in + 1] - 4);
+    out[made++] = value;
+    totals.AddByte(value);
+    in += 2;
   }
-  while (n < limit && !IsReservedFrameByte(bytes[n])) {
-    out[n] = bytes[n];
-    sum += bytes[n];
-    ++n;
-  }
-  s.FCheckSum = static_cast<std::uint8_t>(sum);
-  s.FRecIndex += n;
-  return n;
+  s.FCheckSum = static_cast<std::uint8_t>(s.FCheckSum + totals.Sum());
+  s.FRecIndex += made;
+  return in;
 }
 
 void SerialAckTimeout(TSerialAckState& state) { ResetFrame(state); }

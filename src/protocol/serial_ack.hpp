@@ -55,9 +55,9 @@ TSerialStep SerialAckFeed(TSerialAckState& state, std::uint8_t byte);
 // The same into `step`, whose Payload storage is reused: a reader framing a stream then
 // allocates nothing per report.
 void SerialAckFeed(TSerialAckState& state, std::uint8_t byte, TSerialStep& step);
-// Takes the leading bytes of `bytes` that are plain frame bytes (no reserved byte, no escape
-// pending, room in the stored frame) in one go, as SerialAckFeed would one by one with
-// seByte each time; returns how many it took.
+// Takes the leading bytes of `bytes` that are plain frame bytes or good escape pairs (no
+// other reserved byte, no escape pending, room in the stored frame) in one go, as
+// SerialAckFeed would one by one with seByte each time; returns how many it took.
 std::size_t SerialAckFeedPlain(TSerialAckState& state, std::span<const std::uint8_t> bytes);
 // No byte for kSerialReceiveTimeoutMs: drops the partial frame; send kSerialTimeoutAnswer.
 void SerialAckTimeout(TSerialAckState& state);
