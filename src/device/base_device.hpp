@@ -5,10 +5,10 @@
 // calibration and FHR blocks, the flash read of the serial number, statistics, error
 // state and the raw recording of received bytes. Transports override the port operations.
 //
-// Threads: the caller's thread (under the export lock) drives the device; the transport's
-// reader thread writes the buffers and sets what it learns from the stream (user number,
-// repeat address, device buffer amount, awaited response, statistics, errors). Scalars
-// shared by both are atomics; texts and records are guarded by FStateLock.
+// Threads: the caller's thread drives the device while it holds the source's gate; the
+// transport's reader thread writes the buffers and sets what it learns from the stream (user
+// number, repeat address, device buffer amount, awaited response, statistics, errors).
+// Scalars shared by both are atomics; texts and records are guarded by FStateLock.
 #pragma once
 
 #include <atomic>

@@ -54,9 +54,9 @@ void TCircularBuffer::CopyIn(const std::uint8_t* data, std::uint32_t len) {
   FWriteIndex = (FWriteIndex + len) & FBufferSizeMask;
 }
 
-// Publishes bytes already copied in. The event is set last and under the lock, so a reader
-// woken by it always finds the data, and a reader that reset it after finding too little
-// cannot miss this write.
+// Publishes bytes already copied in. The event is set last and under the lock (where the
+// buffer has one), so a reader woken by it always finds the data, and a reader that reset it
+// after finding too little cannot miss this write.
 void TCircularBuffer::Committed() {
   FReceivedTime = Clock::now();
   FReceivedOnce = true;

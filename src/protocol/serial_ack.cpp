@@ -91,6 +91,8 @@ void SerialAckFeed(TSerialAckState& s, std::uint8_t byte, TSerialStep& step) {
 std::size_t SerialAckFeedPlain(TSerialAckState& s, std::span<const std::uint8_t> bytes) {
   if (s.FOffset != 0) return 0;
   const std::size_t room = kSerialMaxFrameBytes - std::min(s.FRecIndex, kSerialMaxFrameBytes);
+  // A frame past its 260 stored bytes has no place left to point at.
+  if (room == 0) return 0;
   const std::size_t size = bytes.size();
   std::size_t in = 0, made = 0;
   std::uint8_t* out = s.FReceivedString.data() + s.FRecIndex;

@@ -10,6 +10,7 @@
 #include "device/usb_device.hpp"
 #include "platform/platform.hpp"
 #include "source/local_devices.hpp"
+#include "source/source_gate.hpp"
 #include "transport/can/can_device.hpp"
 #include "transport/network/network_device.hpp"
 #include "transport/replay/file_device.hpp"
@@ -22,8 +23,8 @@
 namespace vq {
 
 TSourceConnection::TSourceConnection(std::uint32_t id, TVQ_Event* receiveEvent, bool doResetEvent,
-                                     const TSourceLogs& logs)
-    : FMultiId(id), FReceiveEvent(receiveEvent), FDoResetEvent(doResetEvent), FLogs(logs) {}
+                                     const TSourceLogs& logs, TSourceGate& gate)
+    : FMultiId(id), FReceiveEvent(receiveEvent), FDoResetEvent(doResetEvent), FLogs(logs), FGate(gate) {}
 
 TSourceConnection::~TSourceConnection() = default;
 
@@ -162,6 +163,7 @@ void TSourceConnection::Attach(std::unique_ptr<TVQ_BaseDevice> device, const TDe
   }
   FLogs.Info(".SetActualDevice " + DeviceTypeName(device->DevType()));
   FIsOpen.store(false);
+  if (FDevice) FGate.ForgetDevice(FDevice.get());
   FActualDevice.reset();
   FDevice = std::move(device);
   FDevice->SetLowLevelLog(setup.LowLevelLog);
@@ -176,6 +178,7 @@ void TSourceConnection::Attach(std::unique_ptr<TVQ_BaseDevice> device, const TDe
 void TSourceConnection::Detach() {
   FLogs.Info(".SetActualDevice nil");
   FIsOpen.store(false);
+  if (FDevice) FGate.ForgetDevice(FDevice.get());
   FActualDevice.reset();
   FDevice.reset();
 }

@@ -18,6 +18,7 @@ namespace vq {
 
 class TVQ_BaseDevice;
 class TVQ_ReportDevice;
+class TSourceGate;
 class TVQ_DeviceInfo;
 
 // What a newly attached device takes over from the source's other parts.
@@ -31,7 +32,9 @@ struct TDeviceSetup {
 
 class TSourceConnection {
  public:
-  TSourceConnection(std::uint32_t id, TVQ_Event* receiveEvent, bool doResetEvent, const TSourceLogs& logs);
+  // `gate` is the source's: it hears of every device before the device goes.
+  TSourceConnection(std::uint32_t id, TVQ_Event* receiveEvent, bool doResetEvent, const TSourceLogs& logs,
+                    TSourceGate& gate);
   ~TSourceConnection();
   TSourceConnection(const TSourceConnection&) = delete;
   TSourceConnection& operator=(const TSourceConnection&) = delete;
@@ -85,6 +88,7 @@ class TSourceConnection {
   TVQ_Event* const FReceiveEvent;
   const bool FDoResetEvent;
   const TSourceLogs& FLogs;
+  TSourceGate& FGate;
   std::atomic<bool> FIsOpen{false};  // mirrors FActualDevice for readers without the gate
   std::uint8_t FUserID = 255;
   bool FOpt7019 = false;

@@ -26,6 +26,11 @@ void TSourceGate::LeavePoll() {
   }
 }
 
+void TSourceGate::ForgetDevice(const TVQ_BaseDevice* device) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  if (FReading == device) FReading = nullptr;
+}
+
 bool TSourceGate::Enter(std::chrono::milliseconds limit) {
   const auto me = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(FStateLock);

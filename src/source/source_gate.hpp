@@ -39,6 +39,10 @@ class TSourceGate {
   }
   // Ends a poll's hold; the device is no longer read.
   void LeavePoll();
+  // The device is about to be destroyed by the gate's holder: a poll may close its own
+  // device (a failed read closes the connection) and still hold the gate, and an export
+  // waiting for it must not wake a device that is gone. Returns once no wake can reach it.
+  void ForgetDevice(const TVQ_BaseDevice* device);
   // For every other export: waits for the gate, waking a read in progress; false
   // when the gate stayed held for the whole limit. Re-entrant for the holder.
   bool Enter(std::chrono::milliseconds limit = kEnterLimit);
@@ -55,8 +59,9 @@ class TSourceGate {
   std::thread::id FOwner;           // the thread working on the source
   int FDepth = 0;                   // its nested entries; 0 = the gate is free
   std::atomic<int> FWanted{0};      // exports waiting for the gate; polls step aside while > 0
-  // The device a poll reads, guarded by FStateLock; alive while that poll holds the
-  // gate, since only the holder opens or closes.
+  // The device a poll reads, guarded by FStateLock. Only the holder opens or closes, and
+  // it calls ForgetDevice before a device goes, so a device found here is alive for as
+  // long as FStateLock is held.
   TVQ_BaseDevice* FReading = nullptr;
 };
 

@@ -13,7 +13,7 @@
 namespace vq {
 
 TSourceItem::TSourceItem(std::uint32_t id, TVQ_Event* receiveEvent, bool doResetEvent)
-    : FMultiId(id), FLogs(id), FConnection(id, receiveEvent, doResetEvent, FLogs) {
+    : FMultiId(id), FLogs(id), FConnection(id, receiveEvent, doResetEvent, FLogs, FGate) {
   FReader.SetServer(&FServer);
 }
 
