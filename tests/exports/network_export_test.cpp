@@ -174,8 +174,9 @@ TEST_P(NetworkPeers, OpenStreamsWithoutLossAndClosesClean) {
   const auto requests = card->Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front(), "CONNECT1" "7F0000013A" + Hex4(port));
-  EXPECT_EQ(api.Multi_GetUserID(0), 2);
   ASSERT_TRUE(Measurements(0, 300)) << streams[0].measurements << " measurements";
+  // The card names the user in its stream, which may still be on its way when the open returns.
+  EXPECT_EQ(api.Multi_GetUserID(0), 2);
   EXPECT_EQ(streams[0].gaps, 0);
   EXPECT_TRUE(streams[0].replies.empty()) << streams[0].replies.front().second;
   EXPECT_TRUE(card->Streaming(2));
