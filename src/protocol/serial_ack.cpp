@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "protocol/coldfire_frame.hpp"
 #include "protocol/frame_blocks.hpp"

@@ -34,7 +34,6 @@ std::vector<std::string>& MissingList() {  // guarded by MissingLock()
   return list;
 }
 
-// Pings are serialised process-wide, as the system's echo service is.
 std::string Bytes2(std::uint8_t a, std::uint8_t b) { return std::string{static_cast<char>(a), static_cast<char>(b)}; }
 
 bool Begins(const std::string& s, std::uint8_t a, std::uint8_t b) {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,9 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::filesystem::path Recording() {
-  const char* tmp = std::getenv("TMPDIR");
-  const auto dir = (tmp != nullptr && *tmp != '\0' ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path()) /
-                   "vq-unit-source-gate";
+  const auto dir = std::filesystem::temp_directory_path() / "vq-unit-source-gate";
   std::filesystem::create_directories(dir);
   const auto path = dir / "one-stamp.bin";
   const std::uint8_t stamp[4] = {0, 0, 0, 100};
