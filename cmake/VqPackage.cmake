@@ -82,6 +82,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION "python")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE "all")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy, ${VQ_DEB_RUNTIME} (>= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-matplotlib")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/packaging/debian/python3-vq/postinst;${PROJECT_SOURCE_DIR}/packaging/debian/python3-vq/prerm")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
   "control and read V+Q phase and frequency measuring cards (Python 3)\n\
 The vq package wraps VQ_Library_64 with ctypes: sources as context managers,\n\
