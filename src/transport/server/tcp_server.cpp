@@ -91,6 +91,9 @@ struct TVQ_TcpServer::TClient {
   std::atomic<bool> Failed{false};
   std::atomic<bool> Removed{false};
 
+  // Connections of one group have equal prefixes: set before the connection is listed.
+  std::uint64_t FormatGroup = 0;
+
   // Network thread only.
   SteadyClock::time_point WaitingSince{};
   bool Waiting = false;
@@ -467,6 +470,12 @@ std::string TVQ_TcpServer::Serve(const TTcpRequest& r, const TTcpConnectOptions&
       }
       client->Budget = *it;
     }
+    const auto same = std::find_if(FClients.begin(), FClients.end(), [&](const auto& c) {
+      const TTcpConnectOptions& o = c->Options;
+      return o.WithUtcTime == options.WithUtcTime && o.WithTrvTime == options.WithTrvTime &&
+             (!o.WithUtcTime || o.UtcFormat == options.UtcFormat) && (!o.WithTrvTime || o.TrvFormat == options.TrvFormat);
+    });
+    client->FormatGroup = same != FClients.end() ? (*same)->FormatGroup : ++FNextFormatGroup;
     FClients.push_back(client);
   }
   Log("TCP-Server: " + client->Text() + " connected");
@@ -637,25 +646,16 @@ void TVQ_TcpServer::Fail(TClient& client, const std::string& message) {
 }
 
 void TVQ_TcpServer::Distribute(std::uint8_t mode, const std::string& line, double cardTime) {
-  // Connections with the same prefixes share one formatted line.
-  struct TGroup {
-    const TTcpConnectOptions* Options;
-    std::shared_ptr<const std::string> Chunk;
-  };
-  std::vector<TGroup> groups;
+  // Connections with the same prefixes share one formatted line. Their group was found when
+  // they connected, so a line costs no comparison of the pictures of every pair of clients.
+  FGroupChunks.clear();
   for (const auto& client : FClients) {
     if (client->Options.Mode != mode || client->Failed || client->Removed) continue;
-    const TTcpConnectOptions& o = client->Options;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const TGroup& g) {
-      return g.Options->WithUtcTime == o.WithUtcTime && g.Options->WithTrvTime == o.WithTrvTime &&
-             (!o.WithUtcTime || g.Options->UtcFormat == o.UtcFormat) && (!o.WithTrvTime || g.Options->TrvFormat == o.TrvFormat);
-    });
-    if (it == groups.end()) {
-      groups.push_back({&o, Format(o, line, cardTime)});
-      it = groups.end() - 1;
-    }
-    QueueChunk(*client, it->Chunk);
+    auto& chunk = FGroupChunks[client->FormatGroup];
+    if (!chunk) chunk = Format(client->Options, line, cardTime);
+    QueueChunk(*client, chunk);
   }
+  FGroupChunks.clear();
 }
 
 void TVQ_TcpServer::DeliverSavedLogs(double cardTime) {
@@ -804,6 +804,7 @@ void TVQ_TcpServer::NetworkLoop() {
   std::vector<bool> wantWrite;
   std::vector<std::uint8_t> ready;
   std::vector<std::shared_ptr<TClient>> failed;
+  std::vector<char> sink(64 * 1024);
   for (;;) {
     FWakePending = false;
     ++FNetworkPasses;
@@ -864,9 +865,10 @@ void TVQ_TcpServer::NetworkLoop() {
       if ((ready[i] & platform::SocketPoller::kReadable) != 0) {
         // A data connection carries nothing towards the server: what comes is dropped, and
         // the end of the stream is the client going away.
-        char sink[512];
+        // Taken in large bites: a peer flooding its data connection must not make this thread
+        // come round once for every few hundred bytes.
         std::size_t read = 0;
-        const int e = c.Connection->Read(sink, sizeof sink, read, 0);
+        const int e = c.Connection->Read(sink.data(), sink.size(), read, 0);
         if (e != 0) {
           Fail(c, e == platform::syserr::kConnectionClosed ? "TCP connection closed by the client" : SocketText(e));
           continue;

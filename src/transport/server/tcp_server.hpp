@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/datetime.hpp"
@@ -287,6 +288,9 @@ class TVQ_TcpServer {
   std::atomic<std::uint8_t> FReceivedLogs{0};  // written under FClientsLock, read by CONNECT
   std::vector<std::string> FPendingHosts;  // guarded by FClientsLock: slots reserved for connects in progress
   std::vector<std::shared_ptr<THostBudget>> FHostBudgets;  // guarded by FClientsLock
+  std::uint64_t FNextFormatGroup = 0;                      // guarded by FClientsLock
+  // Guarded by FClientsLock: the line being distributed, formatted once per group.
+  std::unordered_map<std::uint64_t, std::shared_ptr<const std::string>> FGroupChunks;
   std::atomic<std::size_t> FQueuedTotal{0};
 
   std::mutex FEventLock;

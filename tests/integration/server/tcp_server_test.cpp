@@ -154,6 +154,9 @@ class TPeer {
   std::vector<std::unique_ptr<platform::TcpConnection>> data_;  // guarded by dataLock_
 };
 
+// The tests whose threads meet in the server's bookkeeping: run under the thread sanitizer too.
+class TcpServerThreads : public TcpServer {};
+
 // True once the server closes the connection, false when it is still open after timeoutMs.
 bool ClosedByServer(platform::TcpConnection& c, int timeoutMs) {
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -421,7 +424,7 @@ TEST_F(TcpServer, IdleRequestConnectionsMakeRoomForNewcomers) {
 
 // A data connection that goes away while the source is silent leaves the list at once, and
 // the network thread goes back to sleep instead of waking for the ended socket.
-TEST_F(TcpServer, ClientThatGoesAwayLeavesAtOnceWithoutSpinning) {
+TEST_F(TcpServerThreads, ClientThatGoesAwayLeavesAtOnceWithoutSpinning) {
   ASSERT_TRUE(Start());
   TPeer peer("127.0.21.13");
   auto c = peer.Open(port);
@@ -480,7 +483,7 @@ TEST_F(TcpServer, LongTimePicturesAreFormattedWhole) {
 
 // Requests that arrive together cannot all pass the host's cap: the slot is taken before
 // the connect back, not after it.
-TEST_F(TcpServer, ConcurrentConnectsHoldTheHostsCap) {
+TEST_F(TcpServerThreads, ConcurrentConnectsHoldTheHostsCap) {
   std::atomic<bool> holding{false};
   std::atomic<int> arrived{0};
   // Each held request waits for the others, or for a second when the others were refused.
@@ -513,7 +516,7 @@ TEST_F(TcpServer, ConcurrentConnectsHoldTheHostsCap) {
 
 // A record of many megabytes goes to an archive client in pieces: while the client does not
 // read, the server holds no more than the transfer's window of it; the record arrives whole.
-TEST_F(TcpServer, LargeArchiveRecordIsStreamedInPieces) {
+TEST_F(TcpServerThreads, LargeArchiveRecordIsStreamedInPieces) {
   server.SetStorageEnabled(true);
   ASSERT_TRUE(Start());
   const TDateTime hour = EncodeDateTime({2024, 1, 31, 12, 0, 0, 0});
@@ -562,7 +565,7 @@ TEST_F(TcpServer, LargeArchiveRecordIsStreamedInPieces) {
 // Connections that take nothing cannot pile up more than their host's or the server's bound
 // of queued lines: the one furthest behind is dropped, while a reader beside them on the same
 // host gets every line.
-TEST_F(TcpServer, QueuedBytesStayWithinTheHostsAndTheServersBounds) {
+TEST_F(TcpServerThreads, QueuedBytesStayWithinTheHostsAndTheServersBounds) {
   struct TCase {
     const char* name;
     std::size_t host, total;
