@@ -252,6 +252,29 @@ TEST_F(VqtoolTest, StopSignalsEndOnAWholeLineWithASummary) {
   }
 }
 
+// serve listens where it is told, and each client's coming and going is one line on stderr.
+TEST_F(VqtoolTest, ServeListensWhereAskedAndLogsEachClient) {
+  TChildProcess server;
+  if (!Start(server, {"serve", "DemoData", "--bind", "127.0.0.1"})) return;
+  ASSERT_TRUE(WaitForLines(server, 1, 20000)) << server.ErrorOutput();
+  std::smatch port;
+  const std::string first = server.Output();
+  ASSERT_TRUE(std::regex_search(first, port, std::regex("^PORT ([0-9]+)\n"))) << first;
+  const Ran client = Run({"stream", "TCP:127.0.0.1:" + port[1].str(), "--count", "3"});
+  EXPECT_EQ(client.status, 0) << client.err;
+  EXPECT_EQ(std::count(client.out.begin(), client.out.end(), '\n'), 3) << client.out << client.err;
+  ASSERT_TRUE(server.Interrupt());
+  ASSERT_TRUE(server.Wait(30000));
+  const std::string err = server.ErrorOutput();
+  EXPECT_EQ(server.ExitCode(), 130) << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex("vqtool serve: client connected 127\\.0\\.0\\.1:[0-9]+"))) << err;
+  EXPECT_NE(err.find("vqtool serve: client ended 127.0.0.1:"), std::string::npos) << err;
+
+  const Ran refused = Run({"serve", "DemoData", "--bind", "no.such.address", "--seconds", "1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("no.such.address"), std::string::npos) << refused.err;
+}
+
 // A report-line file replays line for line whatever its line ends, and the replay's status
 // text goes to standard error: standard output holds the data and nothing else.
 TEST_F(VqtoolTest, ReportLineFilesStreamTheirLinesAndOnlyThem) {
