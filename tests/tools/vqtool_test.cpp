@@ -324,6 +324,49 @@ TEST_F(VqtoolTest, EmulatedUsbCardBuildsAndRemovesItsSystemTree) {
   EXPECT_TRUE(fs::exists(root / "keep.txt"));
 }
 
+// The plot takes the tree's own Python package when vqtool runs from the build; a copy
+// elsewhere (as installed) holds no path of the tree and takes the interpreter's own
+// package, or says which package it lacks.
+TEST_F(VqtoolTest, ThePlotFindsThePythonPackageOfTheTreeOnlyFromTheBuild) {
+  const fs::path copy = dir_ / "bin" / "vqtool";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(VQ_TOOL, copy);
+  const bool systemHasVq = [] {
+    TChildProcess python;
+    std::string error;
+    return python.Start({"/usr/bin/python3", "-c", "import vq"}, error) && python.Wait(60000) &&
+           python.ExitCode() == 0;
+  }();
+  struct Case {
+    std::string program;
+    bool plots;
+  };
+  const Case cases[] = {{VQ_TOOL, true}, {copy.string(), systemHasVq}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const fs::path png = dir_ / "plot.png";
+    fs::remove(png);
+    TChildProcess tool;
+    std::string error;
+    ASSERT_TRUE(tool.Start({c.program, "stability", "DemoData", "--channel", "1", "--cmd", "23", "--seconds", "2",
+                            "--dev", "oadev", "--plot", png.string()},
+                           TChildOptions{{"VQ_LIBRARY=" + std::string(VQ_LIBRARY_FILE), "VQ_PYTHON",
+                                          "VQ_PYTHON_PACKAGE_DIR", "PYTHONPATH"},
+                                         true},
+                           error))
+        << error;
+    ASSERT_TRUE(tool.Wait(120000));
+    const std::string err = tool.ErrorOutput();
+    if (c.plots) {
+      EXPECT_EQ(tool.ExitCode(), 0) << err;
+      EXPECT_TRUE(fs::exists(png)) << err;
+    } else {
+      EXPECT_EQ(tool.ExitCode(), 1) << err;
+      EXPECT_NE(err.find("python3-vq"), std::string::npos) << err;
+    }
+  }
+}
+
 // A port the user may not open says what to do about it: the udev rules, or the group.
 TEST_F(VqtoolTest, ARefusedPortNamesTheUdevRulesAndTheGroup) {
   vq::test::TPtyEndpoint port;
