@@ -275,6 +275,44 @@ TEST_F(VqtoolTest, ServeListensWhereAskedAndLogsEachClient) {
   EXPECT_NE(refused.err.find("no.such.address"), std::string::npos) << refused.err;
 }
 
+// A stop during a long analysis ends it at once; the tables already printed stay whole.
+TEST_F(VqtoolTest, AStopDuringTheAnalysisEndsItAtOnce) {
+  // 200,000 phase points: the total deviation at every factor takes far longer than a test.
+  const fs::path file = dir_ / "long_VQ_ReportData.txt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    char line[128];
+    for (int second = 0; second < 2000; ++second) {
+      out << "7015; " << second + 100 << "\r\n";
+      for (int k = 0; k < 100; ++k) {
+        const long long i = second * 100LL + k;
+        std::snprintf(line, sizeof line, "0300;%14lld.%s;%14lld.00000000000\r\n", 100000 * i,
+                      i % 2 ? "00100000000" : "00000000000", 100000 * i);
+        out << line;
+      }
+    }
+  }
+  TChildProcess tool;
+  if (!Start(tool, {"stability", file.string(), "--channel", "1", "--nominal", "1e7", "--dev", "totdev", "--factors",
+                    "all"})) {
+    return;
+  }
+  // The summary is printed, and flushed, before the analysis begins.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tool.Output().find(", channel 1: ") == std::string::npos && std::chrono::steady_clock::now() < end)
+    ASSERT_FALSE(tool.Wait(20)) << "ended before the stop: " << tool.ErrorOutput();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(tool.Interrupt());
+  ASSERT_TRUE(tool.Wait(10000)) << "the analysis went on after the stop";
+  EXPECT_EQ(tool.ExitCode(), 130);
+  const std::string out = tool.Output();
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_NE(out.find("200000 phase measurements"), std::string::npos) << out;
+  EXPECT_EQ(out.find("totdev"), std::string::npos) << "a table cut in the middle";
+  EXPECT_NE(tool.ErrorOutput().find("stopped during the analysis (totdev) after 202000 reports"), std::string::npos)
+      << tool.ErrorOutput();
+}
+
 // A report-line file replays line for line whatever its line ends, and the replay's status
 // text goes to standard error: standard output holds the data and nothing else.
 TEST_F(VqtoolTest, ReportLineFilesStreamTheirLinesAndOnlyThem) {
