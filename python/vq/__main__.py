@@ -3,6 +3,7 @@ sigma-tau plots of a recording."""
 
 import argparse
 import re
+import signal
 import struct
 import sys
 import time
@@ -106,15 +107,16 @@ def cmd_stream(args):
                     sent[i] = True
                     _send(src, command)
             try:
+                # One write per line: an interrupt comes between lines, never inside one.
                 if args.records:
                     raw = src.read_record()
                     if raw is not None:
-                        print(format_record(raw))
+                        sys.stdout.write(format_record(raw) + "\n")
                     got = raw is not None
                 else:
                     report = src.read()
                     if report is not None:
-                        print(report.line)
+                        sys.stdout.write(report.line + "\n")
                     got = report is not None
             except VQError as exc:
                 # 7: the replay reached its end or the device went away
@@ -125,7 +127,9 @@ def cmd_stream(args):
                 delivered += 1
             else:
                 time.sleep(0.001)
-    except (KeyboardInterrupt, BrokenPipeError):
+    except KeyboardInterrupt:
+        print("stopped after %d reports" % delivered, file=sys.stderr)
+    except BrokenPipeError:
         pass
     finally:
         try:
@@ -275,6 +279,9 @@ def main(argv=None):
     table.add_argument("--title")
     table.set_defaults(run=cmd_plot_table)
     args = parser.parse_args(argv)
+    if argv is None and hasattr(signal, "SIGTERM"):
+        # A terminated stream stops as an interrupted one: flushed, on a whole line, with its count.
+        signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         return args.run(args)
     except OSError as exc:  # the library could not be found or loaded
