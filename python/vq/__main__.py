@@ -244,7 +244,9 @@ def cmd_plot_table(args):
 
 
 def main(argv=None):
+    from ._version import __version__
     parser = argparse.ArgumentParser(prog="python3 -m vq", description="VQ_Library_64 from Python")
+    parser.add_argument("--version", action="version", version="vq %s" % __version__)
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("version", help="print the library version").set_defaults(run=cmd_version)
     stream = sub.add_parser("stream", help="open a connection (default DemoData) and print its reports")
@@ -263,12 +265,13 @@ def main(argv=None):
     send.set_defaults(run=cmd_send)
     plotp = sub.add_parser("plot", help="sigma-tau plot of the channels of a recording, a report-line file "
                                          "or a live source")
-    plotp.add_argument("recording")
+    plotp.add_argument("recording", help="a recording (.bin, _VQ_ReportData.txt) or a connection string (DemoData)")
     plotp.add_argument("--out", default="adev.png", help="the PNG to write (default adev.png)")
     plotp.add_argument("--channel", type=int, action="append", help="a channel (repeatable; default all)")
     plotp.add_argument("--dev", default=["oadev"], type=_deviation_list, metavar="LIST",
                        help="deviations, e.g. oadev,mdev,tdev, or all (default oadev)")
-    plotp.add_argument("--factors", default="octave", choices=("octave", "decade", "all"))
+    plotp.add_argument("--factors", default="octave", choices=("octave", "decade", "all"),
+                       help="averaging factors (default octave)")
     plotp.add_argument("--nominal", type=float, help="nominal frequency in Hz (default: estimated)")
     plotp.add_argument("--seconds", type=float, help="seconds to read from a live source (default 10)")
     plotp.add_argument("--time", metavar="PNG", help="also plot x(t) or y(t) of the channels into PNG")
