@@ -183,6 +183,13 @@ bool TVQ_TcpServer::StartServer(std::uint16_t port, const std::string& address) 
 bool TVQ_TcpServer::StopServer() {
   if (!FActive) return true;
   FStopping = true;
+  // The archive gives its folder up before the port is free: a server that gets this port
+  // next (in another process too) finds the folder of the port unlocked. An archive transfer
+  // still running keeps it until it ends.
+  {
+    std::lock_guard<std::mutex> lock(FStoreLock);
+    FStore.reset();
+  }
   FListener->Close();
   FAcceptThread.End();
   {
@@ -207,10 +214,6 @@ bool TVQ_TcpServer::StopServer() {
   FNetworkThread.End();
   FPoller.reset();
   FListener.reset();
-  {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    FStore.reset();
-  }
   {
     std::lock_guard<std::mutex> lock(FClientsLock);
     FHostBudgets.clear();

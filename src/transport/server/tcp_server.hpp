@@ -116,11 +116,11 @@ class TVQ_TcpServer {
   bool Active() const { return FActive; }
   std::uint16_t Port() const { return FPort; }
   void SetLowLevelLog(bool value) { FLowLevelLog = value; }
-  // Taken by the next StartServer.
+  // While the server is stopped only: its threads read the limits without a lock.
   void SetLimits(const TTcpServerLimits& limits) { FLimits = limits; }
   const TTcpServerLimits& Limits() const { return FLimits; }
   // Called on a request thread between the slot's reservation and the connect back (tests
-  // hold requests there to meet each other).
+  // hold requests there to meet each other). While the server is stopped only.
   void SetConnectBackHook(std::function<void()> hook) { FConnectBackHook = std::move(hook); }
 
   void TakeDllData(const std::string& line);
