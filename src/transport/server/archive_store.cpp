@@ -699,14 +699,22 @@ void TStoreDataClass::Restore(std::int64_t now) {
   if (iniStart > 0 && heldCount > 0 && iniStart > MinuteOf(now) - kMinute && lastListedValid) {
     const std::string file = archiveList_.back();
     archiveList_.pop_back();
-    std::vector<TArchiveRecord> records;
     startCurrent_ = iniStart;
     // Every record of the file is taken back: a minute the clock stepped back into holds more
-    // than one, and the file is replaced by one record of them all.
-    loader_.LoadFromFile(file, records);
-    if (!records.empty()) startCurrent_ = ArchiveSeconds(records.front().Start);
-    for (const auto& record : records)
-      for (auto& entry : SplitArchiveEntries(record.Data)) HoldEntry(entry);
+    // than one, and the file is replaced by one record of them all. Read a record at a time:
+    // the file's size is no measure of what we hold (HoldEntry keeps to its bound).
+    TArchiveFileReader reader;
+    TArchiveRecord record;
+    error.clear();
+    bool first = true;
+    if (reader.Open(file, error)) {
+      while (reader.Next(record, error)) {
+        if (first) startCurrent_ = ArchiveSeconds(record.Start);
+        first = false;
+        for (auto& entry : SplitArchiveEntries(record.Data)) HoldEntry(entry);
+      }
+    }
+    if (!error.empty()) Report("Error on reading file: " + file + "\r\n" + error);
     // Its file stays until the minute is written again under the same name; a minute
     // saved off the full minute is continued under its own start.
     currentStart_ = iniStart;
