@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
     return Fail("no answer to CONNECT");
   if (answer.rfind("OK", 0) != 0) return Fail("CONNECT answered " + answer);
   if (listener.Accept(data, 10000) != 0 || !data) return Fail("no data connection");
+  // A server allows few request connections a host; the data connection goes on without it.
+  requests->Close();
   std::printf("READY\n");
   std::fflush(stdout);
 

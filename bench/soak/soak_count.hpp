@@ -29,7 +29,13 @@ struct TCount {
     double value = 0;
     if (std::from_chars(field.data(), field.data() + field.size(), value).ec != std::errc()) return;
     const long long n = std::llround(value / step);
-    if (counted > 0 && n != last + 1 && !restarted) ++gaps;
+    if (restarted) {
+      // The numbers start again: the run is judged from here.
+      first = n;
+      counted = 0;
+    } else if (counted > 0 && n != last + 1) {
+      ++gaps;
+    }
     restarted = false;
     if (first < 0) first = n;
     last = n;
@@ -39,7 +45,7 @@ struct TCount {
     std::printf("%s lines=%lld counted=%lld gaps=%lld first=%lld last=%lld\n", what, lines, counted, gaps, first, last);
     std::fflush(stdout);
   }
-  // Every number from the first to the last, each once.
+  // Every number from the first (after the last new interval) to the last, each once.
   bool Whole() const { return counted > 0 && gaps == 0 && last - first + 1 == counted; }
 };
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -155,8 +156,7 @@ class TBroker {
   bool Start(std::string& error) {
     port_ = vq::test::FreeLoopbackPort();
     std::ofstream(folder_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
-                                              << "persistence false\nmax_queued_messages 100000\n"
-                                              << "log_dest file " << (folder_ / "mosquitto.log").string() << "\n";
+                                              << "persistence false\nmax_queued_messages 100000\nlog_dest none\n";
     process_ = std::make_unique<TChildProcess>();
     if (!process_->Start({VQ_MOSQUITTO_BROKER, "-c", (folder_ / "mosquitto.conf").string()}, error)) return false;
     // Up when a client gets in.
@@ -346,6 +346,11 @@ int main(int argc, char** argv) {
     library.push_back(Sample(self, at));
     bridged.push_back(Sample(bridgePid, at));
     bridgeOutput += bridge.Output();
+    if (bridge.Wait(0)) {
+      std::printf("soak: the bridge ended: %s\n", bridgeOutput.c_str());
+      interrupted = true;
+      break;
+    }
     long long clientMin = -1;
     for (auto& c : readers) {
       c->output += c->process.Output();
