@@ -7,6 +7,7 @@
 // whole up to the last one the application read.
 //
 //   vq_soak [--minutes M | --seconds S] [--clients N] [--sample-seconds S] [--warmup-seconds W]
+#include <malloc.h>
 #include <mosquitto.h>
 #include <signal.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ std::atomic<bool> interrupted{false};
 struct TSample {
   double at = 0;  // seconds since the start
   long rssKiB = 0;
+  long heapKiB = -1;  // allocated and not freed (this process only): growth here is held data
   int threads = 0;
   int descriptors = 0;
 };
@@ -68,6 +70,7 @@ TSample Sample(const std::string& pid, double at) {
     if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
   s.threads = Entries("/proc/" + pid + "/task");
   s.descriptors = Entries("/proc/" + pid + "/fd");
+  if (pid == std::to_string(::getpid())) s.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
   return s;
 }
 
@@ -93,6 +96,7 @@ TVerdict Judge(const std::string& name, const std::vector<TSample>& all, double 
     return std::make_pair(field(*lo), field(*hi));
   };
   const auto rss = range([](const TSample& x) { return x.rssKiB; });
+  const auto heap = range([](const TSample& x) { return x.heapKiB; });
   const auto threads = range([](const TSample& x) { return static_cast<long>(x.threads); });
   const auto fds = range([](const TSample& x) { return static_cast<long>(x.descriptors); });
   const long growth = s.back().rssKiB - s.front().rssKiB;
@@ -101,8 +105,9 @@ TVerdict Judge(const std::string& name, const std::vector<TSample>& all, double 
   char b[512];
   std::snprintf(b, sizeof b,
                 "%s after %.0f s (%zu samples over %.1f min): RSS %ld..%ld KiB (end - start %+ld KiB, %+.1f KiB/min), "
-                "threads %ld..%ld, descriptors %ld..%ld: %s",
+                "heap in use %ld..%ld KiB, threads %ld..%ld, descriptors %ld..%ld: %s",
                 name.c_str(), warmup, s.size(), minutes, rss.first, rss.second, growth, minutes > 0 ? growth / minutes : 0.0,
+                heap.first, heap.second,
                 threads.first, threads.second, fds.first, fds.second, v.flat ? "flat" : "NOT FLAT");
   v.text = b;
   return v;
@@ -333,8 +338,8 @@ int main(int argc, char** argv) {
     return Fail("bridge: " + error);
   std::printf("soak: %g s, warm-up %g s, server %s, %d clients, bridge pid %s, broker port %u\n", duration, warmup, server.c_str(),
               clients, bridgePid.c_str(), broker.Port());
-  std::printf("%8s %10s %7s %5s %10s %7s %5s %12s %12s %12s\n", "seconds", "lib KiB", "threads", "fds", "bridge KiB", "threads",
-              "fds", "polled", "client min", "via MQTT");
+  std::printf("%8s %10s %9s %7s %5s %10s %7s %5s %12s %12s %12s\n", "seconds", "lib KiB", "heap KiB", "threads", "fds", "bridge KiB",
+              "threads", "fds", "polled", "client min", "via MQTT");
   std::fflush(stdout);
 
   const std::string self = std::to_string(::getpid());
@@ -359,7 +364,8 @@ int main(int argc, char** argv) {
       // Only the last lines matter; what is older goes.
       if (c->output.size() > 65536) c->output.erase(0, c->output.size() - 4096);
     }
-    std::printf("%8.0f %10ld %7d %5d %10ld %7d %5d %12lld %12lld %12lld\n", at, library.back().rssKiB, library.back().threads,
+    std::printf("%8.0f %10ld %9ld %7d %5d %10ld %7d %5d %12lld %12lld %12lld\n", at, library.back().rssKiB, library.back().heapKiB,
+                library.back().threads,
                 library.back().descriptors, bridged.back().rssKiB, bridged.back().threads, bridged.back().descriptors,
                 poller.Count().last, clientMin, subscriber->Count().last);
     std::fflush(stdout);

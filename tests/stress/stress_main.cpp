@@ -224,6 +224,8 @@ int main(int argc, char** argv) {
   const auto scratch = std::filesystem::temp_directory_path() / ("vq-stress-" + std::to_string(::getpid()));
   vq::stress::TWorld world(scratch);
   world.Start();
+  // The thread sanitizer starts a thread of its own with the program's first one.
+  std::thread([] {}).join();
   const TResources beforeLoad = TResources::Now();
 
   VqApi api;
