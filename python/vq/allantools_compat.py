@@ -71,7 +71,7 @@ def _compute(name, data, rate, data_type, taus):
         # allantools integrates frequency with its mean taken out, which these two see.
         values = values - np.nanmean(values)
     factors = _factors(name, values, float(rate), data_type, taus)
-    r = _st.deviation(name, values, tau0=1.0 / float(rate), data_type=data_type, factors=factors)
+    r = _st._analyse(name, values, 1.0 / float(rate), data_type, factors, "missing", "keep", False)
     ns = r.terms.astype(float)
     keep = ns > 1
     taus_out = r.factors[keep] / float(rate)

@@ -108,6 +108,11 @@ def _choice(value, allowed, what):
 
 def deviation(name, data, *, tau0=1.0, data_type="phase", factors="octave", gaps="missing", drift="keep"):
     """Any deviation by name ("adev", "oadev", ...); see the module's text."""
+    return _analyse(name, data, tau0, data_type, factors, gaps, drift, True)
+
+
+def _analyse(name, data, tau0, data_type, factors, gaps, drift, want_trend):
+    """deviation(); the trend's fit (a pass over the data) only when wanted."""
     if name not in DEVIATIONS:
         raise ValueError("unknown deviation %r; one of %s" % (name, ", ".join(DEVIATIONS)))
     if data_type not in _DATA_TYPES:
@@ -131,11 +136,12 @@ def deviation(name, data, *, tau0=1.0, data_type="phase", factors="octave", gaps
     fptr = given.ctypes.data_as(ctypes.POINTER(ctypes.c_int64))
     # Room for every point at once: octave and decade spacings give a few dozen at most.
     capacity = len(given) if spacing == _GIVEN else (len(values) + 2 if factors == "all" else 96)
-    trend = _lib.Trend()
+    trend = _lib.Trend(float("nan"), float("nan"))
     while True:
         out = (_lib.Point * max(capacity, 1))()
         n = lib.VQS_Analyse(name.encode(), dptr, len(values), float(tau0), _DATA_TYPES[data_type], spacing,
-                            fptr, len(given), gap_rule, detrend, ctypes.byref(trend), out, capacity)
+                            fptr, len(given), gap_rule, detrend, ctypes.byref(trend) if want_trend else None,
+                            out, capacity)
         if n < 0:
             raise ValueError(_error(lib))
         if n <= capacity:
