@@ -7,7 +7,7 @@ figures checked to agree.
         bench/compare_stability.py [--points 10000000] [--rounds 1]
 
 The sizes follow bench_stability: octave factors on 10^7 white-FM frequency points for the
-deviations that cost O(N) per factor, 10^4 for those whose terms cost O(m), and all
+deviations that cost O(N) per factor, 10^3 for those whose terms cost O(m) (--small), and all
 factors on 10^5. Ours includes the noise identification and the confidence intervals;
 allantools' only its error estimate. Without VQ_ALLANTOOLS_PATH only our times are shown.
 """
@@ -43,11 +43,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--points", type=int, default=10_000_000)
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--small", type=int, default=1000,
+                        help="points for the deviations whose terms cost O(m) (allantools loops in Python there)")
     args = parser.parse_args()
     at = allantools_module()
     rng = np.random.default_rng(42)
     cases = [(name, args.points, "octave") for name in ("adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev")]
-    cases += [(name, 10_000, "octave") for name in ("mtotdev", "ttotdev", "htotdev", "theo1")]
+    cases += [(name, args.small, "octave") for name in ("mtotdev", "ttotdev", "htotdev", "theo1")]
     cases += [(name, 100_000, "all") for name in ("oadev", "mdev", "tdev")]
     data = {}
     print("%-8s %9s %-7s %12s %14s %8s  %s" % ("dev", "points", "taus", "ours (s)", "allantools (s)", "ratio",
