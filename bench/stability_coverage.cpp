@@ -5,7 +5,7 @@
 // marks unavailable are counted apart. The noise behind each interval is the one the
 // analysis identifies, as for real data.
 //
-//   stability_coverage [--runs R] [--points N]
+//   stability_coverage [--runs R] [--points N] [--dev NAME]
 //
 // Prints one line per deviation and noise: coverage over all factors with an interval
 // (and its lowest and highest factor-wise value), and the share of points without one.
@@ -73,9 +73,11 @@ struct PointRuns {
 int main(int argc, char** argv) {
   int runs = 200;
   std::size_t points = 2048;
+  const char* only = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--points")) points = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--dev")) only = argv[i + 1];
   }
   if (runs < 10 || points < 64) {
     std::fprintf(stderr, "usage: stability_coverage [--runs R >= 10] [--points N >= 64]\n");
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
               points);
   std::printf("%-8s %-15s %9s %13s %12s\n", "dev", "noise", "coverage", "range", "no interval");
   for (const Deviation d : AllDeviations()) {
+    if (only != nullptr && std::strcmp(only, DeviationName(d)) != 0) continue;
     for (int alpha = 2; alpha >= -2; --alpha) {
       std::map<std::int64_t, PointRuns> byFactor;
       std::mt19937_64 gen(1000 + static_cast<unsigned>(alpha + 2));
