@@ -421,6 +421,12 @@ TEST_F(VqtoolTest, ARefusedPortNamesTheUdevRulesAndTheGroup) {
   if (privileged) {
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv to drop the rights";
     argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // The build may lie in a folder only root may enter (a home folder).
+    TChildProcess probeRun;
+    std::vector<std::string> help = argv;
+    help.insert(help.end(), {VQ_TOOL, "version"});
+    if (!probeRun.Start(help, TChildOptions{{}, true}, error) || !probeRun.Wait(30000) || probeRun.ExitCode() != 0)
+      GTEST_SKIP() << "the user nobody cannot run the built vqtool here: " << probeRun.ErrorOutput();
   } else {
     fs::permissions(port.DevicePath(), fs::perms::none);
   }
