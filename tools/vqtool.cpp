@@ -78,7 +78,7 @@ const char* const kEnvironment =
     "Environment:\n"
     "  VQ_LIBRARY       the library file to load (no other copy is tried when it does not load)\n"
     "  VQ_SYSTEM_ROOT   read cards and ports below this folder instead of / (tests, emulate usb)\n"
-    "  VQ_PYTHON        the Python interpreter that draws stability --plot (default python3)\n"
+    "  VQ_PYTHON        the Python that draws stability --plot (default /usr/bin/python3)\n"
     "  VQ_MQTT_PASSWORD the broker password of bridge mqtt\n"
     "Exit status: 0 done, 1 failed, 2 bad command line, 3 library not loaded,\n"
     "  130 or 143 stopped by SIGINT (Ctrl+C) or SIGTERM after flushing what was read.";
@@ -278,7 +278,7 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
       ->type_name("FILE.png");
   sub->footer(
       "Ctrl+C during the acquisition analyses what was read so far. The plot runs Python's vq\n"
-      "package with the interpreter VQ_PYTHON names (default python3).");
+      "package with the interpreter VQ_PYTHON names (default /usr/bin/python3).");
   runners[sub] = {[s](VqApi& api, const std::string&) {
     s->o.source = JoinWords(s->source);
     for (const auto& c : s->cmds) s->o.commands.push_back(Bytes(c));
