@@ -81,13 +81,15 @@ const char* const kEnvironment =
     "  VQ_PYTHON        the Python that draws stability --plot (default /usr/bin/python3)\n"
     "  VQ_MQTT_PASSWORD the broker password of bridge mqtt\n"
     "Exit status: 0 done, 1 failed, 2 bad command line, 3 library not loaded,\n"
+    "  4 bridge mqtt: the source closed for good (a supervisor may start it again),\n"
     "  130 or 143 stopped by SIGINT (Ctrl+C) or SIGTERM after flushing what was read.";
 
 const char* const kConnections =
     "CONNECTION: DemoData (the simulator), a recording (run.bin, ..._VQ_ReportData.txt, with\n"
     "  \" LOOP_FOR_EVER\" or \" WAIT_INTERVAL\"), a serial port (/dev/ttyUSB0:115200, COM3:9600), a USB\n"
     "  card as `vqtool list` names it (\"USB: 00C0FFEE\"), a network card (192.168.1.50[:PORT]),\n"
-    "  a data server (TCP:HOST:PORT), a CAN node (CAN:DIZID1 CHANNEL2); \"USERID=n ...\" picks a user.";
+    "  a data server (TCP:HOST:PORT) or its archive (\"ARCHIVE:HOST:PORT 20240101_120000;20240101_140000\"),\n"
+    "  a CAN node (CAN:DIZID1 CHANNEL2); \"USERID=n ...\" picks a user.";
 
 // Every command's run, once its options are parsed.
 struct Runner {
@@ -258,12 +260,8 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
       ->type_name("HZ");
   // The names come from the analysis itself, so that a deviation it gains is one here too.
   std::vector<std::string> deviationNames;
-  std::string deviationList;
-  for (const auto d : vq::analysis::AllDeviations()) {
-    deviationNames.emplace_back(vq::analysis::DeviationName(d));
-    deviationList += (deviationList.empty() ? "" : ",") + deviationNames.back();
-  }
-  sub->add_option("--dev", s->o.deviations, "deviations: " + deviationList + " (default adev to totdev)")
+  for (const auto d : vq::analysis::AllDeviations()) deviationNames.emplace_back(vq::analysis::DeviationName(d));
+  sub->add_option("--dev", s->o.deviations, "deviations, comma-separated (default adev to totdev)")
       ->delimiter(',')
       ->check(CLI::IsMember(deviationNames))
       ->type_name("LIST");
@@ -296,8 +294,8 @@ void AddEmulate(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   };
   const Kind kinds[] = {
       {"serial", "an emulated card on a pseudo-terminal; prints its path", EmulatedCard::Serial},
-      {"usb", "an emulated USB card (ptESP: four users); prints its pseudo-terminal, or with --system-root\n"
-              "the connection name in a fake system tree built there", EmulatedCard::Usb},
+      {"usb", "an emulated USB card (four users); prints its pseudo-terminal, or its name with --system-root",
+       EmulatedCard::Usb},
       {"network", "an emulated network card on its own loopback address; prints ADDRESS:PORT",
        EmulatedCard::Network},
   };
