@@ -79,6 +79,7 @@ const char* const kEnvironment =
     "  VQ_LIBRARY       the library file to load (no other copy is tried when it does not load)\n"
     "  VQ_SYSTEM_ROOT   read cards and ports below this folder instead of / (tests, emulate usb)\n"
     "  VQ_PYTHON        the Python that draws stability --plot (default /usr/bin/python3)\n"
+    "  VQ_PYTHON_PACKAGE_DIR  a folder with the vq package that plot takes instead of the installed one\n"
     "  VQ_MQTT_PASSWORD the broker password of bridge mqtt\n"
     "Exit status: 0 done, 1 failed, 2 bad command line, 3 library not loaded,\n"
     "  4 bridge mqtt: the source closed for good (a supervisor may start it again),\n"
