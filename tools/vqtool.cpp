@@ -36,6 +36,15 @@ int CmdVersion(VqApi& api, const Args&) {
   return 0;
 }
 
+#ifndef VQ_HAVE_MONITOR
+int CmdMonitor(VqApi&, const Args&) {
+  std::fprintf(stderr, "vqtool monitor: not in this build (it needs cpp-httplib, nlohmann-json and CLI11)\n");
+  return 1;
+}
+#else
+using vqtool::CmdMonitor;
+#endif
+
 int CmdHosts(VqApi& api, const Args&) {
   char host[80] = {}, ips[80] = {}, err[80] = {};
   const int32_t r = api.Multi_GetHostAndIPs(host, ips, err);
@@ -78,6 +87,8 @@ const Command kCommands[] = {
                   "         --csv                  the tables as CSV\n"
                   "         --plot FILE.png        draw the sigma-tau plot (Python's vq package, matplotlib)",
      vqtool::CmdStability},
+    {"monitor", "monitor SOURCE [OPTIONS]       a live stability monitor in the browser (vqtool monitor --help)",
+     CmdMonitor},
     {"serve", "serve [CONNECTION] [OPTIONS]   open a connection (default DemoData) and serve its reports over TCP;\n"
               "                                 prints PORT N, then reads the source until stopped\n"
               "         --port P               the request port (default: the system picks one)\n"

@@ -20,6 +20,7 @@ int CmdList(VqApi& api, const Args& args);
 int CmdServe(VqApi& api, const Args& args);
 int CmdBridge(VqApi& api, const Args& args);
 int CmdStability(VqApi& api, const Args& args);
+int CmdMonitor(VqApi& api, const Args& args);
 
 // Parses "85 42 01", "854201" or "85,42,01" into bytes; false on anything else.
 bool ParseHexBytes(const std::string& text, std::string& bytes);

@@ -150,6 +150,10 @@ double Variance(Deviation d, const Sums& s, double tau, double m) {
 
 }  // namespace
 
+double PieceDegreesOfFreedom(Deviation d, int alpha, std::int64_t m, std::int64_t n) {
+  return PieceEdf(d, alpha, m, n);
+}
+
 bool ParseDeviation(std::string_view name, Deviation& out) {
   for (const auto& d : kDeviations) {
     if (name == d.name) {
