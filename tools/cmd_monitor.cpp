@@ -3,17 +3,15 @@
 // plot as the data arrive.
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include <CLI/CLI.hpp>
-
 #include "monitor/monitor_server.hpp"
 #include "monitor/monitor_state.hpp"
+#include "stop_signal.hpp"
 #include "vqtool.hpp"
 
 namespace vqtool {
@@ -32,10 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace vq::analysis;
-
-std::atomic<int> gStopSignal{0};
-
-extern "C" void OnStopSignal(int signal) { gStopSignal = signal; }
 
 // The plotting library comes from the system's own package, as installed, never from a
 // network: lab computers are often offline.
@@ -68,94 +62,23 @@ bool Assets(std::map<std::string, monitor::Asset>& assets, std::string& error) {
   return true;
 }
 
-bool ParseList(const std::string& text, std::vector<int>& out, std::string& error) {
-  std::stringstream s(text);
-  std::string item;
-  while (std::getline(s, item, ',')) {
-    char* end = nullptr;
-    const long v = std::strtol(item.c_str(), &end, 10);
-    if (item.empty() || *end != '\0' || v < 1 || v > LiveSeries::kMaxChannels) {
-      error = "--channels wants numbers 1 to 24 separated by commas, got '" + text + "'";
-      return false;
-    }
-    out.push_back(static_cast<int>(v));
-  }
-  return true;
-}
-
 }  // namespace
 
-int CmdMonitor(VqApi& api, const Args& args) {
-  CLI::App app{"A live stability monitor in the browser: each channel's fractional frequency or time error\n"
-               "against time and the sigma-tau plot, updated as the source delivers. Serves the page on\n"
-               "http://127.0.0.1:PORT/ and prints that address; Ctrl-C ends it.",
-               "vqtool monitor"};
-  std::vector<std::string> sourceWords;
-  std::string channels, bind = "127.0.0.1", devs = "oadev,mdev";
-  int port = 0;
-  double nominal = 0, seconds = -1;
-  std::vector<std::string> commands;
-  bool allowCommands = false;
-  std::int64_t exactFactor = 4096;
-  app.add_option("SOURCE", sourceWords,
-                 "a connection string: DemoData, a recording (add ' WAIT_INTERVAL' to replay it at its own pace),\n"
-                 "a serial port, 'USB: <serial>', a network card, TCP:host:port, ARCHIVE:host:port ...")
-      ->required();
-  app.add_option("--channels", channels, "channels to analyse, e.g. 1,2,5 (default: every channel measured)");
-  app.add_option("--port", port, "the page's port (default 0: the system picks one)")->check(CLI::Range(0, 65535));
-  app.add_option("--bind", bind, "the address to serve on (default 127.0.0.1, this computer only)");
-  app.add_option("--nominal", nominal, "the nominal frequency in Hz (default: estimated per channel, and said so)")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--dev", devs, "deviations in the sigma-tau plot (default oadev,mdev; of adev,oadev,mdev,tdev,hdev,ohdev)");
-  app.add_option("--cmd", commands, "a command in hexadecimal sent after opening (repeatable)");
-  app.add_flag("--allow-commands", allowCommands, "let the page send commands to the card (default: read-only)");
-  app.add_option("--seconds", seconds, "stop after S seconds (default: until Ctrl-C)")->check(CLI::NonNegativeNumber);
-  app.add_option("--exact-factor", exactFactor,
-                 "averaging factors up to this use every point (default 4096); larger ones every 2^k-th, which\n"
-                 "bounds the memory per channel")
-      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 20));
-  try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  std::string source;
-  for (const auto& w : sourceWords) source += (source.empty() ? "" : " ") + w;
-
+int CmdMonitor(VqApi& api, const MonitorOptions& o) {
   monitor::MonitorState::Options so;
-  so.nominal = nominal;
-  so.source = source;
-  so.commandsAllowed = allowCommands;
-  so.exactFactor = exactFactor;
-  std::string error;
-  if (!channels.empty() && !ParseList(channels, so.channels, error)) {
-    std::fprintf(stderr, "vqtool monitor: %s\n", error.c_str());
-    return 2;
-  }
-  so.deviations.clear();
-  {
-    std::stringstream s(devs);
-    std::string name;
-    while (std::getline(s, name, ',')) {
+  so.nominal = o.nominal;
+  so.source = o.source;
+  so.channels = o.channels;
+  so.commandsAllowed = o.allowCommands;
+  so.exactFactor = o.exactFactor;
+  if (!o.deviations.empty()) {
+    so.deviations.clear();
+    for (const auto& name : o.deviations) {
       Deviation d{};
-      if (!ParseDeviation(name, d) || !StreamingDeviations::Supports(d)) {
-        std::fprintf(stderr, "vqtool monitor: --dev: '%s' is not one of adev,oadev,mdev,tdev,hdev,ohdev\n",
-                     name.c_str());
-        return 2;
-      }
-      so.deviations.push_back(d);
+      if (ParseDeviation(name, d) && StreamingDeviations::Supports(d)) so.deviations.push_back(d);
     }
   }
-  std::vector<std::string> commandBytes;
-  for (const auto& c : commands) {
-    std::string bytes;
-    if (!ParseHexBytes(c, bytes) || bytes.empty()) {
-      std::fprintf(stderr, "vqtool monitor: not a command in hexadecimal: %s\n", c.c_str());
-      return 2;
-    }
-    commandBytes.push_back(bytes);
-  }
+  std::string error;
   std::map<std::string, monitor::Asset> assets;
   if (!Assets(assets, error)) {
     std::fprintf(stderr, "vqtool monitor: %s\n", error.c_str());
@@ -163,6 +86,7 @@ int CmdMonitor(VqApi& api, const Args& args) {
   }
 
   char buf[VQ_TEXT_BUFFER_SIZE + 1] = {};
+  const std::string& source = o.source;
   std::snprintf(buf, sizeof buf, "%s", source.c_str());
   if (api.Multi_OpenConnection(0, buf, 1) != 1) {
     std::fprintf(stderr, "vqtool monitor: cannot open '%s': %.1024s\n", source.c_str(), buf);
@@ -178,38 +102,36 @@ int CmdMonitor(VqApi& api, const Args& args) {
     text = r == 1 ? "sent" : "refused (" + std::to_string(r) + "): " + std::string(cmd);
     return r == 1;
   };
-  for (const auto& c : commandBytes) {
+  for (const auto& c : o.commands) {
     std::string text;
     const bool ok = send(c, text);
     state.Note("command on opening: " + text, !ok);
     if (!ok) std::fprintf(stderr, "vqtool monitor: a command was %s\n", text.c_str());
   }
   monitor::MonitorServer::Options mo;
-  mo.bind = bind;
-  mo.port = port;
-  mo.allowCommands = allowCommands;
+  mo.bind = o.bind;
+  mo.port = static_cast<int>(o.port);
+  mo.allowCommands = o.allowCommands;
   monitor::MonitorServer server(state, std::move(assets), send, mo);
   if (!server.Start(error)) {
     std::fprintf(stderr, "vqtool monitor: %s\n", error.c_str());
     api.Multi_CloseConnection(0);
     return 1;
   }
-  std::printf("http://%s:%d/\n", bind.find(':') != std::string::npos ? ("[" + bind + "]").c_str() : bind.c_str(),
-              server.port());
+  const std::string host = o.bind.find(':') != std::string::npos ? "[" + o.bind + "]" : o.bind;
+  std::printf("http://%s:%d/\n", host.c_str(), server.port());
   std::fflush(stdout);
   std::fprintf(stderr, "monitoring %s; %s; Ctrl-C ends\n", source.c_str(),
-               allowCommands ? "the page may send commands" : "read-only");
+               o.allowCommands ? "the page may send commands" : "read-only");
 
-  gStopSignal = 0;
-  auto previousInt = std::signal(SIGINT, OnStopSignal);
-  auto previousTerm = std::signal(SIGTERM, OnStopSignal);
+  CatchStopSignals();
   const bool file = api.Multi_IsFileDevice(0) == 1;
   const auto start = Clock::now();
   std::vector<std::string> lines;
   bool reading = true;
   int idle = 0;
-  while (gStopSignal == 0) {
-    if (seconds >= 0 && std::chrono::duration<double>(Clock::now() - start).count() >= seconds) break;
+  while (!StopRequested()) {
+    if (o.seconds >= 0 && std::chrono::duration<double>(Clock::now() - start).count() >= o.seconds) break;
     if (!reading) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
@@ -243,12 +165,11 @@ int CmdMonitor(VqApi& api, const Args& args) {
     }
     if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::signal(SIGINT, previousInt);
-  std::signal(SIGTERM, previousTerm);
   server.Stop();
   api.Multi_CloseConnection(0);
-  std::fprintf(stderr, "stopped after %llu reports\n", static_cast<unsigned long long>(state.lines()));
-  return gStopSignal != 0 ? 128 + gStopSignal.load() : 0;
+  ReleaseStopSignals();
+  SayStopped(static_cast<long long>(state.lines()));
+  return StopExitStatus(0);
 }
 
 }  // namespace vqtool

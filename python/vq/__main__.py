@@ -29,6 +29,21 @@ def _timed_command(text):
     return at, _hex_bytes(hexpart)
 
 
+_DEVIATIONS = ("adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev")
+
+
+def _deviation_list(text):
+    """A comma list of deviations as vqtool takes it; "all" for every one."""
+    if text.strip() == "all":
+        return list(_DEVIATIONS)
+    names = [n.strip() for n in text.split(",")]
+    unknown = [n for n in names if n not in _DEVIATIONS]
+    if unknown:
+        raise argparse.ArgumentTypeError("unknown deviation %s; one or more of %s, or all"
+                                         % (", ".join(repr(n) for n in unknown), ",".join(_DEVIATIONS)))
+    return list(dict.fromkeys(names))
+
+
 def format_record(raw):
     """One record in vqtool's --records form."""
     rtype, _, code, length, ms = struct.unpack_from("<BBHiQ", raw, 0)
@@ -164,13 +179,12 @@ def _read_lines(source, seconds):
         return None
     with src:
         live = not src.is_file
-        deadline = time.monotonic() + (seconds if seconds is not None else 10.0) if live else None
         if live:
-            print("reading %g s of the live source" % (deadline - time.monotonic()), file=sys.stderr)
-        for report in src.reports(timeout=2.0):
+            seconds = 10.0 if seconds is None else seconds
+            print("reading %g s of the live source" % seconds, file=sys.stderr)
+        # Every line, stamps too: they give the measurements their times.
+        for report in src.reports(timeout=2.0, seconds=seconds if live else None, kinds="all"):
             lines.append(report.line)
-            if deadline is not None and time.monotonic() >= deadline:
-                break
     return lines
 
 
@@ -198,10 +212,12 @@ def cmd_plot(args):
             print("channel %d: too few measurements" % ch, file=sys.stderr)
             continue
         series_list.append(s)
-        results.append(("channel %d" % ch, s.deviation(args.dev, args.factors)))
+        for dev in args.dev:
+            label = "channel %d" % ch if len(args.dev) == 1 else "channel %d %s" % (ch, dev)
+            results.append((label, s.deviation(dev, args.factors)))
     if not results:
         return 1
-    plot.sigma_tau(results, out=args.out, title="%s: %s" % (args.recording, args.dev))
+    plot.sigma_tau(results, out=args.out, title="%s: %s" % (args.recording, ", ".join(args.dev)))
     print("plot written to %s" % args.out, file=sys.stderr)
     if args.time:
         plot.time_series(series_list, out=args.time, title=args.recording)
@@ -246,7 +262,8 @@ def main(argv=None):
     plotp.add_argument("recording")
     plotp.add_argument("--out", default="adev.png", help="the PNG to write (default adev.png)")
     plotp.add_argument("--channel", type=int, action="append", help="a channel (repeatable; default all)")
-    plotp.add_argument("--dev", default="oadev", choices=("adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev"))
+    plotp.add_argument("--dev", default=["oadev"], type=_deviation_list, metavar="LIST",
+                       help="deviations, e.g. oadev,mdev,tdev, or all (default oadev)")
     plotp.add_argument("--factors", default="octave", choices=("octave", "decade", "all"))
     plotp.add_argument("--nominal", type=float, help="nominal frequency in Hz (default: estimated)")
     plotp.add_argument("--seconds", type=float, help="seconds to read from a live source (default 10)")

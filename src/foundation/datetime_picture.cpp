@@ -11,10 +11,12 @@ namespace {
 
 constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 in days since 1899-12-30
 
-// How many times `c` repeats from `at` on, case ignored.
+// How many times `c` repeats from `at` on, case ignored, counted no further than the longest
+// element (4): a peer's picture of thousands of equal letters must cost a pass, not its square.
 std::size_t RunLength(std::string_view s, std::size_t at, char c) {
+  constexpr std::size_t kLongestElement = 4;
   std::size_t n = 0;
-  while (at + n < s.size() && std::tolower(static_cast<unsigned char>(s[at + n])) == c) ++n;
+  while (n < kLongestElement && at + n < s.size() && std::tolower(static_cast<unsigned char>(s[at + n])) == c) ++n;
   return n;
 }
 

@@ -23,8 +23,8 @@ class TSourceServer {
   TSourceServer(const TSourceServer&) = delete;
   TSourceServer& operator=(const TSourceServer&) = delete;
 
-  // port in: wanted (0 = the system picks), out: in use.
-  TVQ_Result Start(std::uint16_t& port, bool lowLevelLog);
+  // port in: wanted (0 = the system picks), out: in use. address: where to listen, "" all.
+  TVQ_Result Start(std::uint16_t& port, bool lowLevelLog, const std::string& address = {});
   // true when a server exists and its stop failed.
   bool Stop();
   std::string Error() const { return FServer ? FServer->ErrorMessage() : std::string(); }
@@ -38,6 +38,8 @@ class TSourceServer {
   int ClientCount() const { return FServer ? FServer->GetClientCount() : 0; }
   std::string ClientsRemainingDataCounts() const { return FServer ? FServer->GetClientsRemainingDataCount() : ""; }
   std::string ClientsTimeString() const { return FServer ? FServer->GetClientsTimeString() : ""; }
+  // The oldest client event not fetched yet (TTcpClientEvent::Text); false when there is none.
+  bool NextClientEvent(std::string& text);
 
   // ---- the report path ----
   // A client's application data waiting: taken, true.

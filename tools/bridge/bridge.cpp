@@ -24,8 +24,14 @@ using Clock = std::chrono::steady_clock;
 // A poll that found nothing waits this long: well below the fastest card's 1 ms interval
 // once the library's own buffer is counted, and idle enough between reports.
 constexpr auto kIdleWait = std::chrono::milliseconds(1);
-// Commands waiting for the poll thread; a flood beyond is answered as refused.
+// Commands waiting for the poll thread; a flood beyond is answered as refused. The link takes
+// none longer than kMaxCommandText, which bounds the inbox's bytes too.
 constexpr std::size_t kCommandQueue = 64;
+// The bridge's exit status when its source closed for good (its data server went away, or the
+// library closed it after a failure it does not recover from): a failure, for a supervisor to
+// start the bridge again, which opens the source anew. 3 is vqtool's for a missing library.
+constexpr int kExitSourceClosed = 4;
+constexpr int32_t kResultServerDown = 4;
 
 volatile std::sig_atomic_t gStopSignal = 0;
 extern "C" void OnStopSignal(int) { gStopSignal = 1; }
@@ -73,6 +79,8 @@ class TBridge {
   bool PollRecord(Clock::time_point now, int32_t& result);
   void SendCommand(const std::string& hexText, bool answer);
   void Flush(Clock::time_point now, bool all);
+  // An error came: true when it closed the source, which then stays closed.
+  bool SourceClosed(int32_t result);
 
   VqApi& api_;
   const TBridgeOptions options_;
@@ -81,6 +89,9 @@ class TBridge {
   TCommandInbox commands_;
   TMqttLink link_;
   TBatcher batch_;
+  // A replay's end closes it, as planned; only a live source's close is a failure.
+  bool replay_ = false;
+  std::string lastError_;
 };
 
 bool TBridge::Open() {
@@ -119,7 +130,8 @@ bool TBridge::PollLine(Clock::time_point now, int32_t& result) {
   if (line[0] == '\0') return false;
   const std::string_view text(line);
   if (result != 1 && result != 6) {
-    Event("error " + std::to_string(result) + ": " + std::string(text));
+    lastError_ = "error " + std::to_string(result) + ": " + std::string(text);
+    Event(lastError_);
     return true;
   }
   // A report that is also an event or info goes out after the reports before it.
@@ -145,8 +157,26 @@ bool TBridge::PollRecord(Clock::time_point now, int32_t& result) {
   if (route.info == "version") link_.SetInfo(route.info, std::string(code) + ": " + v.text);
   else if (!route.info.empty())
     link_.SetInfo(route.info, std::string(reinterpret_cast<const char*>(record), sizeof record));
-  if (v.type == 1) Event("error " + std::to_string(result) + ": " + v.text);
+  if (v.type == 1) {
+    lastError_ = "error " + std::to_string(result) + ": " + v.text;
+    Event(lastError_);
+  }
   else if (route.event) Event(std::string(code) + ": " + v.text);
+  return true;
+}
+
+bool TBridge::SourceClosed(int32_t result) {
+  if (result == 1 || result == 6 || replay_) return false;
+  // Result 4: the data server is gone; the source stays open on a receiver that never
+  // connects again. Other failures that end a source close it.
+  if (result != kResultServerDown && api_.Multi_GetActualDevice(0) != nullptr) return false;
+  Flush(Clock::now(), true);
+  const std::string why = lastError_.empty() ? "result " + std::to_string(result) : lastError_;
+  Event("bridge: the source closed for good (" + why + "); the bridge ends with exit status " +
+        std::to_string(kExitSourceClosed));
+  link_.SetStatus("offline");
+  std::fprintf(stderr, "vqtool bridge: the source '%s' closed for good (%s)\n", options_.connection.c_str(),
+               why.c_str());
   return true;
 }
 
@@ -164,6 +194,7 @@ int TBridge::Run() {
     return 2;
   }
   if (!Open()) return 1;
+  replay_ = api_.Multi_IsFileDevice(0) == 1;
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   for (const std::string& c : options_.commands) SendCommand(c, false);
@@ -180,6 +211,11 @@ int TBridge::Run() {
     int32_t result = 1;
     const bool got = options_.records ? PollRecord(now, result) : PollLine(now, result);
     Flush(now, false);
+    // A closed source answers empty reports for ever: the bridge would look alive to all.
+    if (SourceClosed(result)) {
+      exitCode = kExitSourceClosed;
+      break;
+    }
     if (got) {
       idle = 0;
       continue;

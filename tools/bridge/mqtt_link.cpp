@@ -1,13 +1,16 @@
 #include "bridge/mqtt_link.hpp"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -53,8 +56,10 @@ struct TMqttLink::Impl {
   std::atomic<bool> stopping{false};
 
   std::atomic<bool> infoChanged{false};  // an entry of info waits to be published
+  // Written before the network thread starts and on its own thread after.
+  int protocol = MQTT_PROTOCOL_V5;
 
-  std::mutex mutex;  // guards unacked, ackedEarly, info, refusedLogged
+  std::mutex mutex;  // guards unacked, ackedEarly, info, refusedLogged, status
   std::condition_variable acked;
   std::unordered_set<int> unacked;
   // An acknowledgement can arrive on the network thread before mosquitto_publish has returned
@@ -68,6 +73,8 @@ struct TMqttLink::Impl {
   // outbox, where it could be dropped, but is published once for each change and connection.
   std::map<std::string, TInfo> info;
   bool refusedLogged = false;
+  // Published retained at every connect.
+  std::string status = "online";
 
   std::string Topic(const std::string& below) const { return options.prefix + "/" + below; }
 
@@ -84,22 +91,37 @@ struct TMqttLink::Impl {
   }
 
   void OnConnect(int rc) {
+    const bool olderBroker = rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION;
+    if (olderBroker && protocol == MQTT_PROTOCOL_V5) {
+      // An older broker: the next connect speaks its protocol, and only the bridge's own
+      // bound on a command's length is left (a size limit on the broker keeps big ones away).
+      protocol = MQTT_PROTOCOL_V311;
+      mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+      std::fprintf(stderr,
+                   "vqtool bridge: the broker does not speak MQTT 5; connecting with MQTT 3.1.1, where it cannot be "
+                   "asked to keep messages over %zu bytes from the bridge\n",
+                   kMaxIncomingPacket);
+      return;
+    }
     if (rc != 0) {
       std::lock_guard<std::mutex> lock(mutex);
-      if (!refusedLogged) std::fprintf(stderr, "vqtool bridge: the broker refused the connection: %s\n",
-                                       mosquitto_connack_string(rc));
+      if (!refusedLogged)
+        std::fprintf(stderr, "vqtool bridge: the broker refused the connection: %s\n",
+                     protocol == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
       refusedLogged = true;
       return;
     }
     std::fprintf(stderr, "vqtool bridge: connected to %s:%d\n", options.host.c_str(), options.BrokerPort());
-    Publish({Topic(kStatus), "online", true, 0});
+    std::string currentStatus;
     {
       // A broker that restarted without persistence has lost the retained state.
       std::lock_guard<std::mutex> lock(mutex);
       for (auto& entry : info) entry.second.published = false;
       infoChanged = !info.empty();
       refusedLogged = false;
+      currentStatus = status;
     }
+    Publish({Topic(kStatus), currentStatus, true, 0});
     if (onCommand) mosquitto_subscribe(client, nullptr, Topic(kCommands).c_str(), 1);
     connected = true;
     outbox.Wake();
@@ -123,7 +145,23 @@ struct TMqttLink::Impl {
 
   void OnMessage(const mosquitto_message* m) {
     if (!onCommand || m->topic == nullptr || Topic(kCommands) != m->topic) return;
-    onCommand(m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)));
+    const std::size_t size = m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0;
+    const std::string_view payload(static_cast<const char*>(m->payload), size);
+    std::string answer;
+    if (m->retain) {
+      // A retained command was left on the broker by someone, maybe long ago; run at every
+      // start of the bridge it would repeat a command nobody gave now.
+      answer = "IGNORED retained: " + std::string(payload.substr(0, 200)) +
+               " (a command is taken only as it is published, never from a retained message)";
+    } else if (size > kMaxCommandText) {
+      answer = "INVALID: a command message of " + std::to_string(size) + " bytes; at most " +
+               std::to_string(kMaxCommandText) + " are taken";
+    } else {
+      onCommand(m->topic, std::string(payload));
+      return;
+    }
+    std::fprintf(stderr, "vqtool bridge: command %s\n", answer.c_str());
+    outbox.Push({Topic(kCommandResults), std::move(answer), false, 1});
   }
 
   void PublishDrops() {
@@ -208,7 +246,9 @@ bool TMqttLink::Start(const MessageHandler& onCommand, std::string& error) {
     error = std::string(what) + ": " + mosquitto_strerror(rc);
     return false;
   };
-  mosquitto_int_option(m.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // MQTT 5 lets the bridge tell the broker the largest packet it takes, so that a huge
+  // message on the command topic is dropped by the broker instead of filling this process.
+  mosquitto_int_option(m.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   const std::string will = m.Topic(kStatus);
   int rc = mosquitto_will_set(m.client, will.c_str(), 7, "offline", 1, true);
   if (rc != MOSQ_ERR_SUCCESS) return failed(rc, "last will");
@@ -231,8 +271,14 @@ bool TMqttLink::Start(const MessageHandler& onCommand, std::string& error) {
   mosquitto_publish_callback_set(m.client, [](mosquitto*, void* self, int mid) { Self(self)->OnPublish(mid); });
   mosquitto_message_callback_set(m.client,
                                  [](mosquitto*, void* self, const mosquitto_message* msg) { Self(self)->OnMessage(msg); });
-  // A broker that is not up yet is tried again by the network thread with its backoff.
-  rc = mosquitto_connect_async(m.client, o.host.c_str(), o.BrokerPort(), kKeepaliveSeconds);
+  mosquitto_property* properties = nullptr;
+  const std::size_t maxPacket = kMaxIncomingPacket + m.Topic(kCommands).size();
+  rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, static_cast<std::uint32_t>(maxPacket));
+  if (rc != MOSQ_ERR_SUCCESS) return failed(rc, "connect properties");
+  // A broker that is not up yet is tried again by the network thread with its backoff; the
+  // client keeps the properties for every reconnect.
+  rc = mosquitto_connect_bind_v5(m.client, o.host.c_str(), o.BrokerPort(), kKeepaliveSeconds, nullptr, properties);
+  mosquitto_property_free_all(&properties);
   if (rc == MOSQ_ERR_INVAL) return failed(rc, "broker address");
   if (rc != MOSQ_ERR_SUCCESS) {
     std::fprintf(stderr, "vqtool bridge: broker %s:%d not reached (%s); trying again\n", o.host.c_str(),
@@ -252,6 +298,14 @@ void TMqttLink::SetInfo(const std::string& name, const std::string& payload) {
     impl_->infoChanged = true;
   }
   impl_->outbox.Wake();
+}
+
+void TMqttLink::SetStatus(const std::string& status) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->status = status;
+  }
+  impl_->outbox.Push({impl_->Topic(kStatus), status, true, 0});
 }
 
 bool TMqttLink::Drain(std::chrono::steady_clock::time_point deadline) { return impl_->WaitQuiet(deadline, true); }
