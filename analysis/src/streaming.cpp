@@ -336,17 +336,4 @@ std::vector<double> Decimate(std::span<const double> piece, std::int64_t step) {
   return out;
 }
 
-const char* NoiseName(int alpha) {
-  switch (alpha) {
-    case 2: return "White PM";
-    case 1: return "Flicker PM";
-    case 0: return "White FM";
-    case -1: return "Flicker FM";
-    case -2: return "Random walk FM";
-    case -3: return "Flicker walk FM";
-    case -4: return "Random run FM";
-    default: return "?";
-  }
-}
-
 }  // namespace vq::analysis

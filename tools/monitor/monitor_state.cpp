@@ -1,5 +1,6 @@
 #include "monitor/monitor_state.hpp"
 
+#include <chrono>
 #include <cmath>
 
 namespace vqtool::monitor {
@@ -54,7 +55,11 @@ MonitorState::MonitorState(Options options) : options_(std::move(options)) {
 }
 
 void MonitorState::FeedLines(const std::vector<std::string>& lines) {
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
   std::lock_guard lock(mutex_);
+  emittedThisTurn_ = false;
   for (const auto& line : lines) {
     ++lines_;
     // The card's version and info lines are kept, latest per code, for the page's header.
@@ -64,6 +69,9 @@ void MonitorState::FeedLines(const std::vector<std::string>& lines) {
     }
     live_->Feed(line);
   }
+  if (arrivals_.empty() || live_->LastTime() > arrivals_.back().first) arrivals_.emplace_back(live_->LastTime(), wall);
+  while (arrivals_.size() > kMaxTurns) arrivals_.pop_front();
+  while (emitted_.size() > kMaxTurns) emitted_.pop_front();
 }
 
 void MonitorState::Note(const std::string& text, bool gap) {
@@ -102,6 +110,9 @@ void MonitorState::Point(int channel, double time, double x, double y) {
   }
   c.deviations->Push(x);
   c.trace.Add(time, y, x);
+  if (!emittedThisTurn_) emitted_.emplace_back(pointsTotal_, time);
+  emittedThisTurn_ = true;
+  ++pointsTotal_;
   ++c.points;
   lastTime_ = time;
   if (std::isfinite(y)) {
@@ -217,6 +228,20 @@ json MonitorState::Update(Seen& seen) const {
   }
   seen.events = eventSeq_;
   out["events"] = std::move(events);
+  // When the oldest measurement this update brings arrived (milliseconds since the epoch).
+  if (pointsTotal_ > seen.points) {
+    double first = NAN;
+    for (auto it = emitted_.rbegin(); it != emitted_.rend(); ++it) {
+      first = it->second;
+      if (it->first <= seen.points) break;
+    }
+    for (const auto& [time, wall] : arrivals_) {
+      if (time + 1e-9 < first) continue;
+      out["oldestNewWall"] = wall;
+      break;
+    }
+  }
+  seen.points = pointsTotal_;
   json channels = json::object();
   for (const auto& [n, c] : channels_) {
     json ch = ChannelJson(n, c);

@@ -71,6 +71,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
     std::map<int, std::pair<std::uint64_t, std::size_t>> traces;  // channel: version, points
     std::uint64_t events = 0;
     std::uint64_t restart = 0;
+    std::uint64_t points = 0;  // points of all channels
   };
   nlohmann::json Update(Seen& seen) const;
   std::uint64_t lines() const;
@@ -123,6 +124,14 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   std::uint64_t lines_ = 0;
   double lastTime_ = 0;
   bool ended_ = false;
+  // For the delay from a measurement's arrival to the update that shows it: when the line
+  // of each measurement time arrived, and the time of the first point of each turn that
+  // emitted points (points are held back until a stamp, so the two differ).
+  std::uint64_t pointsTotal_ = 0;
+  bool emittedThisTurn_ = false;
+  std::deque<std::pair<double, std::int64_t>> arrivals_;         // measurement time, wall ms
+  std::deque<std::pair<std::uint64_t, double>> emitted_;         // first point's index, its time
+  static constexpr std::size_t kMaxTurns = 4096;
 };
 
 }  // namespace vqtool::monitor

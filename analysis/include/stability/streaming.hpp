@@ -109,7 +109,4 @@ class StreamingDeviations {
 // NaN): what the streaming analysis sees of that piece at a decimated factor.
 std::vector<double> Decimate(std::span<const double> piece, std::int64_t step);
 
-// The usual name of a power-law noise by its frequency exponent alpha: "White PM" ...
-const char* NoiseName(int alpha);
-
 }  // namespace vq::analysis

@@ -40,7 +40,7 @@ def write_recording(path, seconds=40, gap_at=25.0, seed=7):
         if i % 100 == 0:
             lines.append("7015; %d" % (i // 100))
         if i == int(gap_at / TAU0):
-            lines.append("7F22; data-flow check: 3 measurements missing")
+            lines.append("7F22; 3 measurements missing")
         fields = []
         for c in range(CHANNELS):
             phase[c] += NOMINAL * TAU0 * (1 + offset[c] + rng.gauss(0, fm[c]))

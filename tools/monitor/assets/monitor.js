@@ -74,6 +74,7 @@ function drawTraces() {
       box.appendChild(div);
       vqMonitor.charts[ch] = new Dygraph($(`trace${ch}`), rows, {
         labels: ['t (s)', label], xlabel: 't (s)', ylabel: label, legend: 'follow',
+        axes: {y: {axisLabelWidth: 70, axisLabelFormatter: v => Number(v).toExponential(1)}},
         underlayCallback: markEvents, colors: [palette[(ch - 1) % palette.length]], connectSeparatedPoints: false,
       });
     } else {
@@ -102,7 +103,9 @@ function drawSigma() {
   })]);
   const opts = {
     file: rows, labels: ['tau (s)', ...series.map(x => x.label)], customBars: true, logscale: true,
-    axes: {x: {logscale: true}}, xlabel: 'tau (s)', ylabel: 'deviation', labelsDiv: $('sigmaLegend'),
+    axes: {x: {logscale: true}, y: {axisLabelWidth: 70, axisLabelFormatter: v => Number(v).toExponential(0),
+                                   valueFormatter: v => Number(v).toExponential(3)}},
+    xlabel: 'tau (s)', ylabel: 'deviation (TDEV: s)', labelsDiv: $('sigmaLegend'),
     labelsSeparateLines: false, colors: series.map((x, i) => palette[i % palette.length]),
     drawPoints: true, pointSize: 2,
   };
