@@ -185,9 +185,16 @@ void PrintSummary(const StabilityOptions& o, const StabilitySeries& s) {
 
 std::string CsvRow(Deviation d, const DeviationPoint& p) {
   char row[256];
-  std::snprintf(row, sizeof row, "%s,%.9g,%.6e,%.6e,%.6e,%lld,%.1f,%d\n", DeviationName(d), p.tau, p.dev, p.lower,
-                p.upper, static_cast<long long>(p.terms), p.edf, p.alpha);
+  std::snprintf(row, sizeof row, "%s,%.9g,%.6e,%.6e,%.6e,%lld,%.1f,%d,%s\n", DeviationName(d), p.tau, p.dev, p.lower,
+                p.upper, static_cast<long long>(p.terms), p.edf, p.alpha, NoiseName(p.alpha));
   return row;
+}
+
+// A bound of the interval, or a dash where the estimator has no sound one.
+std::string Bound(bool interval, double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4e", value);
+  return interval ? text : "-";
 }
 
 void PrintTable(bool csv, Deviation d, const std::vector<DeviationPoint>& points) {
@@ -195,10 +202,11 @@ void PrintTable(bool csv, Deviation d, const std::vector<DeviationPoint>& points
     for (const auto& p : points) std::fputs(CsvRow(d, p).c_str(), stdout);
     return;
   }
-  std::printf("\n%s\n%12s %13s %13s %13s %10s\n", DeviationName(d), "tau (s)", "value", "lower", "upper", "terms");
+  std::printf("\n%s\n%12s %13s %13s %13s %10s  %s\n", DeviationName(d), "tau (s)", "value", "lower", "upper", "terms",
+              "noise");
   for (const auto& p : points)
-    std::printf("%12.6g %13.4e %13.4e %13.4e %10lld\n", p.tau, p.dev, p.lower, p.upper,
-                static_cast<long long>(p.terms));
+    std::printf("%12.6g %13.4e %13s %13s %10lld  %s\n", p.tau, p.dev, Bound(p.interval, p.lower).c_str(),
+                Bound(p.interval, p.upper).c_str(), static_cast<long long>(p.terms), NoiseName(p.alpha));
 }
 
 // The folder that holds the vq package when vqtool runs from a build tree: the build writes
@@ -218,7 +226,7 @@ int Plot(const StabilityOptions& o, const std::string& table) {
   const std::string csvPath = o.plot + ".csv";
   {
     std::ofstream out(csvPath, std::ios::binary);
-    out << "deviation,tau,dev,lower,upper,terms,edf,alpha\n" << table;
+    out << "deviation,tau,dev,lower,upper,terms,edf,alpha,noise\n" << table;
     if (!out) {
       std::fprintf(stderr, "vqtool stability: cannot write %s\n", csvPath.c_str());
       return 1;
@@ -354,7 +362,7 @@ int CmdStability(VqApi& api, const StabilityCliOptions& cli) {
     return StopExitStatus(1);
   }
   const PhaseSeries series(s.values, s.tau0, s.type);
-  if (o.csv) std::printf("deviation,tau,dev,lower,upper,terms,edf,alpha\n");
+  if (o.csv) std::printf("deviation,tau,dev,lower,upper,terms,edf,alpha,noise\n");
   std::fflush(stdout);
   std::string table;
   {

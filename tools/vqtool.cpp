@@ -14,6 +14,7 @@
 
 #include "bridge/options.hpp"
 #include "platform/platform.hpp"
+#include "stability/deviations.hpp"
 
 #ifndef VQ_LIBRARY_NAME
 #define VQ_LIBRARY_NAME "libVQ_Library_64.so"
@@ -224,7 +225,7 @@ void AddServe(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   sub->add_option("--port", s->o.port, "the request port (default: the system picks one)")
       ->check(InRange(0u, 65535u))
       ->type_name("P");
-  sub->add_option("--bind", s->o.bind, "the local address to listen on (default: every interface)")
+  sub->add_option("--bind", s->o.bind, "listen on this local IPv4 address only (default: every interface)")
       ->type_name("ADDR");
   sub->add_option("--archive", s->o.archive, "archive what is served below DIR")->type_name("DIR");
   sub->add_option("--delay", s->o.delay, "wait S seconds before reading the source")
@@ -255,9 +256,16 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   sub->add_option("--nominal", s->o.nominal, "the nominal frequency (default: estimated, and said so)")
       ->check(InRange(1e-9, 1e12))
       ->type_name("HZ");
-  sub->add_option("--dev", s->o.deviations, "deviations: adev,oadev,mdev,tdev,hdev,ohdev,totdev (default all)")
+  // The names come from the analysis itself, so that a deviation it gains is one here too.
+  std::vector<std::string> deviationNames;
+  std::string deviationList;
+  for (const auto d : vq::analysis::AllDeviations()) {
+    deviationNames.emplace_back(vq::analysis::DeviationName(d));
+    deviationList += (deviationList.empty() ? "" : ",") + deviationNames.back();
+  }
+  sub->add_option("--dev", s->o.deviations, "deviations: " + deviationList + " (default adev to totdev)")
       ->delimiter(',')
-      ->check(CLI::IsMember({"adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev"}))
+      ->check(CLI::IsMember(deviationNames))
       ->type_name("LIST");
   sub->add_option("--factors", s->o.factors, "averaging factors: octave (default), decade or all")
       ->check(CLI::IsMember({"octave", "decade", "all"}))

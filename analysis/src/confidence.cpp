@@ -462,12 +462,13 @@ namespace {
 // Published fits edf = b T/tau - c need bounds: at small factors the total estimators are
 // nearly their plain relatives, whose degrees of freedom Greenhall's sum gives exactly;
 // the reflected extension adds at most what the same number of further points would.
+// Without a fit, the middle of the bounds where they lie close, and nothing where not.
 double WithinBounds(double fit, double lower, double upper, std::int64_t terms) {
   if (!std::isfinite(lower)) return kNan;
   if (!std::isfinite(upper)) upper = lower;
   double edf = std::isfinite(fit) ? std::clamp(fit, lower, upper) : kNan;
   // Without a fit: only where the bounds agree is the answer sound.
-  if (!std::isfinite(fit)) edf = upper <= 1.1 * lower ? lower : kNan;
+  if (!std::isfinite(fit)) edf = upper <= 1.1 * lower ? std::sqrt(lower * upper) : kNan;
   return std::isfinite(edf) ? std::clamp(edf, 1.0, static_cast<double>(std::max<std::int64_t>(terms, 1))) : kNan;
 }
 
@@ -495,6 +496,9 @@ double ModifiedTotalDeviationEdf(int alpha, std::int64_t m, std::int64_t n) {
 }
 
 double HadamardTotalDeviationEdf(int alpha, std::int64_t m, std::int64_t n) {
+  // Made for frequency noises; on phase noise the bounds leave the intervals far too wide
+  // (they cover three runs in four instead of two in three).
+  if (alpha >= 1) return kNan;
   return WithinBounds(kNan, DifferenceVarianceEdf(alpha, 3, m, false, true, n),
                       DifferenceVarianceEdf(alpha, 3, m, false, true, n + 3 * m), n - 3 * m);
 }

@@ -131,39 +131,45 @@ struct Quadratic {
 Quadratic FitQuadratic(std::span<const double> x, const std::vector<PhaseSeries::Piece>& pieces, double tau0) {
   Quadratic q;
   q.centre = 0.5 * static_cast<double>(x.size() > 0 ? x.size() - 1 : 0) * tau0;
-  long double suu = 0, suv = 0, svv = 0, suw = 0, svw = 0;
+  const double* v = x.data();
+  const double c = q.centre;
+  // Two passes per piece in double: the means, then the products about them, which keeps
+  // the sums small enough for double and the loops open to vector instructions.
+  double suu = 0, suv = 0, svv = 0, suw = 0, svw = 0;
   for (const auto& p : pieces) {
-    long double n = 0, mt = 0, mt2 = 0, mx = 0;
+    double n = 0, mt = 0, mt2 = 0, mx = 0;
+#pragma omp simd reduction(+ : n, mt, mt2, mx)
     for (std::size_t i = p.begin; i < p.end; ++i) {
-      if (!std::isfinite(x[i])) continue;
-      const long double t = static_cast<long double>(i) * tau0 - q.centre;
-      n += 1;
-      mt += t;
-      mt2 += t * t;
-      mx += x[i];
+      const bool ok = v[i] - v[i] == 0;
+      const double t = static_cast<double>(i) * tau0 - c;
+      n += ok ? 1.0 : 0.0;
+      mt += ok ? t : 0.0;
+      mt2 += ok ? t * t : 0.0;
+      mx += ok ? v[i] : 0.0;
     }
     if (n < 2) continue;
     mt /= n;
     mt2 /= n;
     mx /= n;
+#pragma omp simd reduction(+ : suu, suv, svv, suw, svw)
     for (std::size_t i = p.begin; i < p.end; ++i) {
-      if (!std::isfinite(x[i])) continue;
-      const long double t = static_cast<long double>(i) * tau0 - q.centre;
-      const long double u = t - mt, v = t * t - mt2, w = x[i] - mx;
+      const bool ok = v[i] - v[i] == 0;
+      const double t = static_cast<double>(i) * tau0 - c;
+      const double u = ok ? t - mt : 0.0, vv = ok ? t * t - mt2 : 0.0, w = ok ? v[i] - mx : 0.0;
       suu += u * u;
-      suv += u * v;
-      svv += v * v;
+      suv += u * vv;
+      svv += vv * vv;
       suw += u * w;
-      svw += v * w;
+      svw += vv * w;
     }
   }
-  const long double det = suu * svv - suv * suv;
-  if (suu > 0 && det > 1e-12L * suu * svv) {
-    q.b = static_cast<double>((suw * svv - svw * suv) / det);
-    q.c = static_cast<double>((svw * suu - suw * suv) / det);
+  const double det = suu * svv - suv * suv;
+  if (suu > 0 && det > 1e-12 * suu * svv) {
+    q.b = (suw * svv - svw * suv) / det;
+    q.c = (svw * suu - suw * suv) / det;
     q.ok = true;
   } else if (suu > 0) {
-    q.b = static_cast<double>(suw / suu);  // too few points for a drift
+    q.b = suw / suu;  // too few points for a drift
     q.ok = true;
   }
   return q;
@@ -230,22 +236,32 @@ PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType typ
     }
     close(x_.size());
   }
-  const Quadratic q = FitQuadratic(x_, pieces_, tau0);
-  if (q.ok) {
-    trend_.offset = q.b + removedOffset;
-    trend_.drift = 2 * q.c;
-  } else {
-    trend_.offset = removedOffset;
-  }
-  if (detrend == Detrend::kDrift && q.ok) {
-    if (owned_.empty()) owned_.assign(x_.begin(), x_.end());
-    for (std::size_t i = 0; i < owned_.size(); ++i) {
-      const double t = static_cast<double>(i) * tau0 - q.centre;
-      owned_[i] -= q.b * t + q.c * t * t;
+  removedOffset_ = removedOffset;
+  if (detrend == Detrend::kDrift) {
+    const Quadratic q = FitQuadratic(x_, pieces_, tau0);
+    std::call_once(trendOnce_, [&] {
+      trend_.offset = q.b + removedOffset;
+      trend_.drift = q.ok ? 2 * q.c : 0.0;
+    });
+    if (q.ok) {
+      if (owned_.empty()) owned_.assign(x_.begin(), x_.end());
+      for (std::size_t i = 0; i < owned_.size(); ++i) {
+        const double t = static_cast<double>(i) * tau0 - q.centre;
+        owned_[i] -= q.b * t + q.c * t * t;
+      }
+      x_ = owned_;
+      restoredSlope_ = 0;
     }
-    x_ = owned_;
-    restoredSlope_ = 0;
   }
+}
+
+const Trend& PhaseSeries::trend() const {
+  std::call_once(trendOnce_, [this] {
+    const Quadratic q = FitQuadratic(x_, pieces_, tau0_);
+    trend_.offset = q.b + removedOffset_;
+    trend_.drift = q.ok ? 2 * q.c : 0.0;
+  });
+  return trend_;
 }
 
 std::size_t PhaseSeries::longest() const {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -83,8 +84,9 @@ class PhaseSeries {
   const std::vector<Piece>& pieces() const { return pieces_; }
   std::span<const double> x() const { return x_; }
   std::size_t longest() const;  // points of the longest piece
-  // The trend of the data as they came in (before any removal).
-  const Trend& trend() const { return trend_; }
+  // The trend of the data as they came in (before any removal); fitted at the first call
+  // (any thread), as only some callers want it.
+  const Trend& trend() const;
   // Phase per sample of a frequency offset taken out of x for precision alone, which the
   // time errors (MTIE, TIE rms) put back; 0 for phase data and after drift removal.
   double restoredSlope() const { return restoredSlope_; }
@@ -94,7 +96,9 @@ class PhaseSeries {
   std::vector<double> owned_;  // the integrated or detrended phase
   std::span<const double> x_;
   std::vector<Piece> pieces_;
-  Trend trend_;
+  double removedOffset_ = 0;      // frequency mean taken out before integrating
+  mutable std::once_flag trendOnce_;  // guards trend_
+  mutable Trend trend_;
   double restoredSlope_ = 0;
 };
 

@@ -499,3 +499,47 @@ TEST(Deviations, FactorListsAndLimits) {
 
 }  // namespace
 }  // namespace vq::analysis
+
+namespace vq::analysis {
+namespace {
+
+TEST(StabilityThreads, LargeInputsSharedOverTheCoresGiveTheSameSums) {
+  // Two million points: the factors' terms are cut into ranges that several threads take;
+  // the pooled sums must be those of one pass, MTIE's the largest excursion of all.
+  const std::size_t n = std::size_t{1} << 21;
+  std::mt19937_64 gen(31);
+  std::normal_distribution<double> noise(0, 1e-11);
+  std::vector<double> x(n);
+  for (std::size_t i = 1; i < n; ++i) x[i] = x[i - 1] + noise(gen);
+  const PhaseSeries series(x, 1.0, DataType::kPhase);
+  const std::vector<std::int64_t> factors = {1, 5};
+  const auto oadev = Compute(Deviation::kOadev, series, factors);
+  const auto tie = Compute(Deviation::kTierms, series, factors);
+  const auto mtie = Compute(Deviation::kMtie, series, factors);
+  ASSERT_EQ(oadev.size(), 2u);
+  ASSERT_EQ(mtie.size(), 2u);
+  for (std::size_t k = 0; k < factors.size(); ++k) {
+    const auto m = static_cast<std::size_t>(factors[k]);
+    long double s2 = 0, st = 0;
+    double best = 0;
+    for (std::size_t i = 0; i + 2 * m < n; ++i) {
+      const double d = x[i + 2 * m] - 2 * x[i + m] + x[i];
+      s2 += d * d;
+    }
+    for (std::size_t i = 0; i + m < n; ++i) {
+      st += (x[i + m] - x[i]) * (x[i + m] - x[i]);
+      const auto [lo, hi] = std::minmax_element(x.begin() + static_cast<long>(i), x.begin() + static_cast<long>(i + m + 1));
+      best = std::max(best, *hi - *lo);
+    }
+    const double tau = static_cast<double>(m);
+    EXPECT_EQ(oadev[k].terms, static_cast<std::int64_t>(n - 2 * m));
+    EXPECT_NEAR(oadev[k].dev, std::sqrt(static_cast<double>(s2) / (2 * tau * tau * static_cast<double>(n - 2 * m))),
+                1e-9 * oadev[k].dev);
+    EXPECT_NEAR(tie[k].dev, std::sqrt(static_cast<double>(st) / static_cast<double>(n - m)), 1e-9 * tie[k].dev);
+    EXPECT_EQ(mtie[k].dev, best);
+    EXPECT_EQ(mtie[k].terms, static_cast<std::int64_t>(n - m));
+  }
+}
+
+}  // namespace
+}  // namespace vq::analysis
