@@ -285,6 +285,56 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   }};
 }
 
+void AddMonitor(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
+  auto* sub = app.add_subcommand(
+      "monitor", "a live stability monitor in the browser: frequency, time error and sigma-tau as data arrive");
+  struct State {
+    std::vector<std::string> source, cmds;
+    MonitorOptions o;
+  };
+  auto s = std::make_shared<State>();
+  sub->add_option("SOURCE", s->source,
+                  "any connection: DemoData, a recording (add WAIT_INTERVAL to replay at its own pace), a\n"
+                  "serial port, 'USB: <serial>', a network card, TCP:host:port, ARCHIVE:host:port ...")
+      ->required();
+  sub->add_option("--channels", s->o.channels, "channels to analyse, e.g. 1,2,5 (default: every channel measured)")
+      ->delimiter(',')
+      ->check(InRange(1, 24))
+      ->type_name("LIST");
+  sub->add_option("--port", s->o.port, "the page's port (default 0: the system picks one and it is printed)")
+      ->check(InRange(0u, 65535u))
+      ->type_name("P");
+  sub->add_option("--bind", s->o.bind, "the address to serve the page on (default 127.0.0.1: this computer only)")
+      ->type_name("ADDR");
+  sub->add_option("--nominal", s->o.nominal, "the nominal frequency (default: estimated per channel, and said so)")
+      ->check(InRange(1e-9, 1e12))
+      ->type_name("HZ");
+  sub->add_option("--dev", s->o.deviations, "deviations plotted: of adev,oadev,mdev,tdev,hdev,ohdev (default oadev,mdev)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"adev", "oadev", "mdev", "tdev", "hdev", "ohdev"}))
+      ->type_name("LIST");
+  Repeatable(sub->add_option("--cmd", s->cmds, "send a command right after opening (repeatable)")
+                 ->check(HexCommand())
+                 ->type_name("HEX"));
+  sub->add_flag("--allow-commands", s->o.allowCommands, "let the page send commands to the card (default: read-only)");
+  sub->add_option("--seconds", s->o.seconds, "stop after S seconds (default: until Ctrl+C)")
+      ->check(InRange(0.0, kForever))
+      ->type_name("S");
+  sub->add_option("--exact-factor", s->o.exactFactor,
+                  "averaging factors up to N use every point (default 4096); each larger octave every\n"
+                  "2nd, 4th ... point, which bounds the memory per channel")
+      ->check(InRange(1LL, 1LL << 20))
+      ->type_name("N");
+  sub->footer(
+      "Prints the page's address (http://127.0.0.1:P/) on standard output. The plots use the system's\n"
+      "dygraphs (Debian libjs-dygraphs); nothing is fetched from a network. Ctrl+C ends it.");
+  runners[sub] = {[s](VqApi& api, const std::string&) {
+    s->o.source = JoinWords(s->source);
+    for (const auto& c : s->cmds) s->o.commands.push_back(Bytes(c));
+    return CmdMonitor(api, s->o);
+  }};
+}
+
 void AddEmulate(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   auto* emulate = app.add_subcommand("emulate", "an emulated card, to try the library without hardware");
   emulate->require_subcommand(1);
@@ -356,6 +406,13 @@ void AddBridge(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
 
 }  // namespace
 
+#ifndef VQ_HAVE_MONITOR
+int vqtool::CmdMonitor(VqApi&, const MonitorOptions&) {
+  std::fprintf(stderr, "vqtool monitor: not in this build (it needs cpp-httplib and nlohmann-json)\n");
+  return 1;
+}
+#endif
+
 int main(int argc, char** argv) {
   CLI::App app{"vqtool: the command-line companion of VQ_Library_64 for V+Q measuring cards", "vqtool"};
   app.footer(kEnvironment);
@@ -372,6 +429,7 @@ int main(int argc, char** argv) {
   AddSend(app, runners);
   AddStability(app, runners);
   AddServe(app, runners);
+  AddMonitor(app, runners);
   AddBridge(app, runners);
   AddEmulate(app, runners);
   app.require_subcommand(0, 1);
