@@ -184,6 +184,11 @@ VQ_API int32_t Multi_StopSaveReportData(int32_t index);
    when archiving is on and the archive was refused: the server then runs without it, writes its
    port, and Multi_GetTcpServerError tells why. */
 VQ_API int32_t Multi_StartTcpServer(int32_t index, uint16_t* port);
+/* As Multi_StartTcpServer, listening on the local IPv4 address only (NULL or "": all); 1, 0 failed. */
+VQ_API int32_t Multi_StartTcpServerAt(int32_t index, const char* address, uint16_t* port);
+/* The data server's oldest client event not fetched yet into buf, one line: "connected <ip>:<port> <mode>"
+   or "ended <ip>:<port> <mode>: <why>, <n> lines sent"; 1, 0 none (buf empty). The last 1024 are kept. */
+VQ_API int32_t Multi_GetTcpServerClientEvent(int32_t index, char* buf);
 /* Stops the data server; 1, 0 when it failed to stop. */
 VQ_API int32_t Multi_StopTcpServer(int32_t index);
 /* Last error of the data server, NULL if none. */

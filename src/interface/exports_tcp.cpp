@@ -42,6 +42,25 @@ VQ_API int32_t Multi_StartTcpServer(int32_t index, uint16_t* port) {
   });
 }
 
+VQ_API int32_t Multi_StartTcpServerAt(int32_t index, const char* address, uint16_t* port) {
+  return WithSource("Multi_StartTcpServerAt", index, int32_t{0}, BadIndexCode(), [address, port](LibraryState&, TSourceItem& s) {
+    uint16_t p = port != nullptr ? *port : 0;
+    if (s.StartTcpServer(p, address != nullptr ? FromCaller(address) : std::string()) != VQ_No_Err) return int32_t{0};
+    if (port != nullptr) *port = p;
+    return int32_t{1};
+  });
+}
+
+VQ_API int32_t Multi_GetTcpServerClientEvent(int32_t index, char* buf) {
+  return WithSource("Multi_GetTcpServerClientEvent", index, int32_t{0}, BadIndexMessage(index, buf),
+                    [buf](LibraryState&, TSourceItem& s) {
+                      std::string text;
+                      const bool any = s.Server().NextClientEvent(text);
+                      if (buf != nullptr) CopyToCaller(buf, text);
+                      return any ? int32_t{1} : int32_t{0};
+                    });
+}
+
 VQ_API int32_t Multi_StopTcpServer(int32_t index) {
   return WithSource("Multi_StopTcpServer", index, int32_t{0}, BadIndexCode(),
                     [](LibraryState&, TSourceItem& s) { return s.StopTcpServer() ? 0 : 1; });

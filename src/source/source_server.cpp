@@ -8,14 +8,14 @@ TSourceServer::~TSourceServer() {
   if (FServer) FServer->StopServer();
 }
 
-TVQ_Result TSourceServer::Start(std::uint16_t& port, bool lowLevelLog) {
+TVQ_Result TSourceServer::Start(std::uint16_t& port, bool lowLevelLog, const std::string& address) {
   if (!FServer) {
     FServer = std::make_unique<TVQ_TcpServer>(FLogs.LogId());
     FServer->SetLowLevelLog(lowLevelLog);
     FServer->SetStorageEnabled(FArchiveEnabled);
     FServer->SetStorageRoot(FArchivePath);
   }
-  if (!FServer->StartServer(port)) {
+  if (!FServer->StartServer(port, address)) {
     FLogs.Error(".StartTcpServer failed: " + FServer->ErrorMessage());
     return VQ_Err_StartServerFailed;
   }
@@ -28,6 +28,13 @@ TVQ_Result TSourceServer::Start(std::uint16_t& port, bool lowLevelLog) {
     return VQ_Err_CreateServerFailed;
   }
   return VQ_No_Err;
+}
+
+bool TSourceServer::NextClientEvent(std::string& text) {
+  TTcpClientEvent event;
+  if (!FServer || !FServer->NextClientEvent(event)) return false;
+  text = std::move(event.Text);
+  return true;
 }
 
 bool TSourceServer::Stop() { return FServer && !FServer->StopServer(); }

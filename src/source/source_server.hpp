@@ -23,9 +23,10 @@ class TSourceServer {
   TSourceServer(const TSourceServer&) = delete;
   TSourceServer& operator=(const TSourceServer&) = delete;
 
-  // port in: wanted (0 = the system picks), out: in use. Asked to archive, a server that
-  // started without its archive is a failure too (it serves on; Error() tells why).
-  TVQ_Result Start(std::uint16_t& port, bool lowLevelLog);
+  // port in: wanted (0 = the system picks), out: in use. address: where to listen, "" all.
+  // Asked to archive, a server that started without its archive is a failure too (it serves
+  // on; Error() tells why).
+  TVQ_Result Start(std::uint16_t& port, bool lowLevelLog, const std::string& address = {});
   bool Running() const { return FServer && FServer->Active(); }
   // true when a server exists and its stop failed.
   bool Stop();
@@ -42,6 +43,8 @@ class TSourceServer {
   int ClientCount() const { return FServer ? FServer->GetClientCount() : 0; }
   std::string ClientsRemainingDataCounts() const { return FServer ? FServer->GetClientsRemainingDataCount() : ""; }
   std::string ClientsTimeString() const { return FServer ? FServer->GetClientsTimeString() : ""; }
+  // The oldest client event not fetched yet (TTcpClientEvent::Text); false when there is none.
+  bool NextClientEvent(std::string& text);
 
   // ---- the report path ----
   // A client's application data waiting: taken, true.
