@@ -44,7 +44,9 @@ bool File::Open(const std::string& name, FileAccess access, FileCreation creatio
   if (links == FileLinks::Refuse) flags |= O_NOFOLLOW | O_NONBLOCK;
   const int fd = ::open(name.c_str(), flags, 0666);
   if (fd < 0) {
-    lastError_ = links == FileLinks::Refuse && errno == ELOOP ? syserr::kNotPlainFile : MapNativeError(errno);
+    // ELOOP: the name is a link; ENXIO: a FIFO no one reads, opened for writing.
+    const bool special = links == FileLinks::Refuse && (errno == ELOOP || errno == ENXIO);
+    lastError_ = special ? syserr::kNotPlainFile : MapNativeError(errno);
     return false;
   }
   if (links == FileLinks::Refuse) {

@@ -106,7 +106,8 @@ std::string TVQ_TcpReceiver::ToString() const {
 
 // ---- requests ----
 
-TVQ_TcpReceiver::TAnswer TVQ_TcpReceiver::Request(const std::string& line, TVQ_RequestCancel* cancel) {
+TVQ_TcpReceiver::TAnswer TVQ_TcpReceiver::Request(const std::string& line, TVQ_RequestCancel* cancel,
+                                                  const std::function<bool()>& patient) {
   TAnswer a;
   std::unique_ptr<platform::TcpConnection> c;
   if (const int e = platform::ConnectTcp(FServerIp, FServerPort, kConnectMs, c); e != 0) {
@@ -133,13 +134,16 @@ TVQ_TcpReceiver::TAnswer TVQ_TcpReceiver::Request(const std::string& line, TVQ_R
     a.Error = e;
     return a;
   }
-  ReadAnswer(*c, a);
+  ReadAnswer(*c, a, patient);
   if (FLowLevelLog) Log(".Request " + text + " -> " + (a.Junk.empty() ? a.Line : a.Junk));
   return a;
 }
 
-void TVQ_TcpReceiver::ReadAnswer(platform::TcpConnection& c, TAnswer& a) {
-  const int e = c.ReadLine(a.Line, kMaxAnswer, kAnswerMs);
+void TVQ_TcpReceiver::ReadAnswer(platform::TcpConnection& c, TAnswer& a, const std::function<bool()>& patient) {
+  int e = 0;
+  do {
+    e = c.ReadLine(a.Line, kMaxAnswer, kAnswerMs);
+  } while (e == platform::syserr::kSocketTimedOut && patient && patient());
   if (e == 0) {
     // An answer is a line of text: control characters say that whatever answered is no server
     // of ours, and they would cut or garble the message the caller reads.
@@ -463,9 +467,14 @@ bool TVQ_TcpReceiver::ReadArchiveRecord(platform::TcpConnection& connection, std
     // so a full buffer never makes a step of no bytes, and a close ends the wait.
     if (!beyond && FFreeSpace) {
       while (FFreeSpace() < carry.size() + room) {
-        if (FStopping || FClosePortRequested) return false;
+        if (FStopping || FClosePortRequested) {
+          FWaitingForRoom = false;
+          return false;
+        }
+        FWaitingForRoom = true;
         platform::SleepMs(kArchiveWaitMs);
       }
+      FWaitingForRoom = false;
     }
     if (!fill(room)) return false;
     FLastReceivedMs = NowMs();
@@ -565,10 +574,20 @@ void TVQ_TcpReceiver::GetArchiveData(TVQ_RequestCancel& cancel) {
     hour = FArchiveHour;
   }
   const std::string request = "GETDATA {A} " + FormatArchiveStartTime(hour);
+  // The server answers once every record of the hour is written: an hour of a fast source,
+  // or a reader that polls slowly, takes longer than any answer. The wait goes on while
+  // records come, or while they wait for room in the reader's buffer.
+  std::uint32_t seen = FLastReceivedMs;
+  const auto recordsGoOn = [this, &seen] {
+    const std::uint32_t last = FLastReceivedMs;
+    const bool moved = last != seen;
+    seen = last;
+    return moved || FWaitingForRoom;
+  };
   TAnswer a;
   {
     std::lock_guard<std::mutex> lock(FManagementLock);
-    a = Request(request, &cancel);
+    a = Request(request, &cancel, recordsGoOn);
   }
   std::lock_guard<std::mutex> lock(FArchiveLock);
   const TDateTime next = HourStart(hour) + kHour;
@@ -618,7 +637,7 @@ bool TVQ_TcpReceiver::CheckDataTransferInterrupted() {
     // The records of the last hour come before its answer, but the data thread may still be
     // taking them in: the end is told once the data connection has been quiet a moment.
     const std::uint32_t last = FLastReceivedMs;
-    if (over && FAuthenticated && (last == 0 || NowMs() - last > kDrainQuietMs)) {
+    if (over && FAuthenticated && !FWaitingForRoom && (last == 0 || NowMs() - last > kDrainQuietMs)) {
       if (ErrorCode() == VQ_No_Err) SetError(VQ_Err_EndOfFile, "End of archive data");
       return true;
     }

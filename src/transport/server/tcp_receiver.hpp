@@ -91,8 +91,10 @@ class TVQ_TcpReceiver {
     std::string Line;
     std::string Junk;      // what came instead of a text line, described; empty otherwise
   };
-  TAnswer Request(const std::string& line, TVQ_RequestCancel* cancel = nullptr);
-  void ReadAnswer(platform::TcpConnection& connection, TAnswer& answer);
+  // patient: asked when the answer time ran out; true waits another answer time.
+  TAnswer Request(const std::string& line, TVQ_RequestCancel* cancel = nullptr,
+                  const std::function<bool()>& patient = {});
+  void ReadAnswer(platform::TcpConnection& connection, TAnswer& answer, const std::function<bool()>& patient);
   static std::string HexStart(std::string_view bytes);
   // A request that got no line: true with the code and text the caller is told.
   bool Unanswered(const TAnswer& answer, const std::string& closedText, const std::string& timeoutText,
@@ -158,6 +160,7 @@ class TVQ_TcpReceiver {
   TDateTime FArchiveEnd = 0;   // guarded by FArchiveLock; 0: open end (now)
   std::atomic<bool> FGetRequestNeeded{false};
   std::atomic<bool> FArchiveDrained{false};  // the last hour's answer came and its records are in
+  std::atomic<bool> FWaitingForRoom{false};  // the data thread waits for room in the owner's buffer
   TVQ_RequestThread FGetThread;
 
   // TRYBABY probe: published under FTryLock.

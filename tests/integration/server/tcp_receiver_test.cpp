@@ -2,8 +2,10 @@
 // not the server, answers that are no answer, and a reader whose buffer is full when it closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -181,6 +183,66 @@ TEST(TcpArchiveDeviceThreads, ClosesPromptlyWithAFullBuffer) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+}
+
+// A reader that does not poll for longer than a request's answer time, while the hour's
+// records wait for room in its buffer, still gets the whole hour, the next hour, and then
+// the end: the walk does not end for an answer that waited for the reader.
+TEST(TcpArchiveDeviceThreads, AReaderSlowerThanTheAnswerTimeGetsTheWholeHour) {
+  std::mutex lock;  // guards data
+  std::shared_ptr<platform::TcpConnection> data;
+  std::atomic<bool> asked{false};
+  // Far more than the buffer and the sockets between hold, so that the server's answer
+  // waits for the reader.
+  const std::size_t entries = TVQ_BaseDevice::kReceiveBufferSize / 256 * 24;
+  const double hour = std::floor(UtcNow() * 24.0) / 24.0 - 2.0 / 24;
+  TFakeDataServer server;
+  ASSERT_TRUE(server.Start("127.0.0.1", [&](const std::string& request, platform::TcpConnection& c) {
+    std::shared_ptr<platform::TcpConnection> d;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (request.rfind("ARCHIVE ", 0) == 0) data = TFakeDataServer::ConnectBack(request, "127.0.0.1");
+      d = data;
+    }
+    if (request.rfind("GETDATA ", 0) == 0 && d) {
+      // The first hour's records fill the buffer; the second hour holds a few more.
+      const bool second = asked.exchange(true);
+      std::string entry(256, 'x');
+      entry[0] = static_cast<char>(255);
+      entry[1] = '\x7F';
+      entry[2] = '\xF4';
+      TArchiveRecord r;
+      r.Start = r.End = hour + (second ? 70.0 : 10.0) / 1440;
+      for (std::size_t i = 0; i < (second ? 4 : entries); ++i) r.Data += entry;
+      // The answer comes once the records are written, which the reader's pace decides.
+      const std::string bytes = EncodeArchiveRecord(r);
+      if (d->WriteAll(bytes.data(), bytes.size(), 60000) != 0) return;
+    }
+    TFakeDataServer::Write(c, "OK\r\n");
+  }));
+  TVQ_TcpDevice device(-1, 0, nullptr, true, "127.0.0.1", server.Port(), hour, hour + 1.5 / 24);
+  std::string message;
+  ASSERT_TRUE(device.OpenPort(message)) << message;
+  ASSERT_TRUE(WaitFor([&] {
+    device.CheckDeviceClosed();
+    return asked.load();
+  }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(TVQ_TcpReceiver::kAnswerMs + 2000));
+  ASSERT_TRUE(device.PortIsOpened()) << device.ErrorMessage();
+  std::size_t bytes = 0;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (device.PortIsOpened() && Clock::now() < end) {
+    const int queued = device.ReceiveBuffer().Amount();
+    const std::string got = queued > 0 ? device.DeviceRead(std::min(queued, 255)) : std::string();
+    if (got.empty()) {
+      device.CheckDeviceClosed();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bytes += got.size();
+  }
+  EXPECT_EQ(bytes, (entries + 4) * 256);
+  EXPECT_EQ(device.ErrorMessage(), "End of archive data");
+  device.ClosePort();
 }
 
 }  // namespace

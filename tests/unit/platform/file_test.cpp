@@ -137,5 +137,55 @@ TEST_F(FileTest, MovedFileKeepsTheOpenHandle) {
   EXPECT_EQ(ReadAll(), "xyz");
 }
 
+// Refusing links: a name that is not a plain file itself fails with kNotPlainFile for every
+// way of opening, and nothing it leads to is created, emptied or waited for.
+TEST_F(FileTest, RefusedLinksAndSpecialFilesAreNeitherOpenedNorTouched) {
+  namespace fs = std::filesystem;
+  const fs::path target = name_ + ".target";
+  const fs::path missing = name_ + ".missing";
+  const fs::path fifo = name_ + ".fifo";
+  {
+    File f;
+    ASSERT_TRUE(f.Open(target.string(), FileAccess::Write, FileCreation::CreateAlways, FileShare::DenyNone));
+    ASSERT_TRUE(f.Write("keep", 4));
+  }
+  fs::remove(missing);
+  fs::remove(fifo);
+  struct Case {
+    const char* name;
+    fs::path leadsTo;  // empty: a FIFO under the name
+  };
+  const Case cases[] = {{"link to a file", target}, {"dangling link", missing}, {"FIFO", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteFileAt(name_);
+    std::error_code ec;
+    if (c.leadsTo.empty()) {
+      if (std::system(("mkfifo '" + name_ + "' 2>/dev/null").c_str()) != 0) continue;
+    } else {
+      fs::create_symlink(c.leadsTo, name_, ec);
+      if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    }
+    EXPECT_FALSE(PlainFileExists(name_));
+    for (const auto access : {FileAccess::Read, FileAccess::Write}) {
+      for (const auto creation : {FileCreation::OpenExisting, FileCreation::OpenOrCreate, FileCreation::CreateAlways}) {
+        File f;
+        EXPECT_FALSE(f.Open(name_, access, creation, FileShare::DenyWrite, FileLinks::Refuse));
+        EXPECT_EQ(f.LastError(), syserr::kNotPlainFile);
+      }
+    }
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(fs::file_size(target), 4u);
+  }
+  DeleteFileAt(name_);
+  {
+    File f;
+    ASSERT_TRUE(f.Open(name_, FileAccess::Write, FileCreation::CreateNew, FileShare::DenyWrite, FileLinks::Refuse));
+    EXPECT_TRUE(f.Write("x", 1));
+  }
+  EXPECT_TRUE(PlainFileExists(name_));
+  DeleteFileAt(target.string());
+}
+
 }  // namespace
 }  // namespace vq::platform
