@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vq::test {
@@ -15,7 +16,7 @@ double ThreadCpuSeconds();
 
 class TPtyEndpoint {
  public:
-  TPtyEndpoint() = default;
+  TPtyEndpoint();
   ~TPtyEndpoint();
   TPtyEndpoint(const TPtyEndpoint&) = delete;
   TPtyEndpoint& operator=(const TPtyEndpoint&) = delete;
@@ -25,7 +26,7 @@ class TPtyEndpoint {
   // The other end disappears with it, as an unplugged adapter does.
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
-  // Path of the end the library opens, e.g. /dev/pts/5.
+  // Path of the end the library opens, e.g. /dev/pts/5 (COM5 under Wine).
   const std::string& DevicePath() const { return path_; }
   // True while the other end is open (it has been opened and not closed since).
   bool PeerConnected();
@@ -40,6 +41,9 @@ class TPtyEndpoint {
   // Atomic so that a wait may run while another thread closes the line.
   std::atomic<int> fd_{-1};
   std::string path_;
+  // Where the platform has no pseudo-terminals of its own: the line kept by a relay.
+  struct Relay;
+  std::unique_ptr<Relay> relay_;
 };
 
 }  // namespace vq::test

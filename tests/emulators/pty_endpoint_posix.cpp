@@ -18,6 +18,10 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+struct TPtyEndpoint::Relay {};
+
+TPtyEndpoint::TPtyEndpoint() = default;
+
 TPtyEndpoint::~TPtyEndpoint() { Close(); }
 
 bool TPtyEndpoint::Open(std::string& error) {

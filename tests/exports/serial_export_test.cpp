@@ -171,31 +171,51 @@ TEST_F(SerialExportThreads, RateCheckFollowsTheChannelCountOfMeasurementLines) {
   EXPECT_EQ(fiveMs.code, 1) << fiveMs.text;
 }
 
+// The name the library opens the line by. A pseudo-terminal's number is soon another test's
+// terminal once the line is gone, so on Linux the line gets a name of its own that leads
+// nowhere while it is gone; a COM port under Wine keeps its name and is gone with the line.
+class TLineName {
+ public:
+  explicit TLineName(const std::string& device) {
+    if (device.rfind("/", 0) != 0) {
+      path_ = device;
+      return;
+    }
+    // A name of its own: test programs of other builds may run this test at the same time.
+    std::random_device random;
+    link_ = std::filesystem::temp_directory_path() /
+            ("vq-serial-line-" + std::to_string(random()) + std::to_string(random()));
+    path_ = link_.string();
+    Link(device);
+  }
+  ~TLineName() { Drop(); }
+  const std::string& Path() const { return path_; }
+  void Drop() {
+    std::error_code ec;
+    if (!link_.empty()) std::filesystem::remove(link_, ec);
+  }
+  void Link(const std::string& device) {
+    if (link_.empty()) return;
+    Drop();
+    std::filesystem::create_symlink(device, link_);
+  }
+
+ private:
+  std::filesystem::path link_;
+  std::string path_;
+};
+
 TEST_F(SerialExportThreads, VanishedLineIsReportedAndTheStreamGoesOnAfterItCameBack) {
   if (!Start(TEmulatedPeer::ESP)) GTEST_SKIP() << skipped;
-  // A name of its own: test programs of other builds may run this test at the same time.
-  std::random_device random;
-  const auto link = std::filesystem::temp_directory_path() /
-                    ("vq-serial-line-" + std::to_string(random()) + std::to_string(random()));
-  std::filesystem::create_symlink(card->DevicePath(), link);
-  struct Remove {
-    std::filesystem::path path;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-    }
-  } removeLink{link};
-  ASSERT_EQ(Open(link.string() + ":115200"), 1) << Text();
+  TLineName name(card->DevicePath());
+  ASSERT_EQ(Open(name.Path() + ":115200"), 1) << Text();
   ASSERT_TRUE(ReadUntil([&] { return measurements >= 50; }, 10000));
   card->Vanish();
-  // The name leads nowhere while the line is gone: the vanished terminal's number is soon
-  // another test's terminal.
-  std::filesystem::remove(link);
+  name.Drop();
   ASSERT_TRUE(ReadUntil([&] { return HasReply("Data transfer interrupted. Please check connection cable"); }, 5000));
   std::string error;
   ASSERT_TRUE(card->Reappear(error)) << error;
-  std::filesystem::remove(link);
-  std::filesystem::create_symlink(card->DevicePath(), link);
+  name.Link(card->DevicePath());
   const int before = measurements;
   ASSERT_TRUE(ReadUntil([&] { return measurements >= before + 100; }, 10000));
   EXPECT_EQ(steps, 0);

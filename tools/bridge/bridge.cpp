@@ -33,7 +33,6 @@ constexpr std::size_t kCommandQueue = 64;
 constexpr int kExitSourceClosed = 4;
 constexpr int32_t kResultServerDown = 4;
 
-
 // Commands from the broker, filled on the network thread, emptied by the poll thread.
 class TCommandInbox {
  public:

@@ -165,7 +165,18 @@ bool IsCharacterDevice(const std::string& name) {
   const std::wstring device = win::Widen(WithoutDevicePrefix(name));
   if (device.empty() || device.find(L'\\') != std::wstring::npos) return false;
   wchar_t target[512];
-  return QueryDosDeviceW(device.c_str(), target, static_cast<DWORD>(sizeof target / sizeof target[0])) != 0;
+  if (QueryDosDeviceW(device.c_str(), target, static_cast<DWORD>(sizeof target / sizeof target[0])) != 0) return true;
+  // A port that Wine maps to a Unix device through its prefix has no DOS device entry, yet it
+  // opens. Opened for no access, the device is only looked at; a port another program holds
+  // still opens so.
+  HANDLE h = CreateFileW((L"\\\\.\\" + device).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+  }
+  CloseHandle(h);
+  return true;
 }
 
 }  // namespace vq::platform
