@@ -462,13 +462,14 @@ namespace {
 // Published fits edf = b T/tau - c need bounds: at small factors the total estimators are
 // nearly their plain relatives, whose degrees of freedom Greenhall's sum gives exactly;
 // the reflected extension adds at most what the same number of further points would.
-// Without a fit, the middle of the bounds where they lie close, and nothing where not.
+// Without a fit, the upper bound where the two lie close (the Monte Carlo coverage of the
+// total deviations sits there), and nothing where they do not.
 double WithinBounds(double fit, double lower, double upper, std::int64_t terms) {
   if (!std::isfinite(lower)) return kNan;
   if (!std::isfinite(upper)) upper = lower;
   double edf = std::isfinite(fit) ? std::clamp(fit, lower, upper) : kNan;
   // Without a fit: only where the bounds agree is the answer sound.
-  if (!std::isfinite(fit)) edf = upper <= 1.1 * lower ? std::sqrt(lower * upper) : kNan;
+  if (!std::isfinite(fit)) edf = upper <= 1.1 * lower ? upper : kNan;
   return std::isfinite(edf) ? std::clamp(edf, 1.0, static_cast<double>(std::max<std::int64_t>(terms, 1))) : kNan;
 }
 
