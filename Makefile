@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS  ?= 2
 DEBIAN_PACKAGES = cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
-                  pkgconf dpkg-dev python3-setuptools python3-pip python3-numpy python3-pytest python3-matplotlib \
+                  pkgconf dpkg-dev python3-setuptools python3-pip python3-venv python3-numpy python3-pytest python3-matplotlib \
                   mosquitto mosquitto-clients libmosquitto-dev libcli11-dev lintian
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # `make test WINDOWS=0` skips the Windows build and its run under Wine.

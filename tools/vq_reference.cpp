@@ -22,12 +22,12 @@ using namespace vq;
 
 // What each message code of the report-code table tells the reader of a stream.
 const std::map<std::uint16_t, const char*> kMeaning = {
-    {0x7000, "sub-second time tick: a 100 ms time stamp that is not a whole second (see 7016)"},
+    {0x7000, "time tick between whole seconds; the 100 ms stamps (7016) that are not a whole second come out as this line"},
     {0x7001, "version and identity of the card, with the library's version"},
-    {0x7002, "card status word"},
+    {0x7002, "a 16-bit value of the card"},
     {0x7003, "a block of data is complete"},
-    {0x7004, "two card status words"},
-    {0x7005, "card status value"},
+    {0x7004, "two 16-bit values of the card"},
+    {0x7005, "a 24-bit value of the card"},
     {0x7015, "time stamp: the card's seconds counter"},
     {0x7016, "100 ms time stamp: whole seconds are shown as 7015, the others as 7000 (as 7016 after Multi_SetSend7016)"},
     {0x7019, "hard-feature word of the card (what its hardware offers)"},
@@ -36,19 +36,19 @@ const std::map<std::uint16_t, const char*> kMeaning = {
     {0x7022, "a buffer was cleared: data may be missing"},
     {0x7030, "the users connected to a shared card"},
     {0x7040, "text from the card"},
-    {0x7055, "card diagnostic words"},
+    {0x7055, "values of ColdFire cards, in hexadecimal"},
     {0x7100, "tool values as text"},
     {0x7114, "the card repeats data after a reconnection; the repeated data are left out"},
     {0x7115, "the card repeats data after a reconnection; the repeated data are left out"},
     {0x7900, "counter (WQD) values"},
     {0x7901, "calibration values"},
     {0x7902, "FHR data of the card"},
-    {0x79A0, "card diagnostic words"},
-    {0x7ADC, "card diagnostic bytes"},
-    {0x7ADD, "card diagnostic words"},
-    {0x7D1A, "card diagnostic word"},
-    {0x7E1A, "card diagnostic words"},
-    {0x7E1B, "card diagnostic words"},
+    {0x79A0, "values of ColdFire cards, in hexadecimal"},
+    {0x7ADC, "bytes of ColdFire cards, in hexadecimal"},
+    {0x7ADD, "values of ColdFire cards, in hexadecimal"},
+    {0x7D1A, "a value of ColdFire cards, in hexadecimal"},
+    {0x7E1A, "values of ColdFire cards, in hexadecimal"},
+    {0x7E1B, "values of ColdFire cards, in hexadecimal"},
     {0x7EFF, "heartbeat values of the card"},
     {0x7F21, "data loss on the card's link"},
     {0x7F23, "receive buffer cleared after an overflow: data are missing"},
@@ -58,7 +58,7 @@ const std::map<std::uint16_t, const char*> kMeaning = {
     {0x7FF2, "the card's input data overran"},
     {0x7FF8, "the reference clock is back"},
     {0x7FF9, "the card lost its reference clock"},
-    {0x7FFA, "the requested user number of a shared card is taken"},
+    {0x7FFA, "a shared card has no free user, or the requested user number is taken"},
 };
 
 // Lines the library makes itself rather than converting them from card data.
@@ -344,8 +344,8 @@ int main() {
       "when it differs from them (`cmake --build build --target docs-reference` rewrites it).\n\n"
       "## Report lines\n\n"
       "A report line starts with four upper-case hexadecimal digits, the report code, followed by the\n"
-      "report's fields, separated by `;`. Python's `report.code` holds the same number (7000 hexadecimal\n"
-      "is 28672). Codes below 7000 are measurements, 7000 and above messages. Numbers with a fraction\n"
+      "report's fields, separated by `;`. Python's `report.code` is that number and prints in the same\n"
+      "four digits. Codes below 7000 are measurements, 7000 and above messages. Numbers with a fraction\n"
       "use the source's decimal separator.\n\n"
       "### Measurements\n\n"
       "The code of a measurement line is the card's measurement header word; one field per channel\n"

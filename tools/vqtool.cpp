@@ -225,7 +225,7 @@ void AddServe(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   sub->add_option("--port", s->o.port, "the request port (default: the system picks one)")
       ->check(InRange(0u, 65535u))
       ->type_name("P");
-  sub->add_option("--bind", s->o.bind, "the local address to listen on (default: every interface)")
+  sub->add_option("--bind", s->o.bind, "listen on this local IPv4 address only (default: every interface)")
       ->type_name("ADDR");
   sub->add_option("--archive", s->o.archive, "archive what is served below DIR")->type_name("DIR");
   sub->add_option("--delay", s->o.delay, "wait S seconds before reading the source")

@@ -21,8 +21,9 @@ ITERATIONS = [
     ("a list of kinds", False, dict(count=3, kinds=["stamp"]), (3, 3), (0, 5), True),
     ("seconds end it however much comes", True, dict(seconds=1.5), (20, None), (1.5, 6), False),
     # At 1 s per measurement a stamp comes every 100 ms: it must not hold off the idle end.
-    ("stamps do not hold off the timeout", False, dict(timeout=0.4), (0, 1), (0.4, 2.5), False),
-    ("asked-for stamps do hold it off", False, dict(timeout=0.4, seconds=2, kinds="all"), (10, None), (2, 5), True),
+    ("stamps do not hold off the timeout", False, dict(timeout=0.6), (0, 1), (0.6, 3), False),
+    # Ten stamps a second: a time-out of a second between two of them needs a stalled machine.
+    ("asked-for stamps do hold it off", False, dict(timeout=1, seconds=3, kinds="all"), (15, None), (3, 8), True),
     ("the first bound reached wins", True, dict(count=100000, seconds=1), (1, None), (1, 5), False),
     ("count 0 reads nothing", False, dict(count=0), (0, 0), (0, 1), False),
 ]

@@ -3,6 +3,7 @@ sigma-tau plots of a recording."""
 
 import argparse
 import re
+import signal
 import struct
 import sys
 import time
@@ -106,15 +107,16 @@ def cmd_stream(args):
                     sent[i] = True
                     _send(src, command)
             try:
+                # One write per line: an interrupt comes between lines, never inside one.
                 if args.records:
                     raw = src.read_record()
                     if raw is not None:
-                        print(format_record(raw))
+                        sys.stdout.write(format_record(raw) + "\n")
                     got = raw is not None
                 else:
                     report = src.read()
                     if report is not None:
-                        print(report.line)
+                        sys.stdout.write(report.line + "\n")
                     got = report is not None
             except VQError as exc:
                 # 7: the replay reached its end or the device went away
@@ -125,7 +127,9 @@ def cmd_stream(args):
                 delivered += 1
             else:
                 time.sleep(0.001)
-    except (KeyboardInterrupt, BrokenPipeError):
+    except KeyboardInterrupt:
+        print("stopped after %d reports" % delivered, file=sys.stderr)
+    except BrokenPipeError:
         pass
     finally:
         try:
@@ -240,7 +244,9 @@ def cmd_plot_table(args):
 
 
 def main(argv=None):
+    from ._version import __version__
     parser = argparse.ArgumentParser(prog="python3 -m vq", description="VQ_Library_64 from Python")
+    parser.add_argument("--version", action="version", version="vq %s" % __version__)
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("version", help="print the library version").set_defaults(run=cmd_version)
     stream = sub.add_parser("stream", help="open a connection (default DemoData) and print its reports")
@@ -259,12 +265,13 @@ def main(argv=None):
     send.set_defaults(run=cmd_send)
     plotp = sub.add_parser("plot", help="sigma-tau plot of the channels of a recording, a report-line file "
                                          "or a live source")
-    plotp.add_argument("recording")
+    plotp.add_argument("recording", help="a recording (.bin, _VQ_ReportData.txt) or a connection string (DemoData)")
     plotp.add_argument("--out", default="adev.png", help="the PNG to write (default adev.png)")
     plotp.add_argument("--channel", type=int, action="append", help="a channel (repeatable; default all)")
     plotp.add_argument("--dev", default=["oadev"], type=_deviation_list, metavar="LIST",
                        help="deviations, e.g. oadev,mdev,tdev, or all (default oadev)")
-    plotp.add_argument("--factors", default="octave", choices=("octave", "decade", "all"))
+    plotp.add_argument("--factors", default="octave", choices=("octave", "decade", "all"),
+                       help="averaging factors (default octave)")
     plotp.add_argument("--nominal", type=float, help="nominal frequency in Hz (default: estimated)")
     plotp.add_argument("--seconds", type=float, help="seconds to read from a live source (default 10)")
     plotp.add_argument("--time", metavar="PNG", help="also plot x(t) or y(t) of the channels into PNG")
@@ -275,6 +282,9 @@ def main(argv=None):
     table.add_argument("--title")
     table.set_defaults(run=cmd_plot_table)
     args = parser.parse_args(argv)
+    if argv is None and hasattr(signal, "SIGTERM"):
+        # A terminated stream stops as an interrupted one: flushed, on a whole line, with its count.
+        signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         return args.run(args)
     except OSError as exc:  # the library could not be found or loaded

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 
 namespace vq {
 
@@ -20,10 +19,18 @@ std::size_t RunLength(std::string_view s, std::size_t at, char c) {
   return n;
 }
 
+// A picture may hold thousands of elements, each formatted for every line: digits by hand.
 void Number(std::string& out, int value, int width) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%0*d", width, value);
-  out += b;
+  char digits[12];
+  int n = 0;
+  auto v = static_cast<unsigned>(value < 0 ? -value : value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (value < 0) out += '-';
+  for (int i = n + (value < 0 ? 1 : 0); i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
 }
 
 }  // namespace

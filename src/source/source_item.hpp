@@ -146,7 +146,8 @@ class TSourceItem {
   }
   bool StopTcpServer() { return FServer.Stop(); }
   std::string TcpServerError() const { return FServer.Error(); }
-  void EnableArchive(bool enabled) { FServer.EnableArchive(enabled); }
+  TVQ_Result EnableArchive(bool enabled) { return FServer.EnableArchive(enabled); }
+  bool TcpServerRunning() const { return FServer.Running(); }
   TVQ_Result SetupArchive(const std::string& path, std::string& message);
   TSourceServer& Server() { return FServer; }
 

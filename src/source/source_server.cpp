@@ -21,6 +21,12 @@ TVQ_Result TSourceServer::Start(std::uint16_t& port, bool lowLevelLog, const std
   }
   port = FServer->Port();
   FLogs.Info(".StartTcpServer port " + std::to_string(port));
+  // Asked to archive, and the archive was refused: the server serves on, but the caller is
+  // told, rather than finding an empty archive later.
+  if (const std::string failure = ArchiveFailure(); !failure.empty()) {
+    FLogs.Error(".StartTcpServer without archive: " + failure);
+    return VQ_Err_CreateServerFailed;
+  }
   return VQ_No_Err;
 }
 
@@ -33,9 +39,14 @@ bool TSourceServer::NextClientEvent(std::string& text) {
 
 bool TSourceServer::Stop() { return FServer && !FServer->StopServer(); }
 
-void TSourceServer::EnableArchive(bool enabled) {
+TVQ_Result TSourceServer::EnableArchive(bool enabled) {
   FArchiveEnabled = enabled;
   if (FServer) FServer->SetStorageEnabled(enabled);
+  return ArchiveFailure().empty() ? VQ_No_Err : VQ_Err_CreateServerFailed;
+}
+
+std::string TSourceServer::ArchiveFailure() const {
+  return FServer && FArchiveEnabled ? FServer->ArchiveFailure() : std::string();
 }
 
 std::string TSourceServer::SetArchivePath(const std::string& path) {

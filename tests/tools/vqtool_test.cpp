@@ -252,6 +252,67 @@ TEST_F(VqtoolTest, StopSignalsEndOnAWholeLineWithASummary) {
   }
 }
 
+// serve listens where it is told, and each client's coming and going is one line on stderr.
+TEST_F(VqtoolTest, ServeListensWhereAskedAndLogsEachClient) {
+  TChildProcess server;
+  if (!Start(server, {"serve", "DemoData", "--bind", "127.0.0.1"})) return;
+  ASSERT_TRUE(WaitForLines(server, 1, 20000)) << server.ErrorOutput();
+  std::smatch port;
+  const std::string first = server.Output();
+  ASSERT_TRUE(std::regex_search(first, port, std::regex("^PORT ([0-9]+)\n"))) << first;
+  const Ran client = Run({"stream", "TCP:127.0.0.1:" + port[1].str(), "--count", "3"});
+  EXPECT_EQ(client.status, 0) << client.err;
+  EXPECT_EQ(std::count(client.out.begin(), client.out.end(), '\n'), 3) << client.out << client.err;
+  ASSERT_TRUE(server.Interrupt());
+  ASSERT_TRUE(server.Wait(30000));
+  const std::string err = server.ErrorOutput();
+  EXPECT_EQ(server.ExitCode(), 130) << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex("vqtool serve: client connected 127\\.0\\.0\\.1:[0-9]+"))) << err;
+  EXPECT_NE(err.find("vqtool serve: client ended 127.0.0.1:"), std::string::npos) << err;
+
+  const Ran refused = Run({"serve", "DemoData", "--bind", "no.such.address", "--seconds", "1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("no.such.address"), std::string::npos) << refused.err;
+}
+
+// A stop during a long analysis ends it at once; the tables already printed stay whole.
+TEST_F(VqtoolTest, AStopDuringTheAnalysisEndsItAtOnce) {
+  // 200,000 phase points: the total deviation at every factor takes far longer than a test.
+  const fs::path file = dir_ / "long_VQ_ReportData.txt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    char line[128];
+    for (int second = 0; second < 2000; ++second) {
+      out << "7015; " << second + 100 << "\r\n";
+      for (int k = 0; k < 100; ++k) {
+        const long long i = second * 100LL + k;
+        std::snprintf(line, sizeof line, "0300;%14lld.%s;%14lld.00000000000\r\n", 100000 * i,
+                      i % 2 ? "00100000000" : "00000000000", 100000 * i);
+        out << line;
+      }
+    }
+  }
+  TChildProcess tool;
+  if (!Start(tool, {"stability", file.string(), "--channel", "1", "--nominal", "1e7", "--dev", "totdev", "--factors",
+                    "all"})) {
+    return;
+  }
+  // The summary is printed, and flushed, before the analysis begins.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tool.Output().find(", channel 1: ") == std::string::npos && std::chrono::steady_clock::now() < end)
+    ASSERT_FALSE(tool.Wait(20)) << "ended before the stop: " << tool.ErrorOutput();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(tool.Interrupt());
+  ASSERT_TRUE(tool.Wait(10000)) << "the analysis went on after the stop";
+  EXPECT_EQ(tool.ExitCode(), 130);
+  const std::string out = tool.Output();
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_NE(out.find("200000 phase measurements"), std::string::npos) << out;
+  EXPECT_EQ(out.find("totdev"), std::string::npos) << "a table cut in the middle";
+  EXPECT_NE(tool.ErrorOutput().find("stopped during the analysis (totdev) after 202000 reports"), std::string::npos)
+      << tool.ErrorOutput();
+}
+
 // A report-line file replays line for line whatever its line ends, and the replay's status
 // text goes to standard error: standard output holds the data and nothing else.
 TEST_F(VqtoolTest, ReportLineFilesStreamTheirLinesAndOnlyThem) {
@@ -299,6 +360,49 @@ TEST_F(VqtoolTest, EmulatedUsbCardBuildsAndRemovesItsSystemTree) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find(root.string()), std::string::npos) << refused.err;
   EXPECT_TRUE(fs::exists(root / "keep.txt"));
+}
+
+// The plot takes the tree's own Python package when vqtool runs from the build; a copy
+// elsewhere (as installed) holds no path of the tree and takes the interpreter's own
+// package, or says which package it lacks.
+TEST_F(VqtoolTest, ThePlotFindsThePythonPackageOfTheTreeOnlyFromTheBuild) {
+  const fs::path copy = dir_ / "bin" / "vqtool";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(VQ_TOOL, copy);
+  const bool systemHasVq = [] {
+    TChildProcess python;
+    std::string error;
+    return python.Start({"/usr/bin/python3", "-c", "import vq"}, error) && python.Wait(60000) &&
+           python.ExitCode() == 0;
+  }();
+  struct Case {
+    std::string program;
+    bool plots;
+  };
+  const Case cases[] = {{VQ_TOOL, true}, {copy.string(), systemHasVq}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const fs::path png = dir_ / "plot.png";
+    fs::remove(png);
+    TChildProcess tool;
+    std::string error;
+    ASSERT_TRUE(tool.Start({c.program, "stability", "DemoData", "--channel", "1", "--cmd", "23", "--seconds", "2",
+                            "--dev", "oadev", "--plot", png.string()},
+                           TChildOptions{{"VQ_LIBRARY=" + std::string(VQ_LIBRARY_FILE), "VQ_PYTHON",
+                                          "VQ_PYTHON_PACKAGE_DIR", "PYTHONPATH"},
+                                         true},
+                           error))
+        << error;
+    ASSERT_TRUE(tool.Wait(120000));
+    const std::string err = tool.ErrorOutput();
+    if (c.plots) {
+      EXPECT_EQ(tool.ExitCode(), 0) << err;
+      EXPECT_TRUE(fs::exists(png)) << err;
+    } else {
+      EXPECT_EQ(tool.ExitCode(), 1) << err;
+      EXPECT_NE(err.find("python3-vq"), std::string::npos) << err;
+    }
+  }
 }
 
 // A port the user may not open says what to do about it: the udev rules, or the group.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -13,6 +12,7 @@
 #include "bridge/outbox.hpp"
 #include "bridge/routing.hpp"
 #include "foundation/text_format.hpp"
+#include "stop_signal.hpp"
 #include "vqtool.hpp"
 
 namespace vqtool::bridge {
@@ -33,8 +33,6 @@ constexpr std::size_t kCommandQueue = 64;
 constexpr int kExitSourceClosed = 4;
 constexpr int32_t kResultServerDown = 4;
 
-volatile std::sig_atomic_t gStopSignal = 0;
-extern "C" void OnStopSignal(int) { gStopSignal = 1; }
 
 // Commands from the broker, filled on the network thread, emptied by the poll thread.
 class TCommandInbox {
@@ -195,8 +193,7 @@ int TBridge::Run() {
   }
   if (!Open()) return 1;
   replay_ = api_.Multi_IsFileDevice(0) == 1;
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  CatchStopSignals();
   for (const std::string& c : options_.commands) SendCommand(c, false);
   const auto start = Clock::now();
   const auto end = options_.seconds < 0 ? Clock::time_point::max()
@@ -204,7 +201,8 @@ int TBridge::Run() {
                                                       std::chrono::duration<double>(options_.seconds));
   int idle = 0;
   int exitCode = 0;
-  while (gStopSignal == 0 && Clock::now() < end) {
+  long long reports = 0;
+  while (!StopRequested() && Clock::now() < end) {
     std::string command;
     while (commands_.Pop(command)) SendCommand(command, true);
     const auto now = Clock::now();
@@ -217,6 +215,7 @@ int TBridge::Run() {
       break;
     }
     if (got) {
+      ++reports;
       idle = 0;
       continue;
     }
@@ -232,6 +231,8 @@ int TBridge::Run() {
     }
     std::this_thread::sleep_for(kIdleWait);
   }
+  // A second Ctrl+C during the drain ends the program at once.
+  ReleaseStopSignals();
   Flush(Clock::now(), true);
   api_.Multi_CloseConnection(0);
   const auto drainEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -245,7 +246,8 @@ int TBridge::Run() {
   if (drops.messages > 0)
     std::fprintf(stderr, "vqtool bridge: %llu messages (%llu reports) were dropped in all\n",
                  static_cast<unsigned long long>(drops.messages), static_cast<unsigned long long>(drops.items));
-  return exitCode;
+  SayStopped(reports);
+  return StopExitStatus(exitCode);
 }
 
 }  // namespace

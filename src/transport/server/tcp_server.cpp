@@ -183,6 +183,13 @@ bool TVQ_TcpServer::StartServer(std::uint16_t port, const std::string& address) 
 bool TVQ_TcpServer::StopServer() {
   if (!FActive) return true;
   FStopping = true;
+  // The archive gives its folder up before the port is free: a server that gets this port
+  // next (in another process too) finds the folder of the port unlocked. An archive transfer
+  // still running keeps it until it ends.
+  {
+    std::lock_guard<std::mutex> lock(FStoreLock);
+    FStore.reset();
+  }
   FListener->Close();
   FAcceptThread.End();
   {
@@ -207,10 +214,6 @@ bool TVQ_TcpServer::StopServer() {
   FNetworkThread.End();
   FPoller.reset();
   FListener.reset();
-  {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    FStore.reset();
-  }
   {
     std::lock_guard<std::mutex> lock(FClientsLock);
     FHostBudgets.clear();
@@ -965,12 +968,37 @@ void TVQ_TcpServer::OpenArchive() {
       FArchiveClock ? TStoreDataClass::Create(StoragePath(), FLogId, error, FArchiveClock)
                     : TStoreDataClass::Create(StoragePath(), FLogId, error);
   if (!store) {
-    LogError("TCP-Server-Archiv failed on path " + StoragePath() + ": " + error);
+    // The server runs on without an archive; the text is kept for the caller, who is told.
+    const std::string failure = "TCP-Server-Archiv failed on path " + StoragePath() + ": " + error;
+    LogError(failure);
+    SetError(VQ_Err_CreateServerFailed, failure);
+    std::lock_guard<std::mutex> lock(FStoreLock);
+    FArchiveFailure = failure;
     return;
   }
   store->SetStorageEnabled(enabled);
+  std::string failedBefore;
+  {
+    std::lock_guard<std::mutex> lock(FStoreLock);
+    FStore = std::move(store);
+    failedBefore.swap(FArchiveFailure);
+  }
+  // The refusal told before is over.
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  if (!failedBefore.empty() && FErrorMessage == failedBefore) {
+    FErrorCode = VQ_No_Err;
+    FErrorMessage.clear();
+  }
+}
+
+std::string TVQ_TcpServer::ArchiveFailure() const {
   std::lock_guard<std::mutex> lock(FStoreLock);
-  FStore = std::move(store);
+  return FActive && !FStore ? FArchiveFailure : std::string();
+}
+
+bool TVQ_TcpServer::ArchiveMissing() const {
+  std::lock_guard<std::mutex> lock(FStoreLock);
+  return FActive && !FStore;
 }
 
 void TVQ_TcpServer::ArchiveData(const std::string& entry) {
@@ -983,26 +1011,36 @@ void TVQ_TcpServer::ArchivePayload(std::string_view payload) {
 
 void TVQ_TcpServer::SetStorageEnabled(bool enabled) {
   std::shared_ptr<TStoreDataClass> store;
+  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(FStoreLock);
-    if (enabled == FStorageEnabled) return;
+    changed = enabled != FStorageEnabled;
     FStorageEnabled = enabled;
     store = FStore;
   }
-  Log(std::string("TVQ_TcpServer.SetStorageEnabled ") + (enabled ? "True" : "False"));
-  if (store) store->SetStorageEnabled(enabled);
+  if (changed) {
+    Log(std::string("TVQ_TcpServer.SetStorageEnabled ") + (enabled ? "True" : "False"));
+    if (store) store->SetStorageEnabled(enabled);
+  }
+  // Refused at the start (another program held the root): asked for again, it may be free now.
+  if (enabled && !store && ArchiveMissing()) OpenArchive();
 }
 
 std::string TVQ_TcpServer::SetStorageRoot(const std::string& root) {
-  std::lock_guard<std::mutex> lock(FStoreLock);
-  if (root == FStorageRoot) return {};
-  if (FStore) {
-    const std::string refusal = "Can't change archiv path. Archiv path in use: " + FStorageRoot;
-    LogError(refusal);
-    return refusal;
+  {
+    std::lock_guard<std::mutex> lock(FStoreLock);
+    if (root == FStorageRoot) return {};
+    if (FStore) {
+      const std::string refusal = "Can't change archiv path. Archiv path in use: " + FStorageRoot;
+      LogError(refusal);
+      return refusal;
+    }
+    FStorageRoot = root;
+    if (!FActive) return {};
   }
-  FStorageRoot = root;
-  return {};
+  // A server running without the archive it was refused takes the new root at once.
+  OpenArchive();
+  return ArchiveFailure();
 }
 
 std::string TVQ_TcpServer::StoragePath() const {

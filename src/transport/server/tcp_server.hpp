@@ -116,11 +116,11 @@ class TVQ_TcpServer {
   bool Active() const { return FActive; }
   std::uint16_t Port() const { return FPort; }
   void SetLowLevelLog(bool value) { FLowLevelLog = value; }
-  // Taken by the next StartServer.
+  // While the server is stopped only: its threads read the limits without a lock.
   void SetLimits(const TTcpServerLimits& limits) { FLimits = limits; }
   const TTcpServerLimits& Limits() const { return FLimits; }
   // Called on a request thread between the slot's reservation and the connect back (tests
-  // hold requests there to meet each other).
+  // hold requests there to meet each other). While the server is stopped only.
   void SetConnectBackHook(std::function<void()> hook) { FConnectBackHook = std::move(hook); }
 
   void TakeDllData(const std::string& line);
@@ -134,8 +134,12 @@ class TVQ_TcpServer {
   // here; the archive's own writer thread writes the files.
   void ArchivePayload(std::string_view payload);
   void SetStorageEnabled(bool enabled);
-  // Empty when taken; the refusal text while an archive is in use on another root.
+  // Empty when taken; the refusal text while an archive is in use on another root, or why
+  // the archive could not be created there while the server runs.
   std::string SetStorageRoot(const std::string& root);
+  // Why the running server has no archive (another program holds its root, say); empty
+  // while it has one or does not run. Switching archiving on, or a new root, tries again.
+  std::string ArchiveFailure() const;
   std::string StoragePath() const;
   // The archive's clock (UTC), taken by the next StartServer; the system's when never set.
   void SetArchiveClock(std::function<TDateTime()> clock) { FArchiveClock = std::move(clock); }
@@ -228,6 +232,7 @@ class TVQ_TcpServer {
   // ---- archive ----
   std::shared_ptr<TStoreDataClass> Store() const;
   void OpenArchive();
+  bool ArchiveMissing() const;
   // Empty when the archive can answer for the request's start time.
   std::string CheckArchiveRequest(const TTcpRequest& r, std::shared_ptr<TStoreDataClass>& store,
                                   TDateTime& start) const;
@@ -307,6 +312,7 @@ class TVQ_TcpServer {
   bool FStorageEnabled = false;             // guarded by FStoreLock
   std::string FStorageRoot;                 // guarded by FStoreLock
   std::string FStoragePath;                 // guarded by FStoreLock
+  std::string FArchiveFailure;              // guarded by FStoreLock: why the last creation failed
   std::function<TDateTime()> FArchiveClock;  // caller's thread only
 };
 

@@ -11,6 +11,7 @@
 
 #include "emulators/child_process.hpp"
 #include "mqtt_test_support.hpp"
+#include "platform/socket.hpp"
 
 namespace vq::test::mqtt {
 namespace {
@@ -275,6 +276,54 @@ TEST_F(MqttBridge, LastWillMarksAKilledBridgeOffline) {
   ASSERT_TRUE(late.WaitFor([](const auto& m) { return !m.empty(); }, 5s));
   EXPECT_EQ(late.Messages()[0].payload, "offline");
   EXPECT_TRUE(late.Messages()[0].retained);
+}
+
+// A refused connect is tried again; a broker of the MQTT 3.1.1 generation refuses a connect in
+// MQTT 5 with "unacceptable protocol version" and closes: the bridge connects again in 3.1.1 and
+// publishes. A stand-in broker of a few lines plays both, as mosquitto here speaks MQTT 5.
+TEST(MqttBridgeOlderBroker, RefusedConnectsAreTriedAgainAndMqtt311IsSpokenWhereMqtt5IsNot) {
+  vq::platform::TcpListener listener;
+  ASSERT_EQ(listener.Listen("127.0.0.1", 0), 0);
+  TChildProcess bridge;
+  std::string error;
+  ASSERT_TRUE(bridge.Start({VQ_TOOL, "bridge", "mqtt", "DemoData", "--broker",
+                            "127.0.0.1:" + std::to_string(listener.Port()), "--topic", "lab/older", "--seconds", "30"},
+                           error))
+      << error;
+  std::vector<int> levels;
+  std::string published;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end && published.find("online") == std::string::npos) {
+    std::unique_ptr<vq::platform::TcpConnection> connection;
+    ASSERT_EQ(listener.Accept(connection, 10000), 0);
+    ASSERT_NE(connection, nullptr) << "the bridge did not connect again";
+    // CONNECT: type, remaining length (one byte for the bridge's), name "MQTT", level.
+    unsigned char head[9] = {};
+    std::size_t got = 0;
+    for (std::size_t n = 0; got < sizeof head; got += n)
+      if (connection->Read(head + got, sizeof head - got, n, 5000) != 0 || n == 0) break;
+    ASSERT_EQ(got, sizeof head);
+    ASSERT_EQ(head[0], 0x10);
+    levels.push_back(head[8]);
+    const unsigned char notAuthorized[] = {0x20, 0x03, 0x00, 0x87, 0x00};  // MQTT 5 form
+    const unsigned char olderProtocol[] = {0x20, 0x02, 0x00, 0x01};         // MQTT 3.1.1 form
+    const unsigned char accepted[] = {0x20, 0x02, 0x00, 0x00};
+    if (head[8] != 4) {
+      if (levels.size() == 1) connection->WriteAll(notAuthorized, sizeof notAuthorized, 5000);
+      else connection->WriteAll(olderProtocol, sizeof olderProtocol, 5000);
+      continue;
+    }
+    connection->WriteAll(accepted, sizeof accepted, 5000);
+    char chunk[1024];
+    for (std::size_t n = 0; published.find("online") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+      if (connection->Read(chunk, sizeof chunk, n, 1000) != 0) break;
+      published.append(chunk, n);
+    }
+  }
+  EXPECT_EQ(levels, (std::vector<int>{5, 5, 4}));
+  EXPECT_NE(published.find("lab/older/status"), std::string::npos);
+  EXPECT_NE(published.find("online"), std::string::npos);
+  bridge.Kill();
 }
 
 // A second listener that wants TLS and a login, as a shared broker would; the test reads on

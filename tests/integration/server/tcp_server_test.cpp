@@ -540,9 +540,11 @@ TEST_F(TcpServerThreads, LargeArchiveRecordIsStreamedInPieces) {
   ASSERT_EQ(peer.Data(0).ReadLine(greeting, 100, 5000), 0);
   std::string answer;
   std::thread request([&] { answer = peer.Ask(*c, "GETDATA {A} 20240131_120000"); });
-  // The client reads nothing for a while; what the server holds meanwhile is bounded.
+  // The client reads nothing for a moment (well within the half second after which a client
+  // that takes nothing is dropped); what the server holds meanwhile is bounded.
   std::size_t most = 0;
-  for (int i = 0; i < 100; ++i) {
+  const auto pause = Clock::now() + std::chrono::milliseconds(150);
+  while (Clock::now() < pause) {
     most = std::max(most, server.HeldBytes());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

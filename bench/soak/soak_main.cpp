@@ -1,0 +1,424 @@
+// The soak: the simulator at 1 ms with 24 channels, read by this process as an application
+// reads it and served by its data server to 8 clients (programs of their own) and to vqtool's
+// MQTT bridge, which publishes through a mosquitto broker to a subscriber here. For 10 minutes
+// by default (--minutes for hours, --seconds for a quick try) it samples the resident memory,
+// threads and descriptors of this process (the library's) and of the bridge, and at the end
+// shows them flat after the warm-up, and every reader's count of the numbered measurements
+// whole up to the last one the application read.
+//
+//   vq_soak [--minutes M | --seconds S] [--clients N] [--sample-seconds S] [--warmup-seconds W]
+#include <malloc.h>
+#include <mosquitto.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulators/child_process.hpp"
+#include "emulators/free_port.hpp"
+#include "soak_count.hpp"
+#include "vq_api.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vq::soak::TCount;
+using vq::test::TChildProcess;
+
+constexpr double kStep = 1000;  // channel 1 at 1e6 without noise: 1000 a measurement of 1 ms
+const char* const kTopic = "soak/vq";
+
+std::atomic<bool> interrupted{false};
+
+// ---- what a process holds ----
+
+struct TSample {
+  double at = 0;  // seconds since the start
+  long rssKiB = 0;
+  long heapKiB = -1;  // allocated and not freed (this process only): growth here is held data
+  int threads = 0;
+  int descriptors = 0;
+};
+
+int Entries(const std::string& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+TSample Sample(const std::string& pid, double at) {
+  TSample s;
+  s.at = at;
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
+  s.threads = Entries("/proc/" + pid + "/task");
+  s.descriptors = Entries("/proc/" + pid + "/fd");
+  if (pid == std::to_string(::getpid())) s.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
+  return s;
+}
+
+// The samples after the warm-up: flat when threads and descriptors never changed and the
+// memory at the end is within `slackKiB` of the memory at the start.
+struct TVerdict {
+  bool flat = true;
+  std::string text;
+};
+
+TVerdict Judge(const std::string& name, const std::vector<TSample>& all, double warmup, long slackKiB) {
+  std::vector<TSample> s;
+  for (const auto& x : all)
+    if (x.at >= warmup) s.push_back(x);
+  TVerdict v;
+  if (s.size() < 2) {
+    v.text = name + ": too few samples after the warm-up";
+    v.flat = false;
+    return v;
+  }
+  auto range = [&](auto field) {
+    const auto [lo, hi] = std::minmax_element(s.begin(), s.end(), [&](const TSample& a, const TSample& b) { return field(a) < field(b); });
+    return std::make_pair(field(*lo), field(*hi));
+  };
+  const auto rss = range([](const TSample& x) { return x.rssKiB; });
+  const auto heap = range([](const TSample& x) { return x.heapKiB; });
+  const auto threads = range([](const TSample& x) { return static_cast<long>(x.threads); });
+  const auto fds = range([](const TSample& x) { return static_cast<long>(x.descriptors); });
+  const long growth = s.back().rssKiB - s.front().rssKiB;
+  const double minutes = (s.back().at - s.front().at) / 60;
+  v.flat = threads.first == threads.second && fds.first == fds.second && growth <= slackKiB;
+  char b[512];
+  std::snprintf(b, sizeof b,
+                "%s after %.0f s (%zu samples over %.1f min): RSS %ld..%ld KiB (end - start %+ld KiB, %+.1f KiB/min), "
+                "heap in use %ld..%ld KiB, threads %ld..%ld, descriptors %ld..%ld: %s",
+                name.c_str(), warmup, s.size(), minutes, rss.first, rss.second, growth, minutes > 0 ? growth / minutes : 0.0,
+                heap.first, heap.second,
+                threads.first, threads.second, fds.first, fds.second, v.flat ? "flat" : "NOT FLAT");
+  v.text = b;
+  return v;
+}
+
+// ---- the programs beside this one ----
+
+std::string LineWith(const std::string& output, const std::string& prefix, bool lastOne = false) {
+  std::istringstream s(output);
+  std::string found;
+  for (std::string line; std::getline(s, line);)
+    if (line.rfind(prefix, 0) == 0) {
+      found = line;
+      if (!lastOne) break;
+    }
+  return found;
+}
+
+bool WaitForLine(TChildProcess& p, std::string& output, const std::string& prefix, Clock::duration timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    output += p.Output();
+    if (!LineWith(output, prefix).empty()) return true;
+    if (p.Wait(20)) {
+      output += p.Output();
+      return !LineWith(output, prefix).empty();
+    }
+  }
+  return false;
+}
+
+// A program whose first line of output is its process id, for its /proc entry.
+bool StartWithPid(TChildProcess& p, std::vector<std::string> argv, std::string& pid, std::string& error) {
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "echo PID $$; exec \"$@\"", "sh"});
+  if (!p.Start(argv, error)) return false;
+  std::string output;
+  if (!WaitForLine(p, output, "PID ", 15s)) {
+    error = "no process id from " + argv[4] + ": " + output;
+    return false;
+  }
+  pid = LineWith(output, "PID ").substr(4);
+  return true;
+}
+
+class TBroker {
+ public:
+  explicit TBroker(fs::path folder) : folder_(std::move(folder)) {}
+  ~TBroker() {
+    if (process_) process_->Kill();
+  }
+  bool Start(std::string& error) {
+    port_ = vq::test::FreeLoopbackPort();
+    std::ofstream(folder_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
+                                              << "persistence false\nmax_queued_messages 100000\nlog_dest none\n";
+    process_ = std::make_unique<TChildProcess>();
+    if (!process_->Start({VQ_MOSQUITTO_BROKER, "-c", (folder_ / "mosquitto.conf").string()}, error)) return false;
+    // Up when a client gets in.
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+      mosquitto* probe = mosquitto_new(nullptr, true, nullptr);
+      const int rc = mosquitto_connect(probe, "127.0.0.1", port_, 5);
+      mosquitto_destroy(probe);
+      if (rc == MOSQ_ERR_SUCCESS) return true;
+      if (process_->Wait(100)) break;
+    }
+    error = "the broker did not come up on port " + std::to_string(port_);
+    return false;
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  fs::path folder_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<TChildProcess> process_;
+};
+
+// Counts the report lines the bridge publishes (batches split at their newlines).
+class TSubscriber {
+ public:
+  explicit TSubscriber(std::uint16_t port) {
+    count_.step = kStep;
+    client_ = mosquitto_new(nullptr, true, this);
+    mosquitto_connect_callback_set(client_, [](mosquitto* c, void*, int rc) {
+      if (rc == 0) mosquitto_subscribe(c, nullptr, (std::string(kTopic) + "/reports").c_str(), 1);
+    });
+    mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      static_cast<TSubscriber*>(self)->Take(std::string_view(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)));
+    });
+    mosquitto_connect_async(client_, "127.0.0.1", port, 30);
+    mosquitto_loop_start(client_);
+  }
+  ~TSubscriber() {
+    mosquitto_disconnect(client_);
+    mosquitto_loop_stop(client_, false);
+    mosquitto_destroy(client_);
+  }
+  TCount Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+
+ private:
+  void Take(std::string_view payload) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!payload.empty()) {
+      const auto nl = payload.find('\n');
+      count_.Take(payload.substr(0, nl));
+      payload = nl == std::string_view::npos ? std::string_view() : payload.substr(nl + 1);
+    }
+  }
+  mosquitto* client_ = nullptr;
+  std::mutex mutex_;  // guards count_
+  TCount count_;
+};
+
+// The application: polls source 0 as fast as lines come, counting them.
+class TPoller {
+ public:
+  explicit TPoller(VqApi& api) : api_(api), thread_([this] { Run(); }) { count_.step = kStep; }
+  ~TPoller() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  TCount Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  long long Others() const { return others_; }
+
+ private:
+  void Run() {
+    char line[VQ_TEXT_BUFFER_SIZE + 1] = {};
+    while (!stop_) {
+      const int32_t r = api_.Multi_GetReport(0, line);
+      if (r != 1) ++others_;
+      if (line[0] == '\0') {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      count_.Take(std::string_view(line, strnlen(line, VQ_TEXT_BUFFER_SIZE)));
+    }
+  }
+  VqApi& api_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;  // guards count_
+  TCount count_;
+  std::atomic<long long> others_{0};
+  std::thread thread_;
+};
+
+struct TClient {
+  TChildProcess process;
+  std::string output;
+  TCount Last(const std::string& prefix) const {
+    TCount c;
+    const std::string line = LineWith(output, prefix, true);
+    std::sscanf(line.c_str() + prefix.size(), " lines=%lld counted=%lld gaps=%lld first=%lld last=%lld", &c.lines, &c.counted,
+                &c.gaps, &c.first, &c.last);
+    return c;
+  }
+};
+
+std::string Show(const TCount& c) {
+  return std::to_string(c.counted) + " measurements " + std::to_string(c.first) + ".." + std::to_string(c.last) + ", " +
+         std::to_string(c.gaps) + " gaps";
+}
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "soak: %s\n", why.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double minutes = 10, seconds = 0, sampleSeconds = 10, warmupSeconds = -1;
+  int clients = 8;
+  CLI::App app("Soak: the simulator at 1 ms with 24 channels, served to data clients and the MQTT bridge; resources "
+               "sampled, every line counted.");
+  auto* m = app.add_option("--minutes", minutes, "How long (default 10)")->check(CLI::PositiveNumber);
+  app.add_option("--seconds", seconds, "How long, for a quick try")->check(CLI::PositiveNumber)->excludes(m);
+  app.add_option("--clients", clients, "Data clients")->check(CLI::Range(1, 32));
+  app.add_option("--sample-seconds", sampleSeconds, "Time between samples")->check(CLI::PositiveNumber);
+  app.add_option("--warmup-seconds", warmupSeconds, "Samples before this are not judged (default: a fifth, at most 2 min)");
+  CLI11_PARSE(app, argc, argv);
+  const double duration = seconds > 0 ? seconds : minutes * 60;
+  const double warmup = warmupSeconds >= 0 ? warmupSeconds : std::min(120.0, duration / 5);
+  ::signal(SIGINT, [](int) { interrupted = true; });
+  ::signal(SIGTERM, [](int) { interrupted = true; });
+
+  const fs::path scratch = fs::temp_directory_path() / ("vq-soak-" + std::to_string(::getpid()));
+  fs::create_directories(scratch);
+  VqApi api;
+  std::string error;
+  if (!api.LoadFirst({VQ_LIBRARY_FILE}, error)) return Fail("the library did not load: " + error);
+  api.Multi_SetOutputPath(0, scratch.string().c_str());
+  char buf[VQ_TEXT_BUFFER_SIZE] = "DemoData";
+  if (api.Multi_OpenConnection(0, buf, 0) != 1) return Fail(std::string("DemoData did not open: ") + buf);
+  api.Multi_ConfigSimulatorChannel(0, 1, kStep * 1000, 0);
+  for (const char command : {'\x30', '\x20'}) {  // 24 channels, 1 ms
+    buf[0] = command;
+    if (api.Multi_SendCommand(0, buf, 1) != 1) return Fail(std::string("command refused: ") + buf);
+  }
+  TPoller poller(api);
+  std::uint16_t port = 0;
+  if (api.Multi_StartTcpServer(0, &port) != 1) return Fail("the data server did not start");
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+
+  std::vector<std::unique_ptr<TClient>> readers;
+  for (int i = 0; i < clients; ++i) {
+    auto c = std::make_unique<TClient>();
+    if (!c->process.Start({VQ_SOAK_CLIENT, server, std::to_string(kStep)}, error)) return Fail("client: " + error);
+    if (!WaitForLine(c->process, c->output, "READY", 20s)) return Fail("client " + std::to_string(i) + ": " + c->output);
+    readers.push_back(std::move(c));
+  }
+  mosquitto_lib_init();
+  TBroker broker(scratch);
+  if (!broker.Start(error)) return Fail(error);
+  auto subscriber = std::make_unique<TSubscriber>(broker.Port());
+  TChildProcess bridge;
+  std::string bridgePid;
+  if (!StartWithPid(bridge,
+                    {VQ_TOOL, "bridge", "mqtt", "TCP:" + server, "--broker", "127.0.0.1:" + std::to_string(broker.Port()), "--topic",
+                     kTopic, "--batch-ms", "10"},
+                    bridgePid, error))
+    return Fail("bridge: " + error);
+  std::printf("soak: %g s, warm-up %g s, server %s, %d clients, bridge pid %s, broker port %u\n", duration, warmup, server.c_str(),
+              clients, bridgePid.c_str(), broker.Port());
+  std::printf("%8s %10s %9s %7s %5s %10s %7s %5s %12s %12s %12s\n", "seconds", "lib KiB", "heap KiB", "threads", "fds", "bridge KiB",
+              "threads", "fds", "polled", "client min", "via MQTT");
+  std::fflush(stdout);
+
+  const std::string self = std::to_string(::getpid());
+  std::vector<TSample> library, bridged;
+  const auto start = Clock::now();
+  std::string bridgeOutput;
+  for (auto next = start; !interrupted;) {
+    const double at = std::chrono::duration<double>(Clock::now() - start).count();
+    library.push_back(Sample(self, at));
+    bridged.push_back(Sample(bridgePid, at));
+    bridgeOutput += bridge.Output();
+    if (bridge.Wait(0)) {
+      std::printf("soak: the bridge ended: %s\n", bridgeOutput.c_str());
+      interrupted = true;
+      break;
+    }
+    long long clientMin = -1;
+    for (auto& c : readers) {
+      c->output += c->process.Output();
+      const long long last = c->Last("STAT").last;
+      clientMin = clientMin < 0 ? last : std::min(clientMin, last);
+      // Only the last lines matter; what is older goes.
+      if (c->output.size() > 65536) c->output.erase(0, c->output.size() - 4096);
+    }
+    std::printf("%8.0f %10ld %9ld %7d %5d %10ld %7d %5d %12lld %12lld %12lld\n", at, library.back().rssKiB, library.back().heapKiB,
+                library.back().threads,
+                library.back().descriptors, bridged.back().rssKiB, bridged.back().threads, bridged.back().descriptors,
+                poller.Count().last, clientMin, subscriber->Count().last);
+    std::fflush(stdout);
+    if (at >= duration) break;
+    next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sampleSeconds));
+    while (Clock::now() < next && !interrupted) std::this_thread::sleep_for(100ms);
+  }
+
+  // The end: the application stops reading; what it read reaches every reader, then the
+  // server closes the data connections, which ends the clients.
+  poller.Stop();
+  const TCount polled = poller.Count();
+  std::this_thread::sleep_for(3s);
+  const auto waitEnd = Clock::now() + 30s;
+  while (subscriber->Count().last < polled.last && Clock::now() < waitEnd) std::this_thread::sleep_for(100ms);
+  api.Multi_StopTcpServer(0);
+  bool whole = polled.gaps == 0;
+  std::printf("soak: the application polled %lld lines, %s; results other than 1: %lld\n", polled.lines, Show(polled).c_str(),
+              poller.Others());
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    auto& c = *readers[i];
+    if (!WaitForLine(c.process, c.output, "END", 20s)) c.process.Kill();
+    const TCount got = c.Last("END");
+    const bool ok = got.Whole() && got.last == polled.last;
+    whole = whole && ok;
+    std::printf("soak: client %zu: %lld lines, %s: %s\n", i, got.lines, Show(got).c_str(), ok ? "whole" : "LOST LINES");
+  }
+  const TCount viaMqtt = subscriber->Count();
+  const bool mqttOk = viaMqtt.Whole() && viaMqtt.last == polled.last;
+  whole = whole && mqttOk;
+  std::printf("soak: via the bridge and the broker: %lld lines, %s: %s\n", viaMqtt.lines, Show(viaMqtt).c_str(),
+              mqttOk ? "whole" : "LOST LINES");
+  bridge.Kill();
+  subscriber.reset();
+  mosquitto_lib_cleanup();
+  api.Multi_CloseConnection(0);
+
+  // Allocator noise, not growth: 2 MiB, or 2 % of what the process held after the warm-up.
+  auto slack = [&](const std::vector<TSample>& s) {
+    long base = 0;
+    for (const auto& x : s)
+      if (x.at >= warmup) {
+        base = x.rssKiB;
+        break;
+      }
+    return std::max(2048L, base / 50);
+  };
+  const TVerdict lib = Judge("library process", library, warmup, slack(library));
+  const TVerdict br = Judge("bridge", bridged, warmup, slack(bridged));
+  std::printf("soak: %s\nsoak: %s\n", lib.text.c_str(), br.text.c_str());
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  const bool passed = whole && lib.flat && br.flat && !interrupted;
+  std::printf("soak: %s\n", passed ? "passed" : interrupted ? "interrupted" : "FAILED");
+  return passed ? 0 : 1;
+}
