@@ -549,15 +549,26 @@ double NormalQuantile(double q) {
 }  // namespace
 
 double ChiSquareQuantile(double q, double nu) {
-  if (!std::isfinite(nu) || nu <= 0) return kNan;
-  if (nu > 100) {
-    // Wilson and Hilferty: within a few parts in 10^5 here, and free of the long series
-    // the distribution function needs at many degrees of freedom.
-    const double k = 2 / (9 * nu);
-    const double c = 1 - k + NormalQuantile(q) * std::sqrt(k);
-    return nu * c * c * c;
+  if (!std::isfinite(nu) || nu <= 0 || !(q > 0 && q < 1)) return kNan;
+  // Wilson and Hilferty's approximation, within a few parts in 10^5 at many degrees of
+  // freedom; below, refined by Newton's steps on the distribution function (each point
+  // of an "all" factors run needs two quantiles, so a bisection's cost showed).
+  const double k = 2 / (9 * nu);
+  const double c = 1 - k + NormalQuantile(q) * std::sqrt(k);
+  double x = nu * c * c * c;
+  if (nu > 100) return x;
+  const double logNorm = (nu / 2) * std::log(2.0) + std::lgamma(nu / 2);
+  if (!(x > 0)) x = nu * 1e-3;
+  for (int i = 0; i < 50; ++i) {
+    const double f = RegularizedGammaP(nu / 2, x / 2) - q;
+    const double pdf = std::exp((nu / 2 - 1) * std::log(x) - x / 2 - logNorm);
+    if (!(pdf > 0)) break;
+    double next = x - f / pdf;
+    if (next <= 0) next = x / 2;
+    if (std::fabs(next - x) <= 1e-12 * x) return next;
+    x = next;
   }
-  // Bisection on the distribution function: slow but sure, and called once per factor.
+  // Newton did not settle (a very skewed small nu): bisection, slow but sure.
   double lo = 0, hi = std::max(1.0, nu);
   while (RegularizedGammaP(nu / 2, hi / 2) < q) hi *= 2;
   for (int i = 0; i < 200 && hi - lo > 1e-12 * hi; ++i) {
