@@ -140,13 +140,20 @@ double RnFlickerPhase(double m) {
   return mvar / avar;
 }
 
-// White or flicker phase noise, from R(n); nothing when it cannot be computed.
-std::optional<int> PhaseNoiseByRn(std::span<const double> x, std::int64_t m) {
+// The noise from R(n), nearest on a logarithmic scale among the five (the frequency
+// noises' ratios settle at 0.50, 0.67 and 0.82): a series too short for the
+// autocorrelation to see a random walk's correlation once its trend is gone must not
+// pass for phase noise. Nothing when it cannot be computed.
+std::optional<int> NoiseByRn(std::span<const double> x, std::int64_t m) {
   double avar = 0, mvar = 0;
-  if (!AllanAndModified(x, m, avar, mvar) || !(avar > 0)) return std::nullopt;
+  if (!AllanAndModified(x, m, avar, mvar) || !(avar > 0) || !(mvar > 0)) return std::nullopt;
   const double md = static_cast<double>(m);
-  const double boundary = std::sqrt(RnWhitePhase(md) * RnFlickerPhase(md));
-  return mvar / avar < boundary ? 2 : 1;
+  const double expected[5] = {RnWhitePhase(md), RnFlickerPhase(md), 0.50, 0.67, 0.82};
+  const double r = std::log(mvar / avar);
+  int best = 0;
+  for (int k = 1; k < 5; ++k)
+    if (std::fabs(r - std::log(expected[k])) < std::fabs(r - std::log(expected[best]))) best = k;
+  return 2 - best;
 }
 
 // B1 = standard variance / Allan variance expected for N frequency averages and the
@@ -194,7 +201,7 @@ std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax
   while (mu < muMax && b1 > std::sqrt(B1Theory(n, mu) * B1Theory(n, mu + 1))) ++mu;
   if (mu == -2) {
     if (m >= kMinRnFactor) {
-      if (const auto pm = PhaseNoiseByRn(x, m)) return pm;
+      if (const auto pm = NoiseByRn(x, m)) return pm;
     }
     return 2;
   }
@@ -225,7 +232,7 @@ std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int 
       if (alpha >= 1 && m >= kMinRnFactor) {
         // Decimated flicker phase noise looks white to the autocorrelation.
         const std::size_t span = std::min<std::size_t>(x.size(), static_cast<std::size_t>(kMaxAcfPoints + 3 * m));
-        if (const auto pm = PhaseNoiseByRn(x.first(span), m)) return pm;
+        if (const auto pm = NoiseByRn(x.first(span), m)) return pm;
       }
       return alpha;
     }
@@ -412,7 +419,7 @@ double DifferenceVarianceEdf(int alpha, int d, std::int64_t m, bool modified, bo
     // are poorly caught by an integral; there the lags are summed one by one.
     z0 = Sz(0, e->f, alpha, d);
     const long double big = static_cast<long double>(e->terms), ss = e->s;
-    const auto window = static_cast<std::int64_t>(std::min<long double>(64, ss / 2));
+    const auto window = static_cast<std::int64_t>(std::min<long double>(16, ss / 2));
     const long double w = (static_cast<long double>(window) - 0.5L) / ss;
     for (int k = 0; k <= d + 1; ++k) {
       const long double from = std::max<long double>(0, k - w), to = std::min<long double>(rho, k + w);
