@@ -23,5 +23,7 @@ endif()
 
 add_test(NAME InstalledTreeAndPackage
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/consumer/check-install.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
-set_tests_properties(InstalledTreeAndPackage PROPERTIES LABELS "package" TIMEOUT 300
+# About 13 s of processor time, most of it cpack, lintian and the consumer builds; on a shared machine under load
+# it has taken two minutes, hence the longer limit.
+set_tests_properties(InstalledTreeAndPackage PROPERTIES LABELS "package" TIMEOUT 600
   ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CPACK=${CMAKE_CPACK_COMMAND}")

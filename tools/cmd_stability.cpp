@@ -220,6 +220,25 @@ std::string PythonPackageFolder() {
   return folder;
 }
 
+// VQ_PYTHON may name the interpreter as a shell would ("python3.11"): a bare name is looked
+// for along PATH, since the program is started without a shell.
+std::string FindProgram(const std::string& name) {
+  if (name.find_first_of("/\\") != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const char separator = vq::platform::PathDelimiter() == '\\' ? ';' : ':';
+  for (std::size_t start = 0; path != nullptr && start <= std::strlen(path);) {
+    const char* end = std::strchr(path + start, separator);
+    const std::size_t stop = end != nullptr ? static_cast<std::size_t>(end - path) : std::strlen(path);
+    if (stop > start) {
+      const std::filesystem::path candidate = std::filesystem::path(std::string(path + start, stop - start)) / name;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+    }
+    start = stop + 1;
+  }
+  return name;
+}
+
 // The plot is drawn by the Python package's plot module (matplotlib), from a table
 // written beside the picture.
 int Plot(const StabilityOptions& o, const std::string& table) {
@@ -234,7 +253,7 @@ int Plot(const StabilityOptions& o, const std::string& table) {
   }
   const char* python = std::getenv("VQ_PYTHON");
   const std::vector<std::string> argv = {
-      python && *python ? python : VQ_PLOT_PYTHON, "-c",
+      python && *python ? FindProgram(python) : std::string(VQ_PLOT_PYTHON), "-c",
       "import sys\nif sys.argv[1]: sys.path.insert(0, sys.argv[1])\nfrom vq.__main__ import main\n"
       "sys.exit(main(sys.argv[2:]))",
       PythonPackageFolder(), "plot-table", csvPath, "--out", o.plot,

@@ -78,16 +78,19 @@ const char* const kEnvironment =
     "Environment:\n"
     "  VQ_LIBRARY       the library file to load (no other copy is tried when it does not load)\n"
     "  VQ_SYSTEM_ROOT   read cards and ports below this folder instead of / (tests, emulate usb)\n"
-    "  VQ_PYTHON        the Python interpreter that draws stability --plot (default python3)\n"
+    "  VQ_PYTHON        the Python that draws stability --plot (default /usr/bin/python3)\n"
+    "  VQ_PYTHON_PACKAGE_DIR  a folder with the vq package that plot takes instead of the installed one\n"
     "  VQ_MQTT_PASSWORD the broker password of bridge mqtt\n"
     "Exit status: 0 done, 1 failed, 2 bad command line, 3 library not loaded,\n"
+    "  4 bridge mqtt: the source closed for good (a supervisor may start it again),\n"
     "  130 or 143 stopped by SIGINT (Ctrl+C) or SIGTERM after flushing what was read.";
 
 const char* const kConnections =
     "CONNECTION: DemoData (the simulator), a recording (run.bin, ..._VQ_ReportData.txt, with\n"
     "  \" LOOP_FOR_EVER\" or \" WAIT_INTERVAL\"), a serial port (/dev/ttyUSB0:115200, COM3:9600), a USB\n"
     "  card as `vqtool list` names it (\"USB: 00C0FFEE\"), a network card (192.168.1.50[:PORT]),\n"
-    "  a data server (TCP:HOST:PORT), a CAN node (CAN:DIZID1 CHANNEL2); \"USERID=n ...\" picks a user.";
+    "  a data server (TCP:HOST:PORT) or its archive (\"ARCHIVE:HOST:PORT 20240101_120000;20240101_140000\"),\n"
+    "  a CAN node (CAN:DIZID1 CHANNEL2); \"USERID=n ...\" picks a user.";
 
 // Every command's run, once its options are parsed.
 struct Runner {
@@ -258,12 +261,8 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
       ->type_name("HZ");
   // The names come from the analysis itself, so that a deviation it gains is one here too.
   std::vector<std::string> deviationNames;
-  std::string deviationList;
-  for (const auto d : vq::analysis::AllDeviations()) {
-    deviationNames.emplace_back(vq::analysis::DeviationName(d));
-    deviationList += (deviationList.empty() ? "" : ",") + deviationNames.back();
-  }
-  sub->add_option("--dev", s->o.deviations, "deviations: " + deviationList + " (default adev to totdev)")
+  for (const auto d : vq::analysis::AllDeviations()) deviationNames.emplace_back(vq::analysis::DeviationName(d));
+  sub->add_option("--dev", s->o.deviations, "deviations, comma-separated (default adev to totdev)")
       ->delimiter(',')
       ->check(CLI::IsMember(deviationNames))
       ->type_name("LIST");
@@ -278,11 +277,61 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
       ->type_name("FILE.png");
   sub->footer(
       "Ctrl+C during the acquisition analyses what was read so far. The plot runs Python's vq\n"
-      "package with the interpreter VQ_PYTHON names (default python3).");
+      "package with the interpreter VQ_PYTHON names (default /usr/bin/python3).");
   runners[sub] = {[s](VqApi& api, const std::string&) {
     s->o.source = JoinWords(s->source);
     for (const auto& c : s->cmds) s->o.commands.push_back(Bytes(c));
     return CmdStability(api, s->o);
+  }};
+}
+
+void AddMonitor(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
+  auto* sub = app.add_subcommand(
+      "monitor", "a live stability monitor in the browser: frequency, time error and sigma-tau as data arrive");
+  struct State {
+    std::vector<std::string> source, cmds;
+    MonitorOptions o;
+  };
+  auto s = std::make_shared<State>();
+  sub->add_option("SOURCE", s->source,
+                  "any connection: DemoData, a recording (add WAIT_INTERVAL to replay at its own pace), a\n"
+                  "serial port, 'USB: <serial>', a network card, TCP:host:port, ARCHIVE:host:port ...")
+      ->required();
+  sub->add_option("--channels", s->o.channels, "channels to analyse, e.g. 1,2,5 (default: every channel measured)")
+      ->delimiter(',')
+      ->check(InRange(1, 24))
+      ->type_name("LIST");
+  sub->add_option("--port", s->o.port, "the page's port (default 0: the system picks one and it is printed)")
+      ->check(InRange(0u, 65535u))
+      ->type_name("P");
+  sub->add_option("--bind", s->o.bind, "the address to serve the page on (default 127.0.0.1: this computer only)")
+      ->type_name("ADDR");
+  sub->add_option("--nominal", s->o.nominal, "the nominal frequency (default: estimated per channel, and said so)")
+      ->check(InRange(1e-9, 1e12))
+      ->type_name("HZ");
+  sub->add_option("--dev", s->o.deviations, "deviations plotted: of adev,oadev,mdev,tdev,hdev,ohdev (default oadev,mdev)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"adev", "oadev", "mdev", "tdev", "hdev", "ohdev"}))
+      ->type_name("LIST");
+  Repeatable(sub->add_option("--cmd", s->cmds, "send a command right after opening (repeatable)")
+                 ->check(HexCommand())
+                 ->type_name("HEX"));
+  sub->add_flag("--allow-commands", s->o.allowCommands, "let the page send commands to the card (default: read-only)");
+  sub->add_option("--seconds", s->o.seconds, "stop after S seconds (default: until Ctrl+C)")
+      ->check(InRange(0.0, kForever))
+      ->type_name("S");
+  sub->add_option("--exact-factor", s->o.exactFactor,
+                  "averaging factors up to N use every point (default 4096); each larger octave every\n"
+                  "2nd, 4th ... point, which bounds the memory per channel")
+      ->check(InRange(1LL, 1LL << 20))
+      ->type_name("N");
+  sub->footer(
+      "Prints the page's address (http://127.0.0.1:P/) on standard output. The plots use the system's\n"
+      "dygraphs (Debian libjs-dygraphs); nothing is fetched from a network. Ctrl+C ends it.");
+  runners[sub] = {[s](VqApi& api, const std::string&) {
+    s->o.source = JoinWords(s->source);
+    for (const auto& c : s->cmds) s->o.commands.push_back(Bytes(c));
+    return CmdMonitor(api, s->o);
   }};
 }
 
@@ -296,8 +345,8 @@ void AddEmulate(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   };
   const Kind kinds[] = {
       {"serial", "an emulated card on a pseudo-terminal; prints its path", EmulatedCard::Serial},
-      {"usb", "an emulated USB card (ptESP: four users); prints its pseudo-terminal, or with --system-root\n"
-              "the connection name in a fake system tree built there", EmulatedCard::Usb},
+      {"usb", "an emulated USB card (four users); prints its pseudo-terminal, or its name with --system-root",
+       EmulatedCard::Usb},
       {"network", "an emulated network card on its own loopback address; prints ADDRESS:PORT",
        EmulatedCard::Network},
   };
@@ -357,6 +406,13 @@ void AddBridge(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
 
 }  // namespace
 
+#ifndef VQ_HAVE_MONITOR
+int vqtool::CmdMonitor(VqApi&, const MonitorOptions&) {
+  std::fprintf(stderr, "vqtool monitor: not in this build (it needs cpp-httplib and nlohmann-json)\n");
+  return 1;
+}
+#endif
+
 int main(int argc, char** argv) {
   CLI::App app{"vqtool: the command-line companion of VQ_Library_64 for V+Q measuring cards", "vqtool"};
   app.footer(kEnvironment);
@@ -373,6 +429,7 @@ int main(int argc, char** argv) {
   AddSend(app, runners);
   AddStability(app, runners);
   AddServe(app, runners);
+  AddMonitor(app, runners);
   AddBridge(app, runners);
   AddEmulate(app, runners);
   app.require_subcommand(0, 1);

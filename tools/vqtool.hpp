@@ -68,6 +68,19 @@ struct EmulateOptions {
   std::string systemRoot;             // usb only: build a fake system tree there
 };
 
+struct MonitorOptions {
+  std::string source;
+  std::vector<int> channels;  // empty: every channel measured
+  std::string bind = "127.0.0.1";
+  unsigned port = 0;
+  double nominal = 0;
+  double seconds = -1;
+  std::vector<std::string> deviations;  // names
+  std::vector<std::string> commands;    // bytes, sent after opening
+  bool allowCommands = false;
+  long long exactFactor = 4096;
+};
+
 int CmdVersion(VqApi& api, const std::string& loadedFile);
 int CmdHosts(VqApi& api);
 int CmdList(VqApi& api);
@@ -76,6 +89,7 @@ int CmdSend(VqApi& api, const SendOptions& o);
 int CmdServe(VqApi& api, const ServeOptions& o);
 int CmdStability(VqApi& api, const StabilityCliOptions& o);
 int CmdEmulate(const EmulateOptions& o);
+int CmdMonitor(VqApi& api, const MonitorOptions& o);
 // args start after "bridge mqtt".
 int CmdBridge(VqApi& api, const Args& args);
 

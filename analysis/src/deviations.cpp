@@ -84,6 +84,10 @@ void ParallelFor(std::size_t count, double work, Body body) {
 
 }  // namespace
 
+double PieceDegreesOfFreedom(Deviation d, int alpha, std::int64_t m, std::int64_t n) {
+  return PieceEdf(d, alpha, m, n);
+}
+
 bool ParseDeviation(std::string_view name, Deviation& out) {
   for (const auto& d : kDeviations) {
     if (name == d.name) {

@@ -27,6 +27,9 @@ PLOTS = [
     ({"tdev": result("tdev", [9, 5, 3])}, ["time deviation (s)"], [3], None),
     ({"oadev": result("oadev", [9, 5]), "mdev": result("mdev", [9, 5]), "tdev": result("tdev", [9, 5])},
      ["deviation (dimensionless)", "time deviation (s)"], [4, 2], None),
+    ({"oadev": result("oadev", [9, 5]), "mtie": result("mtie", [9, 5]), "tierms": result("tierms", [9, 5])},
+     ["overlapping Allan deviation (dimensionless)", "deviation (s)"], [2, 4], None),
+    ({"ttotdev": result("ttotdev", [9, 5, 3])}, ["time total deviation (s)"], [3], None),
     ({"adev": result("adev", [9, 2, 1, 1])}, ["Allan deviation (dimensionless)"], [2], "2 points of a single term"),
     ({"adev": result("adev", [1])}, ["Allan deviation (dimensionless)"], [0], "1 point of a single term"),
 ]

@@ -30,7 +30,9 @@ def _timed_command(text):
     return at, _hex_bytes(hexpart)
 
 
-_DEVIATIONS = ("adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev")
+# The same names as vq.stability.DEVIATIONS, kept here so that stream and send run without numpy.
+_DEVIATIONS = ("adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev",
+               "mtotdev", "ttotdev", "htotdev", "theo1", "mtie", "tierms", "pdev")
 
 
 def _deviation_list(text):
@@ -250,36 +252,36 @@ def main(argv=None):
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("version", help="print the library version").set_defaults(run=cmd_version)
     stream = sub.add_parser("stream", help="open a connection (default DemoData) and print its reports")
-    stream.add_argument("connection", nargs="*", help="connection string (default DemoData)")
-    stream.add_argument("--count", type=int, help="stop after N reports")
-    stream.add_argument("--seconds", type=float, help="stop after S seconds")
-    stream.add_argument("--cmd", type=_hex_bytes, action="append", default=[],
+    stream.add_argument("connection", nargs="*", metavar="CONNECTION", help="connection string (default DemoData)")
+    stream.add_argument("--count", type=int, metavar="N", help="stop after N reports")
+    stream.add_argument("--seconds", type=float, metavar="S", help="stop after S seconds")
+    stream.add_argument("--cmd", type=_hex_bytes, action="append", default=[], metavar="HEX",
                         help="send a command right after opening (repeatable)")
     stream.add_argument("--at", type=_timed_command, action="append", default=[], metavar="S:HEX",
                         help="send a command S seconds after opening (repeatable)")
     stream.add_argument("--records", action="store_true", help="print decoded 512-byte records instead of lines")
     stream.set_defaults(run=cmd_stream)
     send = sub.add_parser("send", help="open, send each command, print the library's answer")
-    send.add_argument("connection")
-    send.add_argument("commands", nargs="+", metavar="HEX")
+    send.add_argument("connection", metavar="CONNECTION", help="what to open (quote it when it holds blanks)")
+    send.add_argument("commands", nargs="+", metavar="HEX", help='commands in hexadecimal, e.g. 23 or "3F 0C"')
     send.set_defaults(run=cmd_send)
     plotp = sub.add_parser("plot", help="sigma-tau plot of the channels of a recording, a report-line file "
                                          "or a live source")
     plotp.add_argument("recording", help="a recording (.bin, _VQ_ReportData.txt) or a connection string (DemoData)")
-    plotp.add_argument("--out", default="adev.png", help="the PNG to write (default adev.png)")
-    plotp.add_argument("--channel", type=int, action="append", help="a channel (repeatable; default all)")
+    plotp.add_argument("--out", default="adev.png", metavar="PNG", help="the PNG to write (default adev.png)")
+    plotp.add_argument("--channel", type=int, action="append", metavar="N", help="a channel (repeatable; default all)")
     plotp.add_argument("--dev", default=["oadev"], type=_deviation_list, metavar="LIST",
                        help="deviations, e.g. oadev,mdev,tdev, or all (default oadev)")
     plotp.add_argument("--factors", default="octave", choices=("octave", "decade", "all"),
                        help="averaging factors (default octave)")
-    plotp.add_argument("--nominal", type=float, help="nominal frequency in Hz (default: estimated)")
-    plotp.add_argument("--seconds", type=float, help="seconds to read from a live source (default 10)")
+    plotp.add_argument("--nominal", type=float, metavar="HZ", help="nominal frequency in Hz (default: estimated)")
+    plotp.add_argument("--seconds", type=float, metavar="S", help="seconds to read from a live source (default 10)")
     plotp.add_argument("--time", metavar="PNG", help="also plot x(t) or y(t) of the channels into PNG")
     plotp.set_defaults(run=cmd_plot)
     table = sub.add_parser("plot-table", help="sigma-tau plot of a `vqtool stability --csv` table")
-    table.add_argument("table")
-    table.add_argument("--out", required=True)
-    table.add_argument("--title")
+    table.add_argument("table", metavar="CSV", help="the file `vqtool stability --csv` wrote")
+    table.add_argument("--out", required=True, metavar="PNG", help="the PNG to write")
+    table.add_argument("--title", help="the plot's title")
     table.set_defaults(run=cmd_plot_table)
     args = parser.parse_args(argv)
     if argv is None and hasattr(signal, "SIGTERM"):

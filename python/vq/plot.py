@@ -14,10 +14,13 @@ __all__ = ["sigma_tau", "time_series"]
 
 _NAMES = {"adev": "Allan deviation", "oadev": "overlapping Allan deviation", "mdev": "modified Allan deviation",
           "tdev": "time deviation", "hdev": "Hadamard deviation", "ohdev": "overlapping Hadamard deviation",
-          "totdev": "total deviation"}
-# TDEV is a time in seconds; every other deviation is a fractional frequency, without a
-# unit. One axis for both would put seconds on a scale of pure numbers.
-_TIME_DEVIATIONS = frozenset(("tdev",))
+          "totdev": "total deviation", "mtotdev": "modified total deviation", "ttotdev": "time total deviation",
+          "htotdev": "Hadamard total deviation", "theo1": "Theo1 deviation", "mtie": "maximum time interval error",
+          "tierms": "TIE rms", "pdev": "parabolic deviation"}
+# TDEV, TTOTDEV, MTIE and TIE rms are times in seconds; every other deviation is a
+# fractional frequency, without a unit. One axis for both would put seconds on a scale of
+# pure numbers.
+_TIME_DEVIATIONS = frozenset(("tdev", "ttotdev", "mtie", "tierms"))
 _LEGEND_OUTSIDE = dict(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize="small")
 
 
@@ -56,7 +59,8 @@ def sigma_tau(results, out=None, title=None, size=(8, 6), dpi=100):
     """Log-log sigma-tau plot of several results, with the confidence intervals as
     error bars. `results`: {label: Result} or [(label, Result)].
 
-    TDEV, in seconds, gets an axis of its own below the dimensionless deviations.
+    TDEV, TTOTDEV, MTIE and TIE rms, in seconds, get an axis of their own below the
+    dimensionless deviations.
     Points of a single term are left out (the figure says how many); the legend stands
     beside the data, not on it."""
     items = [(label, r) for label, r in _items(results) if len(r)]

@@ -51,6 +51,8 @@ step "installed vqtool"
 out=$(env -u LD_LIBRARY_PATH -u VQ_LIBRARY "$root/bin/vqtool" version) || fail "installed vqtool version"
 echo "$out"
 [[ "$out" == "VQ_Library_64 $version "* ]] || fail "vqtool reports '$out', the project version is $version"
+# ...and not some other copy the system happens to have.
+grep -q "^library file: $root/" <<<"$out" || fail "installed vqtool loaded another library: $out"
 if command -v groff >/dev/null; then
   warnings=$(zcat "$root/share/man/man1/vqtool.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
   [ -z "$warnings" ] || fail "man page: $warnings"
@@ -197,6 +199,7 @@ out=$(env -u VQ_LIBRARY LD_LIBRARY_PATH="$unpacked/usr/$libdir" "$unpacked/usr/b
   || fail "vqtool from the unpacked package"
 echo "$out"
 [[ "$out" == "VQ_Library_64 $version "* ]] || fail "unpacked vqtool reports '$out'"
+grep -q "^library file: $unpacked/" <<<"$out" || fail "unpacked vqtool loaded another library: $out"
 
 # Debian's python3, as the package's users run it: the vq package from dist-packages,
 # the libraries through the loader's path, from a folder without a vq of its own.
@@ -215,6 +218,16 @@ print("oadev points:", len(list(r)[0]))
   echo "$out"
   [[ "$(sed -n 1p <<<"$out")" == "$unpacked/"* ]] || fail "python imported vq from elsewhere"
   [[ "$(sed -n 2p <<<"$out")" == *"$version"* ]] || fail "vq.version() from the unpacked packages: $(sed -n 2p <<<"$out")"
+  # The packaged vqtool draws its plot with the packaged Python package, not the tree's.
+  if "$python" -c "import matplotlib" 2>/dev/null; then
+    (cd "$work" && env -u VQ_LIBRARY -u VQ_PYTHON -u VQ_LIBRARY_PATH -u VQ_TEST_LIBRARY \
+       PYTHONPATH="$unpacked/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$unpacked/usr/$libdir" \
+       PYTHONDONTWRITEBYTECODE=1 MPLBACKEND=Agg "$unpacked/usr/bin/vqtool" stability DemoData --channel 1 --cmd 23 \
+       --seconds 2 --dev oadev --plot "$work/plot.png" >"$work/plot.log" 2>&1) \
+      || { cat "$work/plot.log"; fail "vqtool stability --plot from the packages"; }
+    [ -s "$work/plot.png" ] || fail "vqtool stability --plot drew nothing"
+    echo "vqtool stability --plot: $(stat -c %s "$work/plot.png") bytes"
+  fi
 fi
 
 step "no path of the build in a packaged file"

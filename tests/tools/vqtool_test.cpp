@@ -377,21 +377,22 @@ TEST_F(VqtoolTest, ThePlotFindsThePythonPackageOfTheTreeOnlyFromTheBuild) {
   }();
   struct Case {
     std::string program;
+    std::string python;  // VQ_PYTHON: a name looked for along PATH (Debian's folder), or unset
     bool plots;
   };
-  const Case cases[] = {{VQ_TOOL, true}, {copy.string(), systemHasVq}};
+  const Case cases[] = {{VQ_TOOL, "", true}, {VQ_TOOL, "python3", true}, {copy.string(), "", systemHasVq}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.program);
+    SCOPED_TRACE(c.program + " " + c.python);
     const fs::path png = dir_ / "plot.png";
     fs::remove(png);
+    std::vector<std::string> environment = {"VQ_LIBRARY=" + std::string(VQ_LIBRARY_FILE), "VQ_PYTHON",
+                                            "VQ_PYTHON_PACKAGE_DIR", "PYTHONPATH"};
+    if (!c.python.empty()) environment.insert(environment.end(), {"VQ_PYTHON=" + c.python, "PATH=/nonexistent:/usr/bin"});
     TChildProcess tool;
     std::string error;
     ASSERT_TRUE(tool.Start({c.program, "stability", "DemoData", "--channel", "1", "--cmd", "23", "--seconds", "2",
                             "--dev", "oadev", "--plot", png.string()},
-                           TChildOptions{{"VQ_LIBRARY=" + std::string(VQ_LIBRARY_FILE), "VQ_PYTHON",
-                                          "VQ_PYTHON_PACKAGE_DIR", "PYTHONPATH"},
-                                         true},
-                           error))
+                           TChildOptions{environment, true}, error))
         << error;
     ASSERT_TRUE(tool.Wait(120000));
     const std::string err = tool.ErrorOutput();
@@ -420,6 +421,12 @@ TEST_F(VqtoolTest, ARefusedPortNamesTheUdevRulesAndTheGroup) {
   if (privileged) {
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv to drop the rights";
     argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // The build may lie in a folder only root may enter (a home folder).
+    TChildProcess probeRun;
+    std::vector<std::string> help = argv;
+    help.insert(help.end(), {VQ_TOOL, "version"});
+    if (!probeRun.Start(help, TChildOptions{{}, true}, error) || !probeRun.Wait(30000) || probeRun.ExitCode() != 0)
+      GTEST_SKIP() << "the user nobody cannot run the built vqtool here: " << probeRun.ErrorOutput();
   } else {
     fs::permissions(port.DevicePath(), fs::perms::none);
   }

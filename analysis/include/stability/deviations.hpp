@@ -106,6 +106,10 @@ class PhaseSeries {
 std::int64_t MaxFactor(Deviation d, std::size_t n);
 std::vector<std::int64_t> Factors(Deviation d, std::size_t n, FactorSpacing spacing);
 
+// Degrees of freedom of one piece's estimate of n phase points at factor m for noise alpha;
+// pooled pieces weigh in by their share of the terms.
+double PieceDegreesOfFreedom(Deviation d, int alpha, std::int64_t m, std::int64_t n);
+
 // One point per factor that has at least one term, in the order given. Large inputs are
 // shared out over the processor's cores.
 std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std::span<const std::int64_t> factors);

@@ -1,0 +1,83 @@
+// The fields of report lines as the analysis reads them, shared by the batch reader and
+// the live one so that both split and time the data alike.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+namespace vq::analysis::detail {
+
+constexpr unsigned kLostBit = 0x8000;
+
+inline bool HexCode(std::string_view line, unsigned& code) {
+  if (line.size() < 4) return false;
+  const auto r = std::from_chars(line.data(), line.data() + 4, code, 16);
+  return r.ec == std::errc() && r.ptr == line.data() + 4;
+}
+
+inline std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// A field as the library writes it: blanks, an optional sign, digits, the source's
+// decimal separator ("." or ",") and digits. The whole part stays an integer, so that
+// phase counts of 10^11 cycles keep their fractions.
+inline bool ParseValue(std::string_view text, long double& whole, double& frac) {
+  text = Trim(text);
+  bool negative = false;
+  if (!text.empty() && text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  const std::size_t sep = text.find_first_of(".,");
+  const std::string_view intPart = text.substr(0, sep);
+  const std::string_view fracPart = sep == std::string_view::npos ? std::string_view() : text.substr(sep + 1);
+  if (intPart.empty() && fracPart.empty()) return false;
+  std::int64_t w = 0;
+  if (!intPart.empty()) {
+    const auto r = std::from_chars(intPart.data(), intPart.data() + intPart.size(), w);
+    if (r.ec != std::errc() || r.ptr != intPart.data() + intPart.size() || w < 0) return false;
+  }
+  double f = 0, scale = 0.1;
+  for (char c : fracPart) {
+    if (c < '0' || c > '9') return false;
+    f += (c - '0') * scale;
+    scale /= 10;
+  }
+  whole = negative ? -static_cast<long double>(w) : static_cast<long double>(w);
+  frac = negative ? -f : f;
+  return true;
+}
+
+// Gate time of a measurement header in seconds; 0 when the interval is not valid.
+inline long double IntervalSeconds(unsigned header, unsigned& index) {
+  index = (header >> 8) & 0xF;
+  if (header & 0x2) {
+    if (index == 0) return 0;
+    index += 13;
+  }
+  if (index > 19) return 0;
+  static constexpr long double kSteps[] = {1, 2, 5};
+  long double ms = kSteps[index % 3];
+  for (unsigned i = 0; i < index / 3; ++i) ms *= 10;
+  return ms / 1000;
+}
+
+// Messages after which the data cannot be taken as continuous.
+inline const char* GapReason(unsigned code) {
+  switch (code) {
+    case 0x7020: return "measurement settings changed (7020)";
+    case 0x7022: return "receive buffer cleared (7022)";
+    case 0x7F21: return "card reported data loss (7F21)";
+    case 0x7F22: return "data-flow check (7F22)";
+    case 0x7F23: return "receive buffer overflow (7F23)";
+    case 0x7F51: return "measurement re-synchronised (7F51)";
+    case 0x7FF2: return "receive input overrun (7FF2)";
+    default: return nullptr;
+  }
+}
+
+}  // namespace vq::analysis::detail

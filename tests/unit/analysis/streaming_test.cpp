@@ -1,0 +1,255 @@
+// The streaming deviations against the batch analysis of the same points, at every moment
+// and across breaks, and the history they keep against their stated budget.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <random>
+#include <vector>
+
+#include "stability/deviations.hpp"
+#include "stability/live_series.hpp"
+#include "stability/report_series.hpp"
+#include "stability/streaming.hpp"
+
+namespace vq::analysis {
+namespace {
+
+constexpr Deviation kStreamed[] = {Deviation::kAdev, Deviation::kOadev, Deviation::kMdev,
+                                   Deviation::kTdev, Deviation::kHdev, Deviation::kOhdev};
+
+// Phase of white PM, white FM or random-walk FM noise on top of a frequency offset.
+std::vector<double> Noise(int alpha, std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal(0, 1e-9);
+  std::vector<double> x(n);
+  double y = 3e-9, phase = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (alpha == 2) {
+      x[i] = 2e-9 * static_cast<double>(i) + normal(rng);
+      continue;
+    }
+    if (alpha == -2) y += normal(rng) * 1e-2;
+    phase += (alpha == 0 ? normal(rng) : 0) + y;
+    x[i] = phase;
+  }
+  return x;
+}
+
+// The batch analysis of pieces joined by NaN (a break) at the given factors.
+std::vector<DeviationPoint> Batch(Deviation d, const std::vector<std::vector<double>>& pieces, double tau0,
+                                  std::vector<std::int64_t> factors) {
+  std::vector<double> joined;
+  for (const auto& p : pieces) {
+    if (!joined.empty()) joined.push_back(NAN);
+    joined.insert(joined.end(), p.begin(), p.end());
+  }
+  const PhaseSeries series(joined, tau0, DataType::kPhase);
+  return Compute(d, series, factors);
+}
+
+void ExpectSame(const StreamingDeviations::Point& streamed, const DeviationPoint& batch, bool intervals = true) {
+  const DeviationPoint& p = streamed.point;
+  EXPECT_EQ(p.terms, batch.terms);
+  EXPECT_NEAR(p.dev, batch.dev, 1e-9 * batch.dev);
+  if (!intervals) return;
+  // The running estimate identifies the noise by the lag-1 autocorrelation alone, where the
+  // batch analysis may also weigh B1 and R(n) over the whole record; where both name the
+  // same noise, the intervals must agree to the digit.
+  if (p.alpha != batch.alpha) return;
+  if (std::isnan(batch.edf)) {
+    EXPECT_TRUE(std::isnan(p.edf));
+    return;
+  }
+  EXPECT_NEAR(p.edf, batch.edf, 1e-6 * batch.edf);
+  EXPECT_NEAR(p.lower, batch.lower, 1e-6 * batch.dev);
+  EXPECT_NEAR(p.upper, batch.upper, 1e-6 * batch.dev);
+}
+
+// Every undecimated factor against the batch analysis of everything pushed so far at the
+// octave factors, and every decimated one against the batch analysis of the decimated
+// pieces.
+void CompareAll(const StreamingDeviations& s, const std::vector<std::vector<double>>& pieces, double tau0) {
+  for (const Deviation d : kStreamed) {
+    SCOPED_TRACE(DeviationName(d));
+    for (const auto& p : s.Result(d)) {
+      SCOPED_TRACE("factor " + std::to_string(p.point.factor));
+      const std::int64_t m = p.point.factor / p.decimation;
+      std::vector<std::vector<double>> seen;
+      for (const auto& piece : pieces) seen.push_back(Decimate(piece, p.decimation));
+      std::vector<std::int64_t> factors;
+      for (std::int64_t f = 1; f <= m; f *= 2) factors.push_back(f);
+      const auto batch = Batch(d, seen, tau0 * static_cast<double>(p.decimation), factors);
+      ASSERT_FALSE(batch.empty());
+      ASSERT_EQ(batch.back().factor, m);
+      EXPECT_DOUBLE_EQ(p.point.tau, batch.back().tau);
+      ExpectSame(p, batch.back());
+    }
+  }
+}
+
+TEST(StreamingDeviations, EqualTheBatchAnalysisAtEveryStageForEachNoise) {
+  struct Case {
+    int alpha;
+    std::int64_t exactFactor;
+    std::vector<std::size_t> pieces;  // lengths, a break between each
+  };
+  const Case cases[] = {
+      {2, 1024, {5000}},
+      {0, 1024, {3000, 1, 2, 4500}},          // breaks, one piece too short for any term
+      {-2, 16, {700, 1300}},                  // decimated factors above 16
+      {0, 4, {2000, 37, 900}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("alpha " + std::to_string(c.alpha) + " exact " + std::to_string(c.exactFactor));
+    StreamingDeviations s({0.01, c.exactFactor, 40});
+    std::vector<std::vector<double>> pieces;
+    unsigned seed = 1;
+    for (const std::size_t n : c.pieces) {
+      if (!pieces.empty()) s.Break();
+      const auto x = Noise(c.alpha, n, seed++);
+      pieces.emplace_back();
+      // Compared halfway through each piece and at its end.
+      for (std::size_t i = 0; i < n; ++i) {
+        s.Push(x[i]);
+        pieces.back().push_back(x[i]);
+        if (i == n / 2 || i + 1 == n) CompareAll(s, pieces, 0.01);
+      }
+    }
+    EXPECT_FALSE(s.Result(Deviation::kOadev).empty());
+  }
+}
+
+TEST(StreamingDeviations, MissingReadingsDropOnlyTheTermsThatUseThem) {
+  // Each missing reading removes, at factor m, the overlapping terms that touch it: three
+  // second differences, or none when it lies outside them.
+  auto x = Noise(0, 400, 7);
+  x[100] = NAN;
+  StreamingDeviations s({1, 256, 40});
+  s.Push(x);
+  for (const auto& p : s.Result(Deviation::kOadev)) {
+    const std::int64_t m = p.point.factor;
+    std::int64_t expected = 0;
+    double squares = 0;
+    for (std::int64_t i = 0; i + 2 * m < 400; ++i) {
+      const double d = x[static_cast<std::size_t>(i + 2 * m)] - 2 * x[static_cast<std::size_t>(i + m)] +
+                       x[static_cast<std::size_t>(i)];
+      if (std::isnan(d)) continue;
+      ++expected;
+      squares += d * d;
+    }
+    EXPECT_EQ(p.point.terms, expected) << "m " << m;
+    const double tau = static_cast<double>(m);
+    EXPECT_NEAR(p.point.dev, std::sqrt(squares / (2 * tau * tau * static_cast<double>(expected))), 1e-12);
+  }
+  // And as the batch analysis takes a missing reading, for every deviation kept.
+  x[333] = NAN;
+  StreamingDeviations again({1, 256, 40});
+  again.Push(x);
+  const PhaseSeries series(x, 1, DataType::kPhase, GapRule::kMissing);
+  for (const Deviation d : kStreamed) {
+    SCOPED_TRACE(DeviationName(d));
+    const auto streamed = again.Result(d);
+    const auto batch = Compute(d, series, Factors(d, series.longest(), FactorSpacing::kOctave));
+    ASSERT_EQ(streamed.size(), batch.size());
+    // The batch analysis weighs what missing readings do to the degrees of freedom over the
+    // whole record; the running one counts the terms it kept.
+    for (std::size_t i = 0; i < batch.size(); ++i) ExpectSame(streamed[i], batch[i], false);
+  }
+}
+
+TEST(StreamingDeviations, KeepsItsHistoryWithinTheBudgetForLongData) {
+  const StreamingDeviations::Options options{0.001, 8, 24};
+  StreamingDeviations s(options);
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> normal(0, 1e-12);
+  double phase = 0;
+  for (int i = 0; i < 600'000; ++i) {
+    phase += normal(rng);
+    s.Push(phase);
+    if (i % 100'000 == 0) s.Break();
+  }
+  EXPECT_LE(s.HistoryBytes(), StreamingDeviations::BudgetBytes(options));
+  const auto points = s.Result(Deviation::kOadev);
+  ASSERT_FALSE(points.empty());
+  EXPECT_EQ(points.back().decimation, points.back().point.factor / 8);
+  EXPECT_GT(points.back().point.factor, 8);
+}
+
+// Report lines read live give the deviations the batch reader gives for the same lines:
+// the same stretches left out, the same breaks, the same points.
+class Channels : public LiveSeries::Sink {
+ public:
+  void Restart(double tau0, DataType) override {
+    tau0_ = tau0;
+    streams_.clear();
+  }
+  void Nominal(int, double, bool) override {}
+  void Point(int channel, double, double x, double) override {
+    auto it = streams_.find(channel);
+    if (it == streams_.end()) it = streams_.emplace(channel, StreamingDeviations({tau0_, 4096, 40})).first;
+    it->second.Push(x);
+  }
+  void Break(int channel) override { streams_.at(channel).Break(); }
+  void Event(double, const std::string& text, bool) override { events.push_back(text); }
+  std::map<int, StreamingDeviations> streams_;
+  std::vector<std::string> events;
+  double tau0_ = 0;
+};
+
+TEST(LiveSeries, SplitsAndLeavesOutWhatTheBatchReaderDoes) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> noise(0, 1e-3);
+  std::vector<std::string> lines = {"7001; card", "7020; $0300"};
+  double phase[3] = {0, 0, 0};
+  char buf[200];
+  for (int i = 0; i < 6000; ++i) {
+    if (i % 10 == 0) lines.push_back("7016; " + std::to_string(i / 10 + (i >= 3000 ? 1 : 0)));
+    if (i == 1500) lines.push_back("7F22; data-flow check");
+    if (i == 2003) continue;  // lost between two stamps: that stretch is left out
+    if (i == 4000) phase[1] = 0;  // channel 2 restarts its phase
+    if (i == 5000) lines.push_back("not a report line");
+    for (int c = 0; c < 3; ++c) phase[c] += 1e5 * (1 + 1e-9 * c) + noise(rng) * (c + 1);
+    const char* lost = i == 4500 ? "8300" : "0300";
+    std::snprintf(buf, sizeof buf, "%s;%22.9f;%22.9f;%22.9f", lost, phase[0], phase[1] + noise(rng), phase[2]);
+    lines.emplace_back(buf);
+  }
+  Channels sink;
+  LiveSeries live({1e7, {}, true}, sink);
+  for (const auto& l : lines) live.Feed(l);
+  live.Flush();
+  ASSERT_EQ(sink.streams_.size(), 3u);
+  for (int c = 1; c <= 3; ++c) {
+    SCOPED_TRACE("channel " + std::to_string(c));
+    ReportSeriesBuilder builder({c, 1e7, true});
+    for (const auto& l : lines) builder.Feed(l);
+    const StabilitySeries series = builder.Finish();
+    ASSERT_GE(series.gaps.size(), 3u) << series.measurements << " " << (series.notes.empty() ? "" : series.notes[0]);
+    const PhaseSeries phaseSeries(series.values, series.tau0, series.type);
+    for (const Deviation d : kStreamed) {
+      SCOPED_TRACE(DeviationName(d));
+      const auto batch = Compute(d, phaseSeries, Factors(d, phaseSeries.longest(), FactorSpacing::kOctave));
+      const auto streamed = sink.streams_.at(c).Result(d);
+      ASSERT_EQ(streamed.size(), batch.size());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        SCOPED_TRACE("factor " + std::to_string(batch[i].factor));
+        EXPECT_EQ(streamed[i].point.factor, batch[i].factor);
+        ExpectSame(streamed[i], batch[i]);
+      }
+    }
+  }
+  const auto said = [&](const char* what) {
+    return std::any_of(sink.events.begin(), sink.events.end(),
+                       [&](const std::string& e) { return e.find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(said("data-flow check"));
+  EXPECT_TRUE(said("missing between the time stamps"));
+  EXPECT_TRUE(said("phase restarted"));
+  EXPECT_TRUE(said("not a report line"));
+}
+
+}  // namespace
+}  // namespace vq::analysis

@@ -1,0 +1,175 @@
+// vqtool monitor: a live stability monitor in the browser. The source is read on this
+// thread; a web server shows each channel's frequency or time error and the sigma-tau
+// plot as the data arrive.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "monitor/monitor_server.hpp"
+#include "monitor/monitor_state.hpp"
+#include "stop_signal.hpp"
+#include "vqtool.hpp"
+
+namespace vqtool {
+
+namespace embedded {
+struct File {
+  const char* url;
+  const char* type;
+  const unsigned char* data;
+  std::size_t size;
+};
+const File* MonitorAssets(std::size_t& count);
+}  // namespace embedded
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace vq::analysis;
+
+// The plotting library comes from the system's own package, as installed, never from a
+// network: lab computers are often offline.
+constexpr const char* kDygraphsDir = "/usr/share/javascript/dygraphs/";
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return static_cast<bool>(in) || in.eof();
+}
+
+bool Assets(std::map<std::string, monitor::Asset>& assets, std::string& error) {
+  std::size_t count = 0;
+  const embedded::File* files = embedded::MonitorAssets(count);
+  for (std::size_t i = 0; i < count; ++i)
+    assets[files[i].url] = {files[i].type, std::string(reinterpret_cast<const char*>(files[i].data), files[i].size)};
+  for (const auto& [url, file, type] : {std::tuple{"/dygraph.min.js", "dygraph.min.js", "text/javascript"},
+                                        std::tuple{"/dygraph.min.css", "dygraph.min.css", "text/css"}}) {
+    std::string body;
+    if (!ReadFile(std::string(kDygraphsDir) + file, body)) {
+      error = std::string("the page's plots need the dygraphs library (Debian package libjs-dygraphs): cannot read ") +
+              kDygraphsDir + file;
+      return false;
+    }
+    assets[url] = {type, std::move(body)};
+  }
+  return true;
+}
+
+}  // namespace
+
+int CmdMonitor(VqApi& api, const MonitorOptions& o) {
+  monitor::MonitorState::Options so;
+  so.nominal = o.nominal;
+  so.source = o.source;
+  so.channels = o.channels;
+  so.commandsAllowed = o.allowCommands;
+  so.exactFactor = o.exactFactor;
+  if (!o.deviations.empty()) {
+    so.deviations.clear();
+    for (const auto& name : o.deviations) {
+      Deviation d{};
+      if (ParseDeviation(name, d) && StreamingDeviations::Supports(d)) so.deviations.push_back(d);
+    }
+  }
+  std::string error;
+  std::map<std::string, monitor::Asset> assets;
+  if (!Assets(assets, error)) {
+    std::fprintf(stderr, "vqtool monitor: %s\n", error.c_str());
+    return 1;
+  }
+
+  char buf[VQ_TEXT_BUFFER_SIZE + 1] = {};
+  const std::string& source = o.source;
+  std::snprintf(buf, sizeof buf, "%s", source.c_str());
+  if (api.Multi_OpenConnection(0, buf, 1) != 1) {
+    std::fprintf(stderr, "vqtool monitor: cannot open '%s': %.1024s\n", source.c_str(), buf);
+    return 1;
+  }
+  monitor::MonitorState state(so);
+  state.Note("opened " + source, false);
+  auto send = [&api](const std::string& bytes, std::string& text) {
+    char cmd[VQ_TEXT_BUFFER_SIZE + 1] = {};
+    std::memcpy(cmd, bytes.data(), std::min(bytes.size(), static_cast<std::size_t>(VQ_TEXT_BUFFER_SIZE)));
+    const int32_t r = api.Multi_SendCommand(0, cmd, static_cast<int32_t>(bytes.size()));
+    cmd[VQ_TEXT_BUFFER_SIZE] = '\0';
+    text = r == 1 ? "sent" : "refused (" + std::to_string(r) + "): " + std::string(cmd);
+    return r == 1;
+  };
+  for (const auto& c : o.commands) {
+    std::string text;
+    const bool ok = send(c, text);
+    state.Note("command on opening: " + text, !ok);
+    if (!ok) std::fprintf(stderr, "vqtool monitor: a command was %s\n", text.c_str());
+  }
+  monitor::MonitorServer::Options mo;
+  mo.bind = o.bind;
+  mo.port = static_cast<int>(o.port);
+  mo.allowCommands = o.allowCommands;
+  monitor::MonitorServer server(state, std::move(assets), send, mo);
+  if (!server.Start(error)) {
+    std::fprintf(stderr, "vqtool monitor: %s\n", error.c_str());
+    api.Multi_CloseConnection(0);
+    return 1;
+  }
+  const std::string host = o.bind.find(':') != std::string::npos ? "[" + o.bind + "]" : o.bind;
+  std::printf("http://%s:%d/\n", host.c_str(), server.port());
+  std::fflush(stdout);
+  std::fprintf(stderr, "monitoring %s; %s; Ctrl-C ends\n", source.c_str(),
+               o.allowCommands ? "the page may send commands" : "read-only");
+
+  CatchStopSignals();
+  const bool file = api.Multi_IsFileDevice(0) == 1;
+  const auto start = Clock::now();
+  std::vector<std::string> lines;
+  bool reading = true;
+  int idle = 0;
+  while (!StopRequested()) {
+    if (o.seconds >= 0 && std::chrono::duration<double>(Clock::now() - start).count() >= o.seconds) break;
+    if (!reading) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    // Up to a few thousand lines per turn of the state's lock, so that a fast source and
+    // the page's requests take turns.
+    lines.clear();
+    bool end = false;
+    while (lines.size() < 4096) {
+      const int32_t r = api.Multi_GetReport(0, buf);
+      buf[VQ_TEXT_BUFFER_SIZE] = '\0';
+      if (buf[0] != '\0') {
+        lines.emplace_back(buf);
+        idle = 0;
+        continue;
+      }
+      if (r == 7) end = true;  // the replay reached its end or the device went away
+      else if (r != 1 && r != 6) state.Note("read ended with result " + std::to_string(r), true), end = true;
+      // A closed replay answers empty lines for ever: its end is reached.
+      else if (file && api.Multi_GetBufferAmount(0) == 0 && ++idle > 200) end = true;
+      break;
+    }
+    if (!lines.empty()) state.FeedLines(lines);
+    if (end) {
+      state.SetEnded(true);
+      state.Note(file ? "end of the recording" : "the source ended", false);
+      std::fprintf(stderr, "the source ended after %llu lines; the page stays until Ctrl-C\n",
+                   static_cast<unsigned long long>(state.lines()));
+      reading = false;
+      continue;
+    }
+    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  server.Stop();
+  api.Multi_CloseConnection(0);
+  ReleaseStopSignals();
+  SayStopped(static_cast<long long>(state.lines()));
+  return StopExitStatus(0);
+}
+
+}  // namespace vqtool

@@ -1,0 +1,278 @@
+#include "monitor/monitor_state.hpp"
+
+#include <chrono>
+#include <cmath>
+
+namespace vqtool::monitor {
+
+using vq::analysis::DataType;
+using vq::analysis::Deviation;
+using vq::analysis::LiveSeries;
+using vq::analysis::StreamingDeviations;
+using nlohmann::json;
+
+void Trace::Add(double t, double y, double x) {
+  if (inPartial_ == 0) partial_ = {0, 0, 0};
+  partial_.t += t;
+  partial_.x += x;
+  if (std::isfinite(y)) {
+    partial_.y += y;
+    ++yInPartial_;
+  }
+  if (++inPartial_ < bucket_) return;
+  const double n = static_cast<double>(inPartial_);
+  points_.push_back({partial_.t / n, yInPartial_ ? partial_.y / static_cast<double>(yInPartial_) : NAN,
+                     partial_.x / n});
+  inPartial_ = yInPartial_ = 0;
+  if (points_.size() < 2 * kCap) return;
+  // Full: every two points become one, and each point from now on stands for twice as
+  // many measurements, so the trace spans the whole run at a bounded size.
+  std::vector<Point> merged;
+  merged.reserve(kCap);
+  for (std::size_t i = 0; i + 1 < points_.size(); i += 2) {
+    const Point& a = points_[i];
+    const Point& b = points_[i + 1];
+    const double my = std::isfinite(a.y) ? (std::isfinite(b.y) ? (a.y + b.y) / 2 : a.y) : b.y;
+    merged.push_back({(a.t + b.t) / 2, my, (a.x + b.x) / 2});
+  }
+  points_.swap(merged);
+  bucket_ *= 2;
+  ++version_;
+}
+
+void Trace::Clear() {
+  points_.clear();
+  inPartial_ = yInPartial_ = 0;
+  bucket_ = 1;
+  ++version_;
+}
+
+MonitorState::MonitorState(Options options) : options_(std::move(options)) {
+  LiveSeries::Options o;
+  o.nominal = options_.nominal;
+  o.channels = options_.channels;
+  live_ = std::make_unique<LiveSeries>(o, *this);
+}
+
+void MonitorState::FeedLines(const std::vector<std::string>& lines) {
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  std::lock_guard lock(mutex_);
+  emittedThisTurn_ = false;
+  for (const auto& line : lines) {
+    ++lines_;
+    // The card's version and info lines are kept, latest per code, for the page's header.
+    if (line.size() >= 4 && line[0] == '7' && (line.compare(0, 4, "7001") == 0 || line.compare(0, 2, "79") == 0)) {
+      if (info_.size() < kMaxInfoLines || info_.count(line.substr(0, 4)))
+        info_[line.substr(0, 4)] = line.substr(0, 1024);
+    }
+    live_->Feed(line);
+  }
+  if (arrivals_.empty() || live_->LastTime() > arrivals_.back().first) arrivals_.emplace_back(live_->LastTime(), wall);
+  while (arrivals_.size() > kMaxTurns) arrivals_.pop_front();
+  while (emitted_.size() > kMaxTurns) emitted_.pop_front();
+}
+
+void MonitorState::Note(const std::string& text, bool gap) {
+  std::lock_guard lock(mutex_);
+  Event(lastTime_, text, gap);
+}
+
+void MonitorState::SetEnded(bool ended) {
+  std::lock_guard lock(mutex_);
+  if (ended && !ended_) live_->Flush();
+  ended_ = ended;
+}
+
+void MonitorState::Restart(double tau0, DataType type) {
+  tau0_ = tau0;
+  type_ = type;
+  ++restarts_;
+  for (auto& [n, c] : channels_) {
+    c = Channel();
+  }
+}
+
+void MonitorState::Nominal(int channel, double hz, bool estimated) {
+  Channel& c = channels_[channel];
+  c.nominal = hz;
+  c.nominalEstimated = estimated;
+}
+
+void MonitorState::Point(int channel, double time, double x, double y) {
+  Channel& c = channels_[channel];
+  if (!c.deviations) {
+    StreamingDeviations::Options o;
+    o.tau0 = tau0_;
+    o.exactFactor = options_.exactFactor;
+    c.deviations = std::make_unique<StreamingDeviations>(o);
+  }
+  c.deviations->Push(x);
+  c.trace.Add(time, y, x);
+  if (!emittedThisTurn_) emitted_.emplace_back(pointsTotal_, time);
+  emittedThisTurn_ = true;
+  ++pointsTotal_;
+  ++c.points;
+  lastTime_ = time;
+  if (std::isfinite(y)) {
+    if (!c.haveT0) {
+      c.t0 = time;
+      c.haveT0 = true;
+    }
+    const double t = time - c.t0;
+    c.n += 1;
+    c.st += t;
+    c.sy += y;
+    c.stt += t * t;
+    c.sty += t * y;
+  }
+}
+
+void MonitorState::Break(int channel) {
+  auto it = channels_.find(channel);
+  if (it != channels_.end() && it->second.deviations) it->second.deviations->Break();
+}
+
+void MonitorState::Event(double time, const std::string& text, bool gap) {
+  events_.push_back({++eventSeq_, time, text.substr(0, 1024), gap});
+  while (events_.size() > kMaxEvents) events_.pop_front();
+}
+
+json MonitorState::TraceJson(const Trace& t, std::size_t from) const {
+  json out;
+  out["v"] = t.version();
+  out["from"] = from;
+  out["bucket"] = t.bucket();
+  json ts = json::array(), ys = json::array(), xs = json::array();
+  const auto& pts = t.points();
+  for (std::size_t i = from; i < pts.size(); ++i) {
+    ts.push_back(pts[i].t);
+    ys.push_back(std::isfinite(pts[i].y) ? json(pts[i].y) : json());
+    xs.push_back(pts[i].x);
+  }
+  out["t"] = std::move(ts);
+  out["y"] = std::move(ys);
+  out["x"] = std::move(xs);
+  return out;
+}
+
+json MonitorState::ChannelJson(int, const Channel& c) const {
+  json out;
+  out["nominal"] = c.nominal;
+  out["estimated"] = c.nominalEstimated;
+  out["points"] = c.points;
+  if (c.n >= 2) {
+    const double den = c.n * c.stt - c.st * c.st;
+    out["offset"] = c.sy / c.n;
+    if (den > 0) out["drift"] = (c.n * c.sty - c.st * c.sy) / den;  // per second
+  }
+  json sigma = json::object();
+  if (c.deviations) {
+    for (const Deviation d : options_.deviations) {
+      json list = json::array();
+      for (const auto& p : c.deviations->Result(d)) {
+        const auto& pt = p.point;
+        list.push_back({{"tau", pt.tau},
+                        {"dev", pt.dev},
+                        {"lower", std::isfinite(pt.lower) ? json(pt.lower) : json()},
+                        {"upper", std::isfinite(pt.upper) ? json(pt.upper) : json()},
+                        {"terms", pt.terms},
+                        {"edf", pt.edf},
+                        {"alpha", pt.alpha},
+                        {"noise", vq::analysis::NoiseName(pt.alpha)},
+                        {"factor", pt.factor},
+                        {"decimation", p.decimation}});
+      }
+      sigma[vq::analysis::DeviationName(d)] = std::move(list);
+    }
+  }
+  out["sigma"] = std::move(sigma);
+  return out;
+}
+
+json MonitorState::Common() const {
+  json out;
+  out["source"] = options_.source;
+  out["tau0"] = tau0_;
+  out["type"] = type_ == DataType::kPhase ? "phase" : "frequency";
+  out["restart"] = restarts_;
+  out["lines"] = lines_;
+  out["ended"] = ended_;
+  out["commands"] = options_.commandsAllowed;
+  out["time"] = lastTime_;
+  json devs = json::array();
+  for (const Deviation d : options_.deviations) devs.push_back(vq::analysis::DeviationName(d));
+  out["deviations"] = std::move(devs);
+  out["info"] = info_;
+  return out;
+}
+
+json MonitorState::Snapshot() const {
+  Seen seen;
+  return Update(seen);
+}
+
+json MonitorState::Update(Seen& seen) const {
+  std::lock_guard lock(mutex_);
+  json out = Common();
+  if (seen.restart != restarts_) {
+    seen = Seen();
+    seen.restart = restarts_;
+    out["full"] = true;
+  }
+  json events = json::array();
+  for (const auto& e : events_) {
+    if (e.seq <= seen.events) continue;
+    events.push_back({{"seq", e.seq}, {"t", e.time}, {"text", e.text}, {"gap", e.gap}});
+  }
+  seen.events = eventSeq_;
+  out["events"] = std::move(events);
+  // When the oldest measurement this update brings arrived (milliseconds since the epoch).
+  if (pointsTotal_ > seen.points) {
+    double first = NAN;
+    for (auto it = emitted_.rbegin(); it != emitted_.rend(); ++it) {
+      first = it->second;
+      if (it->first <= seen.points) break;
+    }
+    for (const auto& [time, wall] : arrivals_) {
+      if (time + 1e-9 < first) continue;
+      out["oldestNewWall"] = wall;
+      break;
+    }
+  }
+  seen.points = pointsTotal_;
+  json channels = json::object();
+  for (const auto& [n, c] : channels_) {
+    json ch = ChannelJson(n, c);
+    auto& [version, count] = seen.traces[n];
+    const std::size_t from = version == c.trace.version() ? std::min(count, c.trace.points().size()) : 0;
+    ch["trace"] = TraceJson(c.trace, from);
+    version = c.trace.version();
+    count = c.trace.points().size();
+    channels[std::to_string(n)] = std::move(ch);
+  }
+  out["channels"] = std::move(channels);
+  return out;
+}
+
+std::uint64_t MonitorState::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::size_t MonitorState::HistoryBytes() const {
+  std::lock_guard lock(mutex_);
+  std::size_t bytes = 0;
+  for (const auto& [n, c] : channels_)
+    if (c.deviations) bytes += c.deviations->HistoryBytes();
+  return bytes;
+}
+
+std::size_t MonitorState::BudgetBytes() const {
+  StreamingDeviations::Options o;
+  o.exactFactor = options_.exactFactor;
+  return StreamingDeviations::BudgetBytes(o) * LiveSeries::kMaxChannels;
+}
+
+}  // namespace vqtool::monitor

@@ -1,0 +1,137 @@
+// What the live monitor knows of its source: per channel the streaming deviations, a
+// downsampled frequency and time-error trace and the frequency offset and drift; the
+// card's version and info lines; the data-flow events. The reading thread feeds it, the
+// page's requests read it; one lock (mutex_) guards all of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "stability/live_series.hpp"
+#include "stability/streaming.hpp"
+
+namespace vqtool::monitor {
+
+// A trace that keeps at most 2 * kCap points whatever its length: when full, neighbouring
+// points are averaged in pairs and each new point stands for twice as many measurements.
+class Trace {
+ public:
+  static constexpr std::size_t kCap = 1000;
+  void Add(double t, double y, double x);
+  void Clear();
+  struct Point {
+    double t, y, x;  // means over the bucket
+  };
+  const std::vector<Point>& points() const { return points_; }
+  std::uint64_t version() const { return version_; }  // grows when the points were re-bucketed
+  std::int64_t bucket() const { return bucket_; }
+
+ private:
+  std::vector<Point> points_;
+  Point partial_{0, 0, 0};
+  std::int64_t inPartial_ = 0, yInPartial_ = 0;
+  std::int64_t bucket_ = 1;
+  std::uint64_t version_ = 1;
+};
+
+class MonitorState : public vq::analysis::LiveSeries::Sink {
+ public:
+  struct Options {
+    double nominal = 0;
+    std::vector<int> channels;
+    std::vector<vq::analysis::Deviation> deviations{vq::analysis::Deviation::kOadev,
+                                                    vq::analysis::Deviation::kMdev};
+    std::int64_t exactFactor = 4096;
+    std::string source;
+    bool commandsAllowed = false;
+  };
+  explicit MonitorState(Options options);
+
+  // Report lines as the library delivers them, several at a time (one lock for all).
+  void FeedLines(const std::vector<std::string>& lines);
+  // The source's own word: opened, ended, failed.
+  void Note(const std::string& text, bool gap);
+  void SetEnded(bool ended);
+
+  // Everything the page shows, with the traces from their start.
+  nlohmann::json Snapshot() const;
+  // What changed since the client saw `seen`: trace points after the client's count (or
+  // the whole trace when it was re-bucketed), events after its count, the deviations and
+  // the rest in full (they are small).
+  struct Seen {
+    std::map<int, std::pair<std::uint64_t, std::size_t>> traces;  // channel: version, points
+    std::uint64_t events = 0;
+    std::uint64_t restart = 0;
+    std::uint64_t points = 0;  // points of all channels
+  };
+  nlohmann::json Update(Seen& seen) const;
+  std::uint64_t lines() const;
+  // Bytes the channels' analyses keep, and the bound they keep to.
+  std::size_t HistoryBytes() const;
+  std::size_t BudgetBytes() const;
+
+  // LiveSeries::Sink, called under mutex_ by FeedLines.
+  void Restart(double tau0, vq::analysis::DataType type) override;
+  void Nominal(int channel, double hz, bool estimated) override;
+  void Point(int channel, double time, double x, double y) override;
+  void Break(int channel) override;
+  void Event(double time, const std::string& text, bool gap) override;
+
+  static constexpr std::size_t kMaxEvents = 1000;
+  static constexpr std::size_t kMaxInfoLines = 32;
+
+ private:
+  struct Channel {
+    std::unique_ptr<vq::analysis::StreamingDeviations> deviations;
+    Trace trace;
+    double nominal = 0;
+    bool nominalEstimated = false;
+    // Least squares of y against t for the offset and drift; t from the first point.
+    double t0 = 0;
+    bool haveT0 = false;
+    double n = 0, st = 0, sy = 0, stt = 0, sty = 0;
+    std::int64_t points = 0;
+  };
+  struct EventEntry {
+    std::uint64_t seq;
+    double time;
+    std::string text;
+    bool gap;
+  };
+  nlohmann::json Common() const;
+  nlohmann::json ChannelJson(int channel, const Channel& c) const;
+  nlohmann::json TraceJson(const Trace& t, std::size_t from) const;
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<vq::analysis::LiveSeries> live_;  // guarded by mutex_, as all below
+  std::map<int, Channel> channels_;
+  double tau0_ = 0;
+  vq::analysis::DataType type_ = vq::analysis::DataType::kPhase;
+  std::uint64_t restarts_ = 0;
+  std::deque<EventEntry> events_;
+  std::uint64_t eventSeq_ = 0;
+  std::map<std::string, std::string> info_;  // latest line by report code
+  std::uint64_t lines_ = 0;
+  double lastTime_ = 0;
+  bool ended_ = false;
+  // For the delay from a measurement's arrival to the update that shows it: when the line
+  // of each measurement time arrived, and the time of the first point of each turn that
+  // emitted points (points are held back until a stamp, so the two differ).
+  std::uint64_t pointsTotal_ = 0;
+  bool emittedThisTurn_ = false;
+  std::deque<std::pair<double, std::int64_t>> arrivals_;         // measurement time, wall ms
+  std::deque<std::pair<std::uint64_t, double>> emitted_;         // first point's index, its time
+  static constexpr std::size_t kMaxTurns = 4096;
+};
+
+}  // namespace vqtool::monitor
