@@ -55,8 +55,8 @@ constexpr Deviation kClassic[] = {Deviation::kAdev, Deviation::kOadev, Deviation
                                   Deviation::kHdev, Deviation::kOhdev, Deviation::kTotdev};
 
 void BM_SevenDeviationsOnTenMillionPoints(benchmark::State& state) {
-  const double before = PeakBytes();
   const auto& y = TenMillion();
+  const double before = PeakBytes();
   const double dataBytes = static_cast<double>(y.size() * sizeof(double));
   std::size_t points = 0;
   for (auto _ : state) {

@@ -34,9 +34,11 @@ def allantools_module():
 
 
 def timed(fn, *args, **kwargs):
-    start = time.perf_counter()
+    """Processor time of the whole process (all its threads): on a shared machine the wall
+    time says more about the neighbours than about the code."""
+    start = time.process_time()
     result = fn(*args, **kwargs)
-    return time.perf_counter() - start, result
+    return time.process_time() - start, result
 
 
 def main():
@@ -52,6 +54,7 @@ def main():
     cases += [(name, args.small, "octave") for name in ("mtotdev", "ttotdev", "htotdev", "theo1")]
     cases += [(name, 100_000, "all") for name in ("oadev", "mdev", "tdev")]
     data = {}
+    print("processor seconds (both cores' time added up for ours)")
     print("%-8s %9s %-7s %12s %14s %8s  %s" % ("dev", "points", "taus", "ours (s)", "allantools (s)", "ratio",
                                               "largest difference"))
     total_ours = 0.0

@@ -140,13 +140,20 @@ double RnFlickerPhase(double m) {
   return mvar / avar;
 }
 
-// White or flicker phase noise, from R(n); nothing when it cannot be computed.
-std::optional<int> PhaseNoiseByRn(std::span<const double> x, std::int64_t m) {
+// The noise from R(n), nearest on a logarithmic scale among the five (the frequency
+// noises' ratios settle at 0.50, 0.67 and 0.82): a series too short for the
+// autocorrelation to see a random walk's correlation once its trend is gone must not
+// pass for phase noise. Nothing when it cannot be computed.
+std::optional<int> NoiseByRn(std::span<const double> x, std::int64_t m) {
   double avar = 0, mvar = 0;
-  if (!AllanAndModified(x, m, avar, mvar) || !(avar > 0)) return std::nullopt;
+  if (!AllanAndModified(x, m, avar, mvar) || !(avar > 0) || !(mvar > 0)) return std::nullopt;
   const double md = static_cast<double>(m);
-  const double boundary = std::sqrt(RnWhitePhase(md) * RnFlickerPhase(md));
-  return mvar / avar < boundary ? 2 : 1;
+  const double expected[5] = {RnWhitePhase(md), RnFlickerPhase(md), 0.50, 0.67, 0.82};
+  const double r = std::log(mvar / avar);
+  int best = 0;
+  for (int k = 1; k < 5; ++k)
+    if (std::fabs(r - std::log(expected[k])) < std::fabs(r - std::log(expected[best]))) best = k;
+  return 2 - best;
 }
 
 // B1 = standard variance / Allan variance expected for N frequency averages and the
@@ -194,7 +201,7 @@ std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax
   while (mu < muMax && b1 > std::sqrt(B1Theory(n, mu) * B1Theory(n, mu + 1))) ++mu;
   if (mu == -2) {
     if (m >= kMinRnFactor) {
-      if (const auto pm = PhaseNoiseByRn(x, m)) return pm;
+      if (const auto pm = NoiseByRn(x, m)) return pm;
     }
     return 2;
   }
@@ -225,7 +232,7 @@ std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int 
       if (alpha >= 1 && m >= kMinRnFactor) {
         // Decimated flicker phase noise looks white to the autocorrelation.
         const std::size_t span = std::min<std::size_t>(x.size(), static_cast<std::size_t>(kMaxAcfPoints + 3 * m));
-        if (const auto pm = PhaseNoiseByRn(x.first(span), m)) return pm;
+        if (const auto pm = NoiseByRn(x.first(span), m)) return pm;
       }
       return alpha;
     }
@@ -412,7 +419,7 @@ double DifferenceVarianceEdf(int alpha, int d, std::int64_t m, bool modified, bo
     // are poorly caught by an integral; there the lags are summed one by one.
     z0 = Sz(0, e->f, alpha, d);
     const long double big = static_cast<long double>(e->terms), ss = e->s;
-    const auto window = static_cast<std::int64_t>(std::min<long double>(64, ss / 2));
+    const auto window = static_cast<std::int64_t>(std::min<long double>(16, ss / 2));
     const long double w = (static_cast<long double>(window) - 0.5L) / ss;
     for (int k = 0; k <= d + 1; ++k) {
       const long double from = std::max<long double>(0, k - w), to = std::min<long double>(rho, k + w);
@@ -462,13 +469,14 @@ namespace {
 // Published fits edf = b T/tau - c need bounds: at small factors the total estimators are
 // nearly their plain relatives, whose degrees of freedom Greenhall's sum gives exactly;
 // the reflected extension adds at most what the same number of further points would.
-// Without a fit, the middle of the bounds where they lie close, and nothing where not.
+// Without a fit, the upper bound where the two lie close (the Monte Carlo coverage of the
+// total deviations sits there), and nothing where they do not.
 double WithinBounds(double fit, double lower, double upper, std::int64_t terms) {
   if (!std::isfinite(lower)) return kNan;
   if (!std::isfinite(upper)) upper = lower;
   double edf = std::isfinite(fit) ? std::clamp(fit, lower, upper) : kNan;
   // Without a fit: only where the bounds agree is the answer sound.
-  if (!std::isfinite(fit)) edf = upper <= 1.1 * lower ? std::sqrt(lower * upper) : kNan;
+  if (!std::isfinite(fit)) edf = upper <= 1.1 * lower ? upper : kNan;
   return std::isfinite(edf) ? std::clamp(edf, 1.0, static_cast<double>(std::max<std::int64_t>(terms, 1))) : kNan;
 }
 
@@ -548,15 +556,26 @@ double NormalQuantile(double q) {
 }  // namespace
 
 double ChiSquareQuantile(double q, double nu) {
-  if (!std::isfinite(nu) || nu <= 0) return kNan;
-  if (nu > 100) {
-    // Wilson and Hilferty: within a few parts in 10^5 here, and free of the long series
-    // the distribution function needs at many degrees of freedom.
-    const double k = 2 / (9 * nu);
-    const double c = 1 - k + NormalQuantile(q) * std::sqrt(k);
-    return nu * c * c * c;
+  if (!std::isfinite(nu) || nu <= 0 || !(q > 0 && q < 1)) return kNan;
+  // Wilson and Hilferty's approximation, within a few parts in 10^5 at many degrees of
+  // freedom; below, refined by Newton's steps on the distribution function (each point
+  // of an "all" factors run needs two quantiles, so a bisection's cost showed).
+  const double k = 2 / (9 * nu);
+  const double c = 1 - k + NormalQuantile(q) * std::sqrt(k);
+  double x = nu * c * c * c;
+  if (nu > 100) return x;
+  const double logNorm = (nu / 2) * std::log(2.0) + std::lgamma(nu / 2);
+  if (!(x > 0)) x = nu * 1e-3;
+  for (int i = 0; i < 50; ++i) {
+    const double f = RegularizedGammaP(nu / 2, x / 2) - q;
+    const double pdf = std::exp((nu / 2 - 1) * std::log(x) - x / 2 - logNorm);
+    if (!(pdf > 0)) break;
+    double next = x - f / pdf;
+    if (next <= 0) next = x / 2;
+    if (std::fabs(next - x) <= 1e-12 * x) return next;
+    x = next;
   }
-  // Bisection on the distribution function: slow but sure, and called once per factor.
+  // Newton did not settle (a very skewed small nu): bisection, slow but sure.
   double lo = 0, hi = std::max(1.0, nu);
   while (RegularizedGammaP(nu / 2, hi / 2) < q) hi *= 2;
   for (int i = 0; i < 200 && hi - lo > 1e-12 * hi; ++i) {

@@ -351,19 +351,28 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
     }
   }
   std::vector<Sums> partial(items.size());
-  // The noise at each factor, identified on the longest piece, also shared out.
-  std::vector<std::optional<int>> identified(factors.size());
+  // The noise, identified on the longest piece once per octave of factors: each factor
+  // takes the noise found at the power of two at or below it. (Per factor it would cost
+  // a pass over the data for each of many factors where B1 and R(n) decide, and the
+  // noise is a property of the range of averaging times, not of one factor.)
+  std::vector<std::int64_t> octaves;
+  for (const std::int64_t m : factors) {
+    if (m < 1 || m > MaxFactor(d, longest->size())) continue;
+    std::int64_t o = 1;
+    while (o * 2 <= m) o *= 2;
+    if (std::find(octaves.begin(), octaves.end(), o) == octaves.end()) octaves.push_back(o);
+  }
+  std::vector<std::optional<int>> identified(octaves.size());
   const int dmax = IsHadamard(d) ? 3 : 2;
   const std::span<const double> longestX(x + longest->begin, longest->size());
-  ParallelFor(items.size() + factors.size(), work, [&](std::size_t k) {
-    if (k < factors.size()) {
-      if (factors[k] >= 1 && factors[k] <= MaxFactor(d, longest->size()))
-        identified[k] = detail::IdentifyAlpha(longestX, factors[k], dmax);
+  ParallelFor(items.size() + octaves.size(), work, [&](std::size_t k) {
+    if (k < octaves.size()) {
+      identified[k] = detail::IdentifyAlpha(longestX, octaves[k], dmax);
       return;
     }
-    const Item& it = items[k - factors.size()];
+    const Item& it = items[k - octaves.size()];
     const auto& p = pieces[it.piece];
-    partial[k - factors.size()] =
+    partial[k - octaves.size()] =
         detail::PieceSums(d, x + p.begin, p.size(), static_cast<std::size_t>(factors[it.factor]), it.first, it.last,
                           p.missing, p.missing ? nanBefore[it.piece].data() : nullptr, series.restoredSlope());
   });
@@ -378,7 +387,11 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   for (std::size_t f = 0; f < factors.size(); ++f) {
     const std::int64_t m = factors[f];
     if (m < 1) continue;
-    if (identified[f]) alpha = *identified[f];
+    std::int64_t o = 1;
+    while (o * 2 <= m) o *= 2;
+    const auto at = std::find(octaves.begin(), octaves.end(), o);
+    if (at != octaves.end() && identified[static_cast<std::size_t>(at - octaves.begin())])
+      alpha = *identified[static_cast<std::size_t>(at - octaves.begin())];
     Sums total;
     double edfDenominator = 0;
     bool sound = true;

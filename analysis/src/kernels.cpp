@@ -28,14 +28,21 @@ Sums DifferenceSums(const double* x, std::size_t m, std::size_t stride, std::siz
   double acc = 0;
   std::int64_t count = 0;
   if (stride == 1) {
-#pragma omp simd reduction(+ : acc, count)
-    for (std::size_t i = first; i < last; ++i) {
-      const double d = kOrder == 2 ? Second(x, i, m) : Third(x, i, m);
-      if constexpr (kSkip) {
+    // Counts in double and one reduction per loop: the vectoriser takes no mixed ones.
+    if constexpr (kSkip) {
+      double present = 0;
+#pragma omp simd reduction(+ : acc, present)
+      for (std::size_t i = first; i < last; ++i) {
+        const double d = kOrder == 2 ? Second(x, i, m) : Third(x, i, m);
         const bool ok = Present(d);
         acc += ok ? d * d : 0.0;
-        count += ok ? 1 : 0;
-      } else {
+        present += ok ? 1.0 : 0.0;
+      }
+      count = static_cast<std::int64_t>(present);
+    } else {
+#pragma omp simd reduction(+ : acc)
+      for (std::size_t i = first; i < last; ++i) {
+        const double d = kOrder == 2 ? Second(x, i, m) : Third(x, i, m);
         acc += d * d;
       }
     }
@@ -241,17 +248,16 @@ Sums MtieSums(const double* x, std::size_t m, std::size_t first, std::size_t las
 }
 
 Sums TieSums(const double* x, std::size_t m, std::size_t first, std::size_t last, double slope) {
-  double acc = 0;
-  std::int64_t count = 0;
+  double acc = 0, count = 0;
   const double drift = slope * static_cast<double>(m);
 #pragma omp simd reduction(+ : acc, count)
   for (std::size_t i = first; i < last; ++i) {
     const double d = x[i + m] - x[i] + drift;
     const bool ok = Present(d);
     acc += ok ? d * d : 0.0;
-    count += ok ? 1 : 0;
+    count += ok ? 1.0 : 0.0;
   }
-  return {acc, count};
+  return {acc, static_cast<std::int64_t>(count)};
 }
 
 // The parabolic deviation's term: the weights (m-1)/2 - k over the m readings from i,

@@ -174,3 +174,23 @@ TEST(Confidence, NoiseIdentificationPassesOverMissingReadings) {
 
 }  // namespace
 }  // namespace vq::analysis::detail
+
+namespace vq::analysis::detail {
+namespace {
+
+TEST(Confidence, ChiSquareQuantilesOfTheOneSigmaInterval) {
+  // The 15.87 % and 84.13 % points of the chi-square distribution, from its tables.
+  struct Case {
+    double nu, low, high;
+  };
+  const Case cases[] = {{1, 0.0400694, 1.9869991}, {2, 0.3455070, 3.6820465},   {3.5, 1.1163367, 5.9011791},
+                        {10, 5.6806145, 14.3255123}, {99, 84.9764422, 113.0241617}, {150, 132.7181764, 167.2822225}};
+  for (const auto& c : cases) {
+    EXPECT_NEAR(ChiSquareQuantile(0.158655, c.nu), c.low, 1e-4 * c.low) << c.nu;
+    EXPECT_NEAR(ChiSquareQuantile(0.841345, c.nu), c.high, 1e-4 * c.high) << c.nu;
+  }
+  EXPECT_TRUE(std::isnan(ChiSquareQuantile(0.5, 0)));
+}
+
+}  // namespace
+}  // namespace vq::analysis::detail
