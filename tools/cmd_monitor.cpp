@@ -140,7 +140,10 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
     // the page's requests take turns.
     lines.clear();
     bool end = false;
-    while (lines.size() < 4096) {
+    // A live source hands out a line as it comes, so a turn also ends after a while: the
+    // page must not wait for a batch to fill.
+    const auto turnEnd = Clock::now() + std::chrono::milliseconds(50);
+    while (lines.size() < 4096 && Clock::now() < turnEnd) {
       const int32_t r = api.Multi_GetReport(0, buf);
       buf[VQ_TEXT_BUFFER_SIZE] = '\0';
       if (buf[0] != '\0') {

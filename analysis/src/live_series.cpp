@@ -24,7 +24,8 @@ constexpr std::size_t kEstimatePoints = 16;
 
 }  // namespace
 
-LiveSeries::LiveSeries(Options options, Sink& sink) : options_(std::move(options)), sink_(sink) {
+LiveSeries::LiveSeries(Options options, Sink& sink)
+    : options_(std::move(options)), sink_(sink), autoChannels_(options_.channels.empty()) {
   for (int c : options_.channels)
     if (c >= 1 && c <= kMaxChannels) channels_[c - 1].selected = true;
 }
@@ -153,9 +154,9 @@ void LiveSeries::Measurement(unsigned header, std::string_view rest) {
   haveTime_ = true;
   lastTime_ = t;
 
-  // Every channel the first measurement carries, when none were chosen; the set is fixed
-  // from then on.
-  const bool all = options_.channels.empty();
+  // Every channel the measurements carry, when none were chosen: a channel the card
+  // starts measuring later joins then.
+  const bool all = autoChannels_;
   int n = 0;
   while (n < kMaxChannels) {
     const std::size_t semi = rest.find(';');
@@ -173,8 +174,6 @@ void LiveSeries::Measurement(unsigned header, std::string_view rest) {
     }
     Accept(n, t, whole, frac);
   }
-  if (all)
-    for (int k = 1; k <= n; ++k) options_.channels.push_back(k);
   for (int k = n + 1; k <= kMaxChannels; ++k) {
     Channel& c = channels_[k - 1];
     if (c.selected) ChannelGap(c, "measurement without channel " + std::to_string(k));

@@ -41,7 +41,7 @@ class LiveSeries {
 
   struct Options {
     double nominal = 0;         // Hz for every channel; 0 estimates each from its data
-    std::vector<int> channels;  // 1-based; empty: every channel the lines carry (up to 24)
+    std::vector<int> channels;  // 1-based; empty: every channel the lines carry (up to 24), as they come
     bool useStamps = true;
   };
   LiveSeries(Options options, Sink& sink);
@@ -98,6 +98,7 @@ class LiveSeries {
 
   Options options_;
   Sink& sink_;
+  bool autoChannels_;  // every channel the lines carry
   Channel channels_[kMaxChannels];
   bool haveRun_ = false;
   unsigned runKey_ = 0;
