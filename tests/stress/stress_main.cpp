@@ -291,6 +291,9 @@ int main(int argc, char** argv) {
     std::printf("stress: worker %zu: %llu calls, the slowest %s\n", i, static_cast<unsigned long long>(workers[i]->Journal().Calls()),
                 workers[i]->Journal().Slowest().c_str());
   std::printf("stress: closing, the slowest %s\n", closing.Slowest().c_str());
+  std::string opened;
+  for (const auto& [kind, n] : shared.opened) opened += " " + (kind.empty() ? std::string("other") : kind) + " " + std::to_string(n);
+  std::printf("stress: opened:%s; %llu report lines read\n", opened.c_str(), static_cast<unsigned long long>(shared.lines.load()));
   if (!o.keep) {
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);

@@ -236,6 +236,21 @@ void TWorld::Stop() {
   cards_.clear();
 }
 
+std::string TWorld::KindOf(const std::string& c) {
+  auto has = [&](const char* part) { return c.find(part) != std::string::npos; };
+  if (c == "DemoData") return "simulator";
+  if (has("TCP:")) return "tcp-receiver";
+  if (has("ARCHIVE:")) return "archive";
+  if (has("_VQ_ReportData.txt")) return "report-replay";
+  if (has(".bin")) return "replay";
+  if (has("/dev/pts/")) return "serial";
+  if (has("USB: ")) return "usb";
+  if (has("127.0.77.")) return "network";
+  if (has("CAN:")) return "can";
+  if (has("TRN:/")) return "companion";
+  return "";
+}
+
 std::string TWorld::GoodConnection(std::mt19937_64& random) const {
   // Now and then a data server of this very process.
   if (std::uniform_int_distribution<int>(0, 9)(random) == 0) return "TCP:" + ServerAddress(random);

@@ -44,6 +44,8 @@ class TWorld {
   void NoteServerPort(std::uint16_t port);
   // Kinds of source in the run, for the log.
   const std::vector<std::string>& Kinds() const { return kinds_; }
+  // The kind a connection string of the run names ("" for none of them).
+  static std::string KindOf(const std::string& connection);
 
  private:
   void StartCards();
