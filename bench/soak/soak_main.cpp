@@ -293,10 +293,11 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", seconds, "How long, for a quick try")->check(CLI::PositiveNumber)->excludes(m);
   app.add_option("--clients", clients, "Data clients")->check(CLI::Range(1, 32));
   app.add_option("--sample-seconds", sampleSeconds, "Time between samples")->check(CLI::PositiveNumber);
-  app.add_option("--warmup-seconds", warmupSeconds, "Samples before this are not judged (default: a fifth, at most 2 min)");
+  app.add_option("--warmup-seconds", warmupSeconds, "Samples before this are not judged (default: half the time, at most 5 min)");
   CLI11_PARSE(app, argc, argv);
   const double duration = seconds > 0 ? seconds : minutes * 60;
-  const double warmup = warmupSeconds >= 0 ? warmupSeconds : std::min(120.0, duration / 5);
+  // Buffers and the allocator settle within minutes (about five here); growth after that is held data.
+  const double warmup = warmupSeconds >= 0 ? warmupSeconds : std::min(300.0, duration / 2);
   ::signal(SIGINT, [](int) { interrupted = true; });
   ::signal(SIGTERM, [](int) { interrupted = true; });
 
