@@ -7,9 +7,6 @@
 //   vq_stress [--seed N] [--seconds S] [--threads T] [--hang-seconds H] [--keep]
 // The seed (also VQ_STRESS_SEED) makes each thread's calls the same again; the time their
 // interleaving takes is the machine's. VQ_STRESS_SECONDS sets the time when no argument does.
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +42,12 @@ struct TOptions {
   double hangSeconds = 60;
   bool keep = false;
 };
+
+// This process's id, as the kernel's process folder names it.
+std::string ProcessId() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self", ec).string();
+}
 
 // "socket:[inode]" as its TCP addresses and state, from the kernel's table.
 std::string SocketText(const std::string& link) {
@@ -159,7 +162,7 @@ class TWatchdog {
     std::fflush(stdout);
     // Every thread's stack, where a debugger is at hand.
     if (std::system("command -v gdb >/dev/null 2>&1") == 0) {
-      const std::string command = "timeout 120 gdb -p " + std::to_string(::getpid()) +
+      const std::string command = "timeout 120 gdb -p " + ProcessId() +
                                   " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
       std::fflush(stdout);
       [[maybe_unused]] const int r = std::system(command.c_str());
@@ -221,7 +224,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(o.seed), o.seconds, o.threads);
   std::fflush(stdout);
 
-  const auto scratch = std::filesystem::temp_directory_path() / ("vq-stress-" + std::to_string(::getpid()));
+  const auto scratch = std::filesystem::temp_directory_path() / ("vq-stress-" + ProcessId());
   vq::stress::TWorld world(scratch);
   world.Start();
   // The thread sanitizer starts a thread of its own with the program's first one.
