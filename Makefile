@@ -2,8 +2,8 @@
 BUILD ?= build
 JOBS  ?= 2
 DEBIAN_PACKAGES = cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
-                  pkgconf dpkg-dev python3-setuptools python3-pip python3-numpy python3-pytest python3-matplotlib \
-                  mosquitto mosquitto-clients libmosquitto-dev
+                  pkgconf dpkg-dev python3-setuptools python3-pip python3-venv python3-numpy python3-pytest python3-matplotlib \
+                  mosquitto mosquitto-clients libmosquitto-dev libcli11-dev lintian
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # `make test WINDOWS=0` skips the Windows build and its run under Wine.
 WINDOWS ?= 1
@@ -29,8 +29,10 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The main job: a simulated card streams live reports; on the way the rate goes from
-# 1 s to 10 ms and the channel count from 4 to 12.
-demo: build
+# 1 s to 10 ms and the channel count from 4 to 12. Builds only what it runs (the
+# library, the analysis and vqtool), not the tests and benchmarks.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vqtool
 	$(BUILD)/tools/vqtool version
 	$(BUILD)/tools/vqtool stream DemoData --seconds 6 --cmd 01 --at 2:23 --at 4:3F0C
 	@# What the measurements are for: the stability of one channel, measured every 10 ms.
@@ -46,8 +48,8 @@ test: build check-platform-headers check-layers
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@if [ "$(WINDOWS)" != 0 ]; then JOBS=$(JOBS) scripts/run-windows-tests.sh; fi
 
-# The Debian package (library, header, vqtool, man page, udev rules, pkg-config and
-# CMake files) into $(BUILD)/; `dpkg -i $(BUILD)/vq-library_*.deb` installs it.
+# The Debian packages into $(BUILD)/: libvq-library21 (the libraries and udev rules),
+# libvq-library-dev, vq-tools (vqtool) and python3-vq; `dpkg -i $(BUILD)/*.deb` installs them.
 package: build
 	@cmake --build $(BUILD) --target package
 

@@ -1,7 +1,13 @@
-// Stability analysis at scale: 10^7 fractional-frequency points (about three hours of one
-// channel at 1 kHz), octave factors, ADEV, overlapping ADEV, MDEV and HDEV together.
-// Reports the wall time and the process's peak memory against the data's own size (the
-// peak is read from /proc where there is one; elsewhere it shows 0).
+// Stability analysis at scale: 10^7 fractional-frequency points of white FM (about three
+// hours of one channel at 1 kHz) at octave factors -- the seven classic deviations
+// together, then each deviation on its own -- and every factor ("all") at 10^5 points.
+// The deviations whose terms cost O(m) (the modified, Hadamard total deviations and
+// Theo1) run at 10^4 points. Each result includes the noise identification and the
+// confidence intervals, as a user gets them.
+//
+// The first benchmark reports the process's peak memory against the data's own size (read
+// from /proc where there is one; elsewhere 0); it runs first so that no other benchmark's
+// data count. bench/compare_stability.py runs the same sizes alternating with allantools.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -32,17 +38,30 @@ double PeakBytes() {
   return 0;
 }
 
-void BM_FourDeviationsOnTenMillionPoints(benchmark::State& state) {
-  const double before = PeakBytes();
-  std::vector<double> y(kPoints);
+std::vector<double> WhiteFrequency(std::size_t n) {
+  std::vector<double> y(n);
   std::mt19937_64 gen(42);
   std::normal_distribution<double> noise(0, 1e-11);
   for (auto& v : y) v = 1e-9 + noise(gen);
+  return y;
+}
+
+const std::vector<double>& TenMillion() {
+  static const std::vector<double> y = WhiteFrequency(kPoints);
+  return y;
+}
+
+constexpr Deviation kClassic[] = {Deviation::kAdev, Deviation::kOadev, Deviation::kMdev,  Deviation::kTdev,
+                                  Deviation::kHdev, Deviation::kOhdev, Deviation::kTotdev};
+
+void BM_SevenDeviationsOnTenMillionPoints(benchmark::State& state) {
+  const double before = PeakBytes();
+  const auto& y = TenMillion();
   const double dataBytes = static_cast<double>(y.size() * sizeof(double));
   std::size_t points = 0;
   for (auto _ : state) {
     const PhaseSeries series(y, 1e-3, DataType::kFrequency);
-    for (Deviation d : {Deviation::kAdev, Deviation::kOadev, Deviation::kMdev, Deviation::kHdev}) {
+    for (const Deviation d : kClassic) {
       const auto r = Compute(d, series, Factors(d, series.longest(), FactorSpacing::kOctave));
       points += r.size();
       benchmark::DoNotOptimize(r.data());
@@ -51,11 +70,53 @@ void BM_FourDeviationsOnTenMillionPoints(benchmark::State& state) {
   const double peak = PeakBytes();
   state.counters["points"] = static_cast<double>(points);
   state.counters["data_MB"] = dataBytes / 1e6;
+  // The data's own size is counted before: the working memory on top of it.
   state.counters["peak_MB"] = (peak - before) / 1e6;
-  state.counters["peak_per_data"] = (peak - before) / dataBytes;
+  state.counters["peak_per_data"] = (peak - before + dataBytes) / dataBytes;
 }
-BENCHMARK(BM_FourDeviationsOnTenMillionPoints)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SevenDeviationsOnTenMillionPoints)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void OneDeviation(benchmark::State& state, Deviation d, const std::vector<double>& y, FactorSpacing spacing) {
+  for (auto _ : state) {
+    const PhaseSeries series(y, 1e-3, DataType::kFrequency);
+    const auto r = Compute(d, series, Factors(d, series.longest(), spacing));
+    benchmark::DoNotOptimize(r.data());
+  }
+}
+
+void RegisterAll() {
+  for (const Deviation d : {Deviation::kAdev, Deviation::kOadev, Deviation::kMdev, Deviation::kTdev, Deviation::kHdev,
+                            Deviation::kOhdev, Deviation::kTotdev, Deviation::kMtie, Deviation::kTierms,
+                            Deviation::kPdev}) {
+    benchmark::RegisterBenchmark((std::string("BM_Octave_1e7/") + DeviationName(d)).c_str(),
+                                 [d](benchmark::State& s) { OneDeviation(s, d, TenMillion(), FactorSpacing::kOctave); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  static const std::vector<double> tenThousand = WhiteFrequency(10'000);
+  for (const Deviation d : {Deviation::kMtotdev, Deviation::kTtotdev, Deviation::kHtotdev, Deviation::kTheo1}) {
+    benchmark::RegisterBenchmark((std::string("BM_Octave_1e4/") + DeviationName(d)).c_str(),
+                                 [d](benchmark::State& s) { OneDeviation(s, d, tenThousand, FactorSpacing::kOctave); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  static const std::vector<double> hundredThousand = WhiteFrequency(100'000);
+  for (const Deviation d : {Deviation::kOadev, Deviation::kMdev, Deviation::kTdev}) {
+    benchmark::RegisterBenchmark((std::string("BM_All_1e5/") + DeviationName(d)).c_str(),
+                                 [d](benchmark::State& s) { OneDeviation(s, d, hundredThousand, FactorSpacing::kAll); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RegisterAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "emulators/child_process.hpp"
+#include "foundation/datetime_picture.hpp"
 #include "transport/server/tcp_server.hpp"
 
 #ifndef VQ_BENCH_TCP_CLIENTS
@@ -301,6 +302,18 @@ BENCHMARK(ServerFanOut)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// What the time prefix of one line costs a connection whose picture is a run of one letter
+// this long (a request line allows up to 8 KiB), on the caller's thread for every line: it
+// must grow with the picture's length, not with its square.
+void LongTimePicture(benchmark::State& state) {
+  const std::string picture(static_cast<std::size_t>(state.range(0)), 'm');
+  const double when = 45292.5;
+  for (auto _ : state) benchmark::DoNotOptimize(vq::FormatDateTimePicture(picture, when));
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(LongTimePicture)->RangeMultiplier(4)->Range(64, 8192)->Complexity();
 
 }  // namespace
 

@@ -8,10 +8,17 @@ if(NOT VQ_PYTHON)
 endif()
 
 if(VQ_PYTHON)
+  set(VQ_PYTHON_TEST_ENV
+    "VQ_TEST_LIBRARY=$<TARGET_FILE:VQ_Library_64>;VQ_PROJECT_VERSION=${PROJECT_VERSION};PYTHONDONTWRITEBYTECODE=1")
   add_test(NAME PythonPackage
-    COMMAND ${VQ_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
-  set_tests_properties(PythonPackage PROPERTIES LABELS "python" TIMEOUT 300
-    ENVIRONMENT "VQ_TEST_LIBRARY=$<TARGET_FILE:VQ_Library_64>;VQ_PROJECT_VERSION=${PROJECT_VERSION};PYTHONDONTWRITEBYTECODE=1")
+    COMMAND ${VQ_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests
+            --ignore=${PROJECT_SOURCE_DIR}/python/tests/test_readme_examples.py)
+  set_tests_properties(PythonPackage PROPERTIES LABELS "python" TIMEOUT 300 ENVIRONMENT "${VQ_PYTHON_TEST_ENV}")
+  # The READMEs' examples as a reader runs them (a venv install among them: about a
+  # minute), apart so that the package's own tests keep their time limit to themselves.
+  add_test(NAME ReadmeExamples
+    COMMAND ${VQ_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests/test_readme_examples.py)
+  set_tests_properties(ReadmeExamples PROPERTIES LABELS "python;readme" TIMEOUT 300 ENVIRONMENT "${VQ_PYTHON_TEST_ENV}")
 endif()
 
 add_test(NAME InstalledTreeAndPackage

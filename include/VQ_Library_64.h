@@ -180,15 +180,24 @@ VQ_API int32_t Multi_StartSaveReportData(int32_t index, const char* tag);
 VQ_API int32_t Multi_StopSaveReportData(int32_t index);
 
 /* ---- I: TCP data server, archive and TCP logs ---- */
-/* Starts the source's data server on *port (0: any); writes the port in use; 1, 0 failed. */
+/* Starts the source's data server on *port (0: any); writes the port in use; 1, 0 failed; also 0
+   when archiving is on and the archive was refused: the server then runs without it, writes its
+   port, and Multi_GetTcpServerError tells why. */
 VQ_API int32_t Multi_StartTcpServer(int32_t index, uint16_t* port);
+/* As Multi_StartTcpServer, listening on the local IPv4 address only (NULL or "": all); 1, 0 failed. */
+VQ_API int32_t Multi_StartTcpServerAt(int32_t index, const char* address, uint16_t* port);
+/* The data server's oldest client event not fetched yet into buf, one line: "connected <ip>:<port> <mode>"
+   or "ended <ip>:<port> <mode>: <why>, <n> lines sent"; 1, 0 none (buf empty). The last 1024 are kept. */
+VQ_API int32_t Multi_GetTcpServerClientEvent(int32_t index, char* buf);
 /* Stops the data server; 1, 0 when it failed to stop. */
 VQ_API int32_t Multi_StopTcpServer(int32_t index);
 /* Last error of the data server, NULL if none. */
 VQ_API const char* Multi_GetTcpServerError(int32_t index);
-/* Archive of served reports on/off; 1. */
+/* Archive of served reports on/off; 1, 0 when switched on while the running server has no
+   archive (tried again first; Multi_GetTcpServerError tells why). */
 VQ_API int32_t Multi_EnableArchive(int32_t index, uint8_t enable);
-/* Archive folder in buf; 1, 0 with the message in buf when refused. */
+/* Archive folder in buf; 1, 0 with the message in buf when refused, or when the running server,
+   which has no archive, cannot create it there either. */
 VQ_API int32_t Multi_SetupArchive(int32_t index, char* buf);
 /* Sends a log text of the given type to the data server's clients. */
 VQ_API void Multi_TcpReportLog(int32_t index, const char* text, int32_t logType);

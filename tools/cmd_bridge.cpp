@@ -7,13 +7,9 @@
 namespace vqtool {
 
 int CmdBridge(VqApi& api, const Args& args) {
-  if (args.empty() || args[0] != "mqtt") {
-    std::fprintf(stderr, "usage: vqtool %s\n", bridge::kBridgeUsage);
-    return 2;
-  }
   bridge::TBridgeOptions options;
   std::string error;
-  if (!bridge::ParseBridgeOptions(Args(args.begin() + 1, args.end()), options, error)) {
+  if (!bridge::ParseBridgeOptions(args, options, error)) {
     std::fprintf(stderr, "vqtool bridge mqtt: %s\n", error.c_str());
     return 2;
   }

@@ -5,31 +5,27 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "emulators/fake_system_root.hpp"
 #include "emulators/network_card_emulator.hpp"
 #include "emulators/serial_card_emulator.hpp"
 #include "emulators/usb_card_emulator.hpp"
 #include "foundation/intervals.hpp"
+#include "stop_signal.hpp"
 #include "vqtool.hpp"
 
 namespace vqtool {
 
 namespace {
 
-bool ParseNumber(const std::string& text, long long low, long long high, long long& value) {
-  char* end = nullptr;
-  value = std::strtoll(text.c_str(), &end, 10);
-  return !text.empty() && end != nullptr && *end == '\0' && value >= low && value <= high;
-}
+// The serial number the emulated USB card shows in a system tree built for it.
+constexpr const char* kSerialNumber = "00C0FFEE";
 
-int UsageError(const std::string& text) {
-  std::fprintf(stderr, "vqtool emulate: %s\n", text.c_str());
-  return 2;
-}
-
-// What both card kinds take on the command line.
+// What every card kind takes from the command line.
 struct TCommonOptions {
   vq::test::TEmulatedPeer Peer = vq::test::TEmulatedPeer::ESP;
   int Channels = 4;
@@ -38,56 +34,31 @@ struct TCommonOptions {
   long long Seconds = 0;
   std::string Address = "127.0.0.2";  // network only
   int Port = 1024;                    // network only
+  std::string SystemRoot;             // usb only
 };
 
-enum class TCardKind { Serial, Usb, Network };
-
-// Parses args[1..]; an empty result means success, anything else is the usage error.
-std::string ParseOptions(const Args& args, TCardKind kind, TCommonOptions& o) {
-  const bool usb = kind == TCardKind::Usb;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    long long n = 0;
-    if (usb && (a == "--esp" || a == "--coldfire")) {
-      o.Peer = a == "--esp" ? vq::test::TEmulatedPeer::ESP : vq::test::TEmulatedPeer::Coldfire;
-    } else if (a == "--peer" && hasValue) {
-      const std::string& peer = args[++i];
-      if (peer == "coldfire")
-        o.Peer = vq::test::TEmulatedPeer::Coldfire;
-      else if (peer == "esp")
-        o.Peer = vq::test::TEmulatedPeer::ESP;
-      else
-        return "--peer takes coldfire or esp";
-    } else if (a == "--interval" && hasValue) {
-      if (!ParseNumber(args[++i], 1, 20000, n)) return "--interval takes milliseconds, 1..20000";
-      o.PaceMs = static_cast<int>(n);
-      // A standard interval also goes into the reports' header word.
-      for (int k = 0; k < vq::kIntervalCount; ++k)
-        if (vq::kIntervalMs[static_cast<std::size_t>(k)] == n) o.IntervalIndex = k;
-    } else if (a == "--channels" && hasValue) {
-      if (!ParseNumber(args[++i], 1, 24, n)) return "--channels takes 1..24";
-      o.Channels = static_cast<int>(n);
-    } else if (kind == TCardKind::Network && a == "--address" && hasValue) {
-      o.Address = args[++i];
-      if (o.Address.rfind("127.", 0) != 0) return "--address takes a loopback address, 127.0.0.x";
-    } else if (kind == TCardKind::Network && a == "--port" && hasValue) {
-      if (!ParseNumber(args[++i], 1, 65535, n)) return "--port takes 1..65535";
-      o.Port = static_cast<int>(n);
-    } else if (a == "--seconds" && hasValue) {
-      if (!ParseNumber(args[++i], 1, 1000000, n)) return "--seconds takes a positive number";
-      o.Seconds = n;
-    } else {
-      return "unknown option '" + a + "'";
-    }
+TCommonOptions ToCommon(const EmulateOptions& o) {
+  TCommonOptions c;
+  c.Peer = o.peer == "coldfire" ? vq::test::TEmulatedPeer::Coldfire : vq::test::TEmulatedPeer::ESP;
+  c.Channels = o.channels;
+  if (o.intervalMs > 0) {
+    c.PaceMs = o.intervalMs;
+    // A standard interval also goes into the reports' header word.
+    for (int k = 0; k < vq::kIntervalCount; ++k)
+      if (vq::kIntervalMs[static_cast<std::size_t>(k)] == static_cast<unsigned>(o.intervalMs)) c.IntervalIndex = k;
   }
-  return {};
+  c.Seconds = o.seconds;
+  c.Address = o.address;
+  c.Port = o.port;
+  c.SystemRoot = o.systemRoot;
+  return c;
 }
 
 void RunFor(long long seconds) {
+  CatchStopSignals();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (seconds == 0 || std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!StopRequested() && (seconds == 0 || std::chrono::steady_clock::now() < end))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 int EmulateSerial(const TCommonOptions& common) {
@@ -109,7 +80,8 @@ int EmulateSerial(const TCommonOptions& common) {
   std::fflush(stdout);
   RunFor(common.Seconds);
   std::fprintf(stderr, "%llu measurements made\n", static_cast<unsigned long long>(card.MeasurementsGenerated()));
-  return 0;
+  SayStopped(static_cast<long long>(card.MeasurementsGenerated()));
+  return StopExitStatus(0);
 }
 
 int EmulateUsb(const TCommonOptions& common) {
@@ -125,17 +97,41 @@ int EmulateUsb(const TCommonOptions& common) {
     return 1;
   }
   const bool esp = options.Peer == vq::test::TEmulatedPeer::ESP;
-  std::printf("%s\n", card.DevicePath().c_str());
-  std::fprintf(stderr,
-               "emulated USB %s card, %d channels; link it as dev/ttyACM0 of a fake system root "
-               "(VQ_SYSTEM_ROOT) to reach it (stop with Ctrl+C)\n",
-               esp ? "ptESP" : "ptColdfire", options.Channels);
+  std::unique_ptr<vq::test::TFakeSystemRoot> root;
+  if (!common.SystemRoot.empty()) {
+    try {
+      root = std::make_unique<vq::test::TFakeSystemRoot>(common.SystemRoot);
+      // The ids and serial number a card of this kind shows the system.
+      root->AddCdc("ttyACM0", card.DevicePath(), esp ? 0x303a : 0x16d0, esp ? 0x4001 : 0x0610, kSerialNumber);
+    } catch (const std::exception& e) {
+      root.reset();
+      std::fprintf(stderr, "vqtool emulate usb: cannot build the system tree in %s: %s\n",
+                   common.SystemRoot.c_str(), e.what());
+      return 1;
+    }
+    std::printf("USB: %s\n", kSerialNumber);
+    std::fprintf(stderr,
+                 "emulated USB %s card, %d channels, in the system tree %s; try:\n"
+                 "  VQ_SYSTEM_ROOT=%s vqtool stream \"USB: %s\"\n(stop with Ctrl+C: the tree is removed)\n",
+                 esp ? "ptESP" : "ptColdfire", options.Channels, root->Root().c_str(), root->Root().c_str(),
+                 kSerialNumber);
+  } else {
+    std::printf("%s\n", card.DevicePath().c_str());
+    std::fprintf(stderr,
+                 "emulated USB %s card, %d channels; --system-root DIR builds a system tree that lists it "
+                 "(stop with Ctrl+C)\n",
+                 esp ? "ptESP" : "ptColdfire", options.Channels);
+  }
   std::fflush(stdout);
   RunFor(common.Seconds);
+  std::uint64_t total = 0;
   for (int user = 1; user <= 4; ++user)
-    if (const std::uint64_t made = card.MeasurementsGenerated(user); made > 0)
+    if (const std::uint64_t made = card.MeasurementsGenerated(user); made > 0) {
       std::fprintf(stderr, "user %d: %llu measurements made\n", user, static_cast<unsigned long long>(made));
-  return 0;
+      total += made;
+    }
+  SayStopped(static_cast<long long>(total));
+  return StopExitStatus(0);
 }
 
 int EmulateNetwork(const TCommonOptions& common) {
@@ -158,26 +154,26 @@ int EmulateNetwork(const TCommonOptions& common) {
                esp ? "ptESP" : "ptColdfire", options.Channels, card.Address().c_str());
   std::fflush(stdout);
   RunFor(common.Seconds);
+  std::uint64_t total = 0;
   for (int user = 1; user <= 4; ++user)
-    if (const std::uint64_t made = card.MeasurementsGenerated(user); made > 0)
+    if (const std::uint64_t made = card.MeasurementsGenerated(user); made > 0) {
       std::fprintf(stderr, "user %d: %llu measurements made\n", user, static_cast<unsigned long long>(made));
-  return 0;
+      total += made;
+    }
+  SayStopped(static_cast<long long>(total));
+  return StopExitStatus(0);
 }
 
 }  // namespace
 
-int CmdEmulate(VqApi&, const Args& args) {
-  TCardKind kind = TCardKind::Serial;
-  if (!args.empty() && args[0] == "usb")
-    kind = TCardKind::Usb;
-  else if (!args.empty() && args[0] == "network")
-    kind = TCardKind::Network;
-  else if (args.empty() || args[0] != "serial")
-    return UsageError("emulate serial, usb or network");
-  TCommonOptions options;
-  if (const std::string error = ParseOptions(args, kind, options); !error.empty()) return UsageError(error);
-  if (kind == TCardKind::Network) return EmulateNetwork(options);
-  return kind == TCardKind::Usb ? EmulateUsb(options) : EmulateSerial(options);
+int CmdEmulate(const EmulateOptions& o) {
+  const TCommonOptions options = ToCommon(o);
+  switch (o.kind) {
+    case EmulatedCard::Network: return EmulateNetwork(options);
+    case EmulatedCard::Usb: return EmulateUsb(options);
+    case EmulatedCard::Serial: break;
+  }
+  return EmulateSerial(options);
 }
 
 }  // namespace vqtool

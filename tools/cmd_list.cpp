@@ -15,11 +15,7 @@ constexpr int32_t kAllKinds = 255;
 
 }  // namespace
 
-int CmdList(VqApi& api, const Args& args) {
-  if (!args.empty()) {
-    std::fprintf(stderr, "vqtool list: takes no arguments\n");
-    return 2;
-  }
+int CmdList(VqApi& api) {
   // The list comes cut at the text buffer's size, possibly without a terminating zero.
   char list[VQ_TEXT_BUFFER_SIZE + 1] = {};
   const int32_t failed = api.Multi_EnumerateDevices(list, kAllKinds);

@@ -1,6 +1,10 @@
 // vqtool stability: frequency-stability tables (and a sigma-tau plot) of one channel of a
 // recording, a report-line file or a live source.
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,13 +14,12 @@
 
 #include "emulators/child_process.hpp"
 #include "stability/report_series.hpp"
+#include "platform/platform.hpp"
+#include "stop_signal.hpp"
 #include "vqtool.hpp"
 
 #ifndef VQ_PLOT_PYTHON
 #define VQ_PLOT_PYTHON "/usr/bin/python3"
-#endif
-#ifndef VQ_PYTHON_PACKAGE_DIR
-#define VQ_PYTHON_PACKAGE_DIR ""
 #endif
 
 namespace vqtool {
@@ -40,81 +43,63 @@ struct StabilityOptions {
   std::vector<std::string> commands;  // bytes, sent after opening a live source
 };
 
-bool ParseStabilityOptions(const Args& args, StabilityOptions& o, std::string& error) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    std::string v;
-    auto value = [&]() {
-      if (i + 1 >= args.size()) {
-        error = a + " needs a value";
-        return false;
-      }
-      v = args[++i];
-      return true;
-    };
-    if (a == "--channel") {
-      if (!value()) return false;
-      o.channel = std::atoi(v.c_str());
-    } else if (a == "--seconds") {
-      if (!value()) return false;
-      o.seconds = std::atof(v.c_str());
-    } else if (a == "--nominal") {
-      if (!value()) return false;
-      o.nominal = std::atof(v.c_str());
-      if (!(o.nominal > 0)) {
-        error = "--nominal wants a frequency in Hz above 0, got " + v;
-        return false;
-      }
-    } else if (a == "--csv") {
-      o.csv = true;
-    } else if (a == "--plot") {
-      if (!value()) return false;
-      o.plot = v;
-    } else if (a == "--factors") {
-      if (!value()) return false;
-      if (v == "octave") o.spacing = FactorSpacing::kOctave;
-      else if (v == "decade") o.spacing = FactorSpacing::kDecade;
-      else if (v == "all") o.spacing = FactorSpacing::kAll;
-      else {
-        error = "--factors wants octave, decade or all, got " + v;
-        return false;
-      }
-    } else if (a == "--dev") {
-      if (!value()) return false;
-      std::size_t start = 0;
-      while (start <= v.size()) {
-        const std::size_t comma = std::min(v.find(',', start), v.size());
-        Deviation d{};
-        if (!ParseDeviation(v.substr(start, comma - start), d)) {
-          error = "unknown deviation '" + v.substr(start, comma - start) + "'";
-          return false;
-        }
-        o.deviations.push_back(d);
-        start = comma + 1;
-      }
-    } else if (a == "--cmd") {
-      if (!value()) return false;
-      std::string bytes;
-      if (!ParseHexBytes(v, bytes) || bytes.empty()) {
-        error = "not a command in hexadecimal: " + v;
-        return false;
-      }
-      o.commands.push_back(bytes);
-    } else if (!a.empty() && a[0] == '-') {
-      error = "unknown option " + a;
-      return false;
-    } else if (o.source.empty()) {
-      o.source = a;
-    } else {
-      o.source += " " + a;  // connection strings may hold blanks
+bool ToStabilityOptions(const StabilityCliOptions& cli, StabilityOptions& o, std::string& error) {
+  o.source = cli.source;
+  o.channel = cli.channel;
+  o.seconds = cli.seconds;
+  o.nominal = cli.nominal;
+  o.csv = cli.csv;
+  o.plot = cli.plot;
+  o.commands = cli.commands;
+  if (cli.factors == "octave") o.spacing = FactorSpacing::kOctave;
+  else if (cli.factors == "decade") o.spacing = FactorSpacing::kDecade;
+  else if (cli.factors == "all") o.spacing = FactorSpacing::kAll;
+  else error = "--factors wants octave, decade or all, got " + cli.factors;
+  for (const std::string& name : cli.deviations) {
+    Deviation d{};
+    if (!ParseDeviation(name, d)) {
+      error = "unknown deviation '" + name + "'";
+      break;
     }
+    o.deviations.push_back(d);
   }
-  if (o.source.empty()) error = "a SOURCE is needed (a recording, a report-line file or a connection)";
-  else if (o.channel < 1 || o.channel > 24) error = "--channel N (1 to 24) is needed";
   if (o.deviations.empty())
     o.deviations = {Deviation::kAdev, Deviation::kOadev, Deviation::kMdev, Deviation::kTdev,
                     Deviation::kHdev, Deviation::kOhdev, Deviation::kTotdev};
   return error.empty();
+}
+
+// One line on standard error, rewritten in place, while stderr is a terminal.
+class Progress {
+ public:
+  Progress() : shown_(vq::platform::IsTerminal(2)) {}
+  bool Due() {
+    if (!shown_ || Clock::now() - last_ < std::chrono::milliseconds(500)) return false;
+    last_ = Clock::now();
+    return true;
+  }
+  void Show(const std::string& text) {
+    if (!shown_) return;
+    std::fprintf(stderr, "\r%-70.70s", text.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void Done() {
+    if (drawn_) std::fprintf(stderr, "\r%70s\r", "");
+    drawn_ = false;
+  }
+
+ private:
+  bool shown_;
+  bool drawn_ = false;
+  Clock::time_point last_{};
+};
+
+std::string Acquired(const ReportSeriesBuilder& builder, long long reports) {
+  char text[128];
+  std::snprintf(text, sizeof text, "reading: %lld reports, %.1f s of data (Ctrl+C analyses what is read)", reports,
+                builder.Span());
+  return text;
 }
 
 bool IsReportLineFile(const std::string& path) {
@@ -127,22 +112,27 @@ bool IsReportLineFile(const std::string& path) {
   return LooksLikeReportLines(head);
 }
 
-bool ReadLineFile(const StabilityOptions& o, ReportSeriesBuilder& builder) {
+bool ReadLineFile(const StabilityOptions& o, ReportSeriesBuilder& builder, long long& reports) {
   std::ifstream in(o.source, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "vqtool stability: cannot read %s\n", o.source.c_str());
+    std::fprintf(stderr, "vqtool stability: cannot read %s: %s\n", o.source.c_str(), std::strerror(errno));
     return false;
   }
+  Progress progress;
   std::string line;
-  while (std::getline(in, line)) {
+  while (!StopRequested() && std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     builder.Feed(line);
+    ++reports;
     if (o.seconds >= 0 && builder.Span() >= o.seconds) break;
+    if ((reports & 0xFFF) == 0 && progress.Due()) progress.Show(Acquired(builder, reports));
   }
+  progress.Done();
   return true;
 }
 
 // A recording or a live source, read through the library's exports.
-bool ReadSource(VqApi& api, const StabilityOptions& o, ReportSeriesBuilder& builder) {
+bool ReadSource(VqApi& api, const StabilityOptions& o, ReportSeriesBuilder& builder, long long& reports) {
   char buf[VQ_TEXT_BUFFER_SIZE + 1] = {};
   std::snprintf(buf, sizeof buf, "%s", o.source.c_str());
   if (api.Multi_OpenConnection(0, buf, 1) != 1) {
@@ -160,7 +150,9 @@ bool ReadSource(VqApi& api, const StabilityOptions& o, ReportSeriesBuilder& buil
   if (!file && o.seconds < 0) std::fprintf(stderr, "reading %g s of the live source (--seconds S for more)\n", wall);
   const auto start = Clock::now();
   int idle = 0;
-  for (;;) {
+  Progress progress;
+  while (!StopRequested()) {
+    if (progress.Due()) progress.Show(Acquired(builder, reports));
     if (wall >= 0 && std::chrono::duration<double>(Clock::now() - start).count() >= wall) break;
     if (o.seconds >= 0 && builder.Span() >= o.seconds) break;
     const int32_t r = api.Multi_GetReport(0, buf);
@@ -168,6 +160,7 @@ bool ReadSource(VqApi& api, const StabilityOptions& o, ReportSeriesBuilder& buil
     if (r == 7) break;  // the replay reached its end or the device went away
     if (buf[0] != '\0') {  // error texts too: the builder takes them for gaps
       builder.Feed(buf);
+      ++reports;
       idle = 0;
       continue;
     }
@@ -176,6 +169,7 @@ bool ReadSource(VqApi& api, const StabilityOptions& o, ReportSeriesBuilder& buil
     if (file && api.Multi_GetBufferAmount(0) == 0 && ++idle > 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  progress.Done();
   api.Multi_CloseConnection(0);
   return true;
 }
@@ -191,9 +185,16 @@ void PrintSummary(const StabilityOptions& o, const StabilitySeries& s) {
 
 std::string CsvRow(Deviation d, const DeviationPoint& p) {
   char row[256];
-  std::snprintf(row, sizeof row, "%s,%.9g,%.6e,%.6e,%.6e,%lld,%.1f,%d\n", DeviationName(d), p.tau, p.dev, p.lower,
-                p.upper, static_cast<long long>(p.terms), p.edf, p.alpha);
+  std::snprintf(row, sizeof row, "%s,%.9g,%.6e,%.6e,%.6e,%lld,%.1f,%d,%s\n", DeviationName(d), p.tau, p.dev, p.lower,
+                p.upper, static_cast<long long>(p.terms), p.edf, p.alpha, NoiseName(p.alpha));
   return row;
+}
+
+// A bound of the interval, or a dash where the estimator has no sound one.
+std::string Bound(bool interval, double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4e", value);
+  return interval ? text : "-";
 }
 
 void PrintTable(bool csv, Deviation d, const std::vector<DeviationPoint>& points) {
@@ -201,10 +202,41 @@ void PrintTable(bool csv, Deviation d, const std::vector<DeviationPoint>& points
     for (const auto& p : points) std::fputs(CsvRow(d, p).c_str(), stdout);
     return;
   }
-  std::printf("\n%s\n%12s %13s %13s %13s %10s\n", DeviationName(d), "tau (s)", "value", "lower", "upper", "terms");
+  std::printf("\n%s\n%12s %13s %13s %13s %10s  %s\n", DeviationName(d), "tau (s)", "value", "lower", "upper", "terms",
+              "noise");
   for (const auto& p : points)
-    std::printf("%12.6g %13.4e %13.4e %13.4e %10lld\n", p.tau, p.dev, p.lower, p.upper,
-                static_cast<long long>(p.terms));
+    std::printf("%12.6g %13.4e %13s %13s %10lld  %s\n", p.tau, p.dev, Bound(p.interval, p.lower).c_str(),
+                Bound(p.interval, p.upper).c_str(), static_cast<long long>(p.terms), NoiseName(p.alpha));
+}
+
+// The folder that holds the vq package when vqtool runs from a build tree: the build writes
+// its name into a file beside the program, which is never installed. An installed vqtool
+// finds the package where the interpreter finds its own (python3-vq installs it there).
+std::string PythonPackageFolder() {
+  if (const char* dir = std::getenv("VQ_PYTHON_PACKAGE_DIR"); dir != nullptr && *dir != '\0') return dir;
+  std::ifstream in(vq::platform::HostProgramFolder() + "vqtool.python-path", std::ios::binary);
+  std::string folder;
+  std::getline(in, folder);
+  return folder;
+}
+
+// VQ_PYTHON may name the interpreter as a shell would ("python3.11"): a bare name is looked
+// for along PATH, since the program is started without a shell.
+std::string FindProgram(const std::string& name) {
+  if (name.find_first_of("/\\") != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const char separator = vq::platform::PathDelimiter() == '\\' ? ';' : ':';
+  for (std::size_t start = 0; path != nullptr && start <= std::strlen(path);) {
+    const char* end = std::strchr(path + start, separator);
+    const std::size_t stop = end != nullptr ? static_cast<std::size_t>(end - path) : std::strlen(path);
+    if (stop > start) {
+      const std::filesystem::path candidate = std::filesystem::path(std::string(path + start, stop - start)) / name;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+    }
+    start = stop + 1;
+  }
+  return name;
 }
 
 // The plot is drawn by the Python package's plot module (matplotlib), from a table
@@ -213,19 +245,18 @@ int Plot(const StabilityOptions& o, const std::string& table) {
   const std::string csvPath = o.plot + ".csv";
   {
     std::ofstream out(csvPath, std::ios::binary);
-    out << "deviation,tau,dev,lower,upper,terms,edf,alpha\n" << table;
+    out << "deviation,tau,dev,lower,upper,terms,edf,alpha,noise\n" << table;
     if (!out) {
       std::fprintf(stderr, "vqtool stability: cannot write %s\n", csvPath.c_str());
       return 1;
     }
   }
   const char* python = std::getenv("VQ_PYTHON");
-  const char* packageDir = std::getenv("VQ_PYTHON_PACKAGE_DIR");
   const std::vector<std::string> argv = {
-      python && *python ? python : VQ_PLOT_PYTHON, "-c",
+      python && *python ? FindProgram(python) : std::string(VQ_PLOT_PYTHON), "-c",
       "import sys\nif sys.argv[1]: sys.path.insert(0, sys.argv[1])\nfrom vq.__main__ import main\n"
       "sys.exit(main(sys.argv[2:]))",
-      packageDir && *packageDir ? packageDir : VQ_PYTHON_PACKAGE_DIR, "plot-table", csvPath, "--out", o.plot,
+      PythonPackageFolder(), "plot-table", csvPath, "--out", o.plot,
       "--title", o.source + " channel " + std::to_string(o.channel)};
   vq::test::TChildProcess child;
   std::string error;
@@ -241,40 +272,133 @@ int Plot(const StabilityOptions& o, const std::string& table) {
   }
   std::remove(csvPath.c_str());
   if (child.ExitCode() != 0) {
-    std::fprintf(stderr, "vqtool stability: the plot failed (Python's vq package with matplotlib is needed)\n");
+    std::fprintf(stderr,
+                 "vqtool stability: the plot failed: it needs Python's vq package (Debian: python3-vq) with "
+                 "matplotlib for %s, or VQ_PYTHON naming an interpreter that has them\n",
+                 argv[0].c_str());
     return 1;
   }
   std::fprintf(stderr, "plot written to %s\n", o.plot.c_str());
   return 0;
 }
 
+// While a deviation is computed (a minute for totdev on millions of points), a thread shows
+// how long it has run, and a stop signal ends the program there: the tables printed so far
+// are complete and flushed, and the one being computed is dropped whole.
+class AnalysisWatch {
+ public:
+  // A signal already taken to end the acquisition does not end the analysis; the next does.
+  explicit AnalysisWatch(long long reports) : reports_(reports), stopsBefore_(StopCount()) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~AnalysisWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    if (drawn_) std::fprintf(stderr, "\r%70s\r", "");
+  }
+  void Begin(const char* name, std::size_t index, std::size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_ = name;
+    index_ = index;
+    count_ = count;
+    started_ = Clock::now();
+    computing_ = true;
+  }
+  // Prints under the lock, so the watch never ends the program in the middle of a table.
+  template <typename Print>
+  void End(Print print) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    computing_ = false;
+    if (drawn_) std::fprintf(stderr, "\r%70s\r", "");
+    drawn_ = false;
+    print();
+  }
+
+ private:
+  void Run() {
+    const bool terminal = vq::platform::IsTerminal(2);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(100));
+      if (done_) break;
+      if (StopCount() > stopsBefore_) {
+        std::fflush(stdout);
+        if (drawn_) std::fprintf(stderr, "\n");
+        std::fprintf(stderr, "stopped during the analysis (%s) after %lld reports\n", computing_ ? name_ : "-",
+                     reports_);
+        std::fflush(stderr);
+        std::_Exit(StopExitStatus(1));
+      }
+      const auto running = Clock::now() - started_;
+      if (terminal && computing_ && running > std::chrono::seconds(1)) {
+        std::fprintf(stderr, "\ranalysing %s (%zu of %zu), %.0f s", name_, index_, count_,
+                     std::chrono::duration<double>(running).count());
+        std::fflush(stderr);
+        drawn_ = true;
+      }
+    }
+  }
+
+  const long long reports_;
+  const int stopsBefore_;
+  std::mutex mutex_;  // guards everything below, and the output while a table is printed
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool computing_ = false;
+  bool drawn_ = false;
+  const char* name_ = "";
+  std::size_t index_ = 0, count_ = 0;
+  Clock::time_point started_{};
+  std::thread thread_;
+};
+
 }  // namespace
 
-int CmdStability(VqApi& api, const Args& args) {
+int CmdStability(VqApi& api, const StabilityCliOptions& cli) {
   StabilityOptions o;
   std::string error;
-  if (!ParseStabilityOptions(args, o, error)) {
+  if (!ToStabilityOptions(cli, o, error)) {
     std::fprintf(stderr, "vqtool stability: %s\n", error.c_str());
     return 2;
   }
+  CatchStopSignals();
   ReportSeriesBuilder builder({o.channel, o.nominal, true});
-  const bool read = IsReportLineFile(o.source) ? ReadLineFile(o, builder) : ReadSource(api, o, builder);
-  if (!read) return 1;
+  long long reports = 0;
+  const bool read = IsReportLineFile(o.source) ? ReadLineFile(o, builder, reports)
+                                               : ReadSource(api, o, builder, reports);
+  if (!read) return StopExitStatus(1);
+  const bool stoppedEarly = StopRequested();
+  if (stoppedEarly) std::fprintf(stderr, "stopped reading after %lld reports; analysing what was read\n", reports);
   const StabilitySeries s = builder.Finish();
   PrintSummary(o, s);
   if (s.measurements < 3 || s.nominal <= 0) {
     std::fprintf(stderr, "vqtool stability: too few measurements of channel %d to analyse\n", o.channel);
-    return 1;
+    SayStopped(reports);
+    return StopExitStatus(1);
   }
   const PhaseSeries series(s.values, s.tau0, s.type);
-  if (o.csv) std::printf("deviation,tau,dev,lower,upper,terms,edf,alpha\n");
-  std::string table;
-  for (const Deviation d : o.deviations) {
-    const auto points = Compute(d, series, Factors(d, series.longest(), o.spacing));
-    PrintTable(o.csv, d, points);
-    for (const auto& p : points) table += CsvRow(d, p);
-  }
+  if (o.csv) std::printf("deviation,tau,dev,lower,upper,terms,edf,alpha,noise\n");
   std::fflush(stdout);
+  std::string table;
+  {
+    AnalysisWatch watch(reports);
+    for (std::size_t i = 0; i < o.deviations.size(); ++i) {
+      const Deviation d = o.deviations[i];
+      watch.Begin(DeviationName(d), i + 1, o.deviations.size());
+      const auto points = Compute(d, series, Factors(d, series.longest(), o.spacing));
+      watch.End([&] {
+        PrintTable(o.csv, d, points);
+        std::fflush(stdout);
+      });
+      for (const auto& p : points) table += CsvRow(d, p);
+    }
+  }
+  SayStopped(reports);
+  if (stoppedEarly) return StopExitStatus(0);
   return o.plot.empty() ? 0 : Plot(o, table);
 }
 

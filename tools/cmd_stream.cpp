@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "stop_signal.hpp"
 #include "vqtool.hpp"
 
 namespace vqtool {
@@ -14,19 +15,6 @@ namespace vqtool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct TimedCommand {
-  double at = 0;
-  std::string bytes;
-};
-
-struct StreamOptions {
-  std::string connection = "DemoData";
-  long long count = -1;
-  double seconds = -1;
-  bool records = false;
-  std::vector<TimedCommand> commands;
-};
 
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789ABCDEF";
@@ -36,58 +24,6 @@ std::string Hex(const std::string& bytes) {
     out += digits[c & 15];
   }
   return out;
-}
-
-bool ParseOptions(const Args& args, StreamOptions& o, std::string& error) {
-  bool haveConnection = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) {
-        error = a + " needs a value";
-        return false;
-      }
-      out = args[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--count") {
-      if (!value(v)) return false;
-      o.count = std::atoll(v.c_str());
-    } else if (a == "--seconds") {
-      if (!value(v)) return false;
-      o.seconds = std::atof(v.c_str());
-    } else if (a == "--records") {
-      o.records = true;
-    } else if (a == "--cmd" || a == "--at") {
-      if (!value(v)) return false;
-      TimedCommand c;
-      std::string hex = v;
-      if (a == "--at") {
-        const auto colon = v.find(':');
-        if (colon == std::string::npos) {
-          error = "--at wants SECONDS:HEX, got " + v;
-          return false;
-        }
-        c.at = std::atof(v.substr(0, colon).c_str());
-        hex = v.substr(colon + 1);
-      }
-      if (!ParseHexBytes(hex, c.bytes) || c.bytes.empty()) {
-        error = "not a command in hexadecimal: " + hex;
-        return false;
-      }
-      o.commands.push_back(c);
-    } else if (!a.empty() && a[0] == '-') {
-      error = "unknown option " + a;
-      return false;
-    } else if (!haveConnection) {
-      o.connection = a;
-      haveConnection = true;
-    } else {
-      o.connection += " " + a;  // connection strings may hold blanks (" LOOP_FOR_EVER")
-    }
-  }
-  return true;
 }
 
 // Sends one command and reports a refusal with the library's own text.
@@ -164,14 +100,9 @@ bool ParseHexBytes(const std::string& text, std::string& bytes) {
   return true;
 }
 
-int CmdStream(VqApi& api, const Args& args) {
-  StreamOptions o;
-  std::string error;
-  if (!ParseOptions(args, o, error)) {
-    std::fprintf(stderr, "vqtool stream: %s\n", error.c_str());
-    return 2;
-  }
+int CmdStream(VqApi& api, const StreamOptions& o) {
   if (!Open(api, o.connection)) return 1;
+  CatchStopSignals();
   const bool progress = !vq::platform::IsTerminal(1) && api.Multi_IsFileDevice(0) == 1;
   const auto start = Clock::now();
   std::vector<bool> sent(o.commands.size(), false);
@@ -180,7 +111,7 @@ int CmdStream(VqApi& api, const Args& args) {
   char line[VQ_TEXT_BUFFER_SIZE + 1] = {};
   unsigned char record[VQ_REPORT_STRUCT_SIZE] = {};
   auto lastProgress = start;
-  for (;;) {
+  while (!StopRequested()) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if ((o.seconds >= 0 && elapsed >= o.seconds) || (o.count >= 0 && delivered >= o.count)) break;
     for (std::size_t i = 0; i < o.commands.size(); ++i) {
@@ -192,20 +123,25 @@ int CmdStream(VqApi& api, const Args& args) {
     int32_t r = 0;
     bool got = false;
     if (o.records) {
+      line[0] = '\0';
       r = api.Multi_GetReportStruct(0, record);
       got = record[0] != 0;
       if (got) PrintRecord(record);
     } else {
       r = api.Multi_GetReport(0, line);
       line[VQ_TEXT_BUFFER_SIZE] = '\0';
-      got = line[0] != '\0';
+      // A result other than a report carries a status text ("File ... EOF reached"): it is
+      // not data, and stays out of what a pipe takes as data.
+      const bool report = r == 1 || r == 6;
+      if (line[0] != '\0' && !report) std::fprintf(stderr, "%s\n", line);
+      got = line[0] != '\0' && report;
       if (got) std::printf("%s\n", line);
     }
     if (got) {
       ++delivered;
       idle = 0;
     }
-    if (r != 1 && r != 6 && !got) {
+    if (r != 1 && r != 6 && line[0] == '\0' && !got) {
       std::fprintf(stderr, "vqtool: read ended with result %d\n", r);
       exitCode = r == 7 ? 0 : 1;  // 7: the replay reached its end or the device went away
       break;
@@ -224,27 +160,21 @@ int CmdStream(VqApi& api, const Args& args) {
   std::fflush(stdout);
   if (progress) std::fprintf(stderr, "\r%lld reports\n", delivered);
   api.Multi_CloseConnection(0);
-  return exitCode;
+  SayStopped(delivered);
+  return StopExitStatus(exitCode);
 }
 
-int CmdSend(VqApi& api, const Args& args) {
-  if (args.size() < 2) {
-    std::fprintf(stderr, "usage: vqtool send CONNECTION HEX...\n");
-    return 2;
-  }
-  if (!Open(api, args[0])) return 1;
+int CmdSend(VqApi& api, const SendOptions& o) {
+  if (!Open(api, o.connection)) return 1;
+  CatchStopSignals();
   int failures = 0;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string bytes;
-    if (!ParseHexBytes(args[i], bytes) || bytes.empty()) {
-      std::fprintf(stderr, "not a command in hexadecimal: %s\n", args[i].c_str());
-      ++failures;
-      continue;
-    }
+  for (const std::string& bytes : o.commands) {
+    if (StopRequested()) break;
     if (!Send(api, bytes)) ++failures;
   }
   api.Multi_CloseConnection(0);
-  return failures == 0 ? 0 : 1;
+  SayStopped(0);
+  return StopExitStatus(failures == 0 ? 0 : 1);
 }
 
 }  // namespace vqtool

@@ -26,6 +26,7 @@
   X(Multi_DebugLogLimit) X(Multi_DebugDefault) X(Multi_SetOutputPath) X(Multi_GetOutputPath)                 \
   X(Multi_StartSaveBinaryData) X(Multi_StopSaveBinaryData) X(Multi_StartSaveReportData)                      \
   X(Multi_StopSaveReportData) X(Multi_StartTcpServer) X(Multi_StopTcpServer) X(Multi_GetTcpServerError)      \
+  X(Multi_StartTcpServerAt) X(Multi_GetTcpServerClientEvent)                                                 \
   X(Multi_EnableArchive) X(Multi_SetupArchive) X(Multi_TcpReportLog) X(Multi_TcpReportLogTime)               \
   X(Multi_TcpClearLogData) X(Multi_TcpSaveLogData) X(Multi_SetTcpAppDataCallback) X(Multi_TcpAppData)        \
   X(Multi_OpenTcpLog) X(Multi_OpenTcpLogTime) X(Multi_OpenTcpLogType) X(Multi_OpenTcpLogTypeTrv)             \

@@ -2,41 +2,56 @@
 // by name, exactly as a measurement application does, and calls its exports.
 #include "vqtool.hpp"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
 
 #include "bridge/options.hpp"
 #include "platform/platform.hpp"
+#include "stability/deviations.hpp"
 
 #ifndef VQ_LIBRARY_NAME
 #define VQ_LIBRARY_NAME "libVQ_Library_64.so"
 #endif
+#ifndef VQ_TOOL_VERSION
+#define VQ_TOOL_VERSION "unknown"
+#endif
 
 namespace vqtool {
 
-bool LoadLibrary(VqApi& api, std::string& error) {
+bool LoadLibrary(VqApi& api, std::string& loadedFile, std::string& error) {
   std::vector<std::string> candidates;
-  if (const char* env = std::getenv("VQ_LIBRARY")) candidates.emplace_back(env);
-  const std::string here = vq::platform::HostProgramFolder();
-  candidates.push_back(here + VQ_LIBRARY_NAME);
-  candidates.push_back(here + "../" VQ_LIBRARY_NAME);
-  candidates.emplace_back(VQ_LIBRARY_NAME);
-  return api.LoadFirst(candidates, error);
+  // A library the user named and that does not load is an error: taking another copy
+  // silently would hide which code is measuring.
+  if (const char* env = std::getenv("VQ_LIBRARY"); env != nullptr && *env != '\0') {
+    candidates.emplace_back(env);
+  } else {
+    const std::string here = vq::platform::HostProgramFolder();
+    std::error_code ec;
+    for (const std::string& c : {here + VQ_LIBRARY_NAME, here + "../" VQ_LIBRARY_NAME})
+      if (std::filesystem::exists(c, ec)) candidates.push_back(c);
+    candidates.emplace_back(VQ_LIBRARY_NAME);
+  }
+  if (!api.LoadFirst(candidates, error)) return false;
+  loadedFile = api.library.FilePath();
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(loadedFile, ec);
+  if (!ec) loadedFile = canonical.string();
+  return true;
 }
 
-}  // namespace vqtool
-
-namespace {
-
-using vqtool::Args;
-
-int CmdVersion(VqApi& api, const Args&) {
-  std::printf("VQ_Library_64 %s\n", api.Multi_GetDLLVersion());
+int CmdVersion(VqApi& api, const std::string& loadedFile) {
+  std::printf("VQ_Library_64 %s\nlibrary file: %s\n", api.Multi_GetDLLVersion(), loadedFile.c_str());
   return 0;
 }
 
-int CmdHosts(VqApi& api, const Args&) {
+int CmdHosts(VqApi& api) {
   char host[80] = {}, ips[80] = {}, err[80] = {};
   const int32_t r = api.Multi_GetHostAndIPs(host, ips, err);
   if (r == 0) {
@@ -48,82 +63,358 @@ int CmdHosts(VqApi& api, const Args&) {
   return 0;
 }
 
-struct Command {
-  const char* name;
-  const char* usage;
-  int (*run)(VqApi&, const Args&);
+}  // namespace vqtool
+
+namespace {
+
+using namespace vqtool;
+
+// Status of a command line that cannot be run: wrong option, bad number, missing argument.
+constexpr int kUsageStatus = 2;
+// Status when the library cannot be loaded.
+constexpr int kLibraryStatus = 3;
+
+const char* const kEnvironment =
+    "Environment:\n"
+    "  VQ_LIBRARY       the library file to load (no other copy is tried when it does not load)\n"
+    "  VQ_SYSTEM_ROOT   read cards and ports below this folder instead of / (tests, emulate usb)\n"
+    "  VQ_PYTHON        the Python that draws stability --plot (default /usr/bin/python3)\n"
+    "  VQ_MQTT_PASSWORD the broker password of bridge mqtt\n"
+    "Exit status: 0 done, 1 failed, 2 bad command line, 3 library not loaded,\n"
+    "  130 or 143 stopped by SIGINT (Ctrl+C) or SIGTERM after flushing what was read.";
+
+const char* const kConnections =
+    "CONNECTION: DemoData (the simulator), a recording (run.bin, ..._VQ_ReportData.txt, with\n"
+    "  \" LOOP_FOR_EVER\" or \" WAIT_INTERVAL\"), a serial port (/dev/ttyUSB0:115200, COM3:9600), a USB\n"
+    "  card as `vqtool list` names it (\"USB: 00C0FFEE\"), a network card (192.168.1.50[:PORT]),\n"
+    "  a data server (TCP:HOST:PORT), a CAN node (CAN:DIZID1 CHANNEL2); \"USERID=n ...\" picks a user.";
+
+// Every command's run, once its options are parsed.
+struct Runner {
+  std::function<int(VqApi&, const std::string&)> run;
+  bool needsLibrary = true;
 };
 
-const Command kCommands[] = {
-    {"version", "version                        print the library version", CmdVersion},
-    {"hosts", "hosts                          print this host's name and IPv4 addresses", CmdHosts},
-    {"list", "list                           print the local cards and serial ports, one connection name a line",
-     vqtool::CmdList},
-    {"stream", "stream [CONNECTION] [OPTIONS]  open a connection (default DemoData) and print its reports\n"
-               "         --count N              stop after N reports\n"
-               "         --seconds S            stop after S seconds\n"
-               "         --cmd HEX              send a command right after opening (repeatable)\n"
-               "         --at S:HEX             send a command S seconds after opening (repeatable)\n"
-               "         --records              print decoded 512-byte records instead of lines",
-     vqtool::CmdStream},
-    {"send", "send CONNECTION HEX...         open, send each command, print the library's answer", vqtool::CmdSend},
-    {"stability", "stability SOURCE --channel N [OPTIONS]\n"
-                  "                                 stability of one channel of a recording, a report-line file\n"
-                  "                                 or a live source: a table per deviation\n"
-                  "         --seconds S            read at most S seconds of data (live: default 10)\n"
-                  "         --nominal HZ           the nominal frequency (default: estimated, and said so)\n"
-                  "         --dev LIST             deviations, e.g. adev,oadev,mdev,tdev,hdev,ohdev,totdev (all)\n"
-                  "         --factors SPACING      octave (default), decade or all\n"
-                  "         --cmd HEX              send a command to a live source first (repeatable)\n"
-                  "         --csv                  the tables as CSV\n"
-                  "         --plot FILE.png        draw the sigma-tau plot (Python's vq package, matplotlib)",
-     vqtool::CmdStability},
-    {"serve", "serve [CONNECTION] [OPTIONS]   open a connection (default DemoData) and serve its reports over TCP;\n"
-              "                                 prints PORT N, then reads the source until stopped\n"
-              "         --port P               the request port (default: the system picks one)\n"
-              "         --archive DIR          archive what is served below DIR\n"
-              "         --delay S              wait S seconds before reading the source\n"
-              "         --seconds S            stop after S seconds",
-     vqtool::CmdServe},
-    {"bridge", vqtool::bridge::kBridgeUsage, vqtool::CmdBridge},
-    {"emulate", "emulate serial [OPTIONS]       an emulated card on a pseudo-terminal; prints its path\n"
-                "  emulate usb [OPTIONS]          an emulated USB card (ptESP: four users); link its path as\n"
-                "                                 dev/ttyACM0 of a fake system root named by VQ_SYSTEM_ROOT\n"
-                "  emulate network [OPTIONS]      an emulated network card on its own loopback address;\n"
-                "                                 prints ADDRESS:PORT\n"
-                "         --address 127.0.0.x    the card's address (network; default 127.0.0.2)\n"
-                "         --port P               its management port (network; default 1024)\n"
-                "         --peer coldfire|esp    card kind (default esp; usb also takes --esp, --coldfire)\n"
-                "         --interval MS          one measurement every MS milliseconds\n"
-                "         --channels N           channels per measurement (default 4)\n"
-                "         --seconds S            stop after S seconds",
-     vqtool::CmdEmulate},
-};
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
+  return joined;
+}
 
-void Usage() {
-  std::fprintf(stderr, "usage: vqtool COMMAND [ARGS]\n\ncommands:\n");
-  for (const auto& c : kCommands) std::fprintf(stderr, "  %s\n", c.usage);
+// A number, whole text or nothing, within [low, high]. The message names the value and the
+// range in plain numbers.
+template <typename T>
+CLI::Validator InRange(T low, T high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        T value{};
+        if (!CLI::detail::lexical_cast(text, value)) return "not a number: " + text;
+        if (!(value >= low && value <= high)) {
+          std::ostringstream range;
+          range << text << " is out of range, " << low << " to " << high;
+          return range.str();
+        }
+        return {};
+      },
+      "");
+}
+
+constexpr double kForever = 1e9;  // seconds: no limit a user would mean
+
+// CLI11's validator for command bytes in hexadecimal.
+CLI::Validator HexCommand() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::string bytes;
+        if (ParseHexBytes(text, bytes) && !bytes.empty() && bytes.size() < VQ_TEXT_BUFFER_SIZE) return {};
+        return "not a command in hexadecimal: " + text;
+      },
+      "");
+}
+
+CLI::Validator TimedHexCommand() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const auto colon = text.find(':');
+        double at = 0;
+        std::string bytes;
+        if (colon == std::string::npos || !CLI::detail::lexical_cast(text.substr(0, colon), at) || !(at >= 0))
+          return "wants SECONDS:HEX, got " + text;
+        if (!ParseHexBytes(text.substr(colon + 1), bytes) || bytes.empty() || bytes.size() >= VQ_TEXT_BUFFER_SIZE)
+          return "not a command in hexadecimal: " + text.substr(colon + 1);
+        return {};
+      },
+      "");
+}
+
+std::string Bytes(const std::string& hex) {
+  std::string bytes;
+  ParseHexBytes(hex, bytes);
+  return bytes;
+}
+
+// One value per occurrence, repeatable: a following positional is never taken as a second value.
+CLI::Option* Repeatable(CLI::Option* o) {
+  return o->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->allow_extra_args(false);
+}
+
+void AddStream(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
+  auto* sub = app.add_subcommand("stream", "open a connection (default DemoData) and print its reports, one a line");
+  struct State {
+    std::vector<std::string> connection, cmds, ats;
+    StreamOptions o;
+  };
+  auto s = std::make_shared<State>();
+  sub->add_option("CONNECTION", s->connection, "what to open (default DemoData); words are joined with blanks");
+  sub->add_option("--count", s->o.count, "stop after N reports")
+      ->check(InRange<long long>(0, std::numeric_limits<long long>::max()))
+      ->type_name("N");
+  sub->add_option("--seconds", s->o.seconds, "stop after S seconds")->check(InRange(0.0, kForever))->type_name("S");
+  Repeatable(sub->add_option("--cmd", s->cmds, "send a command right after opening (repeatable)")
+                 ->check(HexCommand())
+                 ->type_name("HEX"));
+  Repeatable(sub->add_option("--at", s->ats, "send a command S seconds after opening (repeatable)")
+                 ->check(TimedHexCommand())
+                 ->type_name("S:HEX"));
+  sub->add_flag("--records", s->o.records, "print decoded 512-byte records instead of lines");
+  sub->footer(std::string(kConnections) +
+              "\nReport lines go to standard output; sent commands, refusals, status texts and the\n"
+              "progress of a replay into a pipe go to standard error.");
+  runners[sub] = {[s](VqApi& api, const std::string&) {
+    if (!s->connection.empty()) s->o.connection = JoinWords(s->connection);
+    for (const auto& c : s->cmds) s->o.commands.push_back({0, Bytes(c)});
+    for (const auto& a : s->ats) {
+      const auto colon = a.find(':');
+      TimedCommand c;
+      CLI::detail::lexical_cast(a.substr(0, colon), c.at);
+      c.bytes = Bytes(a.substr(colon + 1));
+      s->o.commands.push_back(c);
+    }
+    return CmdStream(api, s->o);
+  }};
+}
+
+void AddSend(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
+  auto* sub = app.add_subcommand("send", "open a connection, send each command, print the library's answer");
+  struct State {
+    std::vector<std::string> cmds;
+    SendOptions o;
+  };
+  auto s = std::make_shared<State>();
+  sub->add_option("CONNECTION", s->o.connection, "what to open (quote it when it holds blanks)")->required();
+  sub->add_option("HEX", s->cmds, "commands in hexadecimal, e.g. 23 or \"3F 0C\"")
+      ->required()
+      ->check(HexCommand())
+      ->type_name("HEX");
+  sub->footer(std::string(kConnections) + "\nExample: vqtool send DemoData 23 (a measurement every 10 ms).");
+  runners[sub] = {[s](VqApi& api, const std::string&) {
+    for (const auto& c : s->cmds) s->o.commands.push_back(Bytes(c));
+    return CmdSend(api, s->o);
+  }};
+}
+
+void AddServe(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
+  auto* sub = app.add_subcommand(
+      "serve", "open a connection (default DemoData) and serve its reports over TCP; prints PORT N");
+  struct State {
+    std::vector<std::string> connection;
+    ServeOptions o;
+  };
+  auto s = std::make_shared<State>();
+  sub->add_option("CONNECTION", s->connection, "what to open (default DemoData)");
+  sub->add_option("--port", s->o.port, "the request port (default: the system picks one)")
+      ->check(InRange(0u, 65535u))
+      ->type_name("P");
+  sub->add_option("--bind", s->o.bind, "listen on this local IPv4 address only (default: every interface)")
+      ->type_name("ADDR");
+  sub->add_option("--archive", s->o.archive, "archive what is served below DIR")->type_name("DIR");
+  sub->add_option("--delay", s->o.delay, "wait S seconds before reading the source")
+      ->check(InRange(0.0, kForever))
+      ->type_name("S");
+  sub->add_option("--seconds", s->o.seconds, "stop after S seconds")->check(InRange(0.0, kForever))->type_name("S");
+  sub->footer("Each client that connects or leaves gives one line on standard error.");
+  runners[sub] = {[s](VqApi& api, const std::string&) {
+    if (!s->connection.empty()) s->o.connection = JoinWords(s->connection);
+    return CmdServe(api, s->o);
+  }};
+}
+
+void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
+  auto* sub = app.add_subcommand(
+      "stability", "stability of one channel of a recording, a report-line file or a live source");
+  struct State {
+    std::vector<std::string> source, cmds;
+    StabilityCliOptions o;
+  };
+  auto s = std::make_shared<State>();
+  sub->add_option("SOURCE", s->source, "a recording, a report-line file or a connection")->required();
+  sub->add_option("--channel", s->o.channel, "the channel, 1 to 24")->required()->check(InRange(1, 24))->type_name(
+      "N");
+  sub->add_option("--seconds", s->o.seconds, "read at most S seconds of data (live: default 10)")
+      ->check(InRange(0.0, kForever))
+      ->type_name("S");
+  sub->add_option("--nominal", s->o.nominal, "the nominal frequency (default: estimated, and said so)")
+      ->check(InRange(1e-9, 1e12))
+      ->type_name("HZ");
+  // The names come from the analysis itself, so that a deviation it gains is one here too.
+  std::vector<std::string> deviationNames;
+  std::string deviationList;
+  for (const auto d : vq::analysis::AllDeviations()) {
+    deviationNames.emplace_back(vq::analysis::DeviationName(d));
+    deviationList += (deviationList.empty() ? "" : ",") + deviationNames.back();
+  }
+  sub->add_option("--dev", s->o.deviations, "deviations: " + deviationList + " (default adev to totdev)")
+      ->delimiter(',')
+      ->check(CLI::IsMember(deviationNames))
+      ->type_name("LIST");
+  sub->add_option("--factors", s->o.factors, "averaging factors: octave (default), decade or all")
+      ->check(CLI::IsMember({"octave", "decade", "all"}))
+      ->type_name("SPACING");
+  Repeatable(sub->add_option("--cmd", s->cmds, "send a command to a live source first (repeatable)")
+                 ->check(HexCommand())
+                 ->type_name("HEX"));
+  sub->add_flag("--csv", s->o.csv, "the tables as CSV");
+  sub->add_option("--plot", s->o.plot, "draw the sigma-tau plot (Python's vq package with matplotlib)")
+      ->type_name("FILE.png");
+  sub->footer(
+      "Ctrl+C during the acquisition analyses what was read so far. The plot runs Python's vq\n"
+      "package with the interpreter VQ_PYTHON names (default /usr/bin/python3).");
+  runners[sub] = {[s](VqApi& api, const std::string&) {
+    s->o.source = JoinWords(s->source);
+    for (const auto& c : s->cmds) s->o.commands.push_back(Bytes(c));
+    return CmdStability(api, s->o);
+  }};
+}
+
+void AddEmulate(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
+  auto* emulate = app.add_subcommand("emulate", "an emulated card, to try the library without hardware");
+  emulate->require_subcommand(1);
+  struct Kind {
+    const char* name;
+    const char* description;
+    EmulatedCard kind;
+  };
+  const Kind kinds[] = {
+      {"serial", "an emulated card on a pseudo-terminal; prints its path", EmulatedCard::Serial},
+      {"usb", "an emulated USB card (ptESP: four users); prints its pseudo-terminal, or with --system-root\n"
+              "the connection name in a fake system tree built there", EmulatedCard::Usb},
+      {"network", "an emulated network card on its own loopback address; prints ADDRESS:PORT",
+       EmulatedCard::Network},
+  };
+  for (const Kind& k : kinds) {
+    auto* sub = emulate->add_subcommand(k.name, k.description);
+    auto o = std::make_shared<EmulateOptions>();
+    o->kind = k.kind;
+    sub->add_option("--peer", o->peer, "card kind: coldfire or esp (default esp)")
+        ->check(CLI::IsMember({"coldfire", "esp"}));
+    sub->add_option("--interval", o->intervalMs, "one measurement every MS milliseconds, 1 to 20000")
+        ->check(InRange(1, 20000))
+        ->type_name("MS");
+    sub->add_option("--channels", o->channels, "channels per measurement, 1 to 24 (default 4)")
+        ->check(InRange(1, 24))
+        ->type_name("N");
+    sub->add_option("--seconds", o->seconds, "stop after S seconds (default: until stopped)")
+        ->check(InRange(1LL, 1000000LL))
+        ->type_name("S");
+    if (k.kind == EmulatedCard::Usb) {
+      sub->add_flag_callback("--esp", [o] { o->peer = "esp"; }, "as --peer esp");
+      sub->add_flag_callback("--coldfire", [o] { o->peer = "coldfire"; }, "as --peer coldfire");
+      sub->add_option("--system-root", o->systemRoot,
+                      "build a fake system tree in DIR that lists the card (VQ_SYSTEM_ROOT=DIR), and\n"
+                      "remove it at the end; DIR must be empty or not exist")
+          ->type_name("DIR");
+    }
+    if (k.kind == EmulatedCard::Network) {
+      sub->add_option("--address", o->address, "the card's loopback address (default 127.0.0.2)")
+          ->check(CLI::Validator(
+              [](std::string& a) { return a.rfind("127.", 0) == 0 ? std::string() : "takes a loopback address, 127.0.0.x"; },
+              ""))
+          ->type_name("127.0.0.x");
+      sub->add_option("--port", o->port, "its management port (default 1024)")->check(InRange(1, 65535))->type_name("P");
+    }
+    runners[sub] = {[o](VqApi&, const std::string&) { return CmdEmulate(*o); }, false};
+  }
+}
+
+void AddBridge(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
+  auto* bridge = app.add_subcommand("bridge", "publish a source's reports to a message broker");
+  bridge->require_subcommand(1);
+  auto* mqtt = bridge->add_subcommand("mqtt", "publish a source's reports to an MQTT broker");
+  // The bridge parses its own options: everything after "mqtt" goes to it as given.
+  mqtt->prefix_command();
+  mqtt->footer(std::string("usage: vqtool ") + bridge::kBridgeUsage);
+  runners[mqtt] = {[mqtt](VqApi& api, const std::string&) {
+    const Args rest = mqtt->remaining();
+    for (const auto& a : rest) {
+      if (a == "--help" || a == "-h") {
+        std::printf("publish a source's reports to an MQTT broker\nUsage: vqtool %s\n", bridge::kBridgeUsage);
+        return 0;
+      }
+    }
+    return CmdBridge(api, rest);
+  }};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    Usage();
-    return argc < 2 ? 2 : 0;
+  CLI::App app{"vqtool: the command-line companion of VQ_Library_64 for V+Q measuring cards", "vqtool"};
+  app.footer(kEnvironment);
+  bool version = false;
+  app.add_flag("--version", version, "print vqtool's and the library's version and the library file");
+  std::map<CLI::App*, Runner> runners;
+  runners[app.add_subcommand("version", "print the library version and the file it was loaded from")] = {
+      [](VqApi& api, const std::string& file) { return CmdVersion(api, file); }};
+  runners[app.add_subcommand("hosts", "print this host's name and IPv4 addresses")] = {
+      [](VqApi& api, const std::string&) { return CmdHosts(api); }};
+  runners[app.add_subcommand("list", "print the local cards and serial ports, one connection name a line")] = {
+      [](VqApi& api, const std::string&) { return CmdList(api); }};
+  AddStream(app, runners);
+  AddSend(app, runners);
+  AddStability(app, runners);
+  AddServe(app, runners);
+  AddBridge(app, runners);
+  AddEmulate(app, runners);
+  app.require_subcommand(0, 1);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kUsageStatus;
   }
-  const std::string name = argv[1];
-  for (const auto& c : kCommands) {
-    if (name != c.name) continue;
-    VqApi api;
-    std::string error;
-    if (!vqtool::LoadLibrary(api, error)) {
-      std::fprintf(stderr, "vqtool: cannot load the library:\n%s", error.c_str());
-      return 3;
+  // The deepest parsed command is the one to run ("emulate usb", "bridge mqtt").
+  CLI::App* chosen = nullptr;
+  for (CLI::App* level = &app; !level->get_subcommands().empty();) {
+    level = level->get_subcommands().front();
+    chosen = level;
+  }
+  if (chosen == nullptr) {
+    if (!version) {
+      std::fprintf(stderr, "%s", app.help().c_str());
+      return kUsageStatus;
     }
-    return c.run(api, Args(argv + 2, argv + argc));
   }
-  std::fprintf(stderr, "vqtool: unknown command '%s'\n", name.c_str());
-  Usage();
-  return 2;
+  const auto found = chosen != nullptr ? runners.find(chosen) : runners.end();
+  if (chosen != nullptr && found == runners.end()) {
+    std::fprintf(stderr, "%s", chosen->help().c_str());
+    return kUsageStatus;
+  }
+  VqApi api;
+  std::string file;
+  if (version || (chosen != nullptr && found->second.needsLibrary)) {
+    std::string error;
+    if (!LoadLibrary(api, file, error)) {
+      std::fprintf(stderr, "vqtool: cannot load the library:\n%s", error.c_str());
+      return kLibraryStatus;
+    }
+  }
+  if (version) {
+    std::printf("vqtool %s\n", VQ_TOOL_VERSION);
+    return CmdVersion(api, file);
+  }
+  return found->second.run(api, file);
 }

@@ -1,4 +1,5 @@
-// Shared parts of vqtool's commands.
+// Shared parts of vqtool's commands. The command line itself is parsed in vqtool.cpp; each
+// command receives its options already checked.
 #pragma once
 
 #include <string>
@@ -10,16 +11,73 @@ namespace vqtool {
 
 using Args = std::vector<std::string>;
 
-// Loads the library next to the program, from VQ_LIBRARY, or through the system's search.
-bool LoadLibrary(VqApi& api, std::string& error);
+// Loads the library named by VQ_LIBRARY (that file or nothing), else the one next to the
+// program, else through the system's search. The file that was loaded goes to loadedFile.
+bool LoadLibrary(VqApi& api, std::string& loadedFile, std::string& error);
 
-int CmdStream(VqApi& api, const Args& args);
-int CmdSend(VqApi& api, const Args& args);
-int CmdEmulate(VqApi& api, const Args& args);
-int CmdList(VqApi& api, const Args& args);
-int CmdServe(VqApi& api, const Args& args);
+// A command to the card, sent `at` seconds after the open (0: at once).
+struct TimedCommand {
+  double at = 0;
+  std::string bytes;
+};
+
+struct StreamOptions {
+  std::string connection = "DemoData";
+  long long count = -1;
+  double seconds = -1;
+  bool records = false;
+  std::vector<TimedCommand> commands;
+};
+
+struct SendOptions {
+  std::string connection;
+  std::vector<std::string> commands;  // bytes
+};
+
+struct ServeOptions {
+  std::string connection = "DemoData";
+  std::string archive;
+  std::string bind;  // empty: every interface, as the library's server does by itself
+  unsigned port = 0;
+  double seconds = -1;
+  double delay = 0;
+};
+
+struct StabilityCliOptions {
+  std::string source;
+  int channel = 0;
+  double seconds = -1;
+  double nominal = 0;
+  bool csv = false;
+  std::string plot;
+  std::string factors = "octave";
+  std::vector<std::string> deviations;  // names; empty: all
+  std::vector<std::string> commands;    // bytes, sent after opening a live source
+};
+
+enum class EmulatedCard { Serial, Usb, Network };
+
+struct EmulateOptions {
+  EmulatedCard kind = EmulatedCard::Serial;
+  std::string peer = "esp";
+  int channels = 4;
+  int intervalMs = -1;
+  long long seconds = 0;
+  std::string address = "127.0.0.2";  // network only
+  int port = 1024;                    // network only
+  std::string systemRoot;             // usb only: build a fake system tree there
+};
+
+int CmdVersion(VqApi& api, const std::string& loadedFile);
+int CmdHosts(VqApi& api);
+int CmdList(VqApi& api);
+int CmdStream(VqApi& api, const StreamOptions& o);
+int CmdSend(VqApi& api, const SendOptions& o);
+int CmdServe(VqApi& api, const ServeOptions& o);
+int CmdStability(VqApi& api, const StabilityCliOptions& o);
+int CmdEmulate(const EmulateOptions& o);
+// args start after "bridge mqtt".
 int CmdBridge(VqApi& api, const Args& args);
-int CmdStability(VqApi& api, const Args& args);
 
 // Parses "85 42 01", "854201" or "85,42,01" into bytes; false on anything else.
 bool ParseHexBytes(const std::string& text, std::string& bytes);

@@ -1,9 +1,12 @@
 /* Frequency-stability analysis of the V+Q cards' data: a small C interface of its own,
  * beside VQ_Library_64, for Python's ctypes and other languages.
  *
- * Deviation names: "adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev".
+ * Deviation names: "adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev", "mtotdev",
+ * "ttotdev", "htotdev", "theo1", "mtie", "tierms", "pdev" (VQS_DeviationNames lists them).
  * Data types: VQS_PHASE (time error in seconds) or VQS_FREQUENCY (fractional frequency).
- * A NaN in the data marks a gap: no term reaches across it.
+ * A NaN in the data is a gap: VQS_Analyse takes it as a missing reading (only the terms
+ * using it are dropped) or as a break (no term reaches across it), as asked;
+ * VQS_Deviation always as a break.
  * Functions that fail return a negative number or NULL; VQS_LastError() then tells why
  * (the text belongs to the calling thread and lives until its next call). */
 #ifndef VQ_STABILITY_H
@@ -21,6 +24,11 @@ extern "C" {
 
 enum { VQS_PHASE = 0, VQS_FREQUENCY = 1 };
 enum { VQS_OCTAVE = 0, VQS_DECADE = 1, VQS_ALL = 2, VQS_GIVEN = 3 };
+enum { VQS_GAP_MISSING = 0, VQS_GAP_BREAK = 1 };
+enum { VQS_KEEP_DRIFT = 0, VQS_REMOVE_DRIFT = 1 };
+/* Set in VQS_Point.flags when no sound confidence interval exists for the estimator and
+ * noise at that point: lower, upper and edf are then NaN. */
+enum { VQS_NO_INTERVAL = 1 };
 
 typedef struct VQS_Point {
   double tau;    /* averaging time, seconds */
@@ -30,9 +38,14 @@ typedef struct VQS_Point {
   double edf;    /* equivalent degrees of freedom of that interval */
   int64_t factor;
   int64_t terms;
-  int32_t alpha; /* power-law noise exponent identified at this factor */
-  int32_t reserved;
+  int32_t alpha; /* power-law noise exponent identified at this factor (2 white PM ... -2 random walk FM) */
+  int32_t flags; /* VQS_NO_INTERVAL */
 } VQS_Point;
+
+typedef struct VQS_Trend {
+  double offset; /* fractional frequency at the middle of the record */
+  double drift;  /* fractional frequency per second */
+} VQS_Trend;
 
 /* Computes one deviation of count values at basic interval tau0 > 0, at the factors of the
  * spacing (VQS_GIVEN: the factor_count factors given). Writes at most capacity points to
@@ -41,6 +54,19 @@ typedef struct VQS_Point {
 VQS_API int64_t VQS_Deviation(const char* deviation, const double* data, int64_t count, double tau0,
                               int32_t data_type, int32_t spacing, const int64_t* factors, int64_t factor_count,
                               VQS_Point* out, int64_t capacity);
+
+/* As VQS_Deviation, with the gap rule (VQS_GAP_MISSING or VQS_GAP_BREAK), optional removal
+ * of the fitted frequency offset and linear drift (VQS_REMOVE_DRIFT), and the fitted
+ * trend of the data as given written to *trend (when not NULL). */
+VQS_API int64_t VQS_Analyse(const char* deviation, const double* data, int64_t count, double tau0,
+                            int32_t data_type, int32_t spacing, const int64_t* factors, int64_t factor_count,
+                            int32_t gaps, int32_t detrend, VQS_Trend* trend, VQS_Point* out, int64_t capacity);
+
+/* The deviations' names, separated by commas. */
+VQS_API const char* VQS_DeviationNames(void);
+
+/* The usual name of the noise with exponent alpha ("White FM", ...); "" for none. */
+VQS_API const char* VQS_NoiseName(int32_t alpha);
 
 /* The calling thread's text of the last failure; "" when there was none. */
 VQS_API const char* VQS_LastError(void);

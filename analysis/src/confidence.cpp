@@ -1,73 +1,511 @@
 #include "confidence.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 namespace vq::analysis::detail {
 
 namespace {
 
-constexpr int kMinIdentifyPoints = 32;
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr long double kInf = std::numeric_limits<long double>::infinity();
+
+// ---- Noise identification ----
+
+constexpr std::int64_t kMinAcfPoints = 30;
 // The lag-1 autocorrelation settles long before this many points; more would only cost
 // time at the small factors of long series.
-constexpr std::int64_t kMaxIdentifyPoints = 1 << 16;
+constexpr std::int64_t kMaxAcfPoints = 1 << 16;
+// Below this factor the modified and the Allan variance of white and flicker phase noise
+// lie too close together for R(n) to part them; the autocorrelation still can.
+constexpr std::int64_t kMinRnFactor = 8;
 
-// The d-th difference of the series x[0], x[m], x[2m], ... at position k.
-double DecimatedDifference(std::span<const double> x, std::int64_t m, int d, std::int64_t k) {
-  static constexpr int kBinomial[4][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 2, 1, 0}, {1, 3, 3, 1}};
-  double v = 0;
-  for (int j = 0; j <= d; ++j) {
-    const double sign = ((d - j) % 2 == 0) ? 1.0 : -1.0;
-    v += sign * kBinomial[d][j] * x[static_cast<std::size_t>((k + j) * m)];
-  }
-  return v;
-}
+// Binomial coefficients of the differences up to the fourth order.
+constexpr int kBinomial[5][5] = {{1, 0, 0, 0, 0}, {1, 1, 0, 0, 0}, {1, 2, 1, 0, 0}, {1, 3, 3, 1, 0}, {1, 4, 6, 4, 1}};
 
-double LagOneAutocorrelation(std::span<const double> x, std::int64_t m, int d, std::int64_t count) {
+// Lag-1 autocorrelation over the pairs whose values are both there; NaN when fewer than
+// kMinAcfPoints values are.
+double LagOneAutocorrelation(const std::vector<double>& z) {
   double mean = 0;
-  for (std::int64_t k = 0; k < count; ++k) mean += DecimatedDifference(x, m, d, k);
-  mean /= static_cast<double>(count);
-  double num = 0, den = 0, prev = DecimatedDifference(x, m, d, 0) - mean;
-  den = prev * prev;
-  for (std::int64_t k = 1; k < count; ++k) {
-    const double v = DecimatedDifference(x, m, d, k) - mean;
-    num += prev * v;
-    den += v * v;
+  std::int64_t present = 0;
+  for (const double v : z) {
+    if (std::isfinite(v)) {
+      mean += v;
+      ++present;
+    }
+  }
+  if (present < kMinAcfPoints) return kNan;
+  mean /= static_cast<double>(present);
+  double num = 0, den = 0, prev = kNan;
+  for (const double raw : z) {
+    const double v = raw - mean;
+    if (std::isfinite(v)) {
+      den += v * v;
+      if (std::isfinite(prev)) num += prev * v;
+    }
     prev = v;
   }
   return den > 0 ? num / den : 0.0;
 }
 
-// Structure functions of the power-law noises, their averaging windows and differences
-// (Greenhall's generalised autocovariance), in long double: the window's second
-// difference with step 1/f cancels most digits when f is large.
+// Takes the least-squares quadratic (frequency offset and drift) out of z, so that a
+// trend does not pass for the long-term correlation of a steep noise.
+void RemoveQuadratic(std::vector<double>& z) {
+  long double s[5] = {0, 0, 0, 0, 0}, r[3] = {0, 0, 0};
+  const long double c = (static_cast<long double>(z.size()) - 1) / 2;
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    if (!std::isfinite(z[i])) continue;
+    const long double t = (static_cast<long double>(i) - c) / (c + 1);
+    long double p = 1;
+    for (int k = 0; k < 5; ++k, p *= t) {
+      s[k] += p;
+      if (k < 3) r[k] += p * z[i];
+    }
+  }
+  // Normal equations of a + b t + q t^2, by Cramer's rule.
+  const long double m[3][3] = {{s[0], s[1], s[2]}, {s[1], s[2], s[3]}, {s[2], s[3], s[4]}};
+  auto det3 = [](const long double a[3][3]) {
+    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  };
+  const long double det = det3(m);
+  if (!(std::fabs(det) > 1e-30L)) return;
+  long double coef[3];
+  for (int col = 0; col < 3; ++col) {
+    long double mc[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) mc[i][j] = j == col ? r[i] : m[i][j];
+    coef[col] = det3(mc) / det;
+  }
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    const long double t = (static_cast<long double>(i) - c) / (c + 1);
+    z[i] = static_cast<double>(z[i] - (coef[0] + coef[1] * t + coef[2] * t * t));
+  }
+}
+
+// Overlapping Allan and modified Allan variance of x at m (without the common scale
+// 1/(2 tau^2)), over the terms that have every reading; false when either has none.
+bool AllanAndModified(std::span<const double> x, std::int64_t m, double& avar, double& mvar) {
+  const auto n = static_cast<std::int64_t>(x.size());
+  if (n < 3 * m) return false;
+  auto second = [&](std::int64_t i) { return x[i + 2 * m] - 2 * x[i + m] + x[i]; };
+  double sa = 0, sm = 0;
+  std::int64_t na = 0, nm = 0;
+  for (std::int64_t i = 0; i + 2 * m < n; ++i) {
+    const double d = second(i);
+    if (std::isfinite(d)) {
+      sa += d * d;
+      ++na;
+    }
+  }
+  // The modified terms sum m second differences; a running sum of the finite ones and a
+  // count of the missing ones slide along.
+  double inner = 0;
+  std::int64_t missing = 0;
+  for (std::int64_t i = 0; i < m; ++i) {
+    const double d = second(i);
+    if (std::isfinite(d)) inner += d;
+    else ++missing;
+  }
+  for (std::int64_t j = 0;; ++j) {
+    if (missing == 0) {
+      sm += inner * inner;
+      ++nm;
+    }
+    if (j + 3 * m >= n) break;
+    const double out = second(j), in = second(j + m);
+    if (std::isfinite(out)) inner -= out;
+    else --missing;
+    if (std::isfinite(in)) inner += in;
+    else ++missing;
+  }
+  if (na == 0 || nm == 0) return false;
+  avar = sa / static_cast<double>(na);
+  mvar = sm / (static_cast<double>(nm) * static_cast<double>(m) * static_cast<double>(m));
+  return true;
+}
+
+constexpr double kPi = 3.14159265358979323846;
+
+// R(n) = MVAR/AVAR expected for white (alpha 2) and flicker (alpha 1) phase noise, the
+// latter with the usual measurement bandwidth of half the sample rate.
+double RnWhitePhase(double m) { return 1 / m; }
+double RnFlickerPhase(double m) {
+  const double avar = (1.038 + 3 * std::log(2 * kPi * 0.5 * m)) / (4 * kPi * kPi);
+  const double mvar = 3 * std::log(256.0 / 27.0) / (8 * kPi * kPi);
+  return mvar / avar;
+}
+
+// White or flicker phase noise, from R(n); nothing when it cannot be computed.
+std::optional<int> PhaseNoiseByRn(std::span<const double> x, std::int64_t m) {
+  double avar = 0, mvar = 0;
+  if (!AllanAndModified(x, m, avar, mvar) || !(avar > 0)) return std::nullopt;
+  const double md = static_cast<double>(m);
+  const double boundary = std::sqrt(RnWhitePhase(md) * RnFlickerPhase(md));
+  return mvar / avar < boundary ? 2 : 1;
+}
+
+// B1 = standard variance / Allan variance expected for N frequency averages and the
+// exponent mu of the Allan variance's slope (tau^mu).
+double B1Theory(double n, int mu) {
+  switch (mu) {
+    case 2: return n * (n + 1) / 6;
+    case 1: return n / 2;
+    case 0: return n * std::log(n) / (2 * (n - 1) * std::log(2.0));
+    case -1: return 1;
+    case -2: return (n * n - 1) / (1.5 * n * (n - 1));
+    default: return n * (1 - std::pow(n, mu)) / (2 * (n - 1) * (1 - std::pow(2.0, mu)));
+  }
+}
+
+// alpha from B1 over the averages of m frequencies (from the phase's differences), or
+// nothing with fewer than three averages.
+std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax) {
+  std::vector<double> avg;
+  for (std::size_t i = 0; i + static_cast<std::size_t>(m) < x.size(); i += static_cast<std::size_t>(m)) {
+    const double v = x[i + static_cast<std::size_t>(m)] - x[i];
+    if (std::isfinite(v)) avg.push_back(v);
+  }
+  if (avg.size() < 3) return std::nullopt;
+  double mean = 0;
+  for (double v : avg) mean += v;
+  mean /= static_cast<double>(avg.size());
+  double var = 0, allan = 0;
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < avg.size(); ++i) {
+    var += (avg[i] - mean) * (avg[i] - mean);
+    if (i + 1 < avg.size()) {
+      allan += (avg[i + 1] - avg[i]) * (avg[i + 1] - avg[i]);
+      ++pairs;
+    }
+  }
+  const double n = static_cast<double>(avg.size());
+  var /= n - 1;
+  allan /= 2 * static_cast<double>(pairs);
+  if (!(allan > 0)) return std::nullopt;
+  const double b1 = var / allan;
+  // mu = -2 (phase noises), -1 (white FM), 0 (flicker FM), 1 (random-walk FM), ...
+  const int muMax = dmax == 3 ? 3 : 1;
+  int mu = -2;
+  while (mu < muMax && b1 > std::sqrt(B1Theory(n, mu) * B1Theory(n, mu + 1))) ++mu;
+  if (mu == -2) {
+    if (m >= kMinRnFactor) {
+      if (const auto pm = PhaseNoiseByRn(x, m)) return pm;
+    }
+    return 2;
+  }
+  return -mu - 1;
+}
+
+}  // namespace
+
+std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax) {
+  if (m < 1 || x.size() < 2) return std::nullopt;
+  const std::int64_t points = (static_cast<std::int64_t>(x.size()) - 1) / m + 1;
+  if (points - dmax < kMinAcfPoints) return AlphaByB1(x, m, dmax);
+  std::vector<double> z(static_cast<std::size_t>(std::min(points, kMaxAcfPoints + dmax)));
+  for (std::size_t k = 0; k < z.size(); ++k) z[k] = x[k * static_cast<std::size_t>(m)];
+  RemoveQuadratic(z);
+  for (int d = 0; d <= dmax; ++d) {
+    if (d > 0) {
+      for (std::size_t k = 0; k + 1 < z.size(); ++k) z[k] = z[k + 1] - z[k];
+      z.pop_back();
+    }
+    const double r1 = LagOneAutocorrelation(z);
+    if (!std::isfinite(r1)) return AlphaByB1(x, m, dmax);
+    const double delta = r1 / (1 + r1);
+    if (delta < 0.25 || d == dmax) {
+      const double p = -2 * (delta + d);
+      // p is the exponent of the phase spectrum; alpha that of the frequency spectrum.
+      const int alpha = std::clamp(static_cast<int>(std::lround(p + 2)), dmax == 3 ? -4 : -2, 2);
+      if (alpha >= 1 && m >= kMinRnFactor) {
+        // Decimated flicker phase noise looks white to the autocorrelation.
+        const std::size_t span = std::min<std::size_t>(x.size(), static_cast<std::size_t>(kMaxAcfPoints + 3 * m));
+        if (const auto pm = PhaseNoiseByRn(x.first(span), m)) return pm;
+      }
+      return alpha;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Equivalent degrees of freedom of the difference variances ----
+
+namespace {
+
+// Structure functions of the power-law noises (Greenhall's generalised autocovariance),
+// in long double: the window's second difference with step 1/f cancels most digits when
+// f is large. kSampledFlickerPhase is the limit of flicker phase noise's sampled form,
+// -(d/dt)^2 of t^2 ln|t|, which diverges at 0 (its value there depends on the window and
+// is taken from the finite form).
+constexpr int kSampledFlickerPhase = 3;
+
 long double Sw(long double t, int alpha) {
   const long double a = std::fabs(t);
   const long double lg = a > 0 ? std::log(a) : 0.0L;
   switch (alpha) {
+    case kSampledFlickerPhase: return a > 0 ? -(2 * lg + 3) : 0.0L;
     case 2: return -a;
     case 1: return a * a * lg;
     case 0: return a * a * a;
-    case -1: return -a * a * a * a * lg;
+    case -1: return a * a * a * a * lg;
     case -2: return -a * a * a * a * a;
     case -3: return a * a * a * a * a * a * lg;
     default: return a * a * a * a * a * a * a;
   }
 }
 
-// f == 0: phase sampled without a window.
+// Phase averaged over a window of 1/f tau; f infinite: sampled phase.
 long double Sx(long double t, long double f, int alpha) {
-  if (f == 0) return Sw(t, alpha + 2);
+  if (f == kInf) return alpha == 1 ? Sw(t, kSampledFlickerPhase) : Sw(t, alpha + 2);
   return f * f * (2 * Sw(t, alpha) - Sw(t - 1 / f, alpha) - Sw(t + 1 / f, alpha));
 }
 
+// The d-th order difference's covariance at lag t (in units of tau).
 long double Sz(long double t, long double f, int alpha, int d) {
   static constexpr long double kCoeff[4][4] = {{1, 0, 0, 0}, {2, -1, 0, 0}, {6, -4, 1, 0}, {20, -15, 6, -1}};
   long double v = kCoeff[d][0] * Sx(t, f, alpha);
   for (int j = 1; j <= d; ++j) v += kCoeff[d][j] * (Sx(t - j, f, alpha) + Sx(t + j, f, alpha));
   return v;
 }
+
+// Cumulative integrals I0(t) = int_{-t}^{t} Sz^2 and I1(t) = int_{-t}^{t} |s| Sz^2 on a
+// fine grid over [0, d+1], built once per noise, order and estimator kind: the sum over
+// many lags is S times these integrals, so that its cost no longer grows with the lags.
+constexpr int kGridPerTau = 2048;
+
+struct LagIntegrals {
+  std::vector<double> i0, i1;  // at t = k / kGridPerTau
+  double z0 = 0;               // Sz(0) of the same structure function (not for flicker PM)
+
+  double At(const std::vector<double>& v, double t) const {
+    const double pos = std::clamp(t, 0.0, static_cast<double>(v.size() - 1) / kGridPerTau) * kGridPerTau;
+    const auto k = static_cast<std::size_t>(pos);
+    if (k + 1 >= v.size()) return v.back();
+    const double w = pos - static_cast<double>(k);
+    return v[k] * (1 - w) + v[k + 1] * w;
+  }
+};
+
+constexpr int kAlphaMin = -4, kAlphaMax = 2;
+constexpr int kTableSlots = (kAlphaMax - kAlphaMin + 1) * 3 * 2;
+
+std::once_flag tableOnce[kTableSlots];  // one per table; guards the table's building
+LagIntegrals tables[kTableSlots];       // written once under its once_flag, then read only
+
+const LagIntegrals& Integrals(int alpha, int d, bool modified) {
+  const int slot = ((alpha - kAlphaMin) * 3 + (d - 1)) * 2 + (modified ? 1 : 0);
+  std::call_once(tableOnce[slot], [&] {
+    LagIntegrals& t = tables[slot];
+    const long double f = modified ? 1.0L : kInf;
+    const int steps = (d + 1) * kGridPerTau;
+    t.i0.assign(static_cast<std::size_t>(steps) + 1, 0.0);
+    t.i1.assign(static_cast<std::size_t>(steps) + 1, 0.0);
+    long double s0 = 0, s1 = 0;
+    const long double h = 1.0L / kGridPerTau;
+    for (int k = 0; k < steps; ++k) {
+      // Midpoints keep the integrable singularities of flicker phase noise off the grid.
+      const long double mid = (k + 0.5L) * h;
+      const long double z = Sz(mid, f, alpha, d);
+      s0 += 2 * h * z * z;
+      s1 += 2 * h * mid * z * z;
+      t.i0[static_cast<std::size_t>(k) + 1] = static_cast<double>(s0);
+      t.i1[static_cast<std::size_t>(k) + 1] = static_cast<double>(s1);
+    }
+    t.z0 = static_cast<double>(Sz(0, f, alpha, d));
+  });
+  return tables[slot];
+}
+
+// The model behind an estimator: its window factor f (1 modified, m unmodified), stride
+// S (m overlapping, 1 not), and the terms M and lags J of Greenhall's sum.
+struct EdfModel {
+  int alpha, d;
+  bool modified;
+  long double f, s;
+  std::int64_t terms, lags;
+};
+
+std::optional<EdfModel> Model(int alpha, int d, std::int64_t m, bool modified, bool overlapping, std::int64_t n) {
+  // Noises so steep that the estimator does not converge have no degrees of freedom.
+  if (d < 1 || d > 3 || m < 1 || alpha < kAlphaMin || alpha > kAlphaMax || alpha + 2 * d <= 1) return std::nullopt;
+  const std::int64_t s = overlapping ? m : 1;
+  const std::int64_t length = (modified ? m : 1) + m * d;  // phase points one term spans
+  if (n < length) return std::nullopt;
+  // The window: phase averaged over tau for the modified variances; otherwise sampled
+  // phase, as counters deliver it, except that phase noise needs the measurement's own
+  // bandwidth (a window of tau0) to have a variance at all.
+  const long double f = modified ? 1.0L : (alpha <= 0 ? kInf : static_cast<long double>(m));
+  EdfModel e{alpha, d, modified, f, static_cast<long double>(s), 0, 0};
+  e.terms = 1 + (s * (n - length)) / m;
+  e.lags = std::min(e.terms, (d + 1) * s);
+  return e;
+}
+
+double FromInverse(long double inverse, std::int64_t terms) {
+  if (!(inverse > 0) || !std::isfinite(static_cast<double>(inverse))) return kNan;
+  // No estimate carries more degrees of freedom than it has terms.
+  return std::clamp(static_cast<double>(1 / inverse), 1.0, static_cast<double>(terms));
+}
+
+long double BasicSum(const EdfModel& e, std::int64_t from, std::int64_t to) {
+  const long double big = static_cast<long double>(e.terms);
+  long double sum = 0;
+  for (std::int64_t j = from; j < to; ++j) {
+    const long double z = Sz(static_cast<long double>(j) / e.s, e.f, e.alpha, e.d);
+    sum += (j == 0 ? 1 : 2) * (1 - static_cast<long double>(j) / big) * z * z;
+  }
+  return sum;
+}
+
+// White phase noise without a window: only the lags that are whole multiples of tau
+// correlate, with the difference's binomial coefficients; exact for any number of terms.
+double WhitePhaseEdf(const EdfModel& e) {
+  const long double big = static_cast<long double>(e.terms);
+  long double c0 = 1;
+  for (int k = 1; k <= e.d; ++k) c0 = c0 * (e.d + k) / k;  // C(2d, d)
+  long double sum = 0, ck = c0;
+  for (int k = 0; k <= e.d; ++k) {
+    const long double lag = static_cast<long double>(k) * e.s;
+    if (lag >= static_cast<long double>(e.lags) && k > 0) break;
+    const long double r = ck / c0;
+    sum += (k == 0 ? 1 : 2) * (1 - lag / big) * r * r;
+    ck = ck * (e.d - k) / (e.d + k + 1);  // C(2d, d+k+1)
+  }
+  return FromInverse(sum / big, e.terms);
+}
+
+// Up to this many lags the sum is taken term by term; beyond, with the integrals.
+constexpr std::int64_t kExactLags = 1024;
+
+}  // namespace
+
+double DifferenceVarianceEdfBySum(int alpha, int d, std::int64_t m, bool modified, bool overlapping, std::int64_t n) {
+  const auto e = Model(alpha, d, m, modified, overlapping, n);
+  if (!e) return kNan;
+  const long double z0 = Sz(0, e->f, alpha, d);
+  long double sum = BasicSum(*e, 0, e->lags);
+  const long double zl = Sz(static_cast<long double>(e->lags) / e->s, e->f, alpha, d);
+  sum += (1 - static_cast<long double>(e->lags) / static_cast<long double>(e->terms)) * zl * zl;
+  return FromInverse(sum / (z0 * z0 * static_cast<long double>(e->terms)), e->terms);
+}
+
+double DifferenceVarianceEdf(int alpha, int d, std::int64_t m, bool modified, bool overlapping, std::int64_t n) {
+  const auto e = Model(alpha, d, m, modified, overlapping, n);
+  if (!e) return kNan;
+  if (!modified && alpha == 2) return WhitePhaseEdf(*e);
+  if (e->lags <= kExactLags) return DifferenceVarianceEdfBySum(alpha, d, m, modified, overlapping, n);
+  // Many lags: S (I0 - I1/r) over the lags, the lags' spacing 1/S being far finer than
+  // any feature of the structure function's square.
+  const LagIntegrals& t = Integrals(alpha, d, modified);
+  const double r = static_cast<double>(e->terms) / static_cast<double>(e->s);
+  const double rho = std::min(r, static_cast<double>(d + 1));
+  long double sum = static_cast<long double>(e->s) * (t.At(t.i0, rho) - t.At(t.i1, rho) / r);
+  long double z0 = t.z0;
+  if (!modified && alpha == 1) {
+    // Flicker phase noise: near whole multiples of tau the lags see the window's own
+    // variance, which grows with ln m, and the structure function's logarithmic peaks
+    // are poorly caught by an integral; there the lags are summed one by one.
+    z0 = Sz(0, e->f, alpha, d);
+    const long double big = static_cast<long double>(e->terms), ss = e->s;
+    const auto window = static_cast<std::int64_t>(std::min<long double>(64, ss / 2));
+    const long double w = (static_cast<long double>(window) - 0.5L) / ss;
+    for (int k = 0; k <= d + 1; ++k) {
+      const long double from = std::max<long double>(0, k - w), to = std::min<long double>(rho, k + w);
+      if (from >= to) break;
+      const double i0 = t.At(t.i0, static_cast<double>(to)) - t.At(t.i0, static_cast<double>(from));
+      const double i1 = t.At(t.i1, static_cast<double>(to)) - t.At(t.i1, static_cast<double>(from));
+      sum -= ss * (i0 - i1 / r);
+      const auto centre = static_cast<std::int64_t>(k) * e->s;
+      for (std::int64_t j = std::max<std::int64_t>(0, centre - window + 1); j <= centre + window - 1; ++j) {
+        if (j >= e->lags) break;
+        const long double z = Sz(static_cast<long double>(j) / ss, e->f, alpha, d);
+        sum += (j == 0 ? 1 : 2) * (1 - static_cast<long double>(j) / big) * z * z;
+      }
+    }
+  }
+  return FromInverse(sum / (z0 * z0 * static_cast<long double>(e->terms)), e->terms);
+}
+
+void AsymptoticCoefficients(int alpha, int d, bool modified, double& a0, double& a1) {
+  a0 = a1 = kNan;
+  if (alpha < kAlphaMin || alpha > kAlphaMax || d < 1 || d > 3 || alpha + 2 * d <= 1) return;
+  if (!modified && alpha == 2) {
+    // The closed form of the white phase sum above, for r -> infinity.
+    long double c0 = 1;
+    for (int k = 1; k <= d; ++k) c0 = c0 * (d + k) / k;
+    long double s0 = 0, s1 = 0, ck = c0;
+    for (int k = 0; k <= d; ++k) {
+      const long double q = (ck / c0) * (ck / c0);
+      s0 += (k == 0 ? 1 : 2) * q;
+      s1 += 2 * k * q;
+      ck = ck * (d - k) / (d + k + 1);
+    }
+    a0 = static_cast<double>(s0);
+    a1 = static_cast<double>(s1);
+    return;
+  }
+  const LagIntegrals& t = Integrals(alpha, d, modified);
+  const double norm = (!modified && alpha == 1) ? 1.0 : t.z0 * t.z0;
+  a0 = t.i0.back() / norm;
+  a1 = t.i1.back() / norm;
+}
+
+// ---- The total deviations ----
+
+namespace {
+
+// Published fits edf = b T/tau - c need bounds: at small factors the total estimators are
+// nearly their plain relatives, whose degrees of freedom Greenhall's sum gives exactly;
+// the reflected extension adds at most what the same number of further points would.
+// Without a fit, the middle of the bounds where they lie close, and nothing where not.
+double WithinBounds(double fit, double lower, double upper, std::int64_t terms) {
+  if (!std::isfinite(lower)) return kNan;
+  if (!std::isfinite(upper)) upper = lower;
+  double edf = std::isfinite(fit) ? std::clamp(fit, lower, upper) : kNan;
+  // Without a fit: only where the bounds agree is the answer sound.
+  if (!std::isfinite(fit)) edf = upper <= 1.1 * lower ? std::sqrt(lower * upper) : kNan;
+  return std::isfinite(edf) ? std::clamp(edf, 1.0, static_cast<double>(std::max<std::int64_t>(terms, 1))) : kNan;
+}
+
+}  // namespace
+
+double TotalDeviationEdf(int alpha, std::int64_t m, std::int64_t n) {
+  double fit = kNan;
+  const double tt = static_cast<double>(n - 1) / static_cast<double>(m);
+  if (alpha == 0) fit = 1.50 * tt;
+  if (alpha == -1) fit = 1.17 * tt - 0.22;
+  if (alpha == -2) fit = 0.93 * tt - 0.36;
+  return WithinBounds(fit, DifferenceVarianceEdf(alpha, 2, m, false, true, n),
+                      DifferenceVarianceEdf(alpha, 2, m, false, true, n + 2 * (m - 1)), n - 2);
+}
+
+double ModifiedTotalDeviationEdf(int alpha, std::int64_t m, std::int64_t n) {
+  static constexpr double kFit[5][2] = {{1.90, 2.10}, {1.20, 1.40}, {1.10, 1.20}, {0.85, 0.50}, {0.75, 0.31}};
+  double fit = kNan;
+  if (alpha >= -2 && alpha <= 2) {
+    const auto& bc = kFit[2 - alpha];
+    fit = bc[0] * static_cast<double>(n) / static_cast<double>(m) - bc[1];
+  }
+  return WithinBounds(fit, DifferenceVarianceEdf(alpha, 2, m, true, true, n),
+                      DifferenceVarianceEdf(alpha, 2, m, true, true, n + 3 * m), n - 3 * m + 1);
+}
+
+double HadamardTotalDeviationEdf(int alpha, std::int64_t m, std::int64_t n) {
+  // Made for frequency noises; on phase noise the bounds leave the intervals far too wide
+  // (they cover three runs in four instead of two in three).
+  if (alpha >= 1) return kNan;
+  return WithinBounds(kNan, DifferenceVarianceEdf(alpha, 3, m, false, true, n),
+                      DifferenceVarianceEdf(alpha, 3, m, false, true, n + 3 * m), n - 3 * m);
+}
+
+// ---- Chi-square quantiles ----
+
+namespace {
 
 double RegularizedGammaP(double a, double x) {
   if (x <= 0) return 0;
@@ -109,61 +547,8 @@ double NormalQuantile(double q) {
 
 }  // namespace
 
-std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax) {
-  const std::int64_t points = (static_cast<std::int64_t>(x.size()) - 1) / m + 1;
-  for (int d = 0; d <= dmax; ++d) {
-    const std::int64_t count = std::min(points - d, kMaxIdentifyPoints);
-    if (count < kMinIdentifyPoints) return std::nullopt;
-    const double r1 = LagOneAutocorrelation(x, m, d, count);
-    const double delta = r1 / (1 + r1);
-    if (delta < 0.25 || d == dmax) {
-      const double p = -2 * (delta + d);
-      // p is the exponent of the phase spectrum; alpha that of the frequency spectrum.
-      const int alpha = static_cast<int>(std::lround(p + 2));
-      return std::clamp(alpha, dmax == 3 ? -4 : -2, 2);
-    }
-  }
-  return std::nullopt;
-}
-
-double DifferenceVarianceEdf(int alpha, int d, std::int64_t m, std::int64_t f, std::int64_t s, std::int64_t n) {
-  const std::int64_t length = (f > 0 ? m / f : 0) + m * d;
-  if (n < length) return 1.0;
-  const std::int64_t terms = 1 + (s * (n - length)) / m;
-  const std::int64_t lags = std::min(terms, (d + 1) * s);
-  const long double ff = static_cast<long double>(f), ss = static_cast<long double>(s);
-  const long double big = static_cast<long double>(terms);
-  const long double z0 = Sz(0, ff, alpha, d);
-  // The covariances between terms vary smoothly with the lag once there are many lags;
-  // a few hundred evenly spaced ones carry the sum.
-  constexpr std::int64_t kMaxLags = 256;
-  const std::int64_t step = std::max<std::int64_t>(1, (lags + kMaxLags - 1) / kMaxLags);
-  long double sum = z0 * z0;
-  for (std::int64_t j = step; j < lags; j += step) {
-    const long double z = Sz(static_cast<long double>(j) / ss, ff, alpha, d);
-    sum += 2 * step * (1 - static_cast<long double>(j) / big) * z * z;
-  }
-  const long double zl = Sz(static_cast<long double>(lags) / ss, ff, alpha, d);
-  sum += (1 - static_cast<long double>(lags) / big) * zl * zl;
-  const long double edf = big * z0 * z0 / sum;
-  return std::isfinite(static_cast<double>(edf)) ? std::max(1.0, static_cast<double>(edf)) : 1.0;
-}
-
-double TotalDeviationEdf(int alpha, std::int64_t m, std::int64_t n) {
-  // Howe's fits for white, flicker and random-walk frequency noise; phase noise takes
-  // the white-frequency fit, which understates its degrees of freedom.
-  double b = 1.50, c = 0.0;
-  if (alpha == -1) {
-    b = 1.17;
-    c = 0.22;
-  } else if (alpha <= -2) {
-    b = 0.93;
-    c = 0.36;
-  }
-  return std::max(1.0, b * static_cast<double>(n - 1) / static_cast<double>(m) - c);
-}
-
 double ChiSquareQuantile(double q, double nu) {
+  if (!std::isfinite(nu) || nu <= 0) return kNan;
   if (nu > 100) {
     // Wilson and Hilferty: within a few parts in 10^5 here, and free of the long series
     // the distribution function needs at many degrees of freedom.

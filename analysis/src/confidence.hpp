@@ -8,20 +8,39 @@
 
 namespace vq::analysis::detail {
 
-// The power-law exponent alpha of the noise in phase points x at averaging factor m, from
-// the lag-1 autocorrelation of the differenced, decimated series; differencing stops at
-// dmax (2 for the Allan family, 3 for the Hadamard family). Nothing when fewer than 32
-// decimated points remain.
+// The power-law exponent alpha of the noise in phase points x (NaN: a missing reading) at
+// averaging factor m. dmax is the order of the estimator's difference (2 for the Allan
+// family, 3 for the Hadamard family); the answer lies in [-2, 2] or [-4, 2] accordingly.
+// The lag-1 autocorrelation of the decimated, differenced series decides where enough
+// points remain; the ratio of the standard to the Allan variance (B1) where too few do;
+// between white and flicker phase noise, which the autocorrelation cannot part at large
+// factors, the ratio of the modified to the Allan variance (R(n)). Nothing when even B1
+// has too little to go on.
 std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax);
 
 // Equivalent degrees of freedom of a difference variance of order d (2 Allan, 3 Hadamard)
-// on n phase points at factor m: window factor f (0 for sampled phase, m for sampled phase
-// whose noise needs the measurement's own window, 1 for phase averaged over tau) and
-// stride s (m overlapping, 1 non-overlapping).
-double DifferenceVarianceEdf(int alpha, int d, std::int64_t m, std::int64_t f, std::int64_t s, std::int64_t n);
+// on n phase points at factor m, for the noise alpha: every lag of the covariance of the
+// estimator's terms summed. Modified variances average the phase over tau; overlapping
+// estimators take a term at every sample. NaN where the model has no answer (a noise the
+// estimator does not converge for, or no term at all).
+double DifferenceVarianceEdf(int alpha, int d, std::int64_t m, bool modified, bool overlapping, std::int64_t n);
 
-// Equivalent degrees of freedom of the total deviation.
+// The same sum, lag by lag without the closed forms: for the tests, and the reference the
+// fast path is held to.
+double DifferenceVarianceEdfBySum(int alpha, int d, std::int64_t m, bool modified, bool overlapping, std::int64_t n);
+
+// The limits a0, a1 of the degrees of freedom for many terms, 1/edf = (a0 - a1/r)/r with r
+// the number of terms per tau (unmodified estimators: sampled phase; flicker phase noise
+// not normalised, as it is usually tabulated).
+void AsymptoticCoefficients(int alpha, int d, bool modified, double& a0, double& a1);
+
+// Equivalent degrees of freedom of the total deviation on n phase points at factor m; NaN
+// where none is known for the noise.
 double TotalDeviationEdf(int alpha, std::int64_t m, std::int64_t n);
+// Of the modified total and the time total deviation (the same estimator, scaled).
+double ModifiedTotalDeviationEdf(int alpha, std::int64_t m, std::int64_t n);
+// Of the Hadamard total deviation.
+double HadamardTotalDeviationEdf(int alpha, std::int64_t m, std::int64_t n);
 
 // The q-quantile of the chi-square distribution with nu degrees of freedom.
 double ChiSquareQuantile(double q, double nu);

@@ -1,151 +1,85 @@
 #include "stability/deviations.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <thread>
 
 #include "confidence.hpp"
+#include "kernels.hpp"
 
 namespace vq::analysis {
 
 namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 struct DeviationInfo {
   Deviation id;
   const char* name;
 };
 constexpr DeviationInfo kDeviations[] = {
-    {Deviation::kAdev, "adev"}, {Deviation::kOadev, "oadev"}, {Deviation::kMdev, "mdev"},
-    {Deviation::kTdev, "tdev"}, {Deviation::kHdev, "hdev"},   {Deviation::kOhdev, "ohdev"},
-    {Deviation::kTotdev, "totdev"},
+    {Deviation::kAdev, "adev"},       {Deviation::kOadev, "oadev"},     {Deviation::kMdev, "mdev"},
+    {Deviation::kTdev, "tdev"},       {Deviation::kHdev, "hdev"},       {Deviation::kOhdev, "ohdev"},
+    {Deviation::kTotdev, "totdev"},   {Deviation::kMtotdev, "mtotdev"}, {Deviation::kTtotdev, "ttotdev"},
+    {Deviation::kHtotdev, "htotdev"}, {Deviation::kTheo1, "theo1"},     {Deviation::kMtie, "mtie"},
+    {Deviation::kTierms, "tierms"},   {Deviation::kPdev, "pdev"},
 };
+constexpr Deviation kOrder[] = {Deviation::kAdev,    Deviation::kOadev,   Deviation::kMdev,  Deviation::kTdev,
+                                Deviation::kHdev,    Deviation::kOhdev,   Deviation::kTotdev, Deviation::kMtotdev,
+                                Deviation::kTtotdev, Deviation::kHtotdev, Deviation::kTheo1, Deviation::kMtie,
+                                Deviation::kTierms,  Deviation::kPdev};
 
 // Half-width of a one-sigma interval, as the usual tools quote it.
 constexpr double kTail = 0.5 * (1 - 0.682689492137086);
 
-bool IsHadamard(Deviation d) { return d == Deviation::kHdev || d == Deviation::kOhdev; }
-bool IsModified(Deviation d) { return d == Deviation::kMdev || d == Deviation::kTdev; }
-bool IsOverlapping(Deviation d) { return d != Deviation::kAdev && d != Deviation::kHdev; }
-
-struct Sums {
-  double squares = 0;
-  std::int64_t terms = 0;
-};
-
-inline double Second(const double* x, std::size_t i, std::size_t m) { return x[i + 2 * m] - 2 * x[i + m] + x[i]; }
-inline double Third(const double* x, std::size_t i, std::size_t m) {
-  return x[i + 3 * m] - 3 * x[i + 2 * m] + 3 * x[i + m] - x[i];
+bool IsHadamard(Deviation d) {
+  return d == Deviation::kHdev || d == Deviation::kOhdev || d == Deviation::kHtotdev;
 }
 
-// Sums of squared differences of the given order at factor m, a term every `stride` points
-// (1 overlapping, m not). Four sums side by side: one would wait on each addition.
-template <int kOrder, bool kOverlapping>
-Sums DifferenceSums(const double* x, std::size_t n, std::size_t m) {
-  Sums s;
-  const std::size_t span = kOrder * m;
-  if (n <= span) return s;
-  const std::size_t stride = kOverlapping ? 1 : m;
-  const std::size_t last = n - span;  // terms start at 0, stride, ... below this
-  auto diff = [x, m](std::size_t i) { return kOrder == 2 ? Second(x, i, m) : Third(x, i, m); };
-  double acc0 = 0, acc1 = 0, acc2 = 0, acc3 = 0;
-  std::size_t i = 0;
-  for (; i + 3 * stride < last; i += 4 * stride) {
-    const double d0 = diff(i), d1 = diff(i + stride), d2 = diff(i + 2 * stride), d3 = diff(i + 3 * stride);
-    acc0 += d0 * d0;
-    acc1 += d1 * d1;
-    acc2 += d2 * d2;
-    acc3 += d3 * d3;
-  }
-  for (; i < last; i += stride) {
-    const double d = diff(i);
-    acc0 += d * d;
-  }
-  s.squares = (acc0 + acc1) + (acc2 + acc3);
-  s.terms = static_cast<std::int64_t>((last - 1) / stride + 1);
-  return s;
-}
-
-// Each term averages m second differences; running sums keep it O(N) per factor. Four
-// stretches of the terms run side by side so that their additions overlap.
-Sums ModifiedSums(const double* x, std::size_t n, std::size_t m) {
-  Sums s;
-  if (n < 3 * m) return s;
-  const std::size_t terms = n - 3 * m + 1;
-  const std::size_t stretch = (terms + 3) / 4;
-  double inner[4] = {0, 0, 0, 0}, acc[4] = {0, 0, 0, 0};
-  std::size_t start[4], end[4];
-  for (std::size_t k = 0; k < 4; ++k) {
-    start[k] = std::min(terms, k * stretch);
-    end[k] = std::min(terms, start[k] + stretch);
-    if (start[k] < end[k])
-      for (std::size_t i = start[k]; i < start[k] + m; ++i) inner[k] += Second(x, i, m);
-  }
-  for (std::size_t t = 0; t < stretch; ++t) {
-    for (std::size_t k = 0; k < 4; ++k) {
-      const std::size_t j = start[k] + t;
-      if (j >= end[k]) continue;
-      acc[k] += inner[k] * inner[k];
-      // The next term's sum gains the difference at j + m and loses the one at j:
-      // together a third difference.
-      if (j + 1 < terms) inner[k] += Third(x, j, m);
-    }
-  }
-  s.squares = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-  s.terms = static_cast<std::int64_t>(terms);
-  return s;
-}
-
-// The series continued by reflection at both ends, so that every point has neighbours at
-// any factor up to n - 1.
-Sums TotalSums(const double* x, std::size_t n, std::size_t m) {
-  Sums s;
-  if (n < 3 || m > n - 1) return s;
-  const auto n1 = static_cast<std::int64_t>(n) - 1;
-  auto at = [&](std::int64_t k) {
-    if (k < 0) return 2 * x[0] - x[-k];
-    if (k > n1) return 2 * x[n1] - x[2 * n1 - k];
-    return x[k];
-  };
-  const auto mm = static_cast<std::int64_t>(m);
-  for (std::int64_t i = 1; i < n1; ++i) {
-    const double d = at(i - mm) - 2 * x[i] + at(i + mm);
-    s.squares += d * d;
-    ++s.terms;
-  }
-  return s;
-}
-
-Sums PieceSums(Deviation d, const double* x, std::size_t n, std::size_t m) {
-  switch (d) {
-    case Deviation::kAdev: return DifferenceSums<2, false>(x, n, m);
-    case Deviation::kOadev: return DifferenceSums<2, true>(x, n, m);
-    case Deviation::kHdev: return DifferenceSums<3, false>(x, n, m);
-    case Deviation::kOhdev: return DifferenceSums<3, true>(x, n, m);
-    case Deviation::kMdev:
-    case Deviation::kTdev: return ModifiedSums(x, n, m);
-    case Deviation::kTotdev: return TotalSums(x, n, m);
-  }
-  return {};
-}
-
+// Degrees of freedom of one piece of n points at factor m; NaN where none is sound.
 double PieceEdf(Deviation d, int alpha, std::int64_t m, std::int64_t n) {
-  if (d == Deviation::kTotdev) return detail::TotalDeviationEdf(alpha, m, n);
-  const int order = IsHadamard(d) ? 3 : 2;
-  // Phase noise has no variance without the measurement's own bandwidth; frequency noise
-  // is modelled on the samples as they are, which matches the closed-form tables.
-  const std::int64_t window = IsModified(d) ? 1 : (alpha > 0 ? m : 0);
-  return detail::DifferenceVarianceEdf(alpha, order, m, window, IsOverlapping(d) ? m : 1, n);
+  using namespace detail;
+  switch (d) {
+    case Deviation::kAdev: return DifferenceVarianceEdf(alpha, 2, m, false, false, n);
+    case Deviation::kOadev: return DifferenceVarianceEdf(alpha, 2, m, false, true, n);
+    case Deviation::kHdev: return DifferenceVarianceEdf(alpha, 3, m, false, false, n);
+    case Deviation::kOhdev: return DifferenceVarianceEdf(alpha, 3, m, false, true, n);
+    case Deviation::kMdev:
+    case Deviation::kTdev: return DifferenceVarianceEdf(alpha, 2, m, true, true, n);
+    case Deviation::kTotdev: return TotalDeviationEdf(alpha, m, n);
+    case Deviation::kMtotdev:
+    case Deviation::kTtotdev: return ModifiedTotalDeviationEdf(alpha, m, n);
+    case Deviation::kHtotdev:
+      return m == 1 ? DifferenceVarianceEdf(alpha, 3, 1, false, true, n) : HadamardTotalDeviationEdf(alpha, m, n);
+    case Deviation::kPdev:
+      // At factor 1 the parabolic deviation is the Allan deviation; beyond, no published
+      // model of its degrees of freedom per noise is at hand.
+      return m == 1 ? DifferenceVarianceEdf(alpha, 2, 1, false, true, n) : kNan;
+    case Deviation::kTheo1:
+    case Deviation::kMtie:
+    case Deviation::kTierms: return kNan;
+  }
+  return kNan;
 }
 
-// The variance from the pooled sums, before the square root.
-double Variance(Deviation d, const Sums& s, double tau, double m) {
-  const double terms = static_cast<double>(s.terms);
-  switch (d) {
-    case Deviation::kHdev:
-    case Deviation::kOhdev: return s.squares / (6 * tau * tau * terms);
-    case Deviation::kMdev: return s.squares / (2 * m * m * tau * tau * terms);
-    case Deviation::kTdev: return s.squares / (6 * m * m * terms);  // tau^2 / 3 times the modified variance
-    default: return s.squares / (2 * tau * tau * terms);
-  }
+// Runs body(0 .. count-1) on the processor's cores when the work is large enough to pay
+// for starting threads; each index is taken by exactly one thread.
+template <typename Body>
+void ParallelFor(std::size_t count, double work, Body body) {
+  constexpr double kWorthAThread = 2e6;  // elementary steps
+  const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const unsigned threads = work < kWorthAThread || count < 2 ? 1u : std::min<unsigned>(cores, static_cast<unsigned>(count));
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) body(i);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(run);
+  run();
+  for (auto& h : helpers) h.join();
 }
 
 }  // namespace
@@ -166,7 +100,83 @@ const char* DeviationName(Deviation d) {
   return "?";
 }
 
-PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType type) : tau0_(tau0) {
+std::span<const Deviation> AllDeviations() { return kOrder; }
+
+const char* NoiseName(int alpha) {
+  switch (alpha) {
+    case 2: return "White PM";
+    case 1: return "Flicker PM";
+    case 0: return "White FM";
+    case -1: return "Flicker FM";
+    case -2: return "Random walk FM";
+    case -3: return "Flicker walk FM";
+    case -4: return "Random run FM";
+    default: return "";
+  }
+}
+
+namespace {
+
+// Least squares of x = a_p + b t + c t^2 with an offset a_p per piece, t in seconds from
+// the middle of the data.
+struct Quadratic {
+  double b = 0, c = 0, centre = 0;
+  bool ok = false;
+};
+
+Quadratic FitQuadratic(std::span<const double> x, const std::vector<PhaseSeries::Piece>& pieces, double tau0) {
+  Quadratic q;
+  q.centre = 0.5 * static_cast<double>(x.size() > 0 ? x.size() - 1 : 0) * tau0;
+  const double* v = x.data();
+  const double c = q.centre;
+  // Two passes per piece in double: the means, then the products about them, which keeps
+  // the sums small enough for double and the loops open to vector instructions.
+  double suu = 0, suv = 0, svv = 0, suw = 0, svw = 0;
+  for (const auto& p : pieces) {
+    double n = 0, mt = 0, mt2 = 0, mx = 0;
+#pragma omp simd reduction(+ : n, mt, mt2, mx)
+    for (std::size_t i = p.begin; i < p.end; ++i) {
+      const bool ok = v[i] - v[i] == 0;
+      const double t = static_cast<double>(i) * tau0 - c;
+      n += ok ? 1.0 : 0.0;
+      mt += ok ? t : 0.0;
+      mt2 += ok ? t * t : 0.0;
+      mx += ok ? v[i] : 0.0;
+    }
+    if (n < 2) continue;
+    mt /= n;
+    mt2 /= n;
+    mx /= n;
+#pragma omp simd reduction(+ : suu, suv, svv, suw, svw)
+    for (std::size_t i = p.begin; i < p.end; ++i) {
+      const bool ok = v[i] - v[i] == 0;
+      const double t = static_cast<double>(i) * tau0 - c;
+      const double u = ok ? t - mt : 0.0, vv = ok ? t * t - mt2 : 0.0, w = ok ? v[i] - mx : 0.0;
+      suu += u * u;
+      suv += u * vv;
+      svv += vv * vv;
+      suw += u * w;
+      svw += vv * w;
+    }
+  }
+  const double det = suu * svv - suv * suv;
+  if (suu > 0 && det > 1e-12 * suu * svv) {
+    q.b = (suw * svv - svw * suv) / det;
+    q.c = (svw * suu - suw * suv) / det;
+    q.ok = true;
+  } else if (suu > 0) {
+    q.b = suw / suu;  // too few points for a drift
+    q.ok = true;
+  }
+  return q;
+}
+
+}  // namespace
+
+PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType type, GapRule gaps, Detrend detrend)
+    : tau0_(tau0) {
+  std::vector<std::size_t> breaks;  // a piece begins at each
+  double removedOffset = 0;
   if (type == DataType::kFrequency) {
     // A constant frequency offset changes none of the deviations; taking the mean out
     // first keeps the integrated phase small and its differences exact.
@@ -179,34 +189,75 @@ PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType typ
       }
     }
     mean = finite ? mean / static_cast<double>(finite) : 0.0;
-    owned_.reserve(data.size() + 1);
-    bool open = false;
+    removedOffset = mean;
+    restoredSlope_ = mean * tau0;
+    owned_.resize(data.size() + 1);
+    // A missing frequency leaves the phase after it at an unknown offset: a break.
     double x = 0;
-    for (double y : data) {
-      if (!std::isfinite(y)) {
-        if (open) owned_.push_back(NAN);
-        open = false;
-        continue;
-      }
-      if (!open) {
+    owned_[0] = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (!std::isfinite(data[i])) {
+        breaks.push_back(i + 1);
         x = 0;
-        owned_.push_back(x);
-        open = true;
+      } else {
+        x += (data[i] - mean) * tau0;
       }
-      x += (y - mean) * tau0;
-      owned_.push_back(x);
+      owned_[i + 1] = x;
     }
     x_ = owned_;
+    // Pieces between the breaks; a piece of one point has no frequency in it.
+    std::size_t begin = 0;
+    breaks.push_back(owned_.size());
+    for (const std::size_t b : breaks) {
+      if (b - begin >= 2) pieces_.push_back({begin, b, false});
+      begin = b;
+    }
   } else {
     x_ = data;
+    std::size_t begin = 0;
+    auto close = [&](std::size_t end) {
+      // Trim missing readings at the ends: a piece begins and ends with a reading.
+      while (begin < end && !std::isfinite(x_[begin])) ++begin;
+      while (end > begin && !std::isfinite(x_[end - 1])) --end;
+      if (end - begin < 2) return;
+      bool missing = false;
+      for (std::size_t i = begin; i < end && !missing; ++i) missing = !std::isfinite(x_[i]);
+      pieces_.push_back({begin, end, missing});
+    };
+    for (std::size_t i = 0; i < x_.size(); ++i) {
+      if (gaps == GapRule::kBreak && !std::isfinite(x_[i])) {
+        close(i);
+        begin = i + 1;
+      }
+    }
+    close(x_.size());
   }
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i <= x_.size(); ++i) {
-    if (i == x_.size() || !std::isfinite(x_[i])) {
-      if (i - begin >= 2) pieces_.push_back({begin, i});
-      begin = i + 1;
+  removedOffset_ = removedOffset;
+  if (detrend == Detrend::kDrift) {
+    const Quadratic q = FitQuadratic(x_, pieces_, tau0);
+    std::call_once(trendOnce_, [&] {
+      trend_.offset = q.b + removedOffset;
+      trend_.drift = q.ok ? 2 * q.c : 0.0;
+    });
+    if (q.ok) {
+      if (owned_.empty()) owned_.assign(x_.begin(), x_.end());
+      for (std::size_t i = 0; i < owned_.size(); ++i) {
+        const double t = static_cast<double>(i) * tau0 - q.centre;
+        owned_[i] -= q.b * t + q.c * t * t;
+      }
+      x_ = owned_;
+      restoredSlope_ = 0;
     }
   }
+}
+
+const Trend& PhaseSeries::trend() const {
+  std::call_once(trendOnce_, [this] {
+    const Quadratic q = FitQuadratic(x_, pieces_, tau0_);
+    trend_.offset = q.b + removedOffset_;
+    trend_.drift = q.ok ? 2 * q.c : 0.0;
+  });
+  return trend_;
 }
 
 std::size_t PhaseSeries::longest() const {
@@ -220,9 +271,15 @@ std::int64_t MaxFactor(Deviation d, std::size_t n) {
   const auto nn = static_cast<std::int64_t>(n);
   switch (d) {
     case Deviation::kMdev:
-    case Deviation::kTdev: return nn / 3;
+    case Deviation::kTdev:
+    case Deviation::kMtotdev:
+    case Deviation::kTtotdev: return nn / 3;
     case Deviation::kHdev:
-    case Deviation::kOhdev: return (nn - 1) / 3;
+    case Deviation::kOhdev:
+    case Deviation::kHtotdev: return (nn - 1) / 3;
+    case Deviation::kTheo1:
+    case Deviation::kMtie:
+    case Deviation::kTierms: return nn - 1;
     default: return (nn - 1) / 2;
   }
 }
@@ -243,46 +300,115 @@ std::vector<std::int64_t> Factors(Deviation d, std::size_t n, FactorSpacing spac
           if (step * decade <= max) out.push_back(step * decade);
       break;
   }
+  // Theo1 needs even factors.
+  if (d == Deviation::kTheo1) std::erase_if(out, [](std::int64_t m) { return m % 2 != 0; });
   return out;
 }
 
 std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std::span<const std::int64_t> factors) {
-  std::vector<DeviationPoint> out;
+  using detail::Sums;
   const double* x = series.x().data();
+  const auto& pieces = series.pieces();
   const PhaseSeries::Piece* longest = nullptr;
-  for (const auto& p : series.pieces())
+  for (const auto& p : pieces)
     if (!longest || p.size() > longest->size()) longest = &p;
+  if (!longest) return {};
+
+  // Counts of missing readings before each point of the pieces that have them, for the
+  // deviations that test a term's whole window at once.
+  std::vector<std::vector<std::uint32_t>> nanBefore(pieces.size());
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    if (!pieces[p].missing) continue;
+    auto& c = nanBefore[p];
+    c.resize(pieces[p].size() + 1);
+    c[0] = 0;
+    for (std::size_t i = 0; i < pieces[p].size(); ++i)
+      c[i + 1] = c[i] + (std::isfinite(x[pieces[p].begin + i]) ? 0u : 1u);
+  }
+
+  // Work items: ranges of term starts on one piece at one factor, small enough that the
+  // cores share a single large factor too.
+  struct Item {
+    std::size_t factor, piece, first, last;
+  };
+  std::vector<Item> items;
+  double work = 0;
+  constexpr double kItemWork = 1 << 20;
+  for (std::size_t f = 0; f < factors.size(); ++f) {
+    if (factors[f] < 1) continue;
+    const auto m = static_cast<std::size_t>(factors[f]);
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      const std::size_t starts = detail::TermStarts(d, pieces[p].size(), m);
+      if (starts == 0) continue;
+      const double cost = static_cast<double>(detail::TermCost(d, m));
+      const auto per = static_cast<std::size_t>(std::max(1.0, kItemWork / cost));
+      for (std::size_t s = 0; s < starts; s += per) items.push_back({f, p, s, std::min(starts, s + per)});
+      work += cost * static_cast<double>(starts);
+    }
+  }
+  std::vector<Sums> partial(items.size());
+  // The noise at each factor, identified on the longest piece, also shared out.
+  std::vector<std::optional<int>> identified(factors.size());
+  const int dmax = IsHadamard(d) ? 3 : 2;
+  const std::span<const double> longestX(x + longest->begin, longest->size());
+  ParallelFor(items.size() + factors.size(), work, [&](std::size_t k) {
+    if (k < factors.size()) {
+      if (factors[k] >= 1 && factors[k] <= MaxFactor(d, longest->size()))
+        identified[k] = detail::IdentifyAlpha(longestX, factors[k], dmax);
+      return;
+    }
+    const Item& it = items[k - factors.size()];
+    const auto& p = pieces[it.piece];
+    partial[k - factors.size()] =
+        detail::PieceSums(d, x + p.begin, p.size(), static_cast<std::size_t>(factors[it.factor]), it.first, it.last,
+                          p.missing, p.missing ? nanBefore[it.piece].data() : nullptr, series.restoredSlope());
+  });
+
+  // Pooled per factor and piece.
+  std::vector<std::vector<Sums>> perPiece(factors.size(), std::vector<Sums>(pieces.size()));
+  for (std::size_t k = 0; k < items.size(); ++k)
+    detail::Combine(d, perPiece[items[k].factor][items[k].piece], partial[k]);
+
+  std::vector<DeviationPoint> out;
   int alpha = 0;  // white frequency noise until the data say otherwise
-  for (const std::int64_t m : factors) {
-    if (m < 1 || !longest) continue;
+  for (std::size_t f = 0; f < factors.size(); ++f) {
+    const std::int64_t m = factors[f];
+    if (m < 1) continue;
+    if (identified[f]) alpha = *identified[f];
     Sums total;
     double edfDenominator = 0;
-    if (const auto found = detail::IdentifyAlpha(
-            std::span<const double>(x + longest->begin, longest->size()), m, IsHadamard(d) ? 3 : 2)) {
-      alpha = *found;
-    }
-    for (const auto& p : series.pieces()) {
-      if (m > MaxFactor(d, p.size())) continue;
-      const Sums s = PieceSums(d, x + p.begin, p.size(), static_cast<std::size_t>(m));
+    bool sound = true;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      const Sums& s = perPiece[f][p];
       if (s.terms == 0) continue;
-      total.squares += s.squares;
-      total.terms += s.terms;
+      detail::Combine(d, total, s);
       // Pieces are independent: the pooled estimate's degrees of freedom follow from
-      // each piece's share of the terms.
+      // each piece's share of the terms. Missing readings take their terms' share of the
+      // piece's degrees of freedom with them.
+      const auto n = static_cast<std::int64_t>(pieces[p].size());
+      double edf = PieceEdf(d, alpha, m, n);
+      const auto nominal = static_cast<double>(detail::TermStarts(d, pieces[p].size(), static_cast<std::size_t>(m)));
       const double t = static_cast<double>(s.terms);
-      edfDenominator += t * t / PieceEdf(d, alpha, m, static_cast<std::int64_t>(p.size()));
+      if (pieces[p].missing && nominal > 0) edf = std::clamp(edf * t / nominal, 1.0, t);
+      if (!std::isfinite(edf)) sound = false;
+      edfDenominator += t * t / edf;
     }
     if (total.terms == 0) continue;
     DeviationPoint pt;
     pt.factor = m;
-    pt.tau = static_cast<double>(m) * series.tau0();
-    pt.terms = total.terms;
+    pt.tau = static_cast<double>(m) * series.tau0() * (d == Deviation::kTheo1 ? 0.75 : 1.0);
+    pt.terms = d == Deviation::kTheo1 ? total.terms * (m / 2) : total.terms;
     pt.alpha = alpha;
-    pt.dev = std::sqrt(Variance(d, total, pt.tau, static_cast<double>(m)));
+    pt.dev = detail::FromSums(d, total, series.tau0(), m);
     const double t = static_cast<double>(total.terms);
-    pt.edf = t * t / edfDenominator;
-    pt.lower = pt.dev * std::sqrt(pt.edf / detail::ChiSquareQuantile(1 - kTail, pt.edf));
-    pt.upper = pt.dev * std::sqrt(pt.edf / detail::ChiSquareQuantile(kTail, pt.edf));
+    pt.edf = sound ? t * t / edfDenominator : kNan;
+    pt.interval = sound && std::isfinite(pt.edf) && pt.edf > 0 && std::isfinite(pt.dev);
+    if (pt.interval) {
+      pt.lower = pt.dev * std::sqrt(pt.edf / detail::ChiSquareQuantile(1 - kTail, pt.edf));
+      pt.upper = pt.dev * std::sqrt(pt.edf / detail::ChiSquareQuantile(kTail, pt.edf));
+    } else {
+      pt.edf = pt.lower = pt.upper = kNan;
+    }
     out.push_back(pt);
   }
   return out;

@@ -46,18 +46,22 @@ int64_t Fail(const std::string& text) {
 
 extern "C" {
 
-VQS_API int64_t VQS_Deviation(const char* deviation, const double* data, int64_t count, double tau0,
-                              int32_t data_type, int32_t spacing, const int64_t* factors, int64_t factor_count,
-                              VQS_Point* out, int64_t capacity) {
+VQS_API int64_t VQS_Analyse(const char* deviation, const double* data, int64_t count, double tau0,
+                            int32_t data_type, int32_t spacing, const int64_t* factors, int64_t factor_count,
+                            int32_t gaps, int32_t detrend, VQS_Trend* trend, VQS_Point* out, int64_t capacity) {
   return Guard<int64_t>(-1, [&]() -> int64_t {
     Deviation d{};
     if (deviation == nullptr || !ParseDeviation(deviation, d)) return Fail("unknown deviation");
     if (count < 0 || (count > 0 && data == nullptr)) return Fail("no data");
     if (!(tau0 > 0) || !std::isfinite(tau0)) return Fail("tau0 must be a positive number");
     if (data_type != VQS_PHASE && data_type != VQS_FREQUENCY) return Fail("data type must be phase or frequency");
+    if (gaps != VQS_GAP_MISSING && gaps != VQS_GAP_BREAK) return Fail("gaps must be missing or break");
+    if (detrend != VQS_KEEP_DRIFT && detrend != VQS_REMOVE_DRIFT) return Fail("drift must be kept or removed");
     if (capacity < 0 || (capacity > 0 && out == nullptr)) return Fail("no room for the result");
     const PhaseSeries series(std::span<const double>(data, static_cast<std::size_t>(count)), tau0,
-                             data_type == VQS_PHASE ? DataType::kPhase : DataType::kFrequency);
+                             data_type == VQS_PHASE ? DataType::kPhase : DataType::kFrequency,
+                             gaps == VQS_GAP_MISSING ? GapRule::kMissing : GapRule::kBreak,
+                             detrend == VQS_REMOVE_DRIFT ? Detrend::kDrift : Detrend::kNone);
     std::vector<std::int64_t> list;
     switch (spacing) {
       case VQS_OCTAVE: list = Factors(d, series.longest(), FactorSpacing::kOctave); break;
@@ -69,14 +73,34 @@ VQS_API int64_t VQS_Deviation(const char* deviation, const double* data, int64_t
         break;
       default: return Fail("unknown factor spacing");
     }
+    if (trend != nullptr) *trend = VQS_Trend{series.trend().offset, series.trend().drift};
     const auto points = Compute(d, series, list);
     for (std::size_t i = 0; i < points.size() && static_cast<int64_t>(i) < capacity; ++i) {
       const auto& p = points[i];
-      out[i] = VQS_Point{p.tau, p.dev, p.lower, p.upper, p.edf, p.factor, p.terms, p.alpha, 0};
+      out[i] = VQS_Point{p.tau, p.dev, p.lower, p.upper, p.edf, p.factor, p.terms, p.alpha,
+                         p.interval ? 0 : VQS_NO_INTERVAL};
     }
     return static_cast<int64_t>(points.size());
   });
 }
+
+VQS_API int64_t VQS_Deviation(const char* deviation, const double* data, int64_t count, double tau0,
+                              int32_t data_type, int32_t spacing, const int64_t* factors, int64_t factor_count,
+                              VQS_Point* out, int64_t capacity) {
+  return VQS_Analyse(deviation, data, count, tau0, data_type, spacing, factors, factor_count, VQS_GAP_BREAK,
+                     VQS_KEEP_DRIFT, nullptr, out, capacity);
+}
+
+VQS_API const char* VQS_DeviationNames(void) {
+  static const std::string names = [] {
+    std::string s;
+    for (const Deviation d : AllDeviations()) s += (s.empty() ? "" : ",") + std::string(DeviationName(d));
+    return s;
+  }();
+  return names.c_str();
+}
+
+VQS_API const char* VQS_NoiseName(int32_t alpha) { return NoiseName(alpha); }
 
 VQS_API const char* VQS_LastError(void) { return lastError.c_str(); }
 

@@ -33,7 +33,7 @@ def recording(tmp_path_factory):
         src.start_report_recording("py")
         deadline = time.monotonic() + 20
         measurements = 0
-        for report in src.reports(timeout=5):
+        for report in src.reports(timeout=5, kinds="all"):
             lines.append(report.line)
             measurements += report.is_measurement
             if measurements >= 60 or time.monotonic() > deadline:

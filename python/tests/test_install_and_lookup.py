@@ -5,8 +5,10 @@ interpreter, since a process loads the library once), installed offline with pip
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -92,6 +94,28 @@ def test_pip_installs_offline_with_the_library_inside(tmp_path):
     assert lines[1] == vq.version()
 
 
+def test_the_build_backend_reads_the_project_alike_without_tomllib(monkeypatch):
+    # Pythons before 3.11 have no tomllib; the backend's own reading of pyproject.toml
+    # must then give the same metadata, or a venv of such a Python installs a different vq.
+    sys.path.insert(0, str(PACKAGE_ROOT / "_build_backend"))
+    try:
+        import vq_backend
+    finally:
+        sys.path.pop(0)
+    with_tomllib = vq_backend._metadata(vq_backend._project())
+    import builtins
+    real_import = builtins.__import__
+
+    def no_tomllib(name, *args, **kwargs):
+        if name == "tomllib":
+            raise ImportError(name)
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", no_tomllib)
+    assert vq_backend._metadata(vq_backend._project()) == with_tomllib
+    assert "Version: %s\n" % vq.__version__ in with_tomllib and "Provides-Extra: numpy" in with_tomllib
+
+
 def test_project_and_package_versions_agree():
     project = os.environ.get("VQ_PROJECT_VERSION")
     if not project:
@@ -128,3 +152,27 @@ def test_module_streams_like_vqtool(recording):
     assert out.returncode == 1 and "No V+Q Devices found" in out.stderr
     out = run_module("send", "DemoData", "01", "zz")
     assert out.returncode == 1 and "not a command in hexadecimal: zz" in out.stderr
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_stopped_stream_flushes_whole_lines_and_says_how_many(signal_number):
+    env = dict(os.environ, VQ_LIBRARY_PATH=LIBRARY, PYTHONPATH=str(PACKAGE_ROOT), PYTHONDONTWRITEBYTECODE="1")
+    stream = subprocess.Popen([sys.executable, "-m", "vq", "stream", "DemoData", "--cmd", "23"], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # Into a pipe, stdout is buffered: the lines only come out at the stop.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            line = stream.stderr.readline()
+            if not line or "sent 23" in line:
+                break
+        time.sleep(1.5)
+        stream.send_signal(signal_number)
+        out, err = stream.communicate(timeout=30)
+    finally:
+        stream.kill()
+    assert stream.returncode == 0, err
+    lines = out.split("\n")
+    assert lines[-1] == "" and len(lines) > 10, "the output ends inside a line"
+    assert all(re.match(r"^[0-9A-F]{4}(;|$)", line) for line in lines[:-1])
+    assert "stopped after %d reports" % (len(lines) - 1) in err

@@ -15,7 +15,7 @@ def test_simulator_reports_through_the_iterator():
     with vq.Source("DemoData") as src:
         src.send(FAST_RATE)
         measurements, stamps = [], []
-        for report in src.reports(timeout=5):
+        for report in src.reports(timeout=5, kinds="all"):
             if report.is_measurement:
                 measurements.append(report)
             elif report.code == 0x7015:
@@ -39,7 +39,7 @@ def test_timeout_ends_the_iterator_while_a_source_is_quiet(tmp_path):
     path = tmp_path / "20240101_120000_one_VQ_ReportData.txt"
     path.write_bytes(b"7015; 1\r\n")
     with vq.Source(str(path)) as src:
-        assert [r.line for r in src.reports(timeout=5)] == ["7015; 1"]
+        assert [r.line for r in src.reports(timeout=5, kinds="all")] == ["7015; 1"]
         # The replay has ended; the source stays quiet from now on.
         start = time.monotonic()
         assert list(src.reports(timeout=0.3)) == []
@@ -63,7 +63,7 @@ def test_replay_of_a_recording_gives_the_recorded_lines_and_ends(recording):
     with vq.Source(str(path)) as src:
         assert src.is_file
         start = time.monotonic()
-        replayed = [r.line for r in src.reports(timeout=20)]
+        replayed = [r.line for r in src.reports(timeout=20, kinds="all")]
         assert time.monotonic() - start < 15, "the iterator did not stop at the recording's end"
     assert replayed == recorded
 
@@ -71,7 +71,7 @@ def test_replay_of_a_recording_gives_the_recorded_lines_and_ends(recording):
 def test_records_as_a_numpy_array():
     with vq.Source("DemoData") as src:
         src.send(FAST_RATE)
-        records = src.records(40, timeout=5)
+        records = src.records(40, timeout=5, kinds="all")
     assert isinstance(records, np.ndarray) and records.dtype == vq.record_dtype()
     assert records.dtype.itemsize == vq.RECORD_SIZE and len(records) == 40
     phases = records[records["type"] == vq.RT_PHASE]
@@ -94,7 +94,7 @@ def test_records_as_a_numpy_array():
 def test_records_of_a_replay_follow_its_lines(recording):
     path, recorded = recording
     with vq.Source(str(path)) as src:
-        records = src.records(len(recorded) + 50, timeout=20)
+        records = src.records(len(recorded) + 50, timeout=20, kinds="all")
     # The record path leaves out the "7000;" lines of 100-ms stamps nobody asked for.
     recorded = [line for line in recorded if line != "7000;"]
     assert [int(c) for c in records["code"]] == [int(line[:4], 16) for line in recorded]

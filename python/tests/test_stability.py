@@ -14,7 +14,8 @@ def white_fm_phase(n, tau0=1.0, seed=1):
     return np.concatenate([[0.0], np.cumsum(rng.normal(0, 1e-11, n - 1)) * tau0])
 
 
-@pytest.mark.parametrize("name", st.DEVIATIONS)
+@pytest.mark.parametrize("name", ("adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev", "mtotdev",
+                                  "ttotdev", "htotdev", "pdev"))
 def test_every_deviation_returns_the_usual_arrays(name):
     x = white_fm_phase(4096, 0.01)
     r = getattr(st, name)(x, tau0=0.01)
@@ -22,11 +23,74 @@ def test_every_deviation_returns_the_usual_arrays(name):
     assert len(taus) >= 8 and taus[0] == pytest.approx(0.01)
     assert np.all(np.diff(taus) > 0) and np.all(taus / 0.01 == np.round(taus / 0.01))
     assert devs.dtype == np.float64 and terms.dtype == np.int64
-    assert np.all(lower < devs) and np.all(devs < upper) and np.all(terms > 0)
+    ok = r.interval
+    assert ok[0] and np.all(lower[ok] < devs[ok]) and np.all(devs[ok] < upper[ok]) and np.all(terms > 0)
+    assert np.all(np.isnan(lower[~ok])) and np.all(np.isnan(upper[~ok]))
     # The same data as fractional frequency give the same deviations.
     y = np.diff(x) / 0.01
     ry = getattr(st, name)(y, tau0=0.01, data_type="freq")
     np.testing.assert_allclose(ry.devs, devs, rtol=1e-6)
+    assert r.noise[0] == "White FM" and set(r.noise) <= set(st.noise_name(a) for a in range(-4, 3))
+
+
+def test_the_time_errors_and_theo1():
+    x = white_fm_phase(4096, 0.01)
+    th = st.theo1(x, tau0=0.01)
+    assert list(th.factors[:3]) == [2, 4, 8]  # even factors only
+    np.testing.assert_allclose(th.taus, 0.75 * th.factors * 0.01)  # where it compares with ADEV
+    assert not th.interval.any() and np.isnan(th.edf).all()
+    mtie, tie = st.mtie(x, tau0=0.01), st.tierms(x, tau0=0.01)
+    assert np.all(np.diff(mtie.devs) >= 0)  # a longer window never has a smaller excursion
+    assert np.all(tie.devs <= mtie.devs)
+    # A frequency offset is a time error that grows: kept for frequency data as for phase.
+    t = np.arange(4096) * 0.01
+    with_offset = st.mtie(x + 1e-6 * t, tau0=0.01, factors=[100])
+    from_frequency = st.mtie(np.diff(x + 1e-6 * t) / 0.01, tau0=0.01, data_type="freq", factors=[100])
+    assert with_offset.devs[0] == pytest.approx(1e-6, rel=0.01)
+    assert from_frequency.devs[0] == pytest.approx(with_offset.devs[0], rel=1e-6)
+
+
+def test_library_names_the_same_deviations():
+    from vq import _stability_library as lib
+    assert tuple(lib.load().VQS_DeviationNames().decode().split(",")) == st.DEVIATIONS
+
+
+def test_arguments_after_the_data_are_keywords():
+    x = white_fm_phase(1000)
+    with pytest.raises(TypeError):
+        st.oadev(x, 10.0)  # allantools' rate in Hz would otherwise pass for tau0
+    with pytest.raises(ValueError, match="whole numbers"):
+        st.oadev(x, factors=[1.5, 2])
+    with pytest.raises(ValueError, match="gaps"):
+        st.oadev(x, gaps="bridge")
+    with pytest.raises(ValueError, match="drift"):
+        st.oadev(x, drift="maybe")
+
+
+def test_missing_readings_or_breaks():
+    # One lost reading in a thousand: as missing readings, only the terms using one go; as
+    # breaks, no term may span 1000 points.
+    x = white_fm_phase(20000)
+    x[500::1000] = np.nan
+    missing, broken = st.oadev(x, factors=[256, 4096]), st.oadev(x, factors=[256, 4096], gaps="break")
+    assert list(missing.factors) == [256, 4096] and list(broken.factors) == [256]
+    kept = ~np.isnan(x[:-512] + x[256:-256] + x[512:])  # the terms by hand
+    assert missing.terms[0] == np.count_nonzero(kept) and broken.terms[0] < missing.terms[0] / 2
+    d = x[512:] - 2 * x[256:-256] + x[:-512]
+    assert missing.devs[0] == pytest.approx(np.sqrt(np.mean(d[kept] ** 2) / (2 * 256.0 ** 2)), rel=1e-9)
+
+
+def test_offset_and_drift_found_and_removed():
+    rng = np.random.default_rng(3)
+    tau0, n = 0.1, 10000
+    t = np.arange(n) * tau0
+    y = 2e-7 + 3e-10 * t + rng.normal(0, 1e-11, n)
+    r = st.adev(y, tau0=tau0, data_type="freq")
+    assert r.offset == pytest.approx(2e-7 + 3e-10 * t.mean(), rel=1e-3)
+    assert r.drift == pytest.approx(3e-10, rel=1e-2)
+    # The drift dominates the long averaging times until it is taken out.
+    kept, removed = r.devs[-1], st.adev(y, tau0=tau0, data_type="freq", drift="remove").devs[-1]
+    assert kept > 10 * removed
 
 
 def test_factor_choices_and_a_hand_checked_value():
@@ -44,7 +108,7 @@ def test_factor_choices_and_a_hand_checked_value():
 def test_a_gap_is_never_bridged():
     x = white_fm_phase(2000)
     gapped = np.concatenate([x[:1000], [np.nan], x[1000:] + 1.0])  # a jump behind the gap
-    r = st.oadev(gapped, factors=[1])
+    r = st.oadev(gapped, factors=[1], gaps="break")
     assert r.devs[0] < 1e-9 and r.terms[0] == 1998 - 2
 
 

@@ -4,8 +4,8 @@
 
     with vq.Source("DemoData") as src:          # the built-in simulator
         src.send(b"\\x23")                       # a command: bytes as the card takes them
-        for report in src.reports(timeout=2):   # stops after 2 s without a report
-            print(report.code, report.fields)
+        for report in src.reports(count=20):    # 20 measurements and messages, no time stamps
+            print(report.code, report.fields)   # the code prints as in the line: 0300, 7020
 
 Pure Python over ctypes: the shared library is found by load_library()'s rules (an
 explicit path, VQ_LIBRARY_PATH, beside this package, the system's loader).
@@ -16,15 +16,17 @@ import ctypes
 from ._library import ENV_VAR, LibraryNotFound, library_path, load_library
 from ._records import (RECORD_SIZE, RT_DOUBLE, RT_ERROR, RT_INT32, RT_MESSAGE, RT_NONE, RT_PHASE, TYPE_NAMES,
                        element_count, record_dtype, values)
-from ._source import (Report, Source, VQError, buffer_text, encode, parse_line, raise_text_error, shared_text,
-                      text_buffer)
+from ._codes import DEFAULT_KINDS, KINDS, Code, ReportCode
+from ._source import (Report, Source, SourceClosedError, VQError, buffer_text, encode, mark_output_path_chosen,
+                      parse_line, raise_text_error, shared_text, text_buffer)
 from ._version import __version__
 
 __all__ = [
-    "ENV_VAR", "LibraryNotFound", "RECORD_SIZE", "RT_DOUBLE", "RT_ERROR", "RT_INT32", "RT_MESSAGE", "RT_NONE",
-    "RT_PHASE", "Report", "Source", "TYPE_NAMES", "VQError", "configure_simulator", "create_source", "debug",
-    "debug_default", "devices", "element_count", "host_and_addresses", "library_path", "load_library", "option",
-    "output_path", "parse_line", "record_dtype", "set_output_path", "values", "version",
+    "Code", "DEFAULT_KINDS", "ENV_VAR", "KINDS", "LibraryNotFound", "RECORD_SIZE", "RT_DOUBLE", "RT_ERROR",
+    "RT_INT32", "RT_MESSAGE", "RT_NONE", "RT_PHASE", "Report", "ReportCode", "Source", "SourceClosedError",
+    "TYPE_NAMES", "VQError", "configure_simulator", "create_source", "debug", "debug_default", "devices",
+    "element_count", "host_and_addresses", "library_path", "load_library", "option", "output_path", "parse_line",
+    "record_dtype", "set_output_path", "values", "version",
 ]
 
 
@@ -78,9 +80,11 @@ def configure_simulator(fdi, wqd):
 
 
 def set_output_path(path, source=0):
-    """Folder for the logs and recordings of a source (default: source 0)."""
+    """Folder for the logs and recordings of a source (default: source 0); a Source
+    opened on that index later keeps it instead of taking the current folder."""
     error = shared_text(load_library().Multi_SetOutputPath, source, encode(path))
     raise_text_error(error)
+    mark_output_path_chosen(source)
 
 
 def output_path(source=0):

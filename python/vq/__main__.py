@@ -3,6 +3,7 @@ sigma-tau plots of a recording."""
 
 import argparse
 import re
+import signal
 import struct
 import sys
 import time
@@ -27,6 +28,21 @@ def _timed_command(text):
     except ValueError:
         raise argparse.ArgumentTypeError("--at wants SECONDS:HEX, got %s" % text) from None
     return at, _hex_bytes(hexpart)
+
+
+_DEVIATIONS = ("adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev")
+
+
+def _deviation_list(text):
+    """A comma list of deviations as vqtool takes it; "all" for every one."""
+    if text.strip() == "all":
+        return list(_DEVIATIONS)
+    names = [n.strip() for n in text.split(",")]
+    unknown = [n for n in names if n not in _DEVIATIONS]
+    if unknown:
+        raise argparse.ArgumentTypeError("unknown deviation %s; one or more of %s, or all"
+                                         % (", ".join(repr(n) for n in unknown), ",".join(_DEVIATIONS)))
+    return list(dict.fromkeys(names))
 
 
 def format_record(raw):
@@ -91,15 +107,16 @@ def cmd_stream(args):
                     sent[i] = True
                     _send(src, command)
             try:
+                # One write per line: an interrupt comes between lines, never inside one.
                 if args.records:
                     raw = src.read_record()
                     if raw is not None:
-                        print(format_record(raw))
+                        sys.stdout.write(format_record(raw) + "\n")
                     got = raw is not None
                 else:
                     report = src.read()
                     if report is not None:
-                        print(report.line)
+                        sys.stdout.write(report.line + "\n")
                     got = report is not None
             except VQError as exc:
                 # 7: the replay reached its end or the device went away
@@ -110,7 +127,9 @@ def cmd_stream(args):
                 delivered += 1
             else:
                 time.sleep(0.001)
-    except (KeyboardInterrupt, BrokenPipeError):
+    except KeyboardInterrupt:
+        print("stopped after %d reports" % delivered, file=sys.stderr)
+    except BrokenPipeError:
         pass
     finally:
         try:
@@ -164,13 +183,12 @@ def _read_lines(source, seconds):
         return None
     with src:
         live = not src.is_file
-        deadline = time.monotonic() + (seconds if seconds is not None else 10.0) if live else None
         if live:
-            print("reading %g s of the live source" % (deadline - time.monotonic()), file=sys.stderr)
-        for report in src.reports(timeout=2.0):
+            seconds = 10.0 if seconds is None else seconds
+            print("reading %g s of the live source" % seconds, file=sys.stderr)
+        # Every line, stamps too: they give the measurements their times.
+        for report in src.reports(timeout=2.0, seconds=seconds if live else None, kinds="all"):
             lines.append(report.line)
-            if deadline is not None and time.monotonic() >= deadline:
-                break
     return lines
 
 
@@ -198,10 +216,12 @@ def cmd_plot(args):
             print("channel %d: too few measurements" % ch, file=sys.stderr)
             continue
         series_list.append(s)
-        results.append(("channel %d" % ch, s.deviation(args.dev, args.factors)))
+        for dev in args.dev:
+            label = "channel %d" % ch if len(args.dev) == 1 else "channel %d %s" % (ch, dev)
+            results.append((label, s.deviation(dev, args.factors)))
     if not results:
         return 1
-    plot.sigma_tau(results, out=args.out, title="%s: %s" % (args.recording, args.dev))
+    plot.sigma_tau(results, out=args.out, title="%s: %s" % (args.recording, ", ".join(args.dev)))
     print("plot written to %s" % args.out, file=sys.stderr)
     if args.time:
         plot.time_series(series_list, out=args.time, title=args.recording)
@@ -224,7 +244,9 @@ def cmd_plot_table(args):
 
 
 def main(argv=None):
+    from ._version import __version__
     parser = argparse.ArgumentParser(prog="python3 -m vq", description="VQ_Library_64 from Python")
+    parser.add_argument("--version", action="version", version="vq %s" % __version__)
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("version", help="print the library version").set_defaults(run=cmd_version)
     stream = sub.add_parser("stream", help="open a connection (default DemoData) and print its reports")
@@ -243,11 +265,13 @@ def main(argv=None):
     send.set_defaults(run=cmd_send)
     plotp = sub.add_parser("plot", help="sigma-tau plot of the channels of a recording, a report-line file "
                                          "or a live source")
-    plotp.add_argument("recording")
+    plotp.add_argument("recording", help="a recording (.bin, _VQ_ReportData.txt) or a connection string (DemoData)")
     plotp.add_argument("--out", default="adev.png", help="the PNG to write (default adev.png)")
     plotp.add_argument("--channel", type=int, action="append", help="a channel (repeatable; default all)")
-    plotp.add_argument("--dev", default="oadev", choices=("adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev"))
-    plotp.add_argument("--factors", default="octave", choices=("octave", "decade", "all"))
+    plotp.add_argument("--dev", default=["oadev"], type=_deviation_list, metavar="LIST",
+                       help="deviations, e.g. oadev,mdev,tdev, or all (default oadev)")
+    plotp.add_argument("--factors", default="octave", choices=("octave", "decade", "all"),
+                       help="averaging factors (default octave)")
     plotp.add_argument("--nominal", type=float, help="nominal frequency in Hz (default: estimated)")
     plotp.add_argument("--seconds", type=float, help="seconds to read from a live source (default 10)")
     plotp.add_argument("--time", metavar="PNG", help="also plot x(t) or y(t) of the channels into PNG")
@@ -258,6 +282,9 @@ def main(argv=None):
     table.add_argument("--title")
     table.set_defaults(run=cmd_plot_table)
     args = parser.parse_args(argv)
+    if argv is None and hasattr(signal, "SIGTERM"):
+        # A terminated stream stops as an interrupted one: flushed, on a whole line, with its count.
+        signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         return args.run(args)
     except OSError as exc:  # the library could not be found or loaded

@@ -93,8 +93,20 @@ def load_library(path=None):
             return _loaded
         lib, where = _locate(path)
         _declare(lib)
+        _start_in_current_folder(lib)
         _loaded, _loaded_from = lib, where
         return lib
+
+
+def _start_in_current_folder(lib):
+    # Source 0 exists from the load on, with the program's folder as its output folder:
+    # for Python that is the interpreter's (/usr/bin), where nobody looks for a log.
+    # Sources opened through vq.Source take the current folder at open themselves.
+    try:
+        folder = os.getcwd()
+    except OSError:
+        return
+    lib.Multi_SetOutputPath(0, folder.encode(sys.getfilesystemencoding(), errors="replace"))
 
 
 def library_path():

@@ -26,7 +26,14 @@ _loaded = None
 class Point(ctypes.Structure):
     _fields_ = [("tau", ctypes.c_double), ("dev", ctypes.c_double), ("lower", ctypes.c_double),
                 ("upper", ctypes.c_double), ("edf", ctypes.c_double), ("factor", ctypes.c_int64),
-                ("terms", ctypes.c_int64), ("alpha", ctypes.c_int32), ("reserved", ctypes.c_int32)]
+                ("terms", ctypes.c_int64), ("alpha", ctypes.c_int32), ("flags", ctypes.c_int32)]
+
+
+NO_INTERVAL = 1  # Point.flags: no sound confidence interval at that point
+
+
+class Trend(ctypes.Structure):
+    _fields_ = [("offset", ctypes.c_double), ("drift", ctypes.c_double)]
 
 
 def _folders():
@@ -81,6 +88,13 @@ def _declare(lib):
     lib.VQS_Deviation.restype = i64
     lib.VQS_Deviation.argtypes = [ctypes.c_char_p, dptr, i64, dbl, i32, i32, ctypes.POINTER(i64), i64,
                                   ctypes.POINTER(Point), i64]
+    lib.VQS_Analyse.restype = i64
+    lib.VQS_Analyse.argtypes = [ctypes.c_char_p, dptr, i64, dbl, i32, i32, ctypes.POINTER(i64), i64, i32, i32,
+                                ctypes.POINTER(Trend), ctypes.POINTER(Point), i64]
+    lib.VQS_DeviationNames.restype = ctypes.c_char_p
+    lib.VQS_DeviationNames.argtypes = []
+    lib.VQS_NoiseName.restype = ctypes.c_char_p
+    lib.VQS_NoiseName.argtypes = [i32]
     lib.VQS_LastError.restype = ctypes.c_char_p
     lib.VQS_LastError.argtypes = []
     lib.VQS_SeriesCreate.restype = p

@@ -12,36 +12,72 @@ import numpy as np  # noqa: E402
 
 __all__ = ["sigma_tau", "time_series"]
 
-_LABELS = {"adev": "Allan deviation", "oadev": "overlapping Allan deviation", "mdev": "modified Allan deviation",
-           "tdev": "time deviation (s)", "hdev": "Hadamard deviation", "ohdev": "overlapping Hadamard deviation",
-           "totdev": "total deviation"}
+_NAMES = {"adev": "Allan deviation", "oadev": "overlapping Allan deviation", "mdev": "modified Allan deviation",
+          "tdev": "time deviation", "hdev": "Hadamard deviation", "ohdev": "overlapping Hadamard deviation",
+          "totdev": "total deviation"}
+# TDEV is a time in seconds; every other deviation is a fractional frequency, without a
+# unit. One axis for both would put seconds on a scale of pure numbers.
+_TIME_DEVIATIONS = frozenset(("tdev",))
+_LEGEND_OUTSIDE = dict(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize="small")
 
 
 def _items(results):
     return list(results.items()) if isinstance(results, dict) else list(results)
 
 
-def sigma_tau(results, out=None, title=None, size=(8, 6), dpi=100):
-    """Log-log sigma-tau plot of several results in one figure, with the confidence
-    intervals as error bars. `results`: {label: Result} or [(label, Result)]."""
-    fig, ax = plt.subplots(figsize=size, dpi=dpi)
-    names = set()
-    for label, r in _items(results):
-        if len(r) == 0:
+def _axis_label(names, unit):
+    if len(names) == 1:
+        return "%s %s" % (_NAMES.get(next(iter(names)), next(iter(names))), unit)
+    return "deviation %s" % unit
+
+
+def _draw(ax, items):
+    """The points of `items` with at least two terms; returns how many were left out: a
+    deviation from one term has no confidence interval and says little."""
+    left_out = 0
+    for label, r in items:
+        terms = np.asarray(r.terms)
+        keep = terms >= 2
+        left_out += int(np.count_nonzero(~keep))
+        if not keep.any():
             continue
-        names.add(r.name)
-        err = np.vstack([r.devs - r.lower, r.upper - r.devs])
-        ax.errorbar(r.taus, r.devs, yerr=err, marker="o", markersize=4, capsize=3, linewidth=1, label=label)
+        taus, devs = np.asarray(r.taus)[keep], np.asarray(r.devs)[keep]
+        err = np.vstack([devs - np.asarray(r.lower)[keep], np.asarray(r.upper)[keep] - devs])
+        ax.errorbar(taus, devs, yerr=err, marker="o", markersize=4, capsize=3, linewidth=1, label=label)
     ax.set_xscale("log")
     ax.set_yscale("log")
-    ax.set_xlabel("averaging time tau (s)")
-    ax.set_ylabel(_LABELS.get(names.pop(), "deviation") if len(names) == 1 else "deviation")
     ax.grid(True, which="both", alpha=0.3)
-    if title:
-        ax.set_title(title)
     if ax.get_legend_handles_labels()[0]:
-        ax.legend()
-    fig.tight_layout()
+        ax.legend(**_LEGEND_OUTSIDE)
+    return left_out
+
+
+def sigma_tau(results, out=None, title=None, size=(8, 6), dpi=100):
+    """Log-log sigma-tau plot of several results, with the confidence intervals as
+    error bars. `results`: {label: Result} or [(label, Result)].
+
+    TDEV, in seconds, gets an axis of its own below the dimensionless deviations.
+    Points of a single term are left out (the figure says how many); the legend stands
+    beside the data, not on it."""
+    items = [(label, r) for label, r in _items(results) if len(r)]
+    groups = [[(label, r) for label, r in items if r.name not in _TIME_DEVIATIONS],
+              [(label, r) for label, r in items if r.name in _TIME_DEVIATIONS]]
+    groups = [g for g in groups if g] or [[]]
+    fig, axes = plt.subplots(len(groups), 1, figsize=(size[0], size[1] * (1 + 0.6 * (len(groups) - 1))), dpi=dpi,
+                             sharex=True, squeeze=False)
+    left_out = 0
+    for ax, group in zip(axes[:, 0], groups):
+        left_out += _draw(ax, group)
+        names = {r.name for _, r in group}
+        in_seconds = bool(names) and names <= _TIME_DEVIATIONS
+        ax.set_ylabel(_axis_label(names, "(s)" if in_seconds else "(dimensionless)") if names else "deviation")
+    axes[-1, 0].set_xlabel("averaging time tau (s)")
+    if title:
+        axes[0, 0].set_title(title)
+    if left_out:
+        fig.text(0.01, 0.005, "%d point%s of a single term left out" % (left_out, "" if left_out == 1 else "s"),
+                 fontsize="small", ha="left", va="bottom")
+    fig.tight_layout(rect=(0, 0.03 if left_out else 0, 1, 1))
     if out is not None:
         fig.savefig(out)
     return fig
@@ -62,7 +98,7 @@ def time_series(series_list, out=None, title=None, size=(8, 6), dpi=100):
     if title:
         ax.set_title(title)
     if series_list:
-        ax.legend()
+        ax.legend(**_LEGEND_OUTSIDE)
     fig.tight_layout()
     if out is not None:
         fig.savefig(out)

@@ -4,13 +4,25 @@ C++ analysis library (vq_stability) beside VQ_Library_64.
     import numpy as np, vq.stability as st
     r = st.oadev(phase_seconds, tau0=0.01)               # or data_type="freq"
     taus, devs, lower, upper, terms = r                  # numpy arrays
-    print(r.edf, r.alpha)                                # degrees of freedom, noise type
+    print(r.edf, r.noise, r.offset, r.drift)             # degrees of freedom, noise found, trend
 
-Every function takes (data, tau0=1.0, data_type="phase" or "freq",
-factors="octave" | "decade" | "all" | a list of averaging factors). Phase data are time
-errors in seconds, frequency data fractional frequencies. NaN marks a gap: no term
-reaches across it. lower and upper bound the 68.3 % confidence interval from the
-equivalent degrees of freedom of the noise identified at each averaging time.
+Every function takes the data, then only keywords: tau0=1.0 (seconds), data_type="phase"
+or "freq", factors="octave" | "decade" | "all" | a list of averaging factors,
+gaps="missing" | "break", drift="keep" | "remove". Phase data are time errors in seconds,
+frequency data fractional frequencies. (For allantools' argument order and units --
+rate in Hz, taus in seconds, (taus, devs, errs, ns) -- use vq.allantools_compat.)
+
+A NaN in phase data is a missing reading: only the terms using it are dropped. With
+gaps="break" no term reaches across it (a restart, a lost stretch: what series() marks).
+A NaN in frequency data always breaks, since the phase after it has an unknown offset.
+
+lower and upper bound the 68.3 % confidence interval from the equivalent degrees of
+freedom of the noise identified at each averaging time (`alpha`, `noise`); where no
+sound model of the degrees of freedom exists (Theo1, MTIE, TIE rms, PDEV beyond factor 1,
+total deviations of some noises at long averaging times) `interval` is False and the
+bounds are NaN. `offset` and `drift` are the fitted frequency offset (at the middle of
+the record) and linear drift (per second); drift="remove" takes both out first.
+Theo1's taus are 0.75 m tau0, where it compares with the Allan deviation.
 
 From report lines, series() gives x(t) or y(t) of one channel with its gaps named.
 """
@@ -21,19 +33,29 @@ import numpy as np
 
 from . import _stability_library as _lib
 
-__all__ = ["Result", "Series", "adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev", "deviation",
-           "series", "DEVIATIONS"]
+DEVIATIONS = ("adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev",
+              "mtotdev", "ttotdev", "htotdev", "theo1", "mtie", "tierms", "pdev")
 
-DEVIATIONS = ("adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev")
+__all__ = ["Result", "Series", "deviation", "series", "noise_name", "DEVIATIONS"] + list(DEVIATIONS)
+
 _SPACINGS = {"octave": 0, "decade": 1, "all": 2}
 _GIVEN = 3
 _DATA_TYPES = {"phase": 0, "freq": 1, "frequency": 1}
+_GAPS = {"missing": 0, "break": 1}
+_DRIFT = {"keep": 0, "remove": 1}
+_NOISE = {2: "White PM", 1: "Flicker PM", 0: "White FM", -1: "Flicker FM", -2: "Random walk FM",
+          -3: "Flicker walk FM", -4: "Random run FM"}
+
+
+def noise_name(alpha):
+    """The usual name of the power-law noise with exponent alpha, e.g. "White FM"."""
+    return _NOISE.get(int(alpha), "")
 
 
 class Result:
     """One deviation at its averaging times; unpacks as (taus, devs, lower, upper, terms)."""
 
-    def __init__(self, name, points):
+    def __init__(self, name, points, offset=float("nan"), drift=float("nan")):
         self.name = name
         self.taus = np.array([p.tau for p in points], dtype=float)
         self.devs = np.array([p.dev for p in points], dtype=float)
@@ -43,6 +65,13 @@ class Result:
         self.edf = np.array([p.edf for p in points], dtype=float)
         self.alpha = np.array([p.alpha for p in points], dtype=np.int32)
         self.factors = np.array([p.factor for p in points], dtype=np.int64)
+        self.interval = np.array([not (p.flags & _lib.NO_INTERVAL) for p in points], dtype=bool)
+        self.offset, self.drift = offset, drift
+
+    @property
+    def noise(self):
+        """The noise identified at each averaging time, by name."""
+        return [noise_name(a) for a in self.alpha]
 
     @classmethod
     def from_columns(cls, name, columns):
@@ -54,6 +83,7 @@ class Result:
         r.edf = np.asarray(columns.get("edf", np.full(len(r.taus), np.nan)), float)
         r.alpha = np.asarray(columns.get("alpha", np.zeros(len(r.taus))), float).astype(np.int32)
         r.factors = np.zeros(len(r.taus), dtype=np.int64)
+        r.interval = np.isfinite(r.lower) & np.isfinite(r.upper)
         return r
 
     def __iter__(self):
@@ -70,12 +100,25 @@ def _error(lib):
     return lib.VQS_LastError().decode("utf-8", "replace")
 
 
-def deviation(name, data, tau0=1.0, data_type="phase", factors="octave"):
+def _choice(value, allowed, what):
+    if value not in allowed:
+        raise ValueError("%s must be one of %s, got %r" % (what, ", ".join(repr(k) for k in allowed), value))
+    return allowed[value]
+
+
+def deviation(name, data, *, tau0=1.0, data_type="phase", factors="octave", gaps="missing", drift="keep"):
     """Any deviation by name ("adev", "oadev", ...); see the module's text."""
+    return _analyse(name, data, tau0, data_type, factors, gaps, drift, True)
+
+
+def _analyse(name, data, tau0, data_type, factors, gaps, drift, want_trend):
+    """deviation(); the trend's fit (a pass over the data) only when wanted."""
     if name not in DEVIATIONS:
         raise ValueError("unknown deviation %r; one of %s" % (name, ", ".join(DEVIATIONS)))
     if data_type not in _DATA_TYPES:
         raise ValueError("data_type must be 'phase' or 'freq', got %r" % (data_type,))
+    gap_rule = _choice(gaps, _GAPS, "gaps")
+    detrend = _choice(drift, _DRIFT, "drift")
     lib = _lib.load()
     values = np.ascontiguousarray(data, dtype=np.float64)
     if values.ndim != 1:
@@ -85,37 +128,44 @@ def deviation(name, data, tau0=1.0, data_type="phase", factors="octave"):
             raise ValueError("factors must be 'octave', 'decade', 'all' or a list, got %r" % (factors,))
         spacing, given = _SPACINGS[factors], np.zeros(0, dtype=np.int64)
     else:
-        spacing, given = _GIVEN, np.ascontiguousarray(np.asarray(factors, dtype=np.int64).ravel())
+        raw = np.asarray(factors).ravel()
+        if raw.size and not np.all(np.mod(raw, 1) == 0):
+            raise ValueError("factors are whole numbers of samples; for taus in seconds use vq.allantools_compat")
+        spacing, given = _GIVEN, np.ascontiguousarray(raw.astype(np.int64))
     dptr = values.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
     fptr = given.ctypes.data_as(ctypes.POINTER(ctypes.c_int64))
     # Room for every point at once: octave and decade spacings give a few dozen at most.
-    capacity = len(given) if spacing == _GIVEN else (len(values) // 2 + 2 if factors == "all" else 64)
+    capacity = len(given) if spacing == _GIVEN else (len(values) + 2 if factors == "all" else 96)
+    trend = _lib.Trend(float("nan"), float("nan"))
     while True:
-        out = (_lib.Point * capacity)()
-        n = lib.VQS_Deviation(name.encode(), dptr, len(values), float(tau0), _DATA_TYPES[data_type], spacing,
-                              fptr, len(given), out, capacity)
+        out = (_lib.Point * max(capacity, 1))()
+        n = lib.VQS_Analyse(name.encode(), dptr, len(values), float(tau0), _DATA_TYPES[data_type], spacing,
+                            fptr, len(given), gap_rule, detrend, ctypes.byref(trend) if want_trend else None,
+                            out, capacity)
         if n < 0:
             raise ValueError(_error(lib))
         if n <= capacity:
-            return Result(name, out[:n])
+            return Result(name, out[:n], trend.offset, trend.drift)
         capacity = n  # not reached with the room above; kept for safety
 
 
 def _make(name):
-    def fn(data, tau0=1.0, data_type="phase", factors="octave"):
-        return deviation(name, data, tau0, data_type, factors)
+    def fn(data, *, tau0=1.0, data_type="phase", factors="octave", gaps="missing", drift="keep"):
+        return deviation(name, data, tau0=tau0, data_type=data_type, factors=factors, gaps=gaps, drift=drift)
     fn.__name__ = name
     fn.__doc__ = "%s of `data` at basic interval `tau0`; returns a Result." % name.upper()
     return fn
 
 
-adev, oadev, mdev, tdev, hdev, ohdev, totdev = (_make(n) for n in DEVIATIONS)
+(adev, oadev, mdev, tdev, hdev, ohdev, totdev, mtotdev, ttotdev, htotdev, theo1, mtie, tierms,
+ pdev) = (_make(n) for n in DEVIATIONS)
 
 
 class Series:
     """x(t) (seconds, data_type "phase") or y(t) ("freq") of one channel from report
-    lines. NaN in `t` and `values` marks each gap; `notes` names the gaps and says
-    whether the nominal frequency was estimated."""
+    lines. NaN in `t` and `values` marks each gap, a break that no term may span: use
+    s.deviation(...), or gaps="break" when passing s.values on; `notes` names the gaps
+    and says whether the nominal frequency was estimated."""
 
     def __init__(self, channel, t, values, tau0, nominal, nominal_estimated, data_type, notes):
         self.channel = channel
@@ -131,8 +181,10 @@ class Series:
     def measurements(self):
         return int(np.count_nonzero(~np.isnan(self.values)))
 
-    def deviation(self, name="oadev", factors="octave"):
-        return deviation(name, self.values, self.tau0, self.data_type, factors)
+    def deviation(self, name="oadev", factors="octave", drift="keep"):
+        """A deviation of this series; its gaps are breaks (lost stretches, restarts)."""
+        return deviation(name, self.values, tau0=self.tau0, data_type=self.data_type, factors=factors,
+                         gaps="break", drift=drift)
 
 
 def series(lines=None, channel=1, nominal=None, use_stamps=True, path=None):

@@ -55,11 +55,10 @@ TVQ_Result TVQ_TcpStringFramer::GetReport(std::string& report) {
     if (text == head.end()) return noData();  // the header is still arriving
     const std::size_t headerLength = static_cast<std::size_t>(text - head.begin()) + 1;
     const std::size_t length = std::stoul(std::string(head.begin() + 1, text));
+    // Lines go into the buffer whole, so a line seen in part was cut by a clear of the buffer
+    // between the two looks (an overflow): the clear is told next, not a damaged line.
     const std::string whole = FContext.Peek(headerLength + length);
-    if (whole.empty()) {
-      report = "GetReport: Format error, not enough bytes: " + BytesToHex(head);
-      return VQ_Err_BadFormat;
-    }
+    if (whole.empty()) return noData();
     report = whole.substr(headerLength);
     FContext.Consume(whole.size());
   }

@@ -2,6 +2,7 @@
 
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
+#include "platform/serial_port.hpp"
 #include "platform/system_error.hpp"
 #include "platform/usb_devices.hpp"
 
@@ -157,7 +158,10 @@ bool TVQ_UsbDevice::OpenPort(std::string& ErrorMsg) {
   // arrive before anyone waits for it.
   if (PeerType() == ptESP && !ContextTool()) FCmdResponse = crt_login;
   if (!TransportOpen(true)) {
-    if (SystemLastError() == platform::syserr::kAccessDenied)
+    // A node the user may not open is refused as access denied too; its text says what to
+    // do about the rights, and "in use" would send the user looking for another program.
+    if (SystemLastError() == platform::syserr::kAccessDenied &&
+        ErrorMessage().find(platform::kAccessRightsHint) == std::string::npos)
       SetError(ErrorCode(), "Error open V+Q device \"" + GetPortDisplayName() + "\": " + kInUseText);
     ErrorMsg = ErrorMessage();
     return false;

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 
 namespace vq {
 
@@ -11,17 +10,27 @@ namespace {
 
 constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 in days since 1899-12-30
 
-// How many times `c` repeats from `at` on, case ignored.
+// How many times `c` repeats from `at` on, case ignored, counted no further than the longest
+// element (4): a peer's picture of thousands of equal letters must cost a pass, not its square.
 std::size_t RunLength(std::string_view s, std::size_t at, char c) {
+  constexpr std::size_t kLongestElement = 4;
   std::size_t n = 0;
-  while (at + n < s.size() && std::tolower(static_cast<unsigned char>(s[at + n])) == c) ++n;
+  while (n < kLongestElement && at + n < s.size() && std::tolower(static_cast<unsigned char>(s[at + n])) == c) ++n;
   return n;
 }
 
+// A picture may hold thousands of elements, each formatted for every line: digits by hand.
 void Number(std::string& out, int value, int width) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%0*d", width, value);
-  out += b;
+  char digits[12];
+  int n = 0;
+  auto v = static_cast<unsigned>(value < 0 ? -value : value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (value < 0) out += '-';
+  for (int i = n + (value < 0 ? 1 : 0); i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
 }
 
 }  // namespace

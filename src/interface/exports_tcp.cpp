@@ -35,10 +35,30 @@ extern "C" {
 VQ_API int32_t Multi_StartTcpServer(int32_t index, uint16_t* port) {
   return WithSource("Multi_StartTcpServer", index, int32_t{0}, BadIndexCode(), [port](LibraryState&, TSourceItem& s) {
     uint16_t p = port != nullptr ? *port : 0;
-    if (s.StartTcpServer(p) != VQ_No_Err) return int32_t{0};
+    const TVQ_Result r = s.StartTcpServer(p);
+    // A server that runs without the archive it was asked for tells its port as well.
+    if (port != nullptr && (r == VQ_No_Err || s.TcpServerRunning())) *port = p;
+    return r == VQ_No_Err ? int32_t{1} : int32_t{0};
+  });
+}
+
+VQ_API int32_t Multi_StartTcpServerAt(int32_t index, const char* address, uint16_t* port) {
+  return WithSource("Multi_StartTcpServerAt", index, int32_t{0}, BadIndexCode(), [address, port](LibraryState&, TSourceItem& s) {
+    uint16_t p = port != nullptr ? *port : 0;
+    if (s.StartTcpServer(p, address != nullptr ? FromCaller(address) : std::string()) != VQ_No_Err) return int32_t{0};
     if (port != nullptr) *port = p;
     return int32_t{1};
   });
+}
+
+VQ_API int32_t Multi_GetTcpServerClientEvent(int32_t index, char* buf) {
+  return WithSource("Multi_GetTcpServerClientEvent", index, int32_t{0}, BadIndexMessage(index, buf),
+                    [buf](LibraryState&, TSourceItem& s) {
+                      std::string text;
+                      const bool any = s.Server().NextClientEvent(text);
+                      if (buf != nullptr) CopyToCaller(buf, text);
+                      return any ? int32_t{1} : int32_t{0};
+                    });
 }
 
 VQ_API int32_t Multi_StopTcpServer(int32_t index) {
@@ -53,8 +73,7 @@ VQ_API const char* Multi_GetTcpServerError(int32_t index) {
 
 VQ_API int32_t Multi_EnableArchive(int32_t index, uint8_t enable) {
   return WithSource("Multi_EnableArchive", index, int32_t{15}, BadIndexCode(), [enable](LibraryState&, TSourceItem& s) {
-    s.EnableArchive(enable != 0);
-    return int32_t{1};
+    return s.EnableArchive(enable != 0) == VQ_No_Err ? int32_t{1} : int32_t{0};
   });
 }
 

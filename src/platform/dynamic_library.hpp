@@ -18,6 +18,9 @@ class DynamicLibrary {
   bool IsLoaded() const { return handle_ != nullptr; }
   void* Symbol(const std::string& name) const;
   const std::string& Error() const { return error_; }
+  // The file the loader really took (a bare name resolved through its search); empty when
+  // nothing is loaded.
+  std::string FilePath() const;
 
   template <typename Fn>
   Fn Function(const std::string& name) const {

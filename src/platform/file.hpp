@@ -12,6 +12,10 @@ enum class FileAccess : std::uint8_t { Read, Write, ReadWrite };
 // CreateNew fails when the name exists (a link included), so the file made is the caller's own.
 enum class FileCreation : std::uint8_t { OpenExisting, OpenOrCreate, CreateAlways, CreateNew };
 enum class FileShare : std::uint8_t { DenyNone, DenyWrite };
+// Refuse: the name itself must be a plain file. A link (a dangling one too), a folder, a FIFO
+// or a device there fails with syserr::kNotPlainFile, so a name planted in a folder we
+// write cannot lead our reads or writes to another file, nor stall them.
+enum class FileLinks : std::uint8_t { Follow, Refuse };
 
 class File {
  public:
@@ -23,7 +27,8 @@ class File {
   File& operator=(File&& other) noexcept;
 
   // Returns false and keeps the mapped system error number in LastError() on failure.
-  bool Open(const std::string& name, FileAccess access, FileCreation creation, FileShare share);
+  bool Open(const std::string& name, FileAccess access, FileCreation creation, FileShare share,
+            FileLinks links = FileLinks::Follow);
   void Close();
   bool IsOpen() const;
 
@@ -46,6 +51,8 @@ class File {
 };
 
 bool FileExists(const std::string& name);
+// A plain file under this very name: a link to one does not count.
+bool PlainFileExists(const std::string& name);
 bool DeleteFileAt(const std::string& name);
 
 }  // namespace vq::platform

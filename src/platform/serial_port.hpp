@@ -15,6 +15,9 @@
 
 namespace vq::platform {
 
+// Part of every OpenErrorText that is about the user's rights on the node, not about the port.
+inline constexpr const char* kAccessRightsHint = "70-vq-cards.rules";
+
 // The Windows COMMTIMEOUTS, in milliseconds. ReadIntervalMs = kSerialMaxDword with both read
 // totals 0 returns at once with what is buffered; all read values 0 waits until the count is
 // read; interval and read multiplier both kSerialMaxDword with a read constant returns as
@@ -40,6 +43,9 @@ class SerialPort {
 
   // Opens an existing port for reading and writing, excluding every other opener.
   int Open(const std::string& path);
+  // What went wrong in the last failed Open, in words a user can act on: a port the user
+  // may not open names the udev rules and the group with access, a port in use says so.
+  std::string OpenErrorText() const;
   bool IsOpen() const;
   // Baud rate, 8 data bits, no parity, one stop bit, binary, no flow control, DTR and RTS
   // not driven by the driver, no character replacement, no abort on error.

@@ -28,6 +28,8 @@ inline constexpr int kSemTimeout = 121;
 inline constexpr int kAlreadyExists = 183;
 inline constexpr int kNoData = 232;
 inline constexpr int kDeviceNotConnected = 1167;
+// A name that had to be a plain file is a link, a folder or a device (ERROR_CANT_ACCESS_FILE).
+inline constexpr int kNotPlainFile = 1920;
 inline constexpr int kNoSuchDevice = 433;
 inline constexpr int kOperationAborted = 995;
 inline constexpr int kIoIncomplete = 996;

@@ -179,7 +179,7 @@ bool DecodeArchiveRecords(std::string_view bytes, std::vector<TArchiveRecord>& o
 bool ReadArchiveFileBytes(const std::string& path, std::string& out, std::string& error) {
   platform::File file;
   if (!file.Open(path, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
-                 platform::FileShare::DenyWrite)) {
+                 platform::FileShare::DenyWrite, platform::FileLinks::Refuse)) {
     error = platform::SystemErrorText(file.LastError());
     return false;
   }
@@ -227,8 +227,10 @@ bool LoadArchiveFile(const std::string& path, std::vector<TArchiveRecord>& out, 
 
 bool TArchiveFileReader::Open(const std::string& path, std::string& error) {
   Close();
+  // A link planted in the archive's folders would hand a client another file's bytes (or
+  // its size, in the error about its first record).
   if (!file_.Open(path, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
-                  platform::FileShare::DenyWrite)) {
+                  platform::FileShare::DenyWrite, platform::FileLinks::Refuse)) {
     error = platform::SystemErrorText(file_.LastError());
     return false;
   }

@@ -71,7 +71,8 @@ bool LoadArchiveFile(const std::string& path, std::vector<TArchiveRecord>& out, 
 // Reads a .dat file one record at a time (other readers allowed, writers denied while it is
 // open), so an hour file of any size is passed on without being held in memory. The checks
 // are those of DecodeArchiveRecords, and no more is allocated than one record whose length
-// fits both the file and kMaxArchiveRecordDataSize.
+// fits both the file and kMaxArchiveRecordDataSize. A link, or anything but a plain file,
+// under the name is refused.
 class TArchiveFileReader {
  public:
   // False with the system's text when the file cannot be opened.
@@ -93,7 +94,7 @@ class TArchiveFileReader {
   std::uint64_t offset_ = 0;
   std::string failure_;       // set once a record was damaged or a read failed
 };
-// The file's bytes, for joining minute files into an hour file.
+// The file's bytes, for joining minute files into an hour file; links are refused as above.
 bool ReadArchiveFileBytes(const std::string& path, std::string& out, std::string& error);
 
 }  // namespace vq

@@ -140,10 +140,14 @@ class TSourceItem {
   }
 
   // TCP data server and archive.
-  TVQ_Result StartTcpServer(std::uint16_t& port) { return FServer.Start(port, FLogs.LowLevelLog()); }
+  // address: the local IPv4 address to listen on, "" all.
+  TVQ_Result StartTcpServer(std::uint16_t& port, const std::string& address = {}) {
+    return FServer.Start(port, FLogs.LowLevelLog(), address);
+  }
   bool StopTcpServer() { return FServer.Stop(); }
   std::string TcpServerError() const { return FServer.Error(); }
-  void EnableArchive(bool enabled) { FServer.EnableArchive(enabled); }
+  TVQ_Result EnableArchive(bool enabled) { return FServer.EnableArchive(enabled); }
+  bool TcpServerRunning() const { return FServer.Running(); }
   TVQ_Result SetupArchive(const std::string& path, std::string& message);
   TSourceServer& Server() { return FServer; }
 

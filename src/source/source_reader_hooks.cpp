@@ -10,6 +10,12 @@
 
 namespace vq {
 
+namespace {
+
+constexpr int kVersionCode = 0x7001;
+
+}  // namespace
+
 void TSourceReportReader::TimeStampReceived(std::uint16_t code, std::uint32_t value) {
   FFlow.OnTimestamp();
   if (TVQ_BaseDevice* d = FConnection.Device()) d->SetReceivedSec(code == 0x7015 ? value : value / 10);
@@ -106,7 +112,14 @@ TVQ_Result TSourceReportReader::CheckTooManyUsers(bool blocking, std::string& me
       if (record.Type() != rt_None) {
         // The first report is kept in both forms; the first read of either kind drops the other.
         reports.SetSavedReport(record);
-        FKeptLine = record.ReportLine(FSettings.DecimalSeparator());
+        if (record.Type() == rt_Message && record.ReportCode() == kVersionCode) {
+          // The version line goes through the conversion every later version answer takes,
+          // so that it names the library as it does over every other link.
+          std::string payload = std::string("\x70\x01", 2) + record.DataText();
+          ConvertPayload(payload, FKeptLine);
+        } else {
+          FKeptLine = record.ReportLine(FSettings.DecimalSeparator());
+        }
         return VQ_No_Err;
       }
       if (!text.empty()) {

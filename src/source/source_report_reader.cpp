@@ -8,6 +8,8 @@
 #include "device/report_device.hpp"
 #include "foundation/text_format.hpp"
 #include "foundation/vq_exception.hpp"
+#include "protocol/report_payload.hpp"
+#include "reports/report_code_table.hpp"
 #include "source/record_values.hpp"
 #include "transport/replay/file_device.hpp"
 #include "source/source_server.hpp"
@@ -19,6 +21,16 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+// Lines whose numbers take the source's decimal separator: measurements and the reports
+// read as values. Texts (messages, failures, the version) stay as they were written:
+// "Format error, not enough bytes" is no number.
+bool CarriesValues(const std::string& line) {
+  const TASCIIHeader h = TVQ_ReportConverter::SplitASCIIHeader(line);
+  return h.Valid && (IsMeasurementCode(h.Code) || FindReportCode(h.Code, ptColdfire).RecordDecimals != 0);
+}
+// The lines the 7F23 and 7022 payloads become.
+constexpr std::string_view kOverflowLine = "7F23; Receive Buffer cleared after buffer overflow";
+constexpr std::string_view kClearedLine = "7022; Buffer cleared";
 }  // namespace
 
 TSourceReportReader::TSourceReportReader(TSourceConnection& connection, TSourceLogs& logs,
@@ -90,12 +102,14 @@ TVQ_Result TSourceReportReader::ReadPayload(std::string& payload) {
       r = VQ_Err_ReceiveBufferCleared;
     }
   }
+  // A text source reads report lines, not payloads: its markers of the gap are the lines
+  // that the payloads would have become, so that its readers see the gap too.
   if (r == VQ_Err_ReceiveBufferOverflow) {
-    payload = std::string("\x7F\x23", 2);
+    payload = FTextData ? std::string(kOverflowLine) : std::string("\x7F\x23", 2);
     FLogs.Info("7F23 BufferCleared erzeugt");
   } else if (r == VQ_Err_ReceiveBufferCleared) {
     FKeptPayload = payload;
-    payload = std::string("\x70\x22", 2);
+    payload = FTextData ? std::string(kClearedLine) : std::string("\x70\x22", 2);
     FLogs.Info("7022 BufferCleared erzeugt");
   }
   return r;
@@ -198,7 +212,7 @@ TVQ_Result TSourceReportReader::GetReport(std::string& line, std::int64_t& devic
       r = VQ_No_Err;
     } else if (type == VQ_TxtFile || type == VQ_TCP_Device) {
       line = payload;
-      if (type == VQ_TCP_Device) {
+      if (type == VQ_TCP_Device && r == VQ_No_Err && CarriesValues(line)) {
         const char separator = FSettings.DecimalSeparator();
         const auto dot = line.find('.', 1), comma = line.find(',', 1);
         const char found = dot != std::string::npos ? '.' : comma != std::string::npos ? ',' : 0;

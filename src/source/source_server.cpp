@@ -8,27 +8,45 @@ TSourceServer::~TSourceServer() {
   if (FServer) FServer->StopServer();
 }
 
-TVQ_Result TSourceServer::Start(std::uint16_t& port, bool lowLevelLog) {
+TVQ_Result TSourceServer::Start(std::uint16_t& port, bool lowLevelLog, const std::string& address) {
   if (!FServer) {
     FServer = std::make_unique<TVQ_TcpServer>(FLogs.LogId());
     FServer->SetLowLevelLog(lowLevelLog);
     FServer->SetStorageEnabled(FArchiveEnabled);
     FServer->SetStorageRoot(FArchivePath);
   }
-  if (!FServer->StartServer(port)) {
+  if (!FServer->StartServer(port, address)) {
     FLogs.Error(".StartTcpServer failed: " + FServer->ErrorMessage());
     return VQ_Err_StartServerFailed;
   }
   port = FServer->Port();
   FLogs.Info(".StartTcpServer port " + std::to_string(port));
+  // Asked to archive, and the archive was refused: the server serves on, but the caller is
+  // told, rather than finding an empty archive later.
+  if (const std::string failure = ArchiveFailure(); !failure.empty()) {
+    FLogs.Error(".StartTcpServer without archive: " + failure);
+    return VQ_Err_CreateServerFailed;
+  }
   return VQ_No_Err;
+}
+
+bool TSourceServer::NextClientEvent(std::string& text) {
+  TTcpClientEvent event;
+  if (!FServer || !FServer->NextClientEvent(event)) return false;
+  text = std::move(event.Text);
+  return true;
 }
 
 bool TSourceServer::Stop() { return FServer && !FServer->StopServer(); }
 
-void TSourceServer::EnableArchive(bool enabled) {
+TVQ_Result TSourceServer::EnableArchive(bool enabled) {
   FArchiveEnabled = enabled;
   if (FServer) FServer->SetStorageEnabled(enabled);
+  return ArchiveFailure().empty() ? VQ_No_Err : VQ_Err_CreateServerFailed;
+}
+
+std::string TSourceServer::ArchiveFailure() const {
+  return FServer && FArchiveEnabled ? FServer->ArchiveFailure() : std::string();
 }
 
 std::string TSourceServer::SetArchivePath(const std::string& path) {

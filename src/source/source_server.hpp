@@ -23,12 +23,17 @@ class TSourceServer {
   TSourceServer(const TSourceServer&) = delete;
   TSourceServer& operator=(const TSourceServer&) = delete;
 
-  // port in: wanted (0 = the system picks), out: in use.
-  TVQ_Result Start(std::uint16_t& port, bool lowLevelLog);
+  // port in: wanted (0 = the system picks), out: in use. address: where to listen, "" all.
+  // Asked to archive, a server that started without its archive is a failure too (it serves
+  // on; Error() tells why).
+  TVQ_Result Start(std::uint16_t& port, bool lowLevelLog, const std::string& address = {});
+  bool Running() const { return FServer && FServer->Active(); }
   // true when a server exists and its stop failed.
   bool Stop();
   std::string Error() const { return FServer ? FServer->ErrorMessage() : std::string(); }
-  void EnableArchive(bool enabled);
+  // A failure when archiving is switched on while the running server has no archive.
+  TVQ_Result EnableArchive(bool enabled);
+  // The refusal, or why the running server could not create the archive on the new path.
   std::string SetArchivePath(const std::string& path);
   void ReportLog(const std::string& line, int logType, double cardTime);
   void SaveLogData(const std::string& line, int logType, std::uint32_t code, std::uint32_t subCode);
@@ -38,6 +43,8 @@ class TSourceServer {
   int ClientCount() const { return FServer ? FServer->GetClientCount() : 0; }
   std::string ClientsRemainingDataCounts() const { return FServer ? FServer->GetClientsRemainingDataCount() : ""; }
   std::string ClientsTimeString() const { return FServer ? FServer->GetClientsTimeString() : ""; }
+  // The oldest client event not fetched yet (TTcpClientEvent::Text); false when there is none.
+  bool NextClientEvent(std::string& text);
 
   // ---- the report path ----
   // A client's application data waiting: taken, true.
@@ -49,6 +56,9 @@ class TSourceServer {
   void Archive(std::string_view payload);
 
  private:
+  // Why a running server asked to archive has no archive; empty otherwise.
+  std::string ArchiveFailure() const;
+
   TSourceLogs& FLogs;
   std::unique_ptr<TVQ_TcpServer> FServer;
   bool FArchiveEnabled = false;

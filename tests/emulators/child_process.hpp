@@ -8,6 +8,12 @@
 
 namespace vq::test {
 
+// How a program is started besides its arguments.
+struct TChildOptions {
+  std::vector<std::string> environment;  // "NAME=value" set, "NAME" removed; the rest is inherited
+  bool captureErrors = false;            // its standard error collected too (else inherited)
+};
+
 class TChildProcess {
  public:
   TChildProcess();
@@ -17,6 +23,7 @@ class TChildProcess {
 
   // false with the reason when the program cannot be started (or not on this system).
   bool Start(const std::vector<std::string>& argv, std::string& error);
+  bool Start(const std::vector<std::string>& argv, const TChildOptions& options, std::string& error);
   // Waits up to timeoutMs for the end; false while it still runs.
   bool Wait(int timeoutMs);
   int ExitCode() const;
@@ -24,6 +31,12 @@ class TChildProcess {
   void Kill();
   // Everything the program wrote to its standard output so far.
   std::string Output();
+  // What it wrote to its standard error so far (with captureErrors).
+  std::string ErrorOutput();
+  // Asks it to stop as a user does: Ctrl+C (SIGINT), or SIGTERM; false where that cannot be sent.
+  bool Interrupt(bool terminate = false);
+  // The signal that ended it, 0 when it exited by itself or still runs.
+  int TermSignal() const;
 
  private:
   struct Impl;

@@ -13,9 +13,16 @@ bool TChildProcess::Start(const std::vector<std::string>&, std::string& error) {
   return false;
 }
 
+bool TChildProcess::Start(const std::vector<std::string>& argv, const TChildOptions&, std::string& error) {
+  return Start(argv, error);
+}
+
 bool TChildProcess::Wait(int) { return false; }
 int TChildProcess::ExitCode() const { return -1; }
 void TChildProcess::Kill() {}
 std::string TChildProcess::Output() { return {}; }
+std::string TChildProcess::ErrorOutput() { return {}; }
+bool TChildProcess::Interrupt(bool) { return false; }
+int TChildProcess::TermSignal() const { return 0; }
 
 }  // namespace vq::test

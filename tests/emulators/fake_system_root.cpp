@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace vq::test {
 
@@ -45,6 +46,25 @@ TFakeSystemRoot::TFakeSystemRoot() {
     dir = base / ("fake-root-" + std::to_string(random() % 1000000000));
   } while (!fs::create_directory(dir));
   root_ = fs::canonical(dir).string();
+  MakeTree();
+}
+
+TFakeSystemRoot::TFakeSystemRoot(const std::string& folder) {
+  const fs::path dir(folder);
+  std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    if (!fs::is_directory(dir, ec) || !fs::is_empty(dir, ec))
+      throw std::runtime_error(folder + " is not an empty folder");
+    keepRootFolder_ = true;
+  } else {
+    fs::create_directories(dir);
+  }
+  root_ = fs::canonical(dir).string();
+  MakeTree();
+}
+
+void TFakeSystemRoot::MakeTree() {
+  const fs::path dir(root_);
   fs::create_directories(dir / "dev");
   fs::create_directories(dir / "sys/class/tty");
   fs::create_directories(dir / "sys/class/hidraw");
@@ -54,7 +74,13 @@ TFakeSystemRoot::TFakeSystemRoot() {
 
 TFakeSystemRoot::~TFakeSystemRoot() {
   std::error_code ec;
-  fs::remove_all(root_, ec);
+  if (!keepRootFolder_) {
+    fs::remove_all(root_, ec);
+    return;
+  }
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::directory_iterator(root_, ec)) made.push_back(entry.path());
+  for (const auto& path : made) fs::remove_all(path, ec);
 }
 
 void TFakeSystemRoot::AddClassEntry(const std::string& className, const std::string& name,

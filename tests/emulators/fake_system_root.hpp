@@ -15,6 +15,9 @@ namespace vq::test {
 class TFakeSystemRoot {
  public:
   TFakeSystemRoot();
+  // The tree in a folder of the caller's choice, which must be empty or not exist yet;
+  // throws otherwise. The destructor removes what was made, the folder too if made here.
+  explicit TFakeSystemRoot(const std::string& folder);
   // Removes the whole tree.
   ~TFakeSystemRoot();
   TFakeSystemRoot(const TFakeSystemRoot&) = delete;
@@ -40,7 +43,10 @@ class TFakeSystemRoot {
   void AddClassEntry(const std::string& className, const std::string& name, const std::string& deviceFolder,
                      const std::string& target);
 
+  void MakeTree();
+
   std::string root_;
+  bool keepRootFolder_ = false;  // the folder existed before: only its contents are ours
   int nextBus_ = 1;
   // Per added name the folders that Remove deletes besides the class entry and the node.
   std::map<std::string, std::vector<std::string>> owned_;

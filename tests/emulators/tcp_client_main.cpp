@@ -6,7 +6,8 @@
 // Steps, in order:
 //   bigreq N      send a request line of N bytes and print "ANSWER <line>"
 //   req TEXT      send TEXT ({A} is replaced by BIND_IP:data port) and print "ANSWER <line>";
-//                 after an "OK" to CONNECT or ARCHIVE the data connection is accepted
+//                 after an "OK" to CONNECT or ARCHIVE the data connection is accepted; the
+//                 steps below read the newest one, the earlier ones stay open until the end
 //   lines N       read N lines from the data connection: "LINE <text>" ("BADEND <text>" for a
 //                 line not ending in CR LF); a line over 200 characters is cut, its length added
 //   records N     read N archive records: "RECORD <start> <end> <length>"
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.hpp"
 
@@ -101,6 +103,8 @@ int main(int argc, char** argv) {
   if (ConnectTcp(serverIp, serverPort, 3000, requests, bindIp) != 0) return Fail("connect to " + server);
   std::unique_ptr<TcpConnection> data;
   std::unique_ptr<TReader> reader;
+  // Earlier data connections: a server drops a connection its client closed at once.
+  std::vector<std::unique_ptr<TcpConnection>> earlier;
 
   for (int i = 3; i < argc; ++i) {
     const std::string step = argv[i];
@@ -123,6 +127,8 @@ int main(int argc, char** argv) {
       if (requests->ReadLine(answer, 4096, 10000) != 0) return Fail("no answer to " + text);
       std::printf("ANSWER %s\n", answer.c_str());
       if (answer == "OK" && (text.rfind("CONNECT", 0) == 0 || text.rfind("ARCHIVE", 0) == 0)) {
+        reader.reset();
+        if (data) earlier.push_back(std::move(data));
         if (listener.Accept(data, 5000) != 0 || !data) return Fail("no data connection");
         reader = std::make_unique<TReader>(*data);
       }

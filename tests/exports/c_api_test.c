@@ -32,6 +32,7 @@ static const char* const kExports[] = {
     "Multi_DebugLogLimit", "Multi_DebugDefault", "Multi_SetOutputPath", "Multi_GetOutputPath",
     "Multi_StartSaveBinaryData", "Multi_StopSaveBinaryData", "Multi_StartSaveReportData",
     "Multi_StopSaveReportData", "Multi_StartTcpServer", "Multi_StopTcpServer", "Multi_GetTcpServerError",
+    "Multi_StartTcpServerAt", "Multi_GetTcpServerClientEvent",
     "Multi_EnableArchive", "Multi_SetupArchive", "Multi_TcpReportLog", "Multi_TcpReportLogTime",
     "Multi_TcpClearLogData", "Multi_TcpSaveLogData", "Multi_SetTcpAppDataCallback", "Multi_TcpAppData",
     "Multi_OpenTcpLog", "Multi_OpenTcpLogTime", "Multi_OpenTcpLogType", "Multi_OpenTcpLogTypeTrv",

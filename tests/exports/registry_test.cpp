@@ -63,6 +63,7 @@ TEST_F(ExportTest, BadIndexAnswersWithCodeTenAndText) {
       {"OpenTcpLogType", [&](int32_t i, char* b) { return api.Multi_OpenTcpLogType(i, b, 0, nullptr); }},
       {"OpenTcpLogTypeTrv", [&](int32_t i, char* b) { return api.Multi_OpenTcpLogTypeTrv(i, b, 7, nullptr, nullptr); }},
       {"GetTcpLog", [&](int32_t i, char* b) { return api.Multi_GetTcpLog(i, b); }},
+      {"GetTcpServerClientEvent", [&](int32_t i, char* b) { return api.Multi_GetTcpServerClientEvent(i, b); }},
   };
   for (const auto& c : cases) {
     for (int32_t index : {-1, 7}) {
@@ -215,6 +216,7 @@ TEST_F(ExportTest, SettingsAnswerOneAndBadIndexTen) {
     EXPECT_EQ(api.Multi_StartSaveReportData(bad, "x"), 10);
     EXPECT_EQ(api.Multi_StopSaveReportData(bad), 10);
     EXPECT_EQ(api.Multi_StartTcpServer(bad, nullptr), 10);
+    EXPECT_EQ(api.Multi_StartTcpServerAt(bad, "127.0.0.1", nullptr), 10);
     EXPECT_EQ(api.Multi_StopTcpServer(bad), 10);
     EXPECT_EQ(api.Multi_RequestConnectedUser(bad), 10);
     EXPECT_EQ(api.Multi_ResetDevice(bad), 10);

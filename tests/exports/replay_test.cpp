@@ -146,6 +146,30 @@ TEST_F(ReplayTest, ReportLineFilesReplayLineByLine) {
   EXPECT_EQ(lines[2].ms, 1000);
 }
 
+// A report file with LF line ends (written on Linux, or edited there) replays as the same
+// file with CR LF: every line whole, each its own report, then the end once.
+TEST_F(ReplayTest, ReportLineFilesWithLfOrCrLfReplayAlike) {
+  const auto dir = ScratchFolder();
+  std::vector<std::string> expected = {"7016; 10"};
+  for (int n = 1; n <= 40; ++n) expected.push_back(CounterLine(static_cast<std::uint32_t>(n)));
+  for (const char* end : {"\r\n", "\n"}) {
+    SCOPED_TRACE(end[0] == '\r' ? "CR LF" : "LF");
+    std::string text;
+    for (const auto& line : expected) text += line + end;
+    const std::string name = std::string("20240101_120000_") + (end[0] == '\r' ? "crlf" : "lf") + "_VQ_ReportData.txt";
+    Open(WriteFile(dir / name, text));
+    const auto lines = Poll(expected.size() + 5);
+    std::vector<std::string> reports;
+    for (const auto& l : lines)
+      if (l.result == 1) reports.push_back(l.text);
+    EXPECT_EQ(reports, expected);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().result, 1) << "the end of the file is reported, as a status, after the last report";
+    EXPECT_NE(lines.back().text.find("EOF reached"), std::string::npos) << lines.back().text;
+    api.Multi_CloseConnection(0);
+  }
+}
+
 TEST_F(ReplayTest, TextFileRoundTripThroughReportRecording) {
   // What the report recording writes replays to the same lines.
   const auto dir = ScratchFolder();

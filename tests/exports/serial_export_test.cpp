@@ -116,6 +116,7 @@ TEST_F(SerialExportThreads, ESPCardByDevicePath) {
   ASSERT_TRUE(ReadUntil([&] { return measurements >= 100; }, 10000));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front().rfind("7001VERSION", 0), 0u) << lines.front();
+  EXPECT_TRUE(lines.front().ends_with(std::string(" / SW: ") + api.Multi_GetDLLVersion())) << lines.front();
   EXPECT_EQ(steps, 0);
   EXPECT_GT(firstStep, 0);
   EXPECT_TRUE(replies.empty()) << replies.front().code << " " << replies.front().text;

@@ -345,10 +345,17 @@ TEST_F(ExportTest, ReplayIsServedWholeAndThePortIsReused) {
 }
 
 // The source is polled while other threads start and stop its server, hand it log lines and
-// set a handler: none waits for long, nothing is lost for the poller, nothing crashes.
+// set a handler: none waits for long, nothing is lost for the poller, nothing crashes. Each
+// round waits for a line to pass the running server: how many lines a poller gets while the
+// rounds run depends on the machine's load, and none at all is no fault.
 TEST_F(ExportTest, TcpServerThreadsPollWhileTheServerIsStartedAndStopped) {
   Put("DemoData");
   ASSERT_EQ(api.Multi_OpenConnection(0, buf, 0), 1) << Text();
+  // The archive goes to the test's scratch folder, not to the user's data folder that every
+  // other program of the user (and a parallel test) shares.
+  const char* tmp = std::getenv("VQ_TEST_TMP");
+  Put(std::string(tmp != nullptr ? tmp : "/tmp") + "/server_threads_archive");
+  ASSERT_EQ(api.Multi_SetupArchive(0, buf), 1) << Text();
   std::atomic<bool> stop{false};
   std::atomic<int> polled{0};
   std::thread poller([&] {
@@ -361,7 +368,11 @@ TEST_F(ExportTest, TcpServerThreadsPollWhileTheServerIsStartedAndStopped) {
   auto handler = [](void*, const char*) -> uint8_t { return 0; };
   for (int round = 0; round < 20; ++round) {
     uint16_t port = 0;
-    EXPECT_EQ(api.Multi_StartTcpServer(0, &port), 1);
+    EXPECT_EQ(api.Multi_StartTcpServer(0, &port), 1) << api.Multi_GetTcpServerError(0);
+    const int before = polled;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (polled == before && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(polled.load(), before) << "round " << round;
     api.Multi_TcpReportLog(0, "log line", 3);
     api.Multi_TcpSaveLogData(0, "kept", 3, 1, 2);
     EXPECT_EQ(api.Multi_SetTcpAppDataCallback(0, handler, nullptr), 1);
@@ -370,8 +381,40 @@ TEST_F(ExportTest, TcpServerThreadsPollWhileTheServerIsStartedAndStopped) {
   }
   stop = true;
   poller.join();
-  EXPECT_GT(polled.load(), 0);
   api.Multi_CloseConnection(0);
+}
+
+// The server listens only where it is told; each client's coming and going is told once, for
+// an owner that logs its clients.
+TEST_F(TcpServerExports, ClientsComingAndGoingAreTold) {
+  api.Multi_StopTcpServer(0);
+  EXPECT_EQ(api.Multi_StartTcpServerAt(0, "127.0.0.2", &port), 1) << api.Multi_GetTcpServerError(0);
+  char event[VQ_TEXT_BUFFER_SIZE] = "junk";
+  EXPECT_EQ(api.Multi_GetTcpServerClientEvent(0, event), 0);
+  EXPECT_STREQ(event, "");
+  std::vector<std::string> argv = {VQ_TCP_CLIENT, "127.0.0.2:" + std::to_string(port), "127.0.20.9", "req",
+                                   "CONNECT {A}", "lines", "3", "req", "DISCONN {A}"};
+  TChildProcess client;
+  std::string error;
+  if (!client.Start(argv, error)) GTEST_SKIP() << error;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && !client.Wait(0)) Poll();
+  const std::string out = client.Output();
+  ASSERT_NE(out.find("ANSWER OK\nLINE AUTH=VQ-TCP-Server"), std::string::npos) << out;
+  std::vector<std::string> events;
+  while (api.Multi_GetTcpServerClientEvent(0, event) == 1) events.emplace_back(event);
+  ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0].rfind("connected 127.0.20.9:", 0), 0u) << events[0];
+  EXPECT_NE(events[0].find(" all Reports"), std::string::npos) << events[0];
+  EXPECT_EQ(events[1].rfind("ended 127.0.20.9:", 0), 0u) << events[1];
+  EXPECT_NE(events[1].find(": DISCONN, "), std::string::npos) << events[1];
+  // Elsewhere than where it listens, nobody answers.
+  TChildProcess elsewhere;
+  ASSERT_TRUE(elsewhere.Start({VQ_TCP_CLIENT, "127.0.0.1:" + std::to_string(port), "127.0.20.10", "req", "TRYBABY {A}"}, error));
+  ASSERT_TRUE(elsewhere.Wait(20000));
+  EXPECT_NE(elsewhere.Output().find("FAILED connect to"), std::string::npos) << elsewhere.Output();
+  EXPECT_EQ(api.Multi_StartTcpServerAt(0, "no address", &port), 0);
+  EXPECT_STREQ(api.Multi_GetTcpServerError(0), "Not an IPv4 address to listen on: no address");
 }
 
 }  // namespace

@@ -208,7 +208,11 @@ TEST_F(UsbExports, OneEspUserStreamsTenThousandLinesWithoutLoss) {
       << streams[0].measurements << " measurements";
   EXPECT_EQ(streams[0].gaps, 0);
   EXPECT_TRUE(streams[0].replies.empty()) << streams[0].replies.front().second;
-  EXPECT_EQ(streams[0].lines.front().rfind("7001", 0), 0u) << streams[0].lines.front();
+  // The card's version line names the library as the same card's line over a serial line does.
+  const std::string& version = streams[0].lines.front();
+  EXPECT_EQ(version.rfind("7001", 0), 0u) << version;
+  const std::string software = std::string(" / SW: ") + api.Multi_GetDLLVersion();
+  EXPECT_TRUE(version.size() > software.size() && version.ends_with(software)) << version;
   EXPECT_EQ(card->LoggedInUsers(), std::vector<int>{1});
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -13,6 +12,7 @@
 #include "bridge/outbox.hpp"
 #include "bridge/routing.hpp"
 #include "foundation/text_format.hpp"
+#include "stop_signal.hpp"
 #include "vqtool.hpp"
 
 namespace vqtool::bridge {
@@ -24,11 +24,15 @@ using Clock = std::chrono::steady_clock;
 // A poll that found nothing waits this long: well below the fastest card's 1 ms interval
 // once the library's own buffer is counted, and idle enough between reports.
 constexpr auto kIdleWait = std::chrono::milliseconds(1);
-// Commands waiting for the poll thread; a flood beyond is answered as refused.
+// Commands waiting for the poll thread; a flood beyond is answered as refused. The link takes
+// none longer than kMaxCommandText, which bounds the inbox's bytes too.
 constexpr std::size_t kCommandQueue = 64;
+// The bridge's exit status when its source closed for good (its data server went away, or the
+// library closed it after a failure it does not recover from): a failure, for a supervisor to
+// start the bridge again, which opens the source anew. 3 is vqtool's for a missing library.
+constexpr int kExitSourceClosed = 4;
+constexpr int32_t kResultServerDown = 4;
 
-volatile std::sig_atomic_t gStopSignal = 0;
-extern "C" void OnStopSignal(int) { gStopSignal = 1; }
 
 // Commands from the broker, filled on the network thread, emptied by the poll thread.
 class TCommandInbox {
@@ -73,6 +77,8 @@ class TBridge {
   bool PollRecord(Clock::time_point now, int32_t& result);
   void SendCommand(const std::string& hexText, bool answer);
   void Flush(Clock::time_point now, bool all);
+  // An error came: true when it closed the source, which then stays closed.
+  bool SourceClosed(int32_t result);
 
   VqApi& api_;
   const TBridgeOptions options_;
@@ -81,6 +87,9 @@ class TBridge {
   TCommandInbox commands_;
   TMqttLink link_;
   TBatcher batch_;
+  // A replay's end closes it, as planned; only a live source's close is a failure.
+  bool replay_ = false;
+  std::string lastError_;
 };
 
 bool TBridge::Open() {
@@ -119,7 +128,8 @@ bool TBridge::PollLine(Clock::time_point now, int32_t& result) {
   if (line[0] == '\0') return false;
   const std::string_view text(line);
   if (result != 1 && result != 6) {
-    Event("error " + std::to_string(result) + ": " + std::string(text));
+    lastError_ = "error " + std::to_string(result) + ": " + std::string(text);
+    Event(lastError_);
     return true;
   }
   // A report that is also an event or info goes out after the reports before it.
@@ -145,8 +155,26 @@ bool TBridge::PollRecord(Clock::time_point now, int32_t& result) {
   if (route.info == "version") link_.SetInfo(route.info, std::string(code) + ": " + v.text);
   else if (!route.info.empty())
     link_.SetInfo(route.info, std::string(reinterpret_cast<const char*>(record), sizeof record));
-  if (v.type == 1) Event("error " + std::to_string(result) + ": " + v.text);
+  if (v.type == 1) {
+    lastError_ = "error " + std::to_string(result) + ": " + v.text;
+    Event(lastError_);
+  }
   else if (route.event) Event(std::string(code) + ": " + v.text);
+  return true;
+}
+
+bool TBridge::SourceClosed(int32_t result) {
+  if (result == 1 || result == 6 || replay_) return false;
+  // Result 4: the data server is gone; the source stays open on a receiver that never
+  // connects again. Other failures that end a source close it.
+  if (result != kResultServerDown && api_.Multi_GetActualDevice(0) != nullptr) return false;
+  Flush(Clock::now(), true);
+  const std::string why = lastError_.empty() ? "result " + std::to_string(result) : lastError_;
+  Event("bridge: the source closed for good (" + why + "); the bridge ends with exit status " +
+        std::to_string(kExitSourceClosed));
+  link_.SetStatus("offline");
+  std::fprintf(stderr, "vqtool bridge: the source '%s' closed for good (%s)\n", options_.connection.c_str(),
+               why.c_str());
   return true;
 }
 
@@ -164,8 +192,8 @@ int TBridge::Run() {
     return 2;
   }
   if (!Open()) return 1;
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  replay_ = api_.Multi_IsFileDevice(0) == 1;
+  CatchStopSignals();
   for (const std::string& c : options_.commands) SendCommand(c, false);
   const auto start = Clock::now();
   const auto end = options_.seconds < 0 ? Clock::time_point::max()
@@ -173,14 +201,21 @@ int TBridge::Run() {
                                                       std::chrono::duration<double>(options_.seconds));
   int idle = 0;
   int exitCode = 0;
-  while (gStopSignal == 0 && Clock::now() < end) {
+  long long reports = 0;
+  while (!StopRequested() && Clock::now() < end) {
     std::string command;
     while (commands_.Pop(command)) SendCommand(command, true);
     const auto now = Clock::now();
     int32_t result = 1;
     const bool got = options_.records ? PollRecord(now, result) : PollLine(now, result);
     Flush(now, false);
+    // A closed source answers empty reports for ever: the bridge would look alive to all.
+    if (SourceClosed(result)) {
+      exitCode = kExitSourceClosed;
+      break;
+    }
     if (got) {
+      ++reports;
       idle = 0;
       continue;
     }
@@ -196,6 +231,8 @@ int TBridge::Run() {
     }
     std::this_thread::sleep_for(kIdleWait);
   }
+  // A second Ctrl+C during the drain ends the program at once.
+  ReleaseStopSignals();
   Flush(Clock::now(), true);
   api_.Multi_CloseConnection(0);
   const auto drainEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -209,7 +246,8 @@ int TBridge::Run() {
   if (drops.messages > 0)
     std::fprintf(stderr, "vqtool bridge: %llu messages (%llu reports) were dropped in all\n",
                  static_cast<unsigned long long>(drops.messages), static_cast<unsigned long long>(drops.items));
-  return exitCode;
+  SayStopped(reports);
+  return StopExitStatus(exitCode);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ class TMqttLink {
   // The retained state of the card under PREFIX/info/NAME: queued now and published again
   // after every reconnect, as a restarted broker may have lost it.
   void SetInfo(const std::string& name, const std::string& payload);
+  // The retained text under PREFIX/status from now on, after the messages queued before it
+  // and again at every connect ("online" until then).
+  void SetStatus(const std::string& status);
   // Waits until the outbox is empty and every message is acknowledged; false at the deadline.
   bool Drain(std::chrono::steady_clock::time_point deadline);
   // Marks the bridge offline, disconnects and joins both threads.

@@ -14,6 +14,7 @@ bool TMqttLink::Start(const MessageHandler&, std::string& error) {
 }
 
 void TMqttLink::SetInfo(const std::string&, const std::string&) {}
+void TMqttLink::SetStatus(const std::string&) {}
 bool TMqttLink::Drain(std::chrono::steady_clock::time_point) { return false; }
 void TMqttLink::Stop() {}
 

@@ -20,6 +20,15 @@ inline constexpr const char* kStatus = "status";
 inline constexpr const char* kCommands = "cmd";
 inline constexpr const char* kCommandResults = "cmd/result";
 
+// The longest command text taken from PREFIX/cmd: a command of the card's longest, written
+// with a blank between its bytes, fits several times. A longer message is answered as
+// invalid without being copied.
+inline constexpr std::size_t kMaxCommandText = 4096;
+// What the bridge asks the broker to send it at most in one packet (MQTT 5): room for a
+// command text that is answered as too long, while a message of any size beyond it never
+// reaches the bridge's memory.
+inline constexpr std::size_t kMaxIncomingPacket = 64 * 1024;
+
 struct TRoute {
   // Below "info/" when the line is kept as the retained state of the card ("version",
   // "7901", "7902"); empty otherwise.

@@ -1,67 +1,113 @@
 // Frequency-stability deviations of phase or fractional-frequency data.
 //
 // Phase data are time errors x in seconds at a basic interval tau0; frequency data are
-// fractional frequencies y averaged over tau0. A NaN in the data marks a gap: no term of
-// any deviation reaches across it, and the terms of the pieces between gaps are pooled.
-// Each averaging factor costs O(N); the working memory is the phase series itself (a copy
-// only when frequency data come in) and does not grow with the number of factors.
+// fractional frequencies y averaged over tau0. The rules every deviation shares live
+// here, in one place, so that a running (streaming) estimate can follow the same ones:
+//
+// Gaps. A NaN is either a missing reading or a break, as the caller says (GapRule).
+//  - A missing phase reading drops exactly the terms that use it; terms reaching over it
+//    stay. A missing frequency reading leaves the phase after it with an unknown offset,
+//    so it drops every term whose span covers it -- which is what a break does, and a
+//    frequency NaN is a break under either rule.
+//  - At a break (a lost stretch, a restart: what the report-line reader marks) no term
+//    reaches across; the terms of the pieces between breaks are pooled.
+// Factors. FactorSpacing's octave (1, 2, 4, ...), decade (1, 2, 5, 10, ...) and all, up
+// to MaxFactor of the longest piece; a factor without a single term gives no point.
+//
+// Each averaging factor of the difference deviations costs O(N); the working memory is
+// the phase series itself (a copy only when frequency data come in or drift is removed)
+// and does not grow with the number of factors.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
 
 namespace vq::analysis {
 
-enum class Deviation { kAdev, kOadev, kMdev, kTdev, kHdev, kOhdev, kTotdev };
+enum class Deviation {
+  kAdev, kOadev, kMdev, kTdev, kHdev, kOhdev, kTotdev,
+  kMtotdev, kTtotdev, kHtotdev, kTheo1, kMtie, kTierms, kPdev,
+};
 enum class DataType { kPhase, kFrequency };
 enum class FactorSpacing { kOctave, kDecade, kAll };
+enum class GapRule { kMissing, kBreak };
+enum class Detrend { kNone, kDrift };
 
 // Parses "adev", "oadev", ... ; false for any other name.
 bool ParseDeviation(std::string_view name, Deviation& out);
 const char* DeviationName(Deviation d);
+// Every deviation this library computes, in its usual order.
+std::span<const Deviation> AllDeviations();
+// "White PM", "Flicker PM", "White FM", "Flicker FM", "Random walk FM", ... for the
+// power-law exponent alpha of the frequency noise; "" for none.
+const char* NoiseName(int alpha);
 
 struct DeviationPoint {
-  double tau = 0;        // averaging time m * tau0, seconds
-  double dev = 0;        // the deviation (TDEV in seconds, the others dimensionless)
-  double lower = 0;      // bounds of the 68.3 % confidence interval
+  double tau = 0;        // averaging time, seconds (Theo1: 0.75 m tau0, its usual abscissa)
+  double dev = 0;        // the deviation (TDEV, TTOTDEV, MTIE, TIE rms in seconds, the others dimensionless)
+  double lower = 0;      // bounds of the 68.3 % confidence interval; NaN when unavailable
   double upper = 0;
-  double edf = 0;        // equivalent degrees of freedom behind the interval
+  double edf = 0;        // equivalent degrees of freedom behind the interval; NaN when unavailable
   std::int64_t factor = 0;  // averaging factor m
-  std::int64_t terms = 0;   // squared differences that went into the estimate
+  std::int64_t terms = 0;   // terms that went into the estimate
   int alpha = 0;         // power-law noise exponent identified at this factor
+  bool interval = true;  // false: no sound interval for this estimator and noise
+};
+
+// Frequency offset and linear drift fitted to the data: a quadratic in phase with an
+// offset of its own per piece, by least squares over the readings that are there.
+struct Trend {
+  double offset = 0;  // fractional frequency at the middle of the record
+  double drift = 0;   // fractional frequency per second
 };
 
 // A phase series with its gaps, ready for any number of deviations. Frequency data are
-// integrated once here; phase data are used in place and must outlive this object.
+// integrated once here; phase data are used in place (and must outlive this object)
+// unless drift is removed.
 class PhaseSeries {
  public:
-  PhaseSeries(std::span<const double> data, double tau0, DataType type);
+  PhaseSeries(std::span<const double> data, double tau0, DataType type, GapRule gaps = GapRule::kBreak,
+              Detrend detrend = Detrend::kNone);
 
   double tau0() const { return tau0_; }
-  // Contiguous pieces [begin, end) of the phase data.
+  // Pieces [begin, end) of the phase data between breaks; they begin and end with a
+  // reading, and `missing` says whether NaN (missing readings) lie within.
   struct Piece {
     std::size_t begin, end;
+    bool missing;
     std::size_t size() const { return end - begin; }
   };
   const std::vector<Piece>& pieces() const { return pieces_; }
   std::span<const double> x() const { return x_; }
   std::size_t longest() const;  // points of the longest piece
+  // The trend of the data as they came in (before any removal); fitted at the first call
+  // (any thread), as only some callers want it.
+  const Trend& trend() const;
+  // Phase per sample of a frequency offset taken out of x for precision alone, which the
+  // time errors (MTIE, TIE rms) put back; 0 for phase data and after drift removal.
+  double restoredSlope() const { return restoredSlope_; }
 
  private:
   double tau0_;
-  std::vector<double> owned_;  // the integrated phase when frequency data came in
+  std::vector<double> owned_;  // the integrated or detrended phase
   std::span<const double> x_;
   std::vector<Piece> pieces_;
+  double removedOffset_ = 0;      // frequency mean taken out before integrating
+  mutable std::once_flag trendOnce_;  // guards trend_
+  mutable Trend trend_;
+  double restoredSlope_ = 0;
 };
 
 // The largest averaging factor that still gives one term on a piece of n phase points.
 std::int64_t MaxFactor(Deviation d, std::size_t n);
 std::vector<std::int64_t> Factors(Deviation d, std::size_t n, FactorSpacing spacing);
 
-// One point per factor that has at least one term, in the order given.
+// One point per factor that has at least one term, in the order given. Large inputs are
+// shared out over the processor's cores.
 std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std::span<const std::int64_t> factors);
 
 }  // namespace vq::analysis

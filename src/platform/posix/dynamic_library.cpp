@@ -1,6 +1,7 @@
 #include "platform/dynamic_library.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 
 namespace vq::platform {
 
@@ -27,6 +28,13 @@ void DynamicLibrary::Unload() {
 
 void* DynamicLibrary::Symbol(const std::string& name) const {
   return handle_ != nullptr ? dlsym(handle_, name.c_str()) : nullptr;
+}
+
+std::string DynamicLibrary::FilePath() const {
+  link_map* map = nullptr;
+  if (handle_ == nullptr || dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr)
+    return {};
+  return map->l_name;
 }
 
 std::string SharedLibraryFileName(const std::string& base) { return "lib" + base + ".so"; }

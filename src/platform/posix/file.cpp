@@ -26,7 +26,8 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-bool File::Open(const std::string& name, FileAccess access, FileCreation creation, FileShare share) {
+bool File::Open(const std::string& name, FileAccess access, FileCreation creation, FileShare share,
+                FileLinks links) {
   Close();
   int flags = O_CLOEXEC;
   switch (access) {
@@ -39,10 +40,21 @@ bool File::Open(const std::string& name, FileAccess access, FileCreation creatio
   // writer cannot wipe the file of the one that holds it.
   if (creation == FileCreation::CreateAlways) flags |= O_CREAT;
   if (creation == FileCreation::CreateNew) flags |= O_CREAT | O_EXCL;
+  // O_NONBLOCK: a FIFO planted under the name must not stall the open; it is refused below.
+  if (links == FileLinks::Refuse) flags |= O_NOFOLLOW | O_NONBLOCK;
   const int fd = ::open(name.c_str(), flags, 0666);
   if (fd < 0) {
-    lastError_ = MapNativeError(errno);
+    lastError_ = links == FileLinks::Refuse && errno == ELOOP ? syserr::kNotPlainFile : MapNativeError(errno);
     return false;
+  }
+  if (links == FileLinks::Refuse) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      lastError_ = syserr::kNotPlainFile;
+      ::close(fd);
+      return false;
+    }
   }
   // Advisory locks of the writers stand in for share modes: a DenyWrite writer holds
   // the file exclusively, other writers share it, so each refuses the other as a
@@ -124,6 +136,11 @@ bool File::Flush() { return fd_ >= 0 && ::fsync(fd_) == 0; }
 bool FileExists(const std::string& name) {
   struct stat st {};
   return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool PlainFileExists(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool DeleteFileAt(const std::string& name) { return ::unlink(name.c_str()) == 0; }

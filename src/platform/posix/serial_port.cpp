@@ -1,6 +1,7 @@
 #include "platform/serial_port.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -81,6 +83,9 @@ struct SerialPort::Impl {
   int wakeRead = -1;
   int wakeWrite = -1;
   std::atomic<bool> closing{false};
+  // The last failed open, for its text: written and read by the thread that opens.
+  int openErrno = 0;
+  std::string openPath;
   // Guards timeouts: set by the caller's thread while a reader thread reads.
   std::mutex timeoutLock;
   SerialTimeouts timeouts;
@@ -138,19 +143,46 @@ SerialPort::~SerialPort() {
 int SerialPort::Open(const std::string& path) {
   Close();
   std::unique_lock<std::shared_mutex> guard(impl_->lock);
+  impl_->openPath = path;
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return MapNativeError(errno);
+  if (fd < 0) {
+    impl_->openErrno = errno;
+    return MapNativeError(impl_->openErrno);
+  }
   // Exclusive like a COM port: a second opener (another source, another process) is refused.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
+    impl_->openErrno = EBUSY;
     return syserr::kAccessDenied;
   }
+  impl_->openErrno = 0;
   ::ioctl(fd, TIOCEXCL);
   MakeRaw(fd);
   impl_->DrainWake();
   impl_->closing = false;
   impl_->fd = fd;
   return syserr::kSuccess;
+}
+
+std::string SerialPort::OpenErrorText() const {
+  const int e = impl_->openErrno;
+  if (e == EBUSY) return "the port is in use by another program or source";
+  if (e != EACCES && e != EPERM) return SystemErrorText(MapNativeError(e));
+  // Name the group that really owns the node: that is the one to join.
+  std::string groupName = "dialout";
+  struct stat node {};
+  if (::stat(impl_->openPath.c_str(), &node) == 0 && node.st_gid != 0) {
+    group entry{};
+    group* found = nullptr;
+    char names[1024];
+    if (::getgrgid_r(node.st_gid, &entry, names, sizeof names, &found) == 0 && found != nullptr)
+      groupName = found->gr_name;
+  }
+  const std::string usual = groupName == "dialout" ? "" : " (for serial adapters usually 'dialout')";
+  return std::string(std::strerror(e)) + ": this user may not open " + impl_->openPath +
+         ". Install the udev rules 70-vq-cards.rules (they give the user at the seat access to the cards), " +
+         "or add the user to the group that owns the port, '" + groupName + "'" + usual + " (sudo usermod -aG " +
+         groupName + " $USER), and log in again";
 }
 
 bool SerialPort::IsOpen() const {

@@ -74,10 +74,11 @@ struct NumberText {
   int code;
   const char* text;
 };
-// Socket numbers that no errno stands for.
+// Numbers that no errno stands for.
 constexpr NumberText kSocketTexts[] = {
     {syserr::kConnectionClosed, "Connection closed by peer"},
     {syserr::kHostNotFound, "No such host is known"},
+    {syserr::kNotPlainFile, "Not a plain file (a link, a folder or a device); refused"},
 };
 }  // namespace
 

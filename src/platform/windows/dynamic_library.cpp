@@ -41,6 +41,18 @@ void* DynamicLibrary::Symbol(const std::string& name) const {
   return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(handle_), name.c_str()));
 }
 
+std::string DynamicLibrary::FilePath() const {
+  if (handle_ == nullptr) return {};
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(handle_), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) return win::Narrow(buffer.data(), n);
+    if (buffer.size() >= 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 std::string SharedLibraryFileName(const std::string& base) { return base + ".dll"; }
 
 }  // namespace vq::platform

@@ -54,13 +54,30 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-bool File::Open(const std::string& name, FileAccess access, FileCreation creation, FileShare share) {
+bool File::Open(const std::string& name, FileAccess access, FileCreation creation, FileShare share,
+                FileLinks links) {
   Close();
-  HANDLE h = CreateFileW(win::Widen(name).c_str(), DesiredAccess(access), ShareMode(share), nullptr,
-                         Disposition(creation), FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool refuse = links == FileLinks::Refuse;
+  // A refused link must not be emptied first: the file is opened, looked at, and only
+  // then cut.
+  const bool truncate = refuse && creation == FileCreation::CreateAlways;
+  const DWORD disposition = truncate ? OPEN_ALWAYS : Disposition(creation);
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h = CreateFileW(win::Widen(name).c_str(), DesiredAccess(access), ShareMode(share), nullptr, disposition,
+                         flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     lastError_ = LastSystemError();
     return false;
+  }
+  if (refuse) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        (truncate && !SetEndOfFile(h))) {
+      CloseHandle(h);
+      lastError_ = syserr::kNotPlainFile;
+      return false;
+    }
   }
   handle_ = h;
   lastError_ = 0;
@@ -147,6 +164,13 @@ bool FileExists(const std::string& name) {
   if (IsReservedDeviceName(name)) return false;
   const DWORD attributes = GetFileAttributesW(win::Widen(name).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool PlainFileExists(const std::string& name) {
+  if (IsReservedDeviceName(name)) return false;
+  const DWORD attributes = GetFileAttributesW(win::Widen(name).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 bool DeleteFileAt(const std::string& name) { return DeleteFileW(win::Widen(name).c_str()) != 0; }

@@ -29,6 +29,7 @@ struct SerialPort::Impl {
   std::shared_mutex lock;
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::atomic<bool> closing{false};
+  int openError = 0;  // the last failed open, for its text; the opening thread's own
 };
 
 SerialPort::SerialPort() : impl_(std::make_unique<Impl>()) {}
@@ -41,10 +42,21 @@ int SerialPort::Open(const std::string& path) {
   // No sharing, existing device only, no overlapped IO.
   HANDLE h = CreateFileW(win::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return LastError();
+  if (h == INVALID_HANDLE_VALUE) {
+    impl_->openError = LastError();
+    return impl_->openError;
+  }
+  impl_->openError = syserr::kSuccess;
   impl_->handle = h;
   impl_->closing = false;
   return syserr::kSuccess;
+}
+
+std::string SerialPort::OpenErrorText() const {
+  // A COM port that another program holds is refused as access denied.
+  if (impl_->openError == syserr::kAccessDenied)
+    return SystemErrorText(impl_->openError) + " (the port is in use by another program or source)";
+  return SystemErrorText(impl_->openError);
 }
 
 bool SerialPort::IsOpen() const {

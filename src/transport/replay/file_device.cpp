@@ -17,6 +17,8 @@ std::atomic<std::int32_t> gFileDeviceCount{0};
 // Large enough that a refill of the whole receive buffer takes few reads.
 constexpr std::size_t kChunk = 65536;
 constexpr std::uint32_t kTextTake = 700;
+// Far beyond any report line (the exports hand out at most 1024 bytes of one).
+constexpr std::size_t kMaxTextLine = 65536;
 }  // namespace
 
 TVQ_DeviceType TVQ_FileDeviceItem::TypeForName(const std::string& filename) {
@@ -209,25 +211,41 @@ std::string TVQ_FileDeviceItem::DeviceRead(int len) {
 }
 
 std::string TVQ_FileDeviceItem::ReadTextLine() {
-  for (int round = 0; round < 2; ++round) {
-    const auto end = FRawLine.find("\r\n");
-    if (end != std::string::npos) {
-      std::string line = FRawLine.substr(0, end);
-      FRawLine.erase(0, end + 2);
-      return line;
-    }
-    if (round == 1) break;
-    if (FReceiveBuffer->Amount() == 0) {
-      LogError("FileDeviceItem.ReadRawLine GetBufferAmount=0");
-      if (!ReadFileIntoBuffer()) LogError("FileDeviceItem.ReadRawLine failed: EOF");
-    }
-    // Lines may be longer than one take: keep taking until a line end or the end.
-    while (FRawLine.find("\r\n") == std::string::npos && FReceiveBuffer->Amount() > 0) {
-      const auto take = std::min<std::uint32_t>(kTextTake, static_cast<std::uint32_t>(FReceiveBuffer->Amount()));
-      FRawLine += platform::AnsiToInternal(FReceiveBuffer->ReadAnsiString(take).c_str());
-      if (FRawLine.find("\r\n") == std::string::npos && FReceiveBuffer->Amount() == 0) ReadFileIntoBuffer();
-    }
+  // A line ends at LF, with or without the CR before it: report files written on Linux or
+  // edited there replay as those written by the library. The search resumes where the
+  // last one stopped, so a long line costs one pass.
+  std::size_t searched = 0;
+  auto lineEnd = [&] {
+    const auto end = FRawLine.find('\n', searched);
+    searched = end == std::string::npos ? FRawLine.size() : end;
+    return end;
+  };
+  auto takeLine = [&](std::size_t end) {
+    const std::size_t cut = end > 0 && FRawLine[end - 1] == '\r' ? end - 1 : end;
+    std::string line = FRawLine.substr(0, cut);
+    FRawLine.erase(0, end + 1);
+    return platform::InternalToAnsi(line);
+  };
+  if (const auto end = lineEnd(); end != std::string::npos) return takeLine(end);
+  if (FReceiveBuffer->Amount() == 0) {
+    LogError("FileDeviceItem.ReadRawLine GetBufferAmount=0");
+    if (!ReadFileIntoBuffer()) LogError("FileDeviceItem.ReadRawLine failed: EOF");
   }
+  // Lines may be longer than one take: keep taking until a line end, the end of the file,
+  // or a length no report line has (a file without line ends is not read whole into memory).
+  while (FRawLine.size() < kMaxTextLine && FReceiveBuffer->Amount() > 0) {
+    const auto take = std::min<std::uint32_t>(kTextTake, static_cast<std::uint32_t>(FReceiveBuffer->Amount()));
+    FRawLine += platform::AnsiToInternal(FReceiveBuffer->ReadAnsiString(take).c_str());
+    if (const auto end = lineEnd(); end != std::string::npos) return takeLine(end);
+    if (FReceiveBuffer->Amount() == 0) ReadFileIntoBuffer();
+  }
+  if (FRawLine.size() >= kMaxTextLine) {
+    std::string line = FRawLine.substr(0, kMaxTextLine);
+    FRawLine.erase(0, kMaxTextLine);
+    LogError("FileDeviceItem.ReadRawLine: no line end within " + std::to_string(kMaxTextLine) + " bytes");
+    return platform::InternalToAnsi(line);
+  }
+  // The last line of a file needs no line end.
   std::string line = std::move(FRawLine);
   FRawLine.clear();
   return platform::InternalToAnsi(line);

@@ -24,12 +24,12 @@ bool TVQ_SerialLine::Open(const std::string& path, bool blocking) {
   const int openError = FPort->Open(path);
   if (openError != 0) {
     const std::string text = "Error open Serial Device " + name;
+    const std::string reason = FPort->OpenErrorText();
     if (FOpenErrorLogged) {
       // Already logged once in this outage; the caller still gets the message.
-      FDevice.SetError(VQ_System_Err,
-                       text + ": (" + std::to_string(openError) + ")=" + platform::SystemErrorText(openError));
+      FDevice.SetError(VQ_System_Err, text + ": (" + std::to_string(openError) + ")=" + reason);
     } else {
-      FDevice.SetSystemError(openError, text);
+      FDevice.SetSystemError(openError, text, reason);
     }
     FOpenErrorLogged = true;
     return false;

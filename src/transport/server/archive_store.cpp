@@ -44,18 +44,29 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+// The copy beside a target is made anew, never opened through a name that is there already:
+// a link planted under it would have us empty and fill the file it leads to. What is there
+// (a copy left by a crash, or such a link) is removed by its name, which touches no target.
+bool CreateOwnFile(platform::File& file, const std::string& path, std::string& error) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (file.Open(path, platform::FileAccess::Write, platform::FileCreation::CreateNew, platform::FileShare::DenyWrite,
+                  platform::FileLinks::Refuse))
+      return true;
+    if (file.LastError() != platform::syserr::kFileExists || !platform::DeleteFileAt(path)) break;
+  }
+  error = path + ": " + platform::SystemErrorText(file.LastError());
+  return false;
+}
+
 // Writes beside the target and moves the copy over it: a reader never sees half a file,
-// and a failed write leaves the previous file as it was.
+// and a failed write leaves the previous file as it was. The move replaces whatever the
+// target's name was (a link included) and writes into no other file.
 bool ReplaceFile(const std::string& path, const std::function<bool(platform::File&, std::string&)>& fill,
-                 std::string& error) {
-  const std::string temp = path + ".tmp";
+                 std::string& error, const char* suffix = ".tmp") {
+  const std::string temp = path + suffix;
   {
     platform::File file;
-    if (!file.Open(temp, platform::FileAccess::Write, platform::FileCreation::CreateAlways,
-                   platform::FileShare::DenyWrite)) {
-      error = platform::SystemErrorText(file.LastError());
-      return false;
-    }
+    if (!CreateOwnFile(file, temp, error)) return false;
     if (!fill(file, error)) {
       file.Close();
       platform::DeleteFileAt(temp);
@@ -83,8 +94,9 @@ enum class TCopy : std::uint8_t { Done, SourceFailed, TargetFailed };
 // Copies a file's bytes in pieces, so joining an hour never holds it in memory.
 TCopy CopyInto(platform::File& target, const std::string& source, std::string& error) {
   platform::File in;
+  // A link under a minute file's name would put another file's bytes into what clients read.
   if (!in.Open(source, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
-               platform::FileShare::DenyWrite)) {
+               platform::FileShare::DenyWrite, platform::FileLinks::Refuse)) {
     error = platform::SystemErrorText(in.LastError());
     return TCopy::SourceFailed;
   }
@@ -99,6 +111,40 @@ TCopy CopyInto(platform::File& target, const std::string& source, std::string& e
     if (!WriteAll(target, std::string_view(piece.data(), static_cast<std::size_t>(n)), error))
       return TCopy::TargetFailed;
   }
+}
+
+// A settings file is a handful of lines; anything larger is no index of ours.
+constexpr std::int64_t kMaxIndexSize = 1 << 20;
+
+bool ReadIndexBytes(const std::string& path, std::string& bytes, std::string& error) {
+  platform::File file;
+  if (!file.Open(path, platform::FileAccess::Read, platform::FileCreation::OpenExisting, platform::FileShare::DenyNone,
+                 platform::FileLinks::Refuse)) {
+    error = "Cannot open file \"" + path + "\". " + platform::SystemErrorText(file.LastError());
+    return false;
+  }
+  const std::int64_t size = file.Size();
+  if (size < 0) {
+    error = "Error on reading file \"" + path + "\"";
+    return false;
+  }
+  if (size > kMaxIndexSize) {
+    error = "File \"" + path + "\" is too large for a settings file";
+    return false;
+  }
+  bytes.assign(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::int64_t n = file.Read(bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      error = "Error on reading file \"" + path + "\"";
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return true;
 }
 
 std::int32_t ReadCount(TAppSettings& ini, std::string_view key) {
@@ -286,7 +332,7 @@ std::string TStoreDataClass::GetArchiveFilename(TDateTime startUtc) const {
 
 bool TStoreDataClass::IsArchiveData(TDateTime startUtc) const {
   WaitForWriter(kRequestWait);
-  return platform::FileExists(GetArchiveFilename(startUtc));
+  return platform::PlainFileExists(GetArchiveFilename(startUtc));
 }
 
 // --- queue and writer thread -------------------------------------------------------------
@@ -494,7 +540,7 @@ bool TStoreDataClass::WriteMinuteFile(std::int64_t now, bool force) {
   const std::string bytes = EncodeArchiveRecord(record);
   // A file of this minute that holds other entries (the clock stepped back into a minute
   // already written) keeps them: the new record goes behind.
-  const bool append = !replaceMinuteFile_ && platform::FileExists(currentFilename_);
+  const bool append = !replaceMinuteFile_ && platform::PlainFileExists(currentFilename_);
   std::string error;
   const bool ok = ReplaceFile(
       currentFilename_,
@@ -516,13 +562,13 @@ bool TStoreDataClass::WriteMinuteFile(std::int64_t now, bool force) {
 bool TStoreDataClass::BuildHourFile(bool deleteMinuteFiles, std::int64_t now, bool force) {
   // Listed files that are all gone leave nothing to build: no empty hour file that would
   // answer that the hour has data.
-  if (std::none_of(archiveList_.begin(), archiveList_.end(), [](const std::string& f) { return platform::FileExists(f); }))
+  if (std::none_of(archiveList_.begin(), archiveList_.end(), [](const std::string& f) { return platform::PlainFileExists(f); }))
     return true;
   if (!force && !MayTry(hourFailedAt_, now)) return false;
   EnsureFolders();
   // An hour file that exists already holds minutes written before the clock stepped back
   // into its hour: they stay, the listed minutes go behind them.
-  const bool append = platform::FileExists(archiveFilename_);
+  const bool append = platform::PlainFileExists(archiveFilename_);
   std::vector<const std::string*> copied;
   std::string error;
   const bool ok = ReplaceFile(
@@ -536,7 +582,7 @@ bool TStoreDataClass::BuildHourFile(bool deleteMinuteFiles, std::int64_t now, bo
             case TCopy::SourceFailed:
               // Nothing of it was written when it did not open; a read that broke off
               // halfway leaves a cut record, so the whole build is tried again.
-              if (!platform::FileExists(minuteFile)) {
+              if (!platform::PlainFileExists(minuteFile)) {
                 Report(".SaveArchive: Can't read file: " + minuteFile);
                 break;
               }
@@ -569,7 +615,15 @@ void TStoreDataClass::SaveIndex(std::size_t entriesInLastFile) {
   ini.SetValue("ArchivListCount", static_cast<std::int32_t>(archiveList_.size()));
   for (std::size_t i = 0; i < archiveList_.size(); ++i)
     ini.SetValue("CurrentFile" + std::to_string(i + 1), archiveList_[i]);
-  if (std::filesystem::is_directory(PathOf(currentPath_))) ini.SaveSettings(currentPath_ + std::string(kStoreIndexFile));
+  if (!std::filesystem::is_directory(PathOf(currentPath_))) return;
+  // Only the version key is added: the settings have no file name, so nothing is written
+  // through them. The index goes through our own copy beside it, as every archive file does.
+  ini.SaveSettings();
+  const std::string bytes = EncodeSettingsText(ini.Lines(), ini.Encoding());
+  std::string error;
+  if (!ReplaceFile(currentPath_ + std::string(kStoreIndexFile),
+                   [&](platform::File& f, std::string& e) { return WriteAll(f, bytes, e); }, error, ".new"))
+    Report(".SaveIndex: Settings: can't save " + currentPath_ + std::string(kStoreIndexFile) + ": " + error);
 }
 
 void TStoreDataClass::ForceSaveData() {
@@ -588,7 +642,7 @@ void TStoreDataClass::ForceSaveData() {
   // exists already holds minutes a restart could not rebuild, so the listed ones are
   // joined to it for good.
   if (!archiveFilename_.empty() && !archiveList_.empty()) {
-    const bool joinForGood = platform::FileExists(archiveFilename_);
+    const bool joinForGood = platform::PlainFileExists(archiveFilename_);
     if (BuildHourFile(joinForGood, now, true) && joinForGood) {
       archiveList_.clear();
       written = 0;
@@ -613,12 +667,20 @@ std::string TStoreDataClass::ListedFile(const std::string& listed, const std::st
 void TStoreDataClass::Restore(std::int64_t now) {
   if (!std::filesystem::is_directory(PathOf(currentPath_))) return;
   TAppSettings ini;
-  try {
-    ini.LoadFromFile(currentPath_ + std::string(kStoreIndexFile));
-  } catch (const EFileError& e) {
-    Report(".Restore: " + std::string(e.what()));
+  // Read without following a link: a dangling one would otherwise be created as an empty
+  // index wherever it leads. No index is no state to restore.
+  const std::string indexPath = currentPath_ + std::string(kStoreIndexFile);
+  if (!platform::PlainFileExists(indexPath)) {
+    if (std::filesystem::is_symlink(PathOf(indexPath)))
+      Report(".Restore: " + indexPath + " is a link; not followed, nothing restored");
     return;
   }
+  std::string bytes, error;
+  if (!ReadIndexBytes(indexPath, bytes, error)) {
+    Report(".Restore: " + error);
+    return;
+  }
+  ini.LoadFromBytes(bytes);
   if (!ini.ValuesLoaded()) return;
   const auto iniStartTime = ParseArchiveStartTime(ini.GetValue("CurrentStartTime", ""));
   const std::int64_t iniStart = iniStartTime ? ArchiveSeconds(*iniStartTime) : 0;
@@ -637,14 +699,22 @@ void TStoreDataClass::Restore(std::int64_t now) {
   if (iniStart > 0 && heldCount > 0 && iniStart > MinuteOf(now) - kMinute && lastListedValid) {
     const std::string file = archiveList_.back();
     archiveList_.pop_back();
-    std::vector<TArchiveRecord> records;
     startCurrent_ = iniStart;
     // Every record of the file is taken back: a minute the clock stepped back into holds more
-    // than one, and the file is replaced by one record of them all.
-    loader_.LoadFromFile(file, records);
-    if (!records.empty()) startCurrent_ = ArchiveSeconds(records.front().Start);
-    for (const auto& record : records)
-      for (auto& entry : SplitArchiveEntries(record.Data)) HoldEntry(entry);
+    // than one, and the file is replaced by one record of them all. Read a record at a time:
+    // the file's size is no measure of what we hold (HoldEntry keeps to its bound).
+    TArchiveFileReader reader;
+    TArchiveRecord record;
+    error.clear();
+    bool first = true;
+    if (reader.Open(file, error)) {
+      while (reader.Next(record, error)) {
+        if (first) startCurrent_ = ArchiveSeconds(record.Start);
+        first = false;
+        for (auto& entry : SplitArchiveEntries(record.Data)) HoldEntry(entry);
+      }
+    }
+    if (!error.empty()) Report("Error on reading file: " + file + "\r\n" + error);
     // Its file stays until the minute is written again under the same name; a minute
     // saved off the full minute is continued under its own start.
     currentStart_ = iniStart;
@@ -674,7 +744,7 @@ void TStoreDataClass::RestoreHour(std::int64_t now, bool listedAny) {
     if (listedAny) platform::DeleteFileAt(archiveFilename_);
     return;
   }
-  if (platform::FileExists(archiveFilename_)) {
+  if (platform::PlainFileExists(archiveFilename_)) {
     for (const auto& file : archiveList_) platform::DeleteFileAt(file);
   } else if (!archiveList_.empty() && !BuildHourFile(true, now, true)) {
     return;  // kept listed, built when the next minute opens

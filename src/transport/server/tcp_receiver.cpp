@@ -1,5 +1,6 @@
 #include "transport/server/tcp_receiver.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kAcceptWaitMs = 200;
 constexpr int kLineWaitMs = 1000;
+constexpr std::uint32_t kArchiveWaitMs = 100;
 constexpr std::uint32_t kCloseCheckMs = 10;
 constexpr int kCloseChecks = 20;
 constexpr double kHour = 1.0 / 24.0;
@@ -109,15 +111,18 @@ TVQ_TcpReceiver::TAnswer TVQ_TcpReceiver::Request(const std::string& line, TVQ_R
   std::unique_ptr<platform::TcpConnection> c;
   if (const int e = platform::ConnectTcp(FServerIp, FServerPort, kConnectMs, c); e != 0) {
     a.ConnectError = e;
+    a.Sent = line;
     return a;
   }
   {
     std::lock_guard<std::mutex> lock(FAddressLock);
     FDataServerIP = c->LocalAddress();
+    FServerPeer = c->PeerAddress();
   }
   // The address in the request is known only now: the local end of this connection.
   std::string text = line;
   for (std::size_t at; (at = text.find("{A}")) != std::string::npos;) text.replace(at, 3, DataServerIPAndPort());
+  a.Sent = text;
   const TVQ_RequestCancel::TScope attached(cancel, c.get());
   if (!attached.Attached()) {
     a.Error = platform::syserr::kOperationAborted;
@@ -128,10 +133,69 @@ TVQ_TcpReceiver::TAnswer TVQ_TcpReceiver::Request(const std::string& line, TVQ_R
     a.Error = e;
     return a;
   }
-  const int e = c->ReadLine(a.Line, 4096, kAnswerMs);
-  if (e != 0 && e != platform::syserr::kSocketTimedOut) a.Error = e;
-  if (FLowLevelLog) Log(".Request " + text + " -> " + a.Line);
+  ReadAnswer(*c, a);
+  if (FLowLevelLog) Log(".Request " + text + " -> " + (a.Junk.empty() ? a.Line : a.Junk));
   return a;
+}
+
+void TVQ_TcpReceiver::ReadAnswer(platform::TcpConnection& c, TAnswer& a) {
+  const int e = c.ReadLine(a.Line, kMaxAnswer, kAnswerMs);
+  if (e == 0) {
+    // An answer is a line of text: control characters say that whatever answered is no server
+    // of ours, and they would cut or garble the message the caller reads.
+    const bool text = std::none_of(a.Line.begin(), a.Line.end(), [](char ch) {
+      const auto u = static_cast<unsigned char>(ch);
+      return (u < 0x20 && ch != '\t') || u == 0x7F;
+    });
+    if (text) {
+      a.Answered = true;
+    } else {
+      a.Junk = "a line of " + std::to_string(a.Line.size()) + " bytes that is no text: " + HexStart(a.Line);
+      a.Line.clear();
+    }
+    return;
+  }
+  if (e == platform::syserr::kLineTooLong) {
+    a.Junk = "more than " + std::to_string(kMaxAnswer) + " bytes without a line end";
+    return;
+  }
+  if (e == platform::syserr::kSocketTimedOut || e == platform::syserr::kConnectionClosed) {
+    // What came without a line end is an answer of sorts: neither a silence nor a close.
+    std::string partial(kMaxAnswer, '\0');
+    std::size_t n = 0;
+    c.Read(partial.data(), partial.size(), n, 0);
+    partial.resize(n);
+    if (!partial.empty()) {
+      a.Junk = std::to_string(partial.size()) + " bytes without a line end: " + HexStart(partial);
+      return;
+    }
+  }
+  if (e != platform::syserr::kSocketTimedOut) a.Error = e;
+}
+
+std::string TVQ_TcpReceiver::HexStart(std::string_view bytes) {
+  constexpr std::size_t kShown = 16;
+  return BytesToHex(bytes.substr(0, kShown)) + (bytes.size() > kShown ? "..." : "");
+}
+
+bool TVQ_TcpReceiver::Unanswered(const TAnswer& a, const std::string& closedText, const std::string& timeoutText,
+                                 TVQ_Result& code, std::string& text) const {
+  if (a.ConnectError != 0) {
+    code = VQ_Err_ConnectFailed;
+    text = SocketText(a.ConnectError);
+  } else if (a.Error != 0) {
+    code = VQ_Err_RequestFailed;
+    text = a.Error == platform::syserr::kConnectionClosed ? closedText : SocketText(a.Error);
+  } else if (!a.Junk.empty()) {
+    code = VQ_Err_RequestFailed;
+    text = "Request " + a.Sent + " failed: the answer is no text line (" + a.Junk + ")";
+  } else if (!a.Answered) {
+    code = VQ_Err_RequestTimeout;
+    text = timeoutText;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool TVQ_TcpReceiver::StartData() {
@@ -151,15 +215,11 @@ bool TVQ_TcpReceiver::StartData() {
     std::lock_guard<std::mutex> lock(FManagementLock);
     a = Request(request);
   }
-  const std::string shown = request.substr(0, 8) + DataServerIPAndPort() + request.substr(11);
-  if (a.ConnectError != 0) {
-    SetError(VQ_Err_ConnectFailed, SocketText(a.ConnectError));
-    return false;
-  }
-  if (a.Error != 0) {
-    SetError(VQ_Err_RequestFailed, a.Error == platform::syserr::kConnectionClosed
-                                       ? std::string("Start Data failed: TCP-Server closed connection")
-                                       : SocketText(a.Error));
+  TVQ_Result code = VQ_No_Err;
+  std::string text;
+  if (Unanswered(a, "Start Data failed: TCP-Server closed connection",
+                 std::string(FIsArchive ? "ARCHIVE" : "CONNECT") + "-Request timed out", code, text)) {
+    SetError(code, text);
     return false;
   }
   if (a.Line == "OK") {
@@ -167,11 +227,9 @@ bool TVQ_TcpReceiver::StartData() {
     FLastReceivedMs = NowMs();
     return true;
   }
-  if (a.Line.empty()) {
-    SetError(VQ_Err_RequestTimeout, std::string(FIsArchive ? "ARCHIVE" : "CONNECT") + "-Request timed out");
-  } else {
-    SetError(VQ_Err_RequestDenied, "Request " + shown + " failed: " + a.Line);
-  }
+  // An empty line is no answer to these requests: the server answers each with a text.
+  SetError(a.Line.empty() ? VQ_Err_RequestFailed : VQ_Err_RequestDenied,
+           "Request " + a.Sent + " failed: " + (a.Line.empty() ? std::string("the answer is an empty line") : a.Line));
   return false;
 }
 
@@ -182,17 +240,14 @@ bool TVQ_TcpReceiver::StopData() {
   const TAnswer a = Request(request);
   FConnected = false;
   FDisconnectNeccessary = false;
-  if (a.ConnectError != 0) {
-    SetError(VQ_Err_ConnectFailed, SocketText(a.ConnectError));
-    return false;
-  }
-  if (a.Error != 0) {
-    SetError(VQ_Err_RequestFailed, a.Error == platform::syserr::kConnectionClosed
-                                       ? std::string("Stop Data failed: TCP-Server closed connection")
-                                       : SocketText(a.Error));
+  TVQ_Result code = VQ_No_Err;
+  std::string text;
+  if (Unanswered(a, "Stop Data failed: TCP-Server closed connection", "Request " + request + " timed out", code, text)) {
+    SetError(code, text);
     return false;
   }
   if (a.Line == "OK") return true;
+  // The server answers an empty line for a connection it does not know.
   if (a.Line.empty()) {
     SetError(VQ_Err_RequestTimeout, "Request " + request + " timed out");
   } else {
@@ -212,18 +267,12 @@ TVQ_Result TVQ_TcpReceiver::SendAppData(std::string& text) {
     std::lock_guard<std::mutex> lock(FManagementLock);
     a = Request("APPDATA {A} " + text);
   }
-  if (a.ConnectError != 0) {
-    text = SocketText(a.ConnectError);
-    return VQ_Err_ConnectFailed;
-  }
-  if (a.Error != 0) {
-    text = a.Error == platform::syserr::kConnectionClosed ? std::string("SendAppData failed: TCP-Server closed connection")
-                                                          : SocketText(a.Error);
-    return VQ_Err_RequestFailed;
-  }
+  TVQ_Result code = VQ_No_Err;
+  if (Unanswered(a, "SendAppData failed: TCP-Server closed connection", "APPDATA-Request timed out", code, text))
+    return code;
   if (a.Line.empty()) {
-    text = "APPDATA-Request timed out";
-    return VQ_Err_RequestTimeout;
+    text = "Request " + a.Sent + " failed: the answer is an empty line";
+    return VQ_Err_RequestFailed;
   }
   text = a.Line;
   return VQ_No_Err;
@@ -267,10 +316,15 @@ void TVQ_TcpReceiver::AcceptLoop() {
     std::unique_ptr<platform::TcpConnection> accepted;
     if (FListener->Accept(accepted, kAcceptWaitMs) != 0 || !accepted) continue;
     const std::string peer = accepted->PeerAddress();
-    // Only the server may feed the receiver: a connection from anyone else is closed unread.
-    const bool loopback = peer == "127.0.0.1" && accepted->LocalAddress() == "127.0.0.1";
-    if (peer != FServerIp && !loopback) {
-      LogError(".ServerConnect refused " + peer + ":" + std::to_string(accepted->PeerPort()) + ": not the server " + FServerIp);
+    std::string serverPeer;
+    {
+      std::lock_guard<std::mutex> lock(FAddressLock);
+      serverPeer = FServerPeer;
+    }
+    // Only the server may feed the receiver: its address as given, or as its answers came
+    // from. Anyone else, another program on this host included, is closed unread.
+    if (peer != FServerIp && peer != serverPeer) {
+      LogRefused(peer + ":" + std::to_string(accepted->PeerPort()) + ": not the server " + FServerIp);
       continue;
     }
     std::shared_ptr<platform::TcpConnection> connection(std::move(accepted));
@@ -285,20 +339,44 @@ void TVQ_TcpReceiver::AcceptLoop() {
   }
 }
 
+void TVQ_TcpReceiver::LogRefused(const std::string& what) {
+  // A peer that connects again and again gets a line a second, with the count.
+  ++FRefusedSinceLog;
+  const auto now = SteadyClock::now();
+  if (now < FNextRefusedLog) return;
+  FNextRefusedLog = now + std::chrono::seconds(1);
+  LogError(".ServerConnect refused " + what + " (" + std::to_string(FRefusedSinceLog) + " refused since the last line)");
+  FRefusedSinceLog = 0;
+}
+
 void TVQ_TcpReceiver::Deliver(std::string_view data, bool closed) {
   if (FHandler) FHandler(data, closed);
 }
 
 void TVQ_TcpReceiver::ReadConnection(std::shared_ptr<platform::TcpConnection> connection) {
   std::string pending;  // archive bytes read with the greeting's line
+  std::string failure;  // why we ended a connection the server had greeted on
+  bool greeted = false;
+  const auto greetBy = SteadyClock::now() + std::chrono::milliseconds(kGreetingMs);
+  const std::string who = connection->PeerAddress() + ":" + std::to_string(connection->PeerPort());
   while (!FStopping) {
-    if (FIsArchive && FAuthenticated) {
-      if (!ReadArchiveRecord(*connection, pending)) break;
+    if (FIsArchive && greeted) {
+      if (!ReadArchiveRecord(*connection, pending, failure)) break;
       continue;
     }
     std::string line;
     const int e = connection->ReadLine(line, kMaxLine, kLineWaitMs);
-    if (e == platform::syserr::kSocketTimedOut) continue;
+    if (e == platform::syserr::kSocketTimedOut) {
+      if (!greeted && SteadyClock::now() >= greetBy) {
+        LogError(".ServerExecuteLine: no AUTH-String from " + who + " in time; closed");
+        break;
+      }
+      continue;
+    }
+    if (e == platform::syserr::kLineTooLong && greeted) {
+      failure = "TcpReceiver: line of more than " + std::to_string(kMaxLine) + " bytes from the TCP-Server; connection ended";
+      break;
+    }
     if (e != 0) {
       if (e != platform::syserr::kConnectionClosed && e != platform::syserr::kOperationAborted)
         LogError(".ServerExecuteLine " + SocketText(e));
@@ -308,11 +386,13 @@ void TVQ_TcpReceiver::ReadConnection(std::shared_ptr<platform::TcpConnection> co
       if (FLowLevelLog) Log(".ServerExecuteLine empty line");
       continue;
     }
-    if (!FAuthenticated) {
+    if (!greeted) {
+      // The server greets first; whatever else speaks first is not the server.
       if (line.rfind(kGreeting, 0) != 0) {
-        LogError(".ServerExecuteLine: not an AUTH-String=" + line.substr(0, 80));
-        continue;
+        LogError(".ServerExecuteLine: not an AUTH-String=" + line.substr(0, 80) + " from " + who + "; closed");
+        break;
       }
+      greeted = true;
       FAuthenticated = true;
       FLastReceivedMs = NowMs();
       if (FIsArchive) FGetRequestNeeded = true;
@@ -328,16 +408,25 @@ void TVQ_TcpReceiver::ReadConnection(std::shared_ptr<platform::TcpConnection> co
     FLastReceivedMs = NowMs();
     Deliver(line, false);
   }
-  const bool wasData = FConnected.exchange(false);
   connection->Close();
+  // A connection that never greeted was never the server's: its end tells nothing.
+  if (!greeted) return;
+  FConnected = false;
   if (FClosePortRequested || FStopping) return;
-  (void)wasData;
-  SetError(VQ_Err_ServerDown, "TCP-Server has closed");
-  LogError(".ServerDisconnect: TCP-Server has closed");
+  if (!failure.empty()) {
+    // Ended by us for what the server sent: said so, and the reader closes.
+    SetError(VQ_Err_BadFormat, failure);
+    LogError(".ServerExecute " + failure);
+    FDataFailed = true;
+  } else {
+    SetError(VQ_Err_ServerDown, "TCP-Server has closed");
+    LogError(".ServerDisconnect: TCP-Server has closed");
+  }
   Deliver({}, true);
 }
 
-bool TVQ_TcpReceiver::ReadArchiveRecord(platform::TcpConnection& connection, std::string& pending) {
+bool TVQ_TcpReceiver::ReadArchiveRecord(platform::TcpConnection& connection, std::string& pending,
+                                        std::string& failure) {
   const auto fill = [&](std::size_t count) {
     while (pending.size() < count) {
       if (FStopping) return false;
@@ -356,7 +445,8 @@ bool TVQ_TcpReceiver::ReadArchiveRecord(platform::TcpConnection& connection, std
   std::memcpy(&length, pending.data() + 16, 4);
   pending.erase(0, 20);
   if (length > kMaxArchiveRecordDataSize) {
-    LogError(".ServerExecuteArchive: record of " + std::to_string(length) + " bytes refused");
+    failure = "TcpReceiver: archive record of " + std::to_string(length) +
+              " data bytes refused, more than a record holds; archive reading ended";
     return false;
   }
   TDateTime end;
@@ -366,19 +456,35 @@ bool TVQ_TcpReceiver::ReadArchiveRecord(platform::TcpConnection& connection, std
   }
   const bool beyond = end != 0 && end < start;
   std::size_t left = length;
+  std::string carry;  // the start of an entry that the next chunk completes
   while (left > 0) {
-    std::size_t room = std::min(left, kArchiveChunk);
+    const std::size_t room = std::min(left, kArchiveChunk);
+    // The owner's buffer paces the record: a chunk waits until there is room for all of it,
+    // so a full buffer never makes a step of no bytes, and a close ends the wait.
     if (!beyond && FFreeSpace) {
-      // The owner's buffer paces the record: the rest waits while it is full.
-      while (!FStopping && FFreeSpace() < std::min(room, kArchiveChunk)) platform::SleepMs(100);
-      room = std::min(room, FFreeSpace());
+      while (FFreeSpace() < carry.size() + room) {
+        if (FStopping || FClosePortRequested) return false;
+        platform::SleepMs(kArchiveWaitMs);
+      }
     }
     if (!fill(room)) return false;
     FLastReceivedMs = NowMs();
-    if (!beyond) Deliver(std::string_view(pending).substr(0, room), false);
+    if (!beyond) {
+      // Whole entries only: the reader takes what is in the buffer as it comes, and half an
+      // entry there would read as a damaged one.
+      carry.append(pending, 0, room);
+      std::size_t whole = 0;
+      while (whole < carry.size() && carry.size() - whole > static_cast<std::uint8_t>(carry[whole]))
+        whole += 1 + static_cast<std::uint8_t>(carry[whole]);
+      if (whole > 0) Deliver(std::string_view(carry).substr(0, whole), false);
+      carry.erase(0, whole);
+    }
     pending.erase(0, room);
     left -= room;
   }
+  if (!carry.empty())
+    LogError(".ServerExecuteArchive: record ends inside an entry; its last " + std::to_string(carry.size()) +
+             " bytes dropped");
   if (beyond) {
     std::lock_guard<std::mutex> lock(FArchiveLock);
     FArchiveHour = 0;
@@ -390,6 +496,7 @@ bool TVQ_TcpReceiver::ReadArchiveRecord(platform::TcpConnection& connection, std
 
 bool TVQ_TcpReceiver::Open() {
   FLastReceivedMs = 0;
+  FDataFailed = false;
   FNoAnswerCounter = 0;
   if (!StartServer()) return false;
   if (!StartData()) {
@@ -466,20 +573,18 @@ void TVQ_TcpReceiver::GetArchiveData(TVQ_RequestCancel& cancel) {
   std::lock_guard<std::mutex> lock(FArchiveLock);
   const TDateTime next = HourStart(hour) + kHour;
   const bool more = FArchiveEnd != 0 && FArchiveHour != 0 && next < FArchiveEnd;
-  if (a.ConnectError != 0 || a.Error != 0 || a.Line.empty()) {
-    SetError(a.ConnectError != 0 ? VQ_Err_ConnectFailed : a.Line.empty() && a.Error == 0 ? VQ_Err_RequestTimeout : VQ_Err_RequestFailed,
-             a.ConnectError != 0 ? SocketText(a.ConnectError)
-             : a.Error == platform::syserr::kConnectionClosed ? std::string("GetArchiveData failed: TCP-Server closed connection")
-             : a.Error != 0 ? SocketText(a.Error)
-                            : std::string("GET-Request timed out"));
+  TVQ_Result code = VQ_No_Err;
+  std::string text;
+  if (Unanswered(a, "GetArchiveData failed: TCP-Server closed connection", "GET-Request timed out", code, text)) {
+    SetError(code, text);
     FArchiveHour = 0;
     return;
   }
   // An hour the server has no file for is passed over; the records of an answered hour are
   // all written before its answer.
   if (a.Line != "OK" && a.Line != "ERR no archive data") {
-    SetError(VQ_Err_RequestDenied, "Request GETDATA " + DataServerIPAndPort() + " " + FormatArchiveStartTime(hour) +
-                                       " failed: " + a.Line);
+    SetError(a.Line.empty() ? VQ_Err_RequestFailed : VQ_Err_RequestDenied,
+             "Request " + a.Sent + " failed: " + (a.Line.empty() ? std::string("the answer is an empty line") : a.Line));
     FArchiveHour = 0;
     return;
   }
@@ -498,6 +603,7 @@ bool TVQ_TcpReceiver::ReceiveTimeExceeded() const {
 
 bool TVQ_TcpReceiver::CheckDataTransferInterrupted() {
   if (!FPortIsOpened) return false;
+  if (FDataFailed) return true;
   if (FIsArchive) {
     if (FGetThread.Running()) return false;
     if (FGetRequestNeeded.exchange(false)) {
@@ -529,10 +635,9 @@ void TVQ_TcpReceiver::TestDataConnected(TVQ_RequestCancel& cancel) {
     a = Request("TRYBABY {A}", &cancel);
   }
   TVQ_Result code = VQ_No_Err;
-  if (a.ConnectError != 0) code = VQ_Err_ConnectFailed;
-  else if (a.Error != 0) code = VQ_Err_RequestFailed;
-  else if (a.Line.empty()) code = VQ_Err_RequestTimeout;
-  else if (a.Line != "OK") code = VQ_Err_RequestDenied;
+  std::string text;
+  if (!Unanswered(a, "", "", code, text) && a.Line != "OK")
+    code = a.Line.empty() ? VQ_Err_RequestFailed : VQ_Err_RequestDenied;
   std::lock_guard<std::mutex> lock(FTryLock);
   FTryCode = code;
   FTryState = TTryState::Finished;

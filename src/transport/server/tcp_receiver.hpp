@@ -4,14 +4,16 @@
 // source and by a source's TCP log.
 //
 // Threads: the caller's thread opens, closes, sends application data and runs the recovery
-// passes; the accept thread takes the server's data connection (any other peer is closed at
-// once) and reads it, handing each line or archive chunk to the receive handler; the TRYBABY
+// passes; the accept thread takes the server's data connection (a peer other than the server's
+// address is closed at once, and one that does not greet first or in time after it) and reads
+// it, handing each line or archive chunk of whole entries to the receive handler; the TRYBABY
 // probe and the GETDATA request run on request threads of their own, joined at close. Every
 // request waits at most kConnectMs for its connection and kAnswerMs for its answer, so a
-// silent server never blocks a caller for long.
+// silent server never blocks a caller for long; an answer that is no text line is told as such.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +45,10 @@ class TVQ_TcpReceiver {
   static constexpr int kConnectMs = 3000;
   static constexpr int kAnswerMs = 10000;
   static constexpr std::size_t kMaxLine = 64 * 1024;
+  static constexpr std::size_t kMaxAnswer = 4096;
+  // A data connection from the server's address has this long to greet before it is closed,
+  // so that nobody holds the one data slot without being the server.
+  static constexpr int kGreetingMs = 5000;
   static constexpr std::size_t kArchiveChunk = 10240;
   static constexpr std::uint32_t kReceiveTimeoutMs = 10000;
   static constexpr int kTryPatience = 4;
@@ -78,11 +84,19 @@ class TVQ_TcpReceiver {
 
  private:
   struct TAnswer {
+    std::string Sent;      // the request as sent, its address filled in
     int ConnectError = 0;  // the request connection could not be made
     int Error = 0;         // a socket error after it (kConnectionClosed: closed without an answer)
-    std::string Line;      // empty: no answer in time
+    bool Answered = false; // a text line came: Line (which may be empty)
+    std::string Line;
+    std::string Junk;      // what came instead of a text line, described; empty otherwise
   };
   TAnswer Request(const std::string& line, TVQ_RequestCancel* cancel = nullptr);
+  void ReadAnswer(platform::TcpConnection& connection, TAnswer& answer);
+  static std::string HexStart(std::string_view bytes);
+  // A request that got no line: true with the code and text the caller is told.
+  bool Unanswered(const TAnswer& answer, const std::string& closedText, const std::string& timeoutText,
+                  TVQ_Result& code, std::string& text) const;
   std::string SocketText(int error) const;
   void SetError(TVQ_Result code, const std::string& message);
   void Log(const std::string& text) const;
@@ -97,7 +111,9 @@ class TVQ_TcpReceiver {
   bool Open();
   void AcceptLoop();
   void ReadConnection(std::shared_ptr<platform::TcpConnection> connection);
-  bool ReadArchiveRecord(platform::TcpConnection& connection, std::string& pending);
+  // false when the connection ends; failure then tells why, when it was for what came.
+  bool ReadArchiveRecord(platform::TcpConnection& connection, std::string& pending, std::string& failure);
+  void LogRefused(const std::string& what);
   void Deliver(std::string_view data, bool closed);
 
   void TestDataConnected(TVQ_RequestCancel& cancel);
@@ -133,6 +149,7 @@ class TVQ_TcpReceiver {
   std::atomic<std::uint16_t> FDataPort{0};
   mutable std::mutex FAddressLock;
   std::string FDataServerIP;  // guarded by FAddressLock
+  std::string FServerPeer;    // guarded by FAddressLock: the server's address as its requests answer from
 
   // Archive walk: the hour asked for, the end, and whether a GETDATA is due. The request
   // thread moves the hour on; the caller's thread reads it once that thread has ended.
@@ -156,6 +173,11 @@ class TVQ_TcpReceiver {
   std::mutex FDataLock;
   std::shared_ptr<platform::TcpConnection> FData;  // guarded by FDataLock
   std::atomic<bool> FStopping{false};
+  // The data connection was ended for what the server sent: the reader closes.
+  std::atomic<bool> FDataFailed{false};
+  // Accept thread only: refused peers, logged at most once a second.
+  std::uint64_t FRefusedSinceLog = 0;
+  std::chrono::steady_clock::time_point FNextRefusedLog{};
 };
 
 }  // namespace vq

@@ -8,11 +8,13 @@
 #include "foundation/datetime_picture.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
+#include "platform/open_files.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
 #include "protocol/archive_record.hpp"
 #include "protocol/network_request.hpp"
+#include "transport/server/archive_pieces.hpp"
 #include "transport/server/archive_store.hpp"
 
 namespace vq {
@@ -27,7 +29,14 @@ constexpr int kIdleWaitMs = 1000;
 constexpr std::size_t kSendChunk = 256 * 1024;
 
 std::string SocketText(int error) {
-  return NetworkSocketErrorText(error, OneLine(platform::SystemErrorText(error)), "No connection to data server");
+  if (error == platform::syserr::kSocketTooManyOpen || error == platform::syserr::kTooManyOpenFiles)
+    return "the server is at its limit of open files";
+  return NetworkSocketErrorText(error, OneLine(platform::SystemErrorText(error)), "No connection to data server",
+                                "TCP-Server");
+}
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
 // The measurement class of a report line by its first character: 1 phase, 2 frequency, 4 phase
@@ -43,6 +52,12 @@ std::uint8_t MeasurementClass(const std::string& line) {
 }
 
 }  // namespace
+
+// The bytes queued for the live lines of one host's connections.
+struct TVQ_TcpServer::THostBudget {
+  std::string Host;
+  std::atomic<std::size_t> Bytes{0};
+};
 
 // One served data connection. Settings and the distribution's bookkeeping are the caller's
 // (under FClientsLock); the queue is shared with the network thread under QueueLock.
@@ -67,13 +82,21 @@ struct TVQ_TcpServer::TClient {
   std::uint64_t ChunksSent = 0;                         // guarded by QueueLock
   SteadyClock::time_point FirstQueuedAt{};              // guarded by QueueLock: when the queue last filled
   std::string ErrorMessage;                             // guarded by QueueLock
+  // The queue was given up (failed or stopped): nothing is queued or counted any more.
+  bool Released = false;                                // guarded by QueueLock
+  // Live lines are counted against the host's and the server's bounds; archive pieces are
+  // bounded by their transfer's window instead. Set before the connection is listed.
+  std::shared_ptr<THostBudget> Budget;
+  std::atomic<std::size_t> Cost{0};                     // written under QueueLock
   std::atomic<bool> Failed{false};
   std::atomic<bool> Removed{false};
+
+  // Connections of one group have equal prefixes: set before the connection is listed.
+  std::uint64_t FormatGroup = 0;
 
   // Network thread only.
   SteadyClock::time_point WaitingSince{};
   bool Waiting = false;
-  std::string Scratch;
   // Statistics: written by the network thread, read by the caller's.
   std::atomic<std::uint64_t> StringCount{0};
   std::atomic<double> TimeSumMicro{0};
@@ -85,13 +108,17 @@ struct TVQ_TcpServer::TClient {
     std::lock_guard<std::mutex> lock(QueueLock);
     return Chunks.size();
   }
-  void Fail(const std::string& message) {
-    {
-      std::lock_guard<std::mutex> lock(QueueLock);
-      if (ErrorMessage.empty()) ErrorMessage = message;
-    }
-    Failed = true;
-    Flushed.notify_all();
+  std::size_t ChargeOf(const std::string& chunk) const { return Budget ? chunk.size() + kLineOverhead : 0; }
+  // QueueLock held.
+  void Release(std::atomic<std::size_t>& total) {
+    if (Released) return;
+    Released = true;
+    const std::size_t cost = Cost.exchange(0);
+    if (Budget) Budget->Bytes -= cost;
+    total -= cost;
+    Chunks.clear();
+    HeadOffset = 0;
+    QueuedBytes = 0;
   }
 };
 
@@ -120,21 +147,32 @@ TVQ_Result TVQ_TcpServer::ErrorCode() const {
 
 // ---- start and stop ----
 
-bool TVQ_TcpServer::StartServer(std::uint16_t port) {
-  if (FActive && (port == 0 || port == FPort)) return true;
+bool TVQ_TcpServer::StartServer(std::uint16_t port, const std::string& address) {
+  if (FActive && (port == 0 || port == FPort) && address == FAddress) return true;
   if (FActive) StopServer();
+  if (!address.empty() && !platform::IsDottedIPv4(address)) {
+    SetError(VQ_Err_StartServerFailed, "Not an IPv4 address to listen on: " + address);
+    LogError("TCP-Server start failed: " + ErrorMessage());
+    return false;
+  }
   auto listener = std::make_unique<platform::TcpListener>();
-  if (const int e = listener->Listen("", port); e != 0) {
+  // The backlog holds a burst of clients while the accept thread starts their threads.
+  if (const int e = listener->Listen(address, port, 64); e != 0) {
     SetError(VQ_Err_StartServerFailed, OneLine("Could not bind socket. Address and port are already in use. (" +
                                                std::to_string(e) + ") " + platform::SystemErrorText(e)));
     LogError("TCP-Server start on port " + std::to_string(port) + " failed: " + ErrorMessage());
     return false;
   }
   FPort = listener->Port();
+  FAddress = address;
   FListener = std::move(listener);
   FStopping = false;
   FActive = true;
-  Log("TCP-Server started on port: " + std::to_string(FPort));
+  Log("TCP-Server started on port: " + std::to_string(FPort) + (address.empty() ? "" : " of " + address));
+  FDescriptorLimit = platform::RaiseOpenFileLimit(kDescriptorsWanted);
+  if (FDescriptorLimit != 0 && FDescriptorLimit < kDescriptorsWanted)
+    Log("TCP-Server: the process may open " + std::to_string(FDescriptorLimit) +
+        " files; connections beyond what that allows are refused");
   OpenArchive();
   FPoller = std::make_unique<platform::SocketPoller>();
   FNetworkThread.Start([this] { NetworkLoop(); });
@@ -145,6 +183,13 @@ bool TVQ_TcpServer::StartServer(std::uint16_t port) {
 bool TVQ_TcpServer::StopServer() {
   if (!FActive) return true;
   FStopping = true;
+  // The archive gives its folder up before the port is free: a server that gets this port
+  // next (in another process too) finds the folder of the port unlocked. An archive transfer
+  // still running keeps it until it ends.
+  {
+    std::lock_guard<std::mutex> lock(FStoreLock);
+    FStore.reset();
+  }
   FListener->Close();
   FAcceptThread.End();
   {
@@ -162,6 +207,7 @@ bool TVQ_TcpServer::StopServer() {
   for (const auto& client : clients) {
     std::string error;
     if (!StopClient(*client, error)) ok = false;
+    AddEvent(false, *client, "server stopped");
   }
   ReapRequestThreads(true);
   WakeNetwork();
@@ -169,8 +215,9 @@ bool TVQ_TcpServer::StopServer() {
   FPoller.reset();
   FListener.reset();
   {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    FStore.reset();
+    std::lock_guard<std::mutex> lock(FClientsLock);
+    FHostBudgets.clear();
+    FPendingHosts.clear();
   }
   FActive = false;
   Log("TCP-Server stopped on port: " + std::to_string(FPort));
@@ -180,38 +227,87 @@ bool TVQ_TcpServer::StopServer() {
 // ---- requests ----
 
 void TVQ_TcpServer::AcceptLoop() {
+  // A run of failed accepts (the process out of files, typically) is logged once, not at
+  // every retry.
+  std::uint64_t failedAccepts = 0;
   while (!FStopping) {
     std::unique_ptr<platform::TcpConnection> accepted;
     const int e = FListener->Accept(accepted, kIdleWaitMs);
     ReapRequestThreads(false);
     if (e != 0) {
       if (FStopping) break;
-      LogError("TCP-Server accept failed: " + OneLine(platform::SystemErrorText(e)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (failedAccepts++ == 0) LogError("TCP-Server accept failed: " + SocketText(e) + " (" + OneLine(platform::SystemErrorText(e)) + ")");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     if (!accepted) continue;
+    if (failedAccepts > 0) {
+      Log("TCP-Server accepts again after " + std::to_string(failedAccepts) + " failed attempts");
+      failedAccepts = 0;
+    }
     std::shared_ptr<platform::TcpConnection> connection(std::move(accepted));
     const std::string peer = connection->PeerAddress();
     if (FLowLevelLog) Log("TCP-Server connect " + peer + ":" + std::to_string(connection->PeerPort()));
+    const auto refuse = [&](const std::string& why) {
+      // Told why, then closed; the request threads of the others go on.
+      const std::string refusal = "ERR too many request connections" + (why.empty() ? "" : ": " + why) + "\r\n";
+      connection->WriteAll(refusal.data(), refusal.size(), 100);
+      LogError("TCP-Server: request connection from " + peer + " refused: " + (why.empty() ? "too many" : why));
+    };
+    if (const std::string why = DescriptorRefusal(); !why.empty()) {
+      refuse(why);
+      continue;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
+    auto idleSince = std::make_shared<std::atomic<std::int64_t>>(SteadyMs());
     std::lock_guard<std::mutex> lock(FRequestLock);
     if (FStopping) break;
-    const auto fromPeer = std::count_if(FRequests.begin(), FRequests.end(), [&](const TRequestThread& r) { return r.Peer == peer; });
-    if (static_cast<int>(FRequests.size()) >= kMaxRequestConnections || fromPeer >= kMaxRequestConnectionsPerPeer) {
-      // Told why, then closed; the request threads of the others go on.
-      const std::string refusal = "ERR too many request connections\r\n";
-      connection->WriteAll(refusal.data(), refusal.size(), 100);
-      LogError("TCP-Server: request connection from " + peer + " refused: too many");
+    int total = 0, fromPeer = 0;
+    for (const TRequestThread& r : FRequests) {
+      if (r.Evicted || *r.Done) continue;
+      ++total;
+      if (r.Peer == peer) ++fromPeer;
+    }
+    const bool full = fromPeer >= kMaxRequestConnectionsPerPeer ? !EvictIdle(peer, peer)
+                      : total >= kMaxRequestConnections        ? !EvictIdle({}, peer)
+                                                               : false;
+    if (full) {
+      refuse({});
       continue;
     }
     auto thread = std::make_unique<platform::LibraryThread>();
-    thread->Start([this, connection, done] {
-      RequestLoop(connection);
+    thread->Start([this, connection, done, idleSince] {
+      RequestLoop(connection, idleSince);
       *done = true;
     });
-    FRequests.push_back({connection, peer, std::move(thread), done});
+    FRequests.push_back({connection, peer, std::move(thread), done, idleSince, false});
   }
+}
+
+bool TVQ_TcpServer::EvictIdle(const std::string& among, const std::string& newcomer) {
+  const std::int64_t now = SteadyMs();
+  TRequestThread* oldest = nullptr;
+  std::int64_t oldestSince = 0;
+  for (TRequestThread& r : FRequests) {
+    if (r.Evicted || *r.Done || (!among.empty() && r.Peer != among)) continue;
+    const std::int64_t since = r.IdleSince->load();
+    if (since == 0 || now - since < FLimits.RequestIdleEvictMs) continue;
+    if (oldest == nullptr || since < oldestSince) {
+      oldest = &r;
+      oldestSince = since;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->Evicted = true;
+  oldest->Connection->Shutdown();
+  LogError("TCP-Server: request connection from " + oldest->Peer + " sent no request for " +
+           std::to_string(now - oldestSince) + " ms; closed to make room for " + newcomer);
+  return true;
+}
+
+int TVQ_TcpServer::GetRequestConnectionCount() {
+  std::lock_guard<std::mutex> lock(FRequestLock);
+  return static_cast<int>(std::count_if(FRequests.begin(), FRequests.end(), [](const TRequestThread& r) { return !*r.Done; }));
 }
 
 void TVQ_TcpServer::ReapRequestThreads(bool all) {
@@ -230,11 +326,23 @@ void TVQ_TcpServer::ReapRequestThreads(bool all) {
   for (TRequestThread& r : ended) r.Thread->End();
 }
 
-void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connection) {
+void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connection,
+                                std::shared_ptr<std::atomic<std::int64_t>> idleSince) {
   const std::string peer = connection->PeerAddress() + ":" + std::to_string(connection->PeerPort());
+  const int lineMs = FLimits.RequestLineMs;
+  // Each request line must be complete within lineMs of the last answer (or of the connect):
+  // empty lines and a byte now and then do not keep a connection that asks nothing.
+  auto deadline = SteadyClock::now() + std::chrono::milliseconds(lineMs);
   while (!FStopping) {
     std::string line;
-    const int e = connection->ReadLine(line, kMaxRequestLine, -1);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    const int e = left <= 0 ? platform::syserr::kSocketTimedOut
+                            : connection->ReadLine(line, kMaxRequestLine, static_cast<int>(left));
+    if (e == platform::syserr::kSocketTimedOut) {
+      LogError("TCP-Server: request connection of " + peer + " sent no complete request within " +
+               std::to_string(lineMs) + " ms, closed");
+      break;
+    }
     if (e == platform::syserr::kConnectionClosed || e == platform::syserr::kOperationAborted) {
       if (FLowLevelLog) Log("TCP-Server disconnect " + peer);
       break;
@@ -255,6 +363,7 @@ void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connect
       break;
     }
     if (line.empty()) continue;
+    idleSince->store(0);
     const std::string answer = Answer(line, connection->PeerAddress(), connection->LocalAddress()) + "\r\n";
     if (FLowLevelLog) Log("TCP-Server request " + peer + ": " + line + " -> " + answer.substr(0, answer.size() - 2));
     if (const int w = connection->WriteAll(answer.data(), answer.size(), kAnswerWriteMs); w != 0) {
@@ -262,6 +371,8 @@ void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connect
                "TCP-Server.ServerExecute.SocketException: " + OneLine(platform::SystemErrorText(w)));
       break;
     }
+    deadline = SteadyClock::now() + std::chrono::milliseconds(lineMs);
+    idleSince->store(SteadyMs());
   }
   connection->Close();
 }
@@ -272,9 +383,6 @@ std::string TVQ_TcpServer::Answer(const std::string& line, const std::string& pe
   const TTcpRequest& r = *parsed.Request;
   // No request may make the server connect to, or act for, a host other than the one asking.
   if (r.Address != peer) return "ERR not the requesting host: " + r.Address;
-  if (r.Kind == TTcpRequestKind::Connect || r.Kind == TTcpRequestKind::Archive) {
-    if (std::string refusal = CapRefusal(peer); !refusal.empty()) return refusal;
-  }
   switch (r.Kind) {
     case TTcpRequestKind::Connect: return Connect(r, local);
     case TTcpRequestKind::Disconn: return Disconnect(r);
@@ -286,11 +394,25 @@ std::string TVQ_TcpServer::Answer(const std::string& line, const std::string& pe
   return "ERR request not supported: " + line.substr(0, 7);
 }
 
-std::string TVQ_TcpServer::CapRefusal(const std::string& peer) const {
+std::string TVQ_TcpServer::DescriptorRefusal() const {
+  if (FDescriptorLimit == 0) return {};
+  const std::uint64_t open = platform::OpenFileCount();
+  if (open == 0 || open + kDescriptorReserve < FDescriptorLimit) return {};
+  return "the server is at its limit of open files (" + std::to_string(FDescriptorLimit) + ")";
+}
+
+std::string TVQ_TcpServer::ReserveSlot(const std::string& peer) {
+  if (std::string why = DescriptorRefusal(); !why.empty()) {
+    LogError("TCP-Server: data connection for " + peer + " refused: " + why);
+    return "ERR too many connections: " + why;
+  }
   std::lock_guard<std::mutex> lock(FClientsLock);
-  if (static_cast<int>(FClients.size()) >= kMaxConnections) return "ERR too many connections";
-  const auto fromPeer = std::count_if(FClients.begin(), FClients.end(), [&](const auto& c) { return c->Host == peer; });
+  const std::size_t total = FClients.size() + FPendingHosts.size();
+  if (total >= static_cast<std::size_t>(kMaxConnections)) return "ERR too many connections";
+  const auto fromPeer = std::count_if(FClients.begin(), FClients.end(), [&](const auto& c) { return c->Host == peer; }) +
+                        std::count(FPendingHosts.begin(), FPendingHosts.end(), peer);
   if (fromPeer >= kMaxConnectionsPerPeer) return "ERR too many connections from " + peer;
+  FPendingHosts.push_back(peer);
   return {};
 }
 
@@ -329,15 +451,38 @@ std::string TVQ_TcpServer::Connect(const TTcpRequest& r, const std::string& loca
 }
 
 std::string TVQ_TcpServer::Serve(const TTcpRequest& r, const TTcpConnectOptions& options, const std::string& local) {
+  // The slot is held from the check to the listing, across the connect back, so that requests
+  // arriving together cannot all pass one check.
+  if (std::string refusal = ReserveSlot(r.Address); !refusal.empty()) return refusal;
+  if (FConnectBackHook) FConnectBackHook();
   std::string error;
   std::shared_ptr<TClient> client = OpenClient(r, options, local, error);
-  if (!client) return "ERR Connect to data server failed: " + error;
   {
     std::lock_guard<std::mutex> lock(FClientsLock);
+    if (const auto it = std::find(FPendingHosts.begin(), FPendingHosts.end(), r.Address); it != FPendingHosts.end())
+      FPendingHosts.erase(it);
+    if (!client) return "ERR Connect to data server failed: " + error;
     if (FStopping) return "ERR Connect to data server failed: server stopped";
+    if (options.Mode != kTcpModeArchive) {
+      std::erase_if(FHostBudgets, [](const auto& b) { return b.use_count() == 1 && b->Bytes == 0; });
+      auto it = std::find_if(FHostBudgets.begin(), FHostBudgets.end(), [&](const auto& b) { return b->Host == r.Address; });
+      if (it == FHostBudgets.end()) {
+        FHostBudgets.push_back(std::make_shared<THostBudget>());
+        FHostBudgets.back()->Host = r.Address;
+        it = FHostBudgets.end() - 1;
+      }
+      client->Budget = *it;
+    }
+    const auto same = std::find_if(FClients.begin(), FClients.end(), [&](const auto& c) {
+      const TTcpConnectOptions& o = c->Options;
+      return o.WithUtcTime == options.WithUtcTime && o.WithTrvTime == options.WithTrvTime &&
+             (!o.WithUtcTime || o.UtcFormat == options.UtcFormat) && (!o.WithTrvTime || o.TrvFormat == options.TrvFormat);
+    });
+    client->FormatGroup = same != FClients.end() ? (*same)->FormatGroup : ++FNextFormatGroup;
     FClients.push_back(client);
   }
   Log("TCP-Server: " + client->Text() + " connected");
+  AddEvent(true, *client, {});
   WakeNetwork();
   return "OK";
 }
@@ -345,6 +490,10 @@ std::string TVQ_TcpServer::Serve(const TTcpRequest& r, const TTcpConnectOptions&
 bool TVQ_TcpServer::StopClient(TClient& client, std::string& error) {
   client.Removed = true;
   client.Connection->Shutdown();
+  {
+    std::lock_guard<std::mutex> lock(client.QueueLock);
+    client.Release(FQueuedTotal);
+  }
   client.Flushed.notify_all();
   if (const int e = client.Connection->Close(); e != 0 && e != platform::syserr::kNotSocket) {
     error = "ERR Disconnect from data server failed: " + OneLine(platform::SystemErrorText(e));
@@ -377,6 +526,7 @@ std::string TVQ_TcpServer::Disconnect(const TTcpRequest& r) {
     return error;
   }
   Log("TCP-Server: " + client->Text() + " disconnected");
+  AddEvent(false, *client, "DISCONN");
   return "OK";
 }
 
@@ -446,46 +596,69 @@ bool TVQ_TcpServer::Queue(TClient& client, std::string text, double cardTime) {
 
 bool TVQ_TcpServer::QueueChunk(TClient& client, std::shared_ptr<const std::string> chunk) {
   if (client.Failed || client.Removed) return false;
+  const std::size_t charge = client.ChargeOf(*chunk);
+  if (client.Cost + charge > FLimits.ClientQueueBytes) {
+    Fail(client, "more than " + std::to_string(FLimits.ClientQueueBytes) + " bytes waiting: the client takes no data");
+    return false;
+  }
+  if (charge != 0 && !MakeRoom(client, charge)) return false;
+  std::lock_guard<std::mutex> lock(client.QueueLock);
+  if (client.Released) return false;
+  const bool wake = client.Chunks.empty();
+  if (wake) client.FirstQueuedAt = SteadyClock::now();
+  client.QueuedBytes += chunk->size();
+  client.Cost += charge;
+  if (client.Budget) client.Budget->Bytes += charge;
+  FQueuedTotal += charge;
+  client.Chunks.push_back(std::move(chunk));
+  ++client.ChunksQueued;
+  ++client.SendCount;
+  if (wake) WakeNetwork();
+  return true;
+}
+
+bool TVQ_TcpServer::MakeRoom(TClient& client, std::size_t charge) {
+  // A host's connections share its bound and all connections the server's: the one that has
+  // fallen furthest behind goes, whichever connection's line found the bound reached.
+  for (const bool perHost : {true, false}) {
+    const std::size_t bound = perHost ? FLimits.HostQueueBytes : FLimits.ServerQueueBytes;
+    const std::atomic<std::size_t>& used = perHost ? client.Budget->Bytes : FQueuedTotal;
+    while (used.load() + charge > bound) {
+      TClient* largest = nullptr;
+      for (const auto& c : FClients) {
+        if (c->Failed || (perHost && c->Budget != client.Budget)) continue;
+        if (largest == nullptr || c->Cost > largest->Cost) largest = c.get();
+      }
+      if (largest == nullptr || largest->Cost == 0) largest = &client;
+      Fail(*largest, std::string("the ") + (perHost ? "host's" : "server's") + " connections hold more than " +
+                         std::to_string(bound) + " bytes waiting, this one the most");
+      if (largest == &client) return false;
+    }
+  }
+  return true;
+}
+
+void TVQ_TcpServer::Fail(TClient& client, const std::string& message) {
   {
     std::lock_guard<std::mutex> lock(client.QueueLock);
-    if (client.QueuedBytes + chunk->size() <= kMaxQueuedBytes) {
-      const bool wake = client.Chunks.empty();
-      if (wake) client.FirstQueuedAt = SteadyClock::now();
-      client.QueuedBytes += chunk->size();
-      client.Chunks.push_back(std::move(chunk));
-      ++client.ChunksQueued;
-      ++client.SendCount;
-      if (wake) WakeNetwork();
-      return true;
-    }
-    if (client.ErrorMessage.empty())
-      client.ErrorMessage = "more than " + std::to_string(kMaxQueuedBytes) + " bytes waiting: the client takes no data";
+    if (client.ErrorMessage.empty()) client.ErrorMessage = message;
+    client.Failed = true;
+    client.Release(FQueuedTotal);
   }
-  client.Failed = true;
   client.Flushed.notify_all();
-  return false;
 }
 
 void TVQ_TcpServer::Distribute(std::uint8_t mode, const std::string& line, double cardTime) {
-  // Connections with the same prefixes share one formatted line.
-  struct TGroup {
-    const TTcpConnectOptions* Options;
-    std::shared_ptr<const std::string> Chunk;
-  };
-  std::vector<TGroup> groups;
+  // Connections with the same prefixes share one formatted line. Their group was found when
+  // they connected, so a line costs no comparison of the pictures of every pair of clients.
+  FGroupChunks.clear();
   for (const auto& client : FClients) {
     if (client->Options.Mode != mode || client->Failed || client->Removed) continue;
-    const TTcpConnectOptions& o = client->Options;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const TGroup& g) {
-      return g.Options->WithUtcTime == o.WithUtcTime && g.Options->WithTrvTime == o.WithTrvTime &&
-             (!o.WithUtcTime || g.Options->UtcFormat == o.UtcFormat) && (!o.WithTrvTime || g.Options->TrvFormat == o.TrvFormat);
-    });
-    if (it == groups.end()) {
-      groups.push_back({&o, Format(o, line, cardTime)});
-      it = groups.end() - 1;
-    }
-    QueueChunk(*client, it->Chunk);
+    auto& chunk = FGroupChunks[client->FormatGroup];
+    if (!chunk) chunk = Format(client->Options, line, cardTime);
+    QueueChunk(*client, chunk);
   }
+  FGroupChunks.clear();
 }
 
 void TVQ_TcpServer::DeliverSavedLogs(double cardTime) {
@@ -499,28 +672,56 @@ void TVQ_TcpServer::DeliverSavedLogs(double cardTime) {
   }
 }
 
-void TVQ_TcpServer::RemoveFailed(const char* where) {
-  if (std::none_of(FClients.begin(), FClients.end(), [](const auto& c) { return c->Failed.load(); })) return;
-  std::vector<std::shared_ptr<TClient>> failed;
+void TVQ_TcpServer::TakeFailed(std::vector<std::shared_ptr<TClient>>& failed) {
   for (auto it = FClients.begin(); it != FClients.end();) {
     if ((*it)->Failed) {
+      (*it)->Removed = true;
       failed.push_back(*it);
       it = FClients.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+void TVQ_TcpServer::LogRemoved(const char* where, const std::vector<std::shared_ptr<TClient>>& failed) {
   for (const auto& client : failed) {
     std::string message;
     {
       std::lock_guard<std::mutex> lock(client->QueueLock);
       message = client->ErrorMessage;
     }
-    LogError(std::string(where) + ": lösche Client " + client->Text() + (message.empty() ? "" : " (" + message + ")"));
-    client->Removed = true;
     client->Connection->Shutdown();
+    LogError(std::string(where) + ": lösche Client " + client->Text() + (message.empty() ? "" : " (" + message + ")"));
+    AddEvent(false, *client, message.empty() ? std::string("failed") : message);
   }
+}
+
+void TVQ_TcpServer::RemoveFailed(const char* where) {
+  if (std::none_of(FClients.begin(), FClients.end(), [](const auto& c) { return c->Failed.load(); })) return;
+  std::vector<std::shared_ptr<TClient>> failed;
+  TakeFailed(failed);
+  LogRemoved(where, failed);
   if (!failed.empty()) WakeNetwork();
+}
+
+void TVQ_TcpServer::AddEvent(bool connected, const TClient& client, const std::string& why) {
+  TTcpClientEvent event;
+  event.Connected = connected;
+  event.Peer = client.Host + ":" + std::to_string(client.Port);
+  event.Text = (connected ? "connected " : "ended ") + event.Peer + " " + TcpModeText(client.Options.Mode);
+  if (!connected) event.Text += ": " + why + ", " + std::to_string(client.StringCount.load()) + " lines sent";
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (FEvents.size() >= kMaxClientEvents) FEvents.pop_front();
+  FEvents.push_back(std::move(event));
+}
+
+bool TVQ_TcpServer::NextClientEvent(TTcpClientEvent& event) {
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (FEvents.empty()) return false;
+  event = std::move(FEvents.front());
+  FEvents.pop_front();
+  return true;
 }
 
 void TVQ_TcpServer::TakeDllData(const std::string& line) {
@@ -605,11 +806,21 @@ void TVQ_TcpServer::NetworkLoop() {
   std::vector<platform::TcpConnection*> connections;
   std::vector<bool> wantWrite;
   std::vector<std::uint8_t> ready;
+  std::vector<std::shared_ptr<TClient>> failed;
+  std::vector<char> sink(64 * 1024);
   for (;;) {
     FWakePending = false;
+    ++FNetworkPasses;
     {
       std::lock_guard<std::mutex> lock(FClientsLock);
+      // A connection that failed leaves at once: its socket, once ended, would wake every
+      // wait at once and keep this thread spinning until the source's next line.
+      TakeFailed(failed);
       clients.assign(FClients.begin(), FClients.end());
+    }
+    if (!failed.empty()) {
+      LogRemoved("TcpServer.Network", failed);
+      failed.clear();
     }
     if (FStopping && clients.empty()) break;
     connections.clear();
@@ -657,43 +868,46 @@ void TVQ_TcpServer::NetworkLoop() {
       if ((ready[i] & platform::SocketPoller::kReadable) != 0) {
         // A data connection carries nothing towards the server: what comes is dropped, and
         // the end of the stream is the client going away.
-        char sink[512];
+        // Taken in large bites: a peer flooding its data connection must not make this thread
+        // come round once for every few hundred bytes.
         std::size_t read = 0;
-        const int e = c.Connection->Read(sink, sizeof sink, read, 0);
+        const int e = c.Connection->Read(sink.data(), sink.size(), read, 0);
         if (e != 0) {
-          c.Fail(e == platform::syserr::kConnectionClosed ? "TCP connection closed by the client" : SocketText(e));
+          Fail(c, e == platform::syserr::kConnectionClosed ? "TCP connection closed by the client" : SocketText(e));
           continue;
         }
       }
       if ((ready[i] & platform::SocketPoller::kEnded) != 0) {
-        c.Fail("TCP connection ended");
+        Fail(c, "TCP connection ended");
         continue;
       }
       if (!wantWrite[i]) continue;
       if ((ready[i] & platform::SocketPoller::kWritable) == 0) {
         if (SteadyClock::now() - c.WaitingSince >= std::chrono::milliseconds(kSendTimeoutMs))
-          c.Fail("Writing to " + c.Host + ":" + std::to_string(c.Port) + " timed out");
+          Fail(c, "Writing to " + c.Host + ":" + std::to_string(c.Port) + " timed out");
         continue;
       }
-      // One send per pass: as much of the queue as fits the chunk.
-      c.Scratch.clear();
+      // One send per pass: as much of the queue as fits the chunk. One buffer serves every
+      // connection in turn, so that many connections do not each keep one of their own.
+      FScratch.clear();
       {
         std::lock_guard<std::mutex> lock(c.QueueLock);
         std::size_t offset = c.HeadOffset;
         for (const auto& chunk : c.Chunks) {
-          const std::size_t take = std::min(chunk->size() - offset, kSendChunk - c.Scratch.size());
-          c.Scratch.append(*chunk, offset, take);
+          const std::size_t take = std::min(chunk->size() - offset, kSendChunk - FScratch.size());
+          FScratch.append(*chunk, offset, take);
           offset = 0;
-          if (c.Scratch.size() >= kSendChunk) break;
+          if (FScratch.size() >= kSendChunk) break;
         }
       }
+      if (FScratch.empty()) continue;
       const auto started = SteadyClock::now();
       std::size_t sent = 0;
-      const int e = c.Connection->SendSome(c.Scratch.data(), c.Scratch.size(), sent);
+      const int e = c.Connection->SendSome(FScratch.data(), FScratch.size(), sent);
       const double micro =
           std::chrono::duration<double, std::micro>(SteadyClock::now() - started).count();
       if (e != 0) {
-        c.Fail(SocketText(e));
+        Fail(c, SocketText(e));
         continue;
       }
       if (sent == 0) continue;
@@ -701,8 +915,11 @@ void TVQ_TcpServer::NetworkLoop() {
       std::uint64_t lines = 0;
       {
         std::lock_guard<std::mutex> lock(c.QueueLock);
+        // A queue given up meanwhile was emptied and uncounted already.
+        if (c.Released) continue;
         std::size_t left = sent;
         c.QueuedBytes -= sent;
+        std::size_t freed = 0;
         while (left > 0 && !c.Chunks.empty()) {
           const std::size_t rest = c.Chunks.front()->size() - c.HeadOffset;
           if (left < rest) {
@@ -710,11 +927,15 @@ void TVQ_TcpServer::NetworkLoop() {
             break;
           }
           left -= rest;
+          freed += c.ChargeOf(*c.Chunks.front());
           c.Chunks.pop_front();
           c.HeadOffset = 0;
           ++c.ChunksSent;
           ++lines;
         }
+        c.Cost -= freed;
+        if (c.Budget) c.Budget->Bytes -= freed;
+        FQueuedTotal -= freed;
       }
       c.StringCount += lines;
       c.TimeSumMicro = c.TimeSumMicro.load() + micro;
@@ -747,12 +968,37 @@ void TVQ_TcpServer::OpenArchive() {
       FArchiveClock ? TStoreDataClass::Create(StoragePath(), FLogId, error, FArchiveClock)
                     : TStoreDataClass::Create(StoragePath(), FLogId, error);
   if (!store) {
-    LogError("TCP-Server-Archiv failed on path " + StoragePath() + ": " + error);
+    // The server runs on without an archive; the text is kept for the caller, who is told.
+    const std::string failure = "TCP-Server-Archiv failed on path " + StoragePath() + ": " + error;
+    LogError(failure);
+    SetError(VQ_Err_CreateServerFailed, failure);
+    std::lock_guard<std::mutex> lock(FStoreLock);
+    FArchiveFailure = failure;
     return;
   }
   store->SetStorageEnabled(enabled);
+  std::string failedBefore;
+  {
+    std::lock_guard<std::mutex> lock(FStoreLock);
+    FStore = std::move(store);
+    failedBefore.swap(FArchiveFailure);
+  }
+  // The refusal told before is over.
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  if (!failedBefore.empty() && FErrorMessage == failedBefore) {
+    FErrorCode = VQ_No_Err;
+    FErrorMessage.clear();
+  }
+}
+
+std::string TVQ_TcpServer::ArchiveFailure() const {
   std::lock_guard<std::mutex> lock(FStoreLock);
-  FStore = std::move(store);
+  return FActive && !FStore ? FArchiveFailure : std::string();
+}
+
+bool TVQ_TcpServer::ArchiveMissing() const {
+  std::lock_guard<std::mutex> lock(FStoreLock);
+  return FActive && !FStore;
 }
 
 void TVQ_TcpServer::ArchiveData(const std::string& entry) {
@@ -765,26 +1011,36 @@ void TVQ_TcpServer::ArchivePayload(std::string_view payload) {
 
 void TVQ_TcpServer::SetStorageEnabled(bool enabled) {
   std::shared_ptr<TStoreDataClass> store;
+  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(FStoreLock);
-    if (enabled == FStorageEnabled) return;
+    changed = enabled != FStorageEnabled;
     FStorageEnabled = enabled;
     store = FStore;
   }
-  Log(std::string("TVQ_TcpServer.SetStorageEnabled ") + (enabled ? "True" : "False"));
-  if (store) store->SetStorageEnabled(enabled);
+  if (changed) {
+    Log(std::string("TVQ_TcpServer.SetStorageEnabled ") + (enabled ? "True" : "False"));
+    if (store) store->SetStorageEnabled(enabled);
+  }
+  // Refused at the start (another program held the root): asked for again, it may be free now.
+  if (enabled && !store && ArchiveMissing()) OpenArchive();
 }
 
 std::string TVQ_TcpServer::SetStorageRoot(const std::string& root) {
-  std::lock_guard<std::mutex> lock(FStoreLock);
-  if (root == FStorageRoot) return {};
-  if (FStore) {
-    const std::string refusal = "Can't change archiv path. Archiv path in use: " + FStorageRoot;
-    LogError(refusal);
-    return refusal;
+  {
+    std::lock_guard<std::mutex> lock(FStoreLock);
+    if (root == FStorageRoot) return {};
+    if (FStore) {
+      const std::string refusal = "Can't change archiv path. Archiv path in use: " + FStorageRoot;
+      LogError(refusal);
+      return refusal;
+    }
+    FStorageRoot = root;
+    if (!FActive) return {};
   }
-  FStorageRoot = root;
-  return {};
+  // A server running without the archive it was refused takes the new root at once.
+  OpenArchive();
+  return ArchiveFailure();
 }
 
 std::string TVQ_TcpServer::StoragePath() const {
@@ -821,8 +1077,9 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
   if (!client) return "ERR unknown client: " + who;
   // Records go only where no report lines go, so that a reader never finds the two mixed.
   if (client->Options.Mode != kTcpModeArchive) return "ERR not an archive connection: " + who;
-  // The hour file is streamed record by record: an hour of a fast source is no size to hold.
-  TArchiveFileReader file;
+  // The hour file is streamed in pieces: neither an hour of a fast source nor one record of
+  // many megabytes is held whole, for any number of clients asking at once.
+  TArchivePieceReader file;
   std::string error;
   if (!file.Open(store->GetArchiveFilename(start), error)) {
     SetError(VQ_DLL_internalError, error);
@@ -836,21 +1093,40 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
     }) && !client->Failed && !client->Removed && !FStopping;
   };
   std::uint64_t target = 0;
-  TArchiveRecord record;
-  while (file.Next(record, error)) {
-    if (record.End < start) continue;
-    auto chunk = std::make_shared<const std::string>(EncodeArchiveRecord(record));
+  const auto push = [&](std::string bytes) {
+    auto chunk = std::make_shared<const std::string>(std::move(bytes));
     std::unique_lock<std::mutex> lock(client->QueueLock);
-    if (!sent(lock, [&] { return client->QueuedBytes < kArchiveWindow; })) break;
+    if (!sent(lock, [&] { return client->QueuedBytes < kArchiveWindow; }) || client->Released) return false;
     const bool wake = client->Chunks.empty();
     if (wake) client->FirstQueuedAt = SteadyClock::now();
     client->QueuedBytes += chunk->size();
     client->Chunks.push_back(std::move(chunk));
     target = ++client->ChunksQueued;
     if (wake) WakeNetwork();
+    return true;
+  };
+  TDateTime recordStart = 0, recordEnd = 0;
+  std::string header, piece;
+  bool stopped = false, midRecord = false;
+  while (!stopped && file.NextHeader(recordStart, recordEnd, header, error)) {
+    if (recordEnd < start) continue;
+    stopped = !push(std::move(header));
+    midRecord = !stopped;
+    while (!stopped && file.Left() > 0) {
+      if (!file.NextPiece(piece, kArchivePiece, error)) break;
+      stopped = !push(std::move(piece));
+    }
+    if (!error.empty() || stopped) break;
+    midRecord = false;
+  }
+  if ((midRecord || stopped) && !client->Failed && !client->Removed && !FStopping) {
+    // A record announced and not sent whole: whatever came next would be taken for its data.
+    Fail(*client, "archive record cut" + (error.empty() ? std::string() : ": " + error));
+    WakeNetwork();
   }
   if (!error.empty()) {
     SetError(VQ_DLL_internalError, error);
+    LogError("TcpDataClient.SendArchiv failed on " + who + ": " + error);
     return "ERR sending archive data failed: " + error;
   }
   std::unique_lock<std::mutex> lock(client->QueueLock);
@@ -865,6 +1141,16 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
 int TVQ_TcpServer::GetClientCount() const {
   std::lock_guard<std::mutex> lock(FClientsLock);
   return static_cast<int>(FClients.size());
+}
+
+std::size_t TVQ_TcpServer::HeldBytes() const {
+  std::lock_guard<std::mutex> lock(FClientsLock);
+  std::size_t held = 0;
+  for (const auto& c : FClients) {
+    std::lock_guard<std::mutex> queue(c->QueueLock);
+    held += c->QueuedBytes;
+  }
+  return held;
 }
 
 std::string TVQ_TcpServer::GetClientsRemainingDataCount() const {

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/datetime.hpp"
@@ -47,6 +48,30 @@ class TStoreDataClass;
 // handling (the server's own list of application data).
 using TAppDataHandler = std::function<bool(const std::string& data, std::string& response)>;
 
+// The bounds that hold against peers; the defaults serve any real client with room to spare.
+// Bytes queued are counted with what holding a line costs beyond its text.
+struct TTcpServerLimits {
+  // A request connection that has not completed its next request line within this is closed.
+  int RequestLineMs = 10000;
+  // With every request slot taken, a newcomer takes the slot of the connection that has waited
+  // longest for its line, once that wait is this long: idle peers cannot lock others out.
+  int RequestIdleEvictMs = 1000;
+  // A data connection over this is dropped; a host's or the server's connections over theirs
+  // lose the one with the most queued.
+  std::size_t ClientQueueBytes = 8u * 1024 * 1024;
+  std::size_t HostQueueBytes = 32u * 1024 * 1024;
+  std::size_t ServerQueueBytes = 128u * 1024 * 1024;
+};
+
+// One line per data connection served and per data connection ended, for an owner that logs
+// its clients: "connected <host>:<port> <mode>" or "ended <host>:<port> <mode>: <why>, <n>
+// lines sent".
+struct TTcpClientEvent {
+  bool Connected = false;
+  std::string Peer;  // host:port of the client's data server
+  std::string Text;
+};
+
 class TVQ_TcpServer {
  public:
   static constexpr int kSendTimeoutMs = 500;
@@ -60,14 +85,23 @@ class TVQ_TcpServer {
   static constexpr int kMaxRequestConnectionsPerPeer = 8;
   static constexpr int kMaxRequestConnections = 64;
   static constexpr std::size_t kMaxAppData = 100;  // the list takes one more: 101 strings
-  // A client that falls this far behind is dropped rather than holding the source's memory.
-  static constexpr std::size_t kMaxQueuedBytes = 8u * 1024 * 1024;
+  // What a queued line costs beyond its text (its share pointer, its block, the queue's slot).
+  static constexpr std::size_t kLineOverhead = 96;
+  // Open files left to the rest of the process when the server takes another connection.
+  static constexpr std::uint64_t kDescriptorReserve = 64;
+  // The open-file limit the server asks for: every connection it may hold at full caps, twice
+  // (a socket and its wake-up), with the reserve.
+  static constexpr std::uint64_t kDescriptorsWanted = 4096;
+  // Events kept for the owner to fetch; beyond, the oldest are dropped.
+  static constexpr std::size_t kMaxClientEvents = 1024;
   // A connection's lines are written together once the first has waited this long or this
   // much has gathered: a send per line to each of many clients would cost more than the lines.
   static constexpr int kCoalesceMs = 4;
   static constexpr std::size_t kCoalesceBytes = 16 * 1024;
-  // An archive transfer queues no more than this ahead of what the client has taken.
+  // An archive transfer queues no more than this ahead of what the client has taken, in
+  // pieces of at most kArchivePiece: a record of any size is never held whole.
   static constexpr std::size_t kArchiveWindow = 1024 * 1024;
+  static constexpr std::size_t kArchivePiece = 64 * 1024;
 
   explicit TVQ_TcpServer(int logId);
   ~TVQ_TcpServer();
@@ -75,12 +109,19 @@ class TVQ_TcpServer {
   TVQ_TcpServer& operator=(const TVQ_TcpServer&) = delete;
 
   // ---- caller's thread ----
-  // port 0: the system picks one; Port() tells which.
-  bool StartServer(std::uint16_t port);
+  // port 0: the system picks one; Port() tells which. address: the local IPv4 address to
+  // listen on, "" for all.
+  bool StartServer(std::uint16_t port, const std::string& address = {});
   bool StopServer();
   bool Active() const { return FActive; }
   std::uint16_t Port() const { return FPort; }
   void SetLowLevelLog(bool value) { FLowLevelLog = value; }
+  // While the server is stopped only: its threads read the limits without a lock.
+  void SetLimits(const TTcpServerLimits& limits) { FLimits = limits; }
+  const TTcpServerLimits& Limits() const { return FLimits; }
+  // Called on a request thread between the slot's reservation and the connect back (tests
+  // hold requests there to meet each other). While the server is stopped only.
+  void SetConnectBackHook(std::function<void()> hook) { FConnectBackHook = std::move(hook); }
 
   void TakeDllData(const std::string& line);
   // cardTime: the line's card time, NaN when it has none.
@@ -93,8 +134,12 @@ class TVQ_TcpServer {
   // here; the archive's own writer thread writes the files.
   void ArchivePayload(std::string_view payload);
   void SetStorageEnabled(bool enabled);
-  // Empty when taken; the refusal text while an archive is in use on another root.
+  // Empty when taken; the refusal text while an archive is in use on another root, or why
+  // the archive could not be created there while the server runs.
   std::string SetStorageRoot(const std::string& root);
+  // Why the running server has no archive (another program holds its root, say); empty
+  // while it has one or does not run. Switching archiving on, or a new root, tries again.
+  std::string ArchiveFailure() const;
   std::string StoragePath() const;
   // The archive's clock (UTC), taken by the next StartServer; the system's when never set.
   void SetArchiveClock(std::function<TDateTime()> clock) { FArchiveClock = std::move(clock); }
@@ -107,7 +152,18 @@ class TVQ_TcpServer {
   std::string ErrorMessage() const;
   TVQ_Result ErrorCode() const;
 
+  // The oldest event not fetched yet; false when there is none.
+  bool NextClientEvent(TTcpClientEvent& event);
+
   int GetClientCount() const;
+  // Bytes queued for live lines in all, as counted against the bounds (lines and their cost).
+  std::size_t QueuedBytes() const { return FQueuedTotal.load(); }
+  // Bytes of lines and archive pieces queued for every connection now.
+  std::size_t HeldBytes() const;
+  // Passes of the network thread since the start: an idle server makes about one a second.
+  std::uint64_t NetworkPasses() const { return FNetworkPasses.load(); }
+  // Request connections open now.
+  int GetRequestConnectionCount();
   std::string GetClientsRemainingDataCount() const;
   std::string GetClientsSendCount() const;
   std::string GetClientString() const;
@@ -122,6 +178,7 @@ class TVQ_TcpServer {
     std::string Data;
   };
   struct TClient;
+  struct THostBudget;
 
   void SetError(TVQ_Result code, const std::string& message);
   void Log(const std::string& text) const;
@@ -129,13 +186,15 @@ class TVQ_TcpServer {
 
   // ---- accept and request threads ----
   void AcceptLoop();
-  void RequestLoop(std::shared_ptr<platform::TcpConnection> connection);
   void ReapRequestThreads(bool all);
   // peer: the address the request came from.
   // local: the server's own address on that connection, where connections back start from.
   std::string Answer(const std::string& line, const std::string& peer, const std::string& local);
-  // Empty when a new data connection for `peer` is within the caps.
-  std::string CapRefusal(const std::string& peer) const;
+  // Empty when a new data connection for `peer` is within the caps; the slot is then held
+  // for it in FPendingHosts until Serve lists the connection or gives up.
+  std::string ReserveSlot(const std::string& peer);
+  // Empty while the process has open files to spare; otherwise the refusal.
+  std::string DescriptorRefusal() const;
   std::string Connect(const TTcpRequest& r, const std::string& local);
   std::string Disconnect(const TTcpRequest& r);
   std::string TryBaby(const TTcpRequest& r);
@@ -157,13 +216,23 @@ class TVQ_TcpServer {
                                                    double cardTime);
   bool Queue(TClient& client, std::string text, double cardTime);
   bool QueueChunk(TClient& client, std::shared_ptr<const std::string> chunk);
+  // The bounds of the host and the server: drops the connections with the most queued until
+  // `charge` more fits; false when `client` itself had to go.
+  bool MakeRoom(TClient& client, std::size_t charge);
+  void Fail(TClient& client, const std::string& message);
   // Distribution of one line to the connections of one mode, formatted once per group.
   void Distribute(std::uint8_t mode, const std::string& line, double cardTime);
   void RemoveFailed(const char* where);
+  // Takes the failed connections out of FClients (FClientsLock held); the caller logs them
+  // with LogRemoved once the lock is released.
+  void TakeFailed(std::vector<std::shared_ptr<TClient>>& failed);
+  void LogRemoved(const char* where, const std::vector<std::shared_ptr<TClient>>& failed);
+  void AddEvent(bool connected, const TClient& client, const std::string& why);
 
   // ---- archive ----
   std::shared_ptr<TStoreDataClass> Store() const;
   void OpenArchive();
+  bool ArchiveMissing() const;
   // Empty when the archive can answer for the request's start time.
   std::string CheckArchiveRequest(const TTcpRequest& r, std::shared_ptr<TStoreDataClass>& store,
                                   TDateTime& start) const;
@@ -176,6 +245,10 @@ class TVQ_TcpServer {
   std::atomic<bool> FLowLevelLog{false};
   std::atomic<bool> FActive{false};
   std::atomic<std::uint16_t> FPort{0};
+  std::string FAddress;                    // caller's thread: where the server listens, "" all
+  TTcpServerLimits FLimits;                // caller's thread; read by the server's threads while it runs
+  std::function<void()> FConnectBackHook;  // as FLimits
+  std::uint64_t FDescriptorLimit = 0;      // set by StartServer; 0: the system sets none
 
   mutable std::mutex FErrorLock;
   std::string FErrorMessage;            // guarded by FErrorLock
@@ -191,7 +264,15 @@ class TVQ_TcpServer {
     std::string Peer;
     std::unique_ptr<platform::LibraryThread> Thread;
     std::shared_ptr<std::atomic<bool>> Done;
+    // Since when (steady milliseconds) the thread waits for the next request line; 0 while
+    // it answers one. Written by the request thread, read by the accept thread.
+    std::shared_ptr<std::atomic<std::int64_t>> IdleSince;
+    bool Evicted = false;  // its slot was given to a newcomer; it is on its way out
   };
+  void RequestLoop(std::shared_ptr<platform::TcpConnection> connection, std::shared_ptr<std::atomic<std::int64_t>> idleSince);
+  // With the slots of `among` (a host, or all when empty) taken: frees the one idle longest,
+  // if any has waited long enough, for the newcomer. FRequestLock held.
+  bool EvictIdle(const std::string& among, const std::string& newcomer);
   std::mutex FRequestLock;
   std::vector<TRequestThread> FRequests;  // guarded by FRequestLock
   std::atomic<bool> FStopping{false};
@@ -199,6 +280,8 @@ class TVQ_TcpServer {
   std::unique_ptr<platform::SocketPoller> FPoller;
   platform::LibraryThread FNetworkThread;
   std::atomic<bool> FWakePending{false};
+  std::atomic<std::uint64_t> FNetworkPasses{0};
+  std::string FScratch;  // network thread only: one send's bytes
 
   // The served connections and everything distribution decides with: guarded by FClientsLock.
   mutable std::mutex FClientsLock;
@@ -208,6 +291,15 @@ class TVQ_TcpServer {
   std::string F7901, F7902;
   std::uint8_t FReceivedModeTRV = 0;
   std::atomic<std::uint8_t> FReceivedLogs{0};  // written under FClientsLock, read by CONNECT
+  std::vector<std::string> FPendingHosts;  // guarded by FClientsLock: slots reserved for connects in progress
+  std::vector<std::shared_ptr<THostBudget>> FHostBudgets;  // guarded by FClientsLock
+  std::uint64_t FNextFormatGroup = 0;                      // guarded by FClientsLock
+  // Guarded by FClientsLock: the line being distributed, formatted once per group.
+  std::unordered_map<std::uint64_t, std::shared_ptr<const std::string>> FGroupChunks;
+  std::atomic<std::size_t> FQueuedTotal{0};
+
+  std::mutex FEventLock;
+  std::deque<TTcpClientEvent> FEvents;  // guarded by FEventLock
 
   mutable std::mutex FAppDataLock;
   std::deque<std::string> FAppDataList;  // guarded by FAppDataLock
@@ -220,6 +312,7 @@ class TVQ_TcpServer {
   bool FStorageEnabled = false;             // guarded by FStoreLock
   std::string FStorageRoot;                 // guarded by FStoreLock
   std::string FStoragePath;                 // guarded by FStoreLock
+  std::string FArchiveFailure;              // guarded by FStoreLock: why the last creation failed
   std::function<TDateTime()> FArchiveClock;  // caller's thread only
 };
 

@@ -43,7 +43,7 @@ bool TVQ_UsbThread::OpenUSB() {
   const int error = FPort.Open(owner->DevicePath());
   FremainingData.clear();
   if (error != platform::syserr::kSuccess) {
-    owner->SetSystemError(error, "Error open V+Q device \"" + owner->GetPortDisplayName() + "\"");
+    owner->SetSystemError(error, "Error open V+Q device \"" + owner->GetPortDisplayName() + "\"", FPort.OpenErrorText());
     return false;
   }
   platform::SerialSettingsStep step{};

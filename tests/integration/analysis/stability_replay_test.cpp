@@ -118,18 +118,21 @@ TEST(StabilityTool, TablesOfAReportLineFileWithTheGapNamed) {
   const auto path = WriteRecording(Scratch("stability") / "tool_VQ_ReportData.txt", 20, 950, 955);
   vq::test::TChildProcess tool;
   std::string error;
-  if (!tool.Start({VQ_TOOL, "stability", path, "--channel", "1", "--nominal", "1e7", "--dev", "oadev,adev", "--csv"},
+  if (!tool.Start({VQ_TOOL, "stability", path, "--channel", "1", "--nominal", "1e7", "--dev", "oadev,adev,mtie", "--csv"},
                   error)) {
     GTEST_SKIP() << error;  // a system without child programs in the tests
   }
   ASSERT_TRUE(tool.Wait(60000));
   const std::string out = tool.Output();
   EXPECT_EQ(tool.ExitCode(), 0) << out;
-  EXPECT_EQ(out.rfind("deviation,tau,dev,lower,upper,terms,edf,alpha\n", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("deviation,tau,dev,lower,upper,terms,edf,alpha,noise\n", 0), 0u) << out;
   // 1900 points in two pieces: 1898 - 2 overlapping terms at tau0, sqrt(2) 1e-8 each.
   EXPECT_NE(out.find("\noadev,0.01,1.414214e-08,"), std::string::npos) << out;
   EXPECT_NE(out.find(",1896,"), std::string::npos) << out;
   EXPECT_NE(out.find("\nadev,0.01,1.414214e-08,"), std::string::npos) << out;
+  // The time errors too; they have no interval to give.
+  EXPECT_NE(out.find("\nmtie,0.01,"), std::string::npos) << out;
+  EXPECT_NE(out.find("nan,nan,"), std::string::npos) << out;
 }
 
 }  // namespace

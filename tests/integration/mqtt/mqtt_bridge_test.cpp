@@ -11,6 +11,7 @@
 
 #include "emulators/child_process.hpp"
 #include "mqtt_test_support.hpp"
+#include "platform/socket.hpp"
 
 namespace vq::test::mqtt {
 namespace {
@@ -194,6 +195,75 @@ TEST_F(MqttBridge, CommandsRunOnlyWhenAllowed) {
   }
 }
 
+// A command someone left retained on the broker would run again at every start of the bridge,
+// and a huge one would take the bridge's memory: the first is answered and not run, a long one
+// is answered without being kept, a huge one never reaches the bridge (the broker drops what
+// exceeds the bridge's packet size); a command published as meant still runs.
+TEST_F(MqttBridge, RetainedLongAndHugeCommandsAreNotRun) {
+  TSubscriber subscriber(broker_->Port(), {Topic("reports"), Topic("cmd/result")});
+  ASSERT_TRUE(subscriber.Ready(5s));
+  TSubscriber sender(broker_->Port(), {Topic("cmd")});
+  ASSERT_TRUE(sender.Ready(5s));
+  sender.Publish(Topic("cmd"), "23", true);
+  ASSERT_TRUE(sender.WaitFor([](const auto& m) { return !m.empty(); }, 5s)) << "the broker has the retained command";
+  TChildProcess bridge;
+  StartBridge(bridge, "DemoData", {"--seconds", "60", "--allow-commands"});
+  const auto results = [&](std::size_t n) {
+    return [&, n](const auto& m) { return OnTopic(m, Topic("cmd/result")).size() >= n; };
+  };
+  ASSERT_TRUE(subscriber.WaitFor(results(1), 10s));
+  EXPECT_EQ(subscriber.On(Topic("cmd/result"))[0].payload.rfind("IGNORED retained: 23", 0), 0u)
+      << subscriber.On(Topic("cmd/result"))[0].payload;
+  EXPECT_FALSE(subscriber.WaitFor([&](const auto& m) { return HasLine(m, Topic("reports"), "7020"); }, 2500ms))
+      << "the retained command ran";
+
+  std::string longCommand;
+  while (longCommand.size() < 10000) longCommand += "23 ";
+  sender.Publish(Topic("cmd"), longCommand);
+  ASSERT_TRUE(subscriber.WaitFor(results(2), 10s));
+  EXPECT_EQ(subscriber.On(Topic("cmd/result"))[1].payload,
+            "INVALID: a command message of " + std::to_string(longCommand.size()) + " bytes; at most 4096 are taken");
+
+  const std::size_t huge = 64u << 20;
+  sender.Publish(Topic("cmd"), std::string(huge, '2'));
+  sender.Publish(Topic("cmd"), "23");
+  ASSERT_TRUE(subscriber.WaitFor(results(3), 30s));
+  EXPECT_TRUE(subscriber.WaitFor([&](const auto& m) { return HasLine(m, Topic("reports"), "7020"); }, 10s));
+  const auto answers = subscriber.On(Topic("cmd/result"));
+  EXPECT_EQ(answers[2].payload, "OK 23") << "the huge command reached the bridge";
+  const long long peak = PeakMemoryOfProcessWith("--topic " + Prefix() + " ");
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, static_cast<long long>(huge / 2)) << "peak resident memory of the bridge";
+  bridge.Kill();
+}
+
+// A source that closed for good (here a data server that went away) is no bridge to keep
+// "online": the bridge says why, marks itself offline and ends with its own exit status, for
+// a supervisor to start it again.
+TEST_F(MqttBridge, SourceClosedForGoodEndsTheBridgeAsAFailure) {
+  TChildProcess server;
+  const std::uint16_t port = FreePort();
+  std::string error;
+  ASSERT_TRUE(server.Start({VQ_TOOL, "serve", "DemoData", "--port", std::to_string(port)}, error)) << error;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (server.Output().find("PORT") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(server.Output().find("PORT"), std::string::npos) << "the data server did not start";
+  TSubscriber subscriber(broker_->Port(), {Topic("reports"), Topic("events"), Topic("status")});
+  ASSERT_TRUE(subscriber.Ready(5s));
+  TChildProcess bridge;
+  StartBridge(bridge, "TCP:127.0.0.1:" + std::to_string(port), {});
+  ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return HasLine(m, Topic("reports"), "7015"); }, 15s));
+  server.Kill();
+  ASSERT_TRUE(bridge.Wait(60000)) << "the bridge stays on a closed source";
+  EXPECT_EQ(bridge.ExitCode(), 4);
+  ASSERT_TRUE(subscriber.WaitFor([&](const auto& m) { return HasLine(m, Topic("status"), "offline"); }, 5s));
+  const auto events = subscriber.On(Topic("events"));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload.rfind("bridge: the source closed for good (error ", 0), 0u) << events.back().payload;
+  EXPECT_EQ(subscriber.On(Topic("status")).back().payload, "offline");
+}
+
 TEST_F(MqttBridge, LastWillMarksAKilledBridgeOffline) {
   TSubscriber subscriber(broker_->Port(), {Topic("status")});
   ASSERT_TRUE(subscriber.Ready(5s));
@@ -206,6 +276,54 @@ TEST_F(MqttBridge, LastWillMarksAKilledBridgeOffline) {
   ASSERT_TRUE(late.WaitFor([](const auto& m) { return !m.empty(); }, 5s));
   EXPECT_EQ(late.Messages()[0].payload, "offline");
   EXPECT_TRUE(late.Messages()[0].retained);
+}
+
+// A refused connect is tried again; a broker of the MQTT 3.1.1 generation refuses a connect in
+// MQTT 5 with "unacceptable protocol version" and closes: the bridge connects again in 3.1.1 and
+// publishes. A stand-in broker of a few lines plays both, as mosquitto here speaks MQTT 5.
+TEST(MqttBridgeOlderBroker, RefusedConnectsAreTriedAgainAndMqtt311IsSpokenWhereMqtt5IsNot) {
+  vq::platform::TcpListener listener;
+  ASSERT_EQ(listener.Listen("127.0.0.1", 0), 0);
+  TChildProcess bridge;
+  std::string error;
+  ASSERT_TRUE(bridge.Start({VQ_TOOL, "bridge", "mqtt", "DemoData", "--broker",
+                            "127.0.0.1:" + std::to_string(listener.Port()), "--topic", "lab/older", "--seconds", "30"},
+                           error))
+      << error;
+  std::vector<int> levels;
+  std::string published;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end && published.find("online") == std::string::npos) {
+    std::unique_ptr<vq::platform::TcpConnection> connection;
+    ASSERT_EQ(listener.Accept(connection, 10000), 0);
+    ASSERT_NE(connection, nullptr) << "the bridge did not connect again";
+    // CONNECT: type, remaining length (one byte for the bridge's), name "MQTT", level.
+    unsigned char head[9] = {};
+    std::size_t got = 0;
+    for (std::size_t n = 0; got < sizeof head; got += n)
+      if (connection->Read(head + got, sizeof head - got, n, 5000) != 0 || n == 0) break;
+    ASSERT_EQ(got, sizeof head);
+    ASSERT_EQ(head[0], 0x10);
+    levels.push_back(head[8]);
+    const unsigned char notAuthorized[] = {0x20, 0x03, 0x00, 0x87, 0x00};  // MQTT 5 form
+    const unsigned char olderProtocol[] = {0x20, 0x02, 0x00, 0x01};         // MQTT 3.1.1 form
+    const unsigned char accepted[] = {0x20, 0x02, 0x00, 0x00};
+    if (head[8] != 4) {
+      if (levels.size() == 1) connection->WriteAll(notAuthorized, sizeof notAuthorized, 5000);
+      else connection->WriteAll(olderProtocol, sizeof olderProtocol, 5000);
+      continue;
+    }
+    connection->WriteAll(accepted, sizeof accepted, 5000);
+    char chunk[1024];
+    for (std::size_t n = 0; published.find("online") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+      if (connection->Read(chunk, sizeof chunk, n, 1000) != 0) break;
+      published.append(chunk, n);
+    }
+  }
+  EXPECT_EQ(levels, (std::vector<int>{5, 5, 4}));
+  EXPECT_NE(published.find("lab/older/status"), std::string::npos);
+  EXPECT_NE(published.find("online"), std::string::npos);
+  bridge.Kill();
 }
 
 // A second listener that wants TLS and a login, as a shared broker would; the test reads on

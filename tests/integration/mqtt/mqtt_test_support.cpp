@@ -1,6 +1,8 @@
 #include "mqtt_test_support.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -167,8 +169,23 @@ std::vector<TReceived> OnTopic(const std::vector<TReceived>& messages, const std
   return out;
 }
 
-void TSubscriber::Publish(const std::string& topic, const std::string& payload) {
-  mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+void TSubscriber::Publish(const std::string& topic, const std::string& payload, bool retain) {
+  mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+}
+
+long long PeakMemoryOfProcessWith(const std::string& argument) {
+  long long found = -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    if (args.find(argument) == std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) found = std::atoll(line.c_str() + 6) * 1024;
+  }
+  return found;
 }
 
 std::vector<std::string> Lines(const std::vector<TReceived>& messages) {

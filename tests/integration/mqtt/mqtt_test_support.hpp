@@ -70,7 +70,7 @@ class TSubscriber {
   bool WaitFor(const std::function<bool(const std::vector<TReceived>&)>& done, std::chrono::milliseconds timeout);
   std::vector<TReceived> Messages();
   std::vector<TReceived> On(const std::string& topic) { return OnTopic(Messages(), topic); }
-  void Publish(const std::string& topic, const std::string& payload);
+  void Publish(const std::string& topic, const std::string& payload, bool retain = false);
 
  private:
   static void OnConnect(mosquitto*, void* self, int rc);
@@ -84,6 +84,10 @@ class TSubscriber {
   std::vector<TReceived> received_;
   bool subscribed_ = false;
 };
+
+// The peak resident memory (VmHWM) in bytes of the one running process whose command line
+// holds `argument`; -1 when there is none.
+long long PeakMemoryOfProcessWith(const std::string& argument);
 
 // Report lines of the messages on a topic, batches split at their newlines.
 std::vector<std::string> Lines(const std::vector<TReceived>& messages);

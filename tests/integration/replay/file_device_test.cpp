@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "transport/replay/file_device.hpp"
 #include "foundation/vq_exception.hpp"
@@ -110,6 +112,61 @@ TEST_F(FileDeviceTest, LongTextLinesSpanSeveralTakes) {
   ASSERT_TRUE(dev.OpenPort(message));
   EXPECT_EQ(dev.DeviceRead(0), longLine);
   EXPECT_EQ(dev.DeviceRead(0), "next");
+}
+
+// Files written or edited on Linux end their lines with LF alone; both kinds replay line for
+// line, and so does a file that mixes them.
+TEST_F(FileDeviceTest, LineEndsOfEitherKindReplayAlike) {
+  const std::vector<std::string> lines = {"7001VERSION x", "0100; 12.5; -3", "7016; 10", "", "7F22: Timestamp missing"};
+  struct Case {
+    const char* name;
+    const char* lineEnd;
+    const char* lastEnd;  // the last line's end: none is fine too
+  };
+  const Case cases[] = {
+      {"crlf", "\r\n", "\r\n"}, {"lf", "\n", "\n"}, {"lf_unterminated", "\n", ""}, {"crlf_unterminated", "\r\n", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += lines[i] + (i + 1 < lines.size() ? c.lineEnd : c.lastEnd);
+    const auto path = Write(std::string(c.name) + "_VQ_ReportData.txt", text);
+    TVQ_FileDeviceItem dev(-1, 0, nullptr, true, path);
+    std::string message;
+    ASSERT_TRUE(dev.OpenPort(message));
+    for (const std::string& line : lines) {
+      if (line.empty()) continue;  // an empty line reads as "nothing": see below
+      std::string got = dev.DeviceRead(0);
+      while (got.empty() && dev.PortIsOpened()) got = dev.DeviceRead(0);
+      EXPECT_EQ(got, line);
+    }
+    EXPECT_EQ(dev.DeviceRead(0), "");
+    EXPECT_EQ(dev.ErrorCode(), VQ_Err_EndOfFile);
+  }
+}
+
+TEST_F(FileDeviceTest, MixedLineEndsAndLoneCarriageReturnsInsideALine) {
+  const auto path = Write("mixed_VQ_ReportData.txt", "0100; 1\n0100; 2\r\n0100;\r3\r\n");
+  TVQ_FileDeviceItem dev(-1, 0, nullptr, true, path);
+  std::string message;
+  ASSERT_TRUE(dev.OpenPort(message));
+  EXPECT_EQ(dev.DeviceRead(0), "0100; 1");
+  EXPECT_EQ(dev.DeviceRead(0), "0100; 2");
+  EXPECT_EQ(dev.DeviceRead(0), "0100;\r3") << "only the CR before a line feed belongs to the line end";
+}
+
+TEST_F(FileDeviceTest, AFileWithoutLineEndsIsCutIntoBoundedLines) {
+  // Not a report file at all: it must not be read whole into one line.
+  const std::string blob(200000, '7');
+  const auto path = Write("blob_VQ_ReportData.txt", blob);
+  TVQ_FileDeviceItem dev(-1, 0, nullptr, true, path);
+  std::string message;
+  ASSERT_TRUE(dev.OpenPort(message));
+  std::size_t total = 0;
+  for (std::string line = dev.DeviceRead(0); !line.empty(); line = dev.DeviceRead(0)) {
+    EXPECT_LE(line.size(), 65536u);
+    total += line.size();
+  }
+  EXPECT_EQ(total, blob.size()) << "nothing is lost, only cut";
 }
 
 TEST_F(FileDeviceTest, WaitHoldsBackNonBlockingReadsUntilItRunsOut) {

@@ -503,3 +503,72 @@ TEST_F(ArchiveStoreTest, FullQueueDropsAndCounts) {
 
 }  // namespace
 }  // namespace vq
+
+namespace vq {
+namespace {
+
+// Links planted in the archive's folders, where its own files come and go: none is followed,
+// what they lead to stays as it was (or is not created), and the archive works on.
+TEST_F(ArchiveStoreTest, PlantedLinksAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    fs::path link;  // relative to the root
+    bool dangling;
+  };
+  const Case cases[] = {
+      {"index copy", "MeasuringData_Current/StoreData.ini.new", false},
+      {"minute copy", "MeasuringData_Current/20240131_120500.dat.tmp", false},
+      {"hour copy", "MeasuringData_Archive/20240131_120000.dat.tmp", false},
+      {"minute file", "MeasuringData_Current/20240131_120500.dat", false},
+      {"index", "MeasuringData_Current/StoreData.ini", true},
+  };
+  const fs::path base = root_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = base / c.name;
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "MeasuringData_Current");
+    fs::create_directories(root_ / "MeasuringData_Archive");
+    const fs::path victim = base / (std::string(c.name) + ".victim");
+    fs::remove(victim);
+    if (!c.dangling) std::ofstream(victim, std::ios::binary) << "keep me";
+    std::error_code ec;
+    fs::create_symlink(victim, root_ / c.link, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+
+    auto store = Open();
+    Feed(*store, At(12, 5, 10), 1);
+    Feed(*store, At(12, 6, 10), 2);   // writes the minute 12:05 and the index
+    Feed(*store, At(13, 0, 10), 3);   // writes 12:06 and joins the hour 12
+    store.reset();                    // writes the index again
+
+    if (c.dangling) EXPECT_FALSE(fs::exists(victim));
+    else EXPECT_EQ(Bytes(victim), "keep me");
+    const auto records = Records(Hour(12));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].Data, Concat({1, 2}));
+    EXPECT_EQ(records[1].Data, Concat({3}));
+    EXPECT_FALSE(fs::is_symlink(root_ / "MeasuringData_Current" / "StoreData.ini"));
+    EXPECT_TRUE(fs::is_regular_file(root_ / "MeasuringData_Current" / "StoreData.ini"));
+  }
+}
+
+// An hour file's name that is a link is no archive data, and reading it tells nothing of
+// what it leads to.
+TEST_F(ArchiveStoreTest, ALinkedHourFileIsNoArchiveData) {
+  auto store = Open();
+  const fs::path victim = root_ / "victim.bin";
+  std::ofstream(victim, std::ios::binary) << std::string(12345, 'v');
+  std::error_code ec;
+  fs::create_symlink(victim, Hour(11), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  EXPECT_FALSE(store->IsArchiveData(At(11, 30, 0)));
+  TArchiveFileReader reader;
+  std::string error;
+  EXPECT_FALSE(reader.Open(Hour(11).string(), error));
+  EXPECT_EQ(error.find("12345"), std::string::npos) << error;
+  EXPECT_EQ(error.find("12325"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace vq

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -21,6 +24,7 @@
 #include "foundation/datetime.hpp"
 #include "platform/socket.hpp"
 #include "protocol/archive_record.hpp"
+#include "transport/server/archive_store.hpp"
 
 #ifndef VQ_TCP_CLIENT
 #define VQ_TCP_CLIENT "vq_tcp_client"
@@ -107,6 +111,74 @@ class TcpServer : public ::testing::Test {
 #define START_CLIENT(run)                                         \
   if (!(run).Started()) GTEST_SKIP() << (run).Error()
 
+// A client inside the test with a loopback address of its own: request connections from that
+// address, and the data connections the server opens back to it, kept open until it ends.
+class TPeer {
+ public:
+  explicit TPeer(std::string ip) : ip_(std::move(ip)) { listening_ = listener_.Listen(ip_, 0, 64) == 0; }
+  bool Listening() const { return listening_; }
+  const std::string& Ip() const { return ip_; }
+  std::string Address() const { return ip_ + ":" + std::to_string(listener_.Port()); }
+  std::unique_ptr<platform::TcpConnection> Open(std::uint16_t serverPort) const {
+    std::unique_ptr<platform::TcpConnection> c;
+    platform::ConnectTcp("127.0.0.1", serverPort, 3000, c, ip_);
+    return c;
+  }
+  // The answer, or "<...>" for none; {A} stands for the peer's data address. After an "OK" to
+  // CONNECT or ARCHIVE the data connection is taken and kept.
+  std::string Ask(platform::TcpConnection& c, std::string request) {
+    for (std::size_t at; (at = request.find("{A}")) != std::string::npos;) request.replace(at, 3, Address());
+    const std::string line = request + "\r\n";
+    if (c.WriteAll(line.data(), line.size(), 3000) != 0) return "<write failed>";
+    std::string answer;
+    if (const int e = c.ReadLine(answer, 4096, 15000); e != 0) return "<no answer: " + std::to_string(e) + ">";
+    if (answer == "OK" && (request.rfind("CONNECT", 0) == 0 || request.rfind("ARCHIVE", 0) == 0)) {
+      std::unique_ptr<platform::TcpConnection> data;
+      if (listener_.Accept(data, 5000) != 0 || !data) return "<no data connection>";
+      std::lock_guard<std::mutex> lock(dataLock_);
+      data_.push_back(std::move(data));
+    }
+    return answer;
+  }
+  // The data connection taken n-th.
+  platform::TcpConnection& Data(std::size_t n) {
+    std::lock_guard<std::mutex> lock(dataLock_);
+    return *data_.at(n);
+  }
+
+ private:
+  std::string ip_;
+  platform::TcpListener listener_;
+  bool listening_ = false;
+  std::mutex dataLock_;
+  std::vector<std::unique_ptr<platform::TcpConnection>> data_;  // guarded by dataLock_
+};
+
+// The tests whose threads meet in the server's bookkeeping: run under the thread sanitizer too.
+class TcpServerThreads : public TcpServer {};
+
+// True once the server closes the connection, false when it is still open after timeoutMs.
+bool ClosedByServer(platform::TcpConnection& c, int timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  char sink[256];
+  while (Clock::now() < end) {
+    std::size_t n = 0;
+    const int e = c.Read(sink, sizeof sink, n, 50);
+    if (e != 0) return true;
+  }
+  return false;
+}
+
+template <typename Predicate>
+bool Eventually(Predicate done, int timeoutMs = 5000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // A new connection gets the kept 7901 and 7902 lines once, before the next report line; the
 // connections already served do not get them again.
 TEST_F(TcpServer, KeptSettingLinesReachEachNewConnectionOnce) {
@@ -190,7 +262,8 @@ TEST_F(TcpServer, ClientThatStopsReadingIsDroppedAndOthersGoOn) {
   START_CLIENT(stuck);
   ASSERT_TRUE(Served(1));
   const int lines = 300;
-  TClientRun reader(port, "127.0.21.8", {"req", "CONNECT {A}", "lines", std::to_string(lines + 1)});
+  // The reader stays connected a while after its lines, so that it is still served below.
+  TClientRun reader(port, "127.0.21.8", {"req", "CONNECT {A}", "lines", std::to_string(lines + 1), "sleep", "3000"});
   ASSERT_TRUE(Served(2));
   const std::string big(60000, 'x');
   Clock::duration longest{};
@@ -200,17 +273,12 @@ TEST_F(TcpServer, ClientThatStopsReadingIsDroppedAndOthersGoOn) {
     longest = std::max(longest, Clock::now() - t);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The stuck one has been noticed and is gone, with no further line needed.
+  EXPECT_TRUE(Eventually([&] { return server.GetClientCount() == 1; }, 3000)) << server.GetClientString();
   ASSERT_TRUE(reader.Finish());
   const auto got = reader.With("LINE ");
   ASSERT_EQ(got.size(), static_cast<std::size_t>(lines + 1)) << reader.Output().substr(0, 400);
   for (int i = 0; i < lines; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i) + 1].rfind("0001;" + std::to_string(i) + ";", 0), 0u);
-  // The stuck one has been noticed and is gone at the next distribution.
-  const auto end = Clock::now() + std::chrono::seconds(3);
-  while (server.GetClientCount() > 1 && Clock::now() < end) {
-    server.TakeDllData("0001;tail");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(server.GetClientCount(), 1);
   EXPECT_LT(longest, std::chrono::milliseconds(100));
 }
 
@@ -287,6 +355,318 @@ TEST_F(TcpServer, PortInUseAndStopLeaveNothingBehind) {
   EXPECT_EQ(ThreadCount(), before);
   EXPECT_EQ(server.SetStorageRoot("/elsewhere"), "");
   EXPECT_TRUE(client.Finish());
+}
+
+
+// A request connection must bring its line within the limit, however it dawdles; a prompt
+// client beside them is answered meanwhile.
+TEST_F(TcpServer, RequestConnectionsThatAskNothingAreClosed) {
+  TTcpServerLimits limits;
+  limits.RequestLineMs = 300;
+  server.SetLimits(limits);
+  ASSERT_TRUE(Start());
+  struct TCase {
+    const char* name;
+    const char* drip;  // sent every 50 ms; empty: nothing
+  };
+  const TCase cases[] = {{"silent", ""}, {"a byte at a time", "C"}, {"empty lines", "\r\n"}};
+  TPeer peer("127.0.21.12");
+  ASSERT_TRUE(peer.Listening());
+  for (const TCase& c : cases) {
+    auto idle = peer.Open(port);
+    ASSERT_TRUE(idle) << c.name;
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    bool closed = false;
+    while (!closed && Clock::now() < end) {
+      if (*c.drip != '\0') idle->WriteAll(c.drip, std::strlen(c.drip), 100);
+      closed = ClosedByServer(*idle, 50);
+    }
+    EXPECT_TRUE(closed) << c.name;
+  }
+  auto prompt = peer.Open(port);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(peer.Ask(*prompt, "TRYBABY {A}"), "Unknown client: " + peer.Address());
+  EXPECT_TRUE(Eventually([&] { return server.GetRequestConnectionCount() <= 1; }));
+}
+
+// Idle connections holding every request slot cannot lock a newcomer out: the one idle
+// longest makes room. Connections that are asking keep theirs.
+TEST_F(TcpServer, IdleRequestConnectionsMakeRoomForNewcomers) {
+  TTcpServerLimits limits;
+  limits.RequestLineMs = 60000;
+  limits.RequestIdleEvictMs = 200;
+  server.SetLimits(limits);
+  ASSERT_TRUE(Start());
+  std::vector<std::unique_ptr<TPeer>> hogs;
+  std::vector<std::unique_ptr<platform::TcpConnection>> held;
+  const int hosts = TVQ_TcpServer::kMaxRequestConnections / TVQ_TcpServer::kMaxRequestConnectionsPerPeer;
+  for (int h = 0; h < hosts; ++h) {
+    hogs.push_back(std::make_unique<TPeer>("127.0.22." + std::to_string(h + 1)));
+    for (int i = 0; i < TVQ_TcpServer::kMaxRequestConnectionsPerPeer; ++i) {
+      held.push_back(hogs.back()->Open(port));
+      ASSERT_TRUE(held.back());
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return server.GetRequestConnectionCount() == TVQ_TcpServer::kMaxRequestConnections; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Each newcomer stays, so that the next one finds the slots full again.
+  std::vector<std::unique_ptr<platform::TcpConnection>> newcomers;
+  for (int round = 0; round < 3; ++round) {
+    TPeer newcomer("127.0.22." + std::to_string(100 + round));
+    newcomers.push_back(newcomer.Open(port));
+    ASSERT_TRUE(newcomers.back());
+    EXPECT_EQ(newcomer.Ask(*newcomers.back(), "TRYBABY {A}"), "Unknown client: " + newcomer.Address()) << round;
+  }
+  int closed = 0;
+  for (auto& c : held) closed += ClosedByServer(*c, 1) ? 1 : 0;
+  EXPECT_EQ(closed, 3);
+}
+
+// A data connection that goes away while the source is silent leaves the list at once, and
+// the network thread goes back to sleep instead of waking for the ended socket.
+TEST_F(TcpServerThreads, ClientThatGoesAwayLeavesAtOnceWithoutSpinning) {
+  ASSERT_TRUE(Start());
+  TPeer peer("127.0.21.13");
+  auto c = peer.Open(port);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(peer.Ask(*c, "CONNECT {A}"), "OK");
+  ASSERT_TRUE(Served(1));
+  peer.Data(0).Close();
+  EXPECT_TRUE(Eventually([&] { return server.GetClientCount() == 0; }, 3000)) << "still listed without a new line";
+  const std::uint64_t before = server.NetworkPasses();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // About one pass a second when idle; a spinning thread makes thousands.
+  EXPECT_LT(server.NetworkPasses() - before, 20u);
+  TTcpClientEvent event;
+  ASSERT_TRUE(server.NextClientEvent(event));
+  EXPECT_EQ(event.Text, "connected " + peer.Address() + " all Reports");
+  ASSERT_TRUE(server.NextClientEvent(event));
+  // Closed or reset, as the system has it: the end is told, with what was sent.
+  EXPECT_EQ(event.Text.rfind("ended " + peer.Address() + " all Reports: ", 0), 0u) << event.Text;
+  EXPECT_NE(event.Text.find(", 0 lines sent"), std::string::npos) << event.Text;
+  EXPECT_FALSE(server.NextClientEvent(event));
+}
+
+// Pictures as long as a request line allows are formatted whole, element by element.
+TEST_F(TcpServer, LongTimePicturesAreFormattedWhole) {
+  ASSERT_TRUE(Start());
+  server.TakeLogData("first", 6, std::nan(""));
+  TPeer peer("127.0.21.14");
+  auto c = peer.Open(port);
+  ASSERT_TRUE(c);
+  const std::string request = "CONNECT {A} MODE=USERLOG1 TRV-Time=";
+  // The request line up to its cap, with the data address's full length.
+  const std::size_t room = TVQ_TcpServer::kMaxRequestLine - (request.size() - 3 + std::string("127.0.21.14:65535").size()) - 2;
+  struct TCase {
+    char letter;
+    std::string element;  // what two letters (four for y) give for 2024-03-05 06:07:08
+    std::size_t width;
+  };
+  const TCase cases[] = {{'m', "03", 2}, {'y', "2024", 4}, {'s', "08", 2}};
+  const double cardTime = EncodeDateTime({2024, 3, 5, 6, 7, 8, 0});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& k = cases[i];
+    const std::size_t n = room / k.width * k.width;
+    ASSERT_EQ(peer.Ask(*c, request + std::string(n, k.letter)), "OK") << k.letter;
+    server.TakeLogData("content", 6, cardTime);
+    std::string expected;
+    for (std::size_t j = 0; j < n / k.width; ++j) expected += k.element;
+    expected += " content";
+    std::string line;
+    ASSERT_EQ(peer.Data(i).ReadLine(line, 64 * 1024, 5000), 0) << k.letter;
+    EXPECT_EQ(line, "AUTH=VQ-TCP-Server");
+    ASSERT_EQ(peer.Data(i).ReadLine(line, 64 * 1024, 5000), 0) << k.letter;
+    EXPECT_EQ(line.size(), expected.size()) << k.letter;
+    EXPECT_TRUE(line == expected) << k.letter << ": " << line.substr(0, 80);
+  }
+}
+
+// Requests that arrive together cannot all pass the host's cap: the slot is taken before
+// the connect back, not after it.
+TEST_F(TcpServerThreads, ConcurrentConnectsHoldTheHostsCap) {
+  std::atomic<bool> holding{false};
+  std::atomic<int> arrived{0};
+  // Each held request waits for the others, or for a second when the others were refused.
+  server.SetConnectBackHook([&] {
+    if (!holding) return;
+    ++arrived;
+    const auto end = Clock::now() + std::chrono::seconds(1);
+    while (arrived < TVQ_TcpServer::kMaxRequestConnectionsPerPeer && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  ASSERT_TRUE(Start());
+  TPeer peer("127.0.21.15");
+  std::vector<std::unique_ptr<platform::TcpConnection>> requests;
+  for (int i = 0; i < TVQ_TcpServer::kMaxRequestConnectionsPerPeer; ++i) {
+    requests.push_back(peer.Open(port));
+    ASSERT_TRUE(requests.back());
+  }
+  for (int i = 0; i < TVQ_TcpServer::kMaxConnectionsPerPeer - 1; ++i) ASSERT_EQ(peer.Ask(*requests[0], "CONNECT {A}"), "OK");
+  holding = true;
+  std::vector<std::string> answers(requests.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    threads.emplace_back([&, i] { answers[i] = peer.Ask(*requests[i], "CONNECT {A}"); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "OK"), 1) << ::testing::PrintToString(answers);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "ERR too many connections from " + peer.Ip()),
+            static_cast<long>(answers.size()) - 1);
+  EXPECT_EQ(server.GetClientCount(), TVQ_TcpServer::kMaxConnectionsPerPeer);
+}
+
+// A record of many megabytes goes to an archive client in pieces: while the client does not
+// read, the server holds no more than the transfer's window of it; the record arrives whole.
+TEST_F(TcpServerThreads, LargeArchiveRecordIsStreamedInPieces) {
+  server.SetStorageEnabled(true);
+  ASSERT_TRUE(Start());
+  const TDateTime hour = EncodeDateTime({2024, 1, 31, 12, 0, 0, 0});
+  TArchiveRecord record;
+  record.Start = hour + 1.0 / 1440;
+  record.End = hour + 2.0 / 1440;
+  record.Data.resize(12u << 20);
+  for (std::size_t i = 0; i < record.Data.size(); ++i) record.Data[i] = static_cast<char>(i * 7 + i / 4096);
+  const fs::path folder = archiveRoot / std::to_string(port) / std::string(kStoreArchiveFolder);
+  fs::create_directories(folder);
+  {
+    std::ofstream file(folder / ArchiveFileNameFor(hour), std::ios::binary);
+    const std::string bytes = EncodeArchiveRecord(record);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  TPeer peer("127.0.21.16");
+  auto c = peer.Open(port);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(peer.Ask(*c, "ARCHIVE {A} 20240131_120000"), "OK");
+  std::string greeting;
+  ASSERT_EQ(peer.Data(0).ReadLine(greeting, 100, 5000), 0);
+  std::string answer;
+  std::thread request([&] { answer = peer.Ask(*c, "GETDATA {A} 20240131_120000"); });
+  // The client reads nothing for a moment (well within the half second after which a client
+  // that takes nothing is dropped); what the server holds meanwhile is bounded.
+  std::size_t most = 0;
+  const auto pause = Clock::now() + std::chrono::milliseconds(150);
+  while (Clock::now() < pause) {
+    most = std::max(most, server.HeldBytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::string received;
+  char buffer[65536];
+  while (received.size() < kArchiveRecordHeaderSize + record.Data.size()) {
+    most = std::max(most, server.HeldBytes());
+    std::size_t n = 0;
+    if (peer.Data(0).Read(buffer, sizeof buffer, n, 5000) != 0 || n == 0) break;
+    received.append(buffer, n);
+  }
+  request.join();
+  EXPECT_EQ(answer, "OK");
+  EXPECT_LE(most, TVQ_TcpServer::kArchiveWindow + TVQ_TcpServer::kArchivePiece);
+  EXPECT_GT(most, 0u);
+  ASSERT_EQ(received.size(), kArchiveRecordHeaderSize + record.Data.size());
+  EXPECT_TRUE(received == EncodeArchiveRecord(record)) << "the record arrived changed";
+}
+
+// Connections that take nothing cannot pile up more than their host's or the server's bound
+// of queued lines: the one furthest behind is dropped, while a reader beside them on the same
+// host gets every line.
+TEST_F(TcpServerThreads, QueuedBytesStayWithinTheHostsAndTheServersBounds) {
+  struct TCase {
+    const char* name;
+    std::size_t host, total;
+    std::vector<std::string> stuck;  // addresses of connections that never read
+  };
+  const std::vector<TCase> cases = {
+      {"host", 1u << 20, 64u << 20, {"127.0.23.1", "127.0.23.1"}},
+      {"server", 64u << 20, 1u << 20, {"127.0.23.2", "127.0.23.3"}},
+  };
+  for (const TCase& k : cases) {
+    TVQ_TcpServer bounded(-1);
+    TTcpServerLimits limits;
+    limits.ClientQueueBytes = 256u << 20;
+    limits.HostQueueBytes = k.host;
+    limits.ServerQueueBytes = k.total;
+    bounded.SetLimits(limits);
+    bounded.SetStorageRoot((archiveRoot / k.name).string());
+    ASSERT_TRUE(bounded.StartServer(0)) << k.name;
+    const std::uint16_t p = bounded.Port();
+    std::vector<std::unique_ptr<TPeer>> peers;
+    std::vector<std::unique_ptr<platform::TcpConnection>> requests;
+    auto connect = [&](const std::string& ip) -> TPeer& {
+      peers.push_back(std::make_unique<TPeer>(ip));
+      requests.push_back(peers.back()->Open(p));
+      EXPECT_EQ(peers.back()->Ask(*requests.back(), "CONNECT {A}"), "OK") << k.name << " " << ip;
+      return *peers.back();
+    };
+    TPeer& reader = connect(k.stuck.front());
+    for (const auto& ip : k.stuck) connect(ip);
+    std::string line;
+    ASSERT_EQ(reader.Data(0).ReadLine(line, 100, 5000), 0);
+    const std::string filler(16 * 1024, 'x');
+    std::size_t most = 0;
+    int sent = 0;
+    for (; sent < 20000 && bounded.GetClientCount() > 1; ++sent) {
+      bounded.TakeDllData("0001;" + std::to_string(sent) + ";" + filler);
+      most = std::max(most, bounded.QueuedBytes());
+      ASSERT_EQ(reader.Data(0).ReadLine(line, 64 * 1024, 5000), 0) << k.name << " line " << sent;
+      ASSERT_EQ(line.rfind("0001;" + std::to_string(sent) + ";", 0), 0u) << k.name;
+    }
+    EXPECT_EQ(bounded.GetClientCount(), 1) << k.name << ": the stuck ones are gone after " << sent << " lines";
+    EXPECT_LE(most, std::min(k.host, k.total)) << k.name;
+    bounded.StopServer();
+  }
+}
+
+// Near the process's limit of open files the server refuses new connections with a text that
+// says why, instead of running into the system's refusal. Run again as a program of its own,
+// with a low limit the server cannot raise.
+TEST_F(TcpServer, NearTheOpenFileLimitConnectionsAreRefusedClearly) {
+  constexpr int kLimit = 160;
+  if (std::getenv("VQ_LOW_FILE_LIMIT") == nullptr) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !fs::exists("/bin/sh")) GTEST_SKIP() << "this program cannot be run again here";
+    TChildProcess child;
+    std::string error;
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (!child.Start({"/bin/sh", "-c", "ulimit -n " + std::to_string(kLimit) + " && VQ_LOW_FILE_LIMIT=1 exec \"$0\" \"$1\"",
+                      self.string(), "--gtest_filter=TcpServer." + name},
+                     error))
+      GTEST_SKIP() << error;
+    ASSERT_TRUE(child.Wait(120000));
+    EXPECT_EQ(child.ExitCode(), 0) << child.Output();
+    EXPECT_NE(child.Output().find("[  PASSED  ] 1 test"), std::string::npos) << child.Output();
+    return;
+  }
+  ASSERT_TRUE(Start());
+  TPeer peer("127.0.24.1");
+  auto c = peer.Open(port);
+  ASSERT_TRUE(c);
+  std::string refusal;
+  int served = 0;
+  while (refusal.empty() && served < TVQ_TcpServer::kMaxConnectionsPerPeer) {
+    const std::string answer = peer.Ask(*c, "CONNECT {A}");
+    if (answer == "OK") ++served;
+    else refusal = answer;
+  }
+  EXPECT_GT(served, 0);
+  const std::string why = "the server is at its limit of open files (" + std::to_string(kLimit) + ")";
+  EXPECT_EQ(refusal, "ERR too many connections: " + why);
+  auto late = TPeer("127.0.24.2").Open(port);
+  ASSERT_TRUE(late);
+  std::string answer;
+  EXPECT_EQ(late->ReadLine(answer, 4096, 5000), 0);
+  EXPECT_EQ(answer, "ERR too many request connections: " + why);
+}
+
+// The server listens where it is told, and only there.
+TEST_F(TcpServer, ListensOnTheAddressGiven) {
+  ASSERT_TRUE(server.StartServer(0, "127.0.0.1"));
+  port = server.Port();
+  std::unique_ptr<platform::TcpConnection> c;
+  EXPECT_EQ(platform::ConnectTcp("127.0.0.1", port, 3000, c), 0);
+  EXPECT_NE(platform::ConnectTcp("127.0.0.2", port, 3000, c), 0);
+  server.StopServer();
+  TVQ_TcpServer bad(-1);
+  EXPECT_FALSE(bad.StartServer(0, "localhost:80"));
+  EXPECT_EQ(bad.ErrorMessage(), "Not an IPv4 address to listen on: localhost:80");
 }
 
 }  // namespace

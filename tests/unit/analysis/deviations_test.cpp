@@ -2,6 +2,7 @@
 // worked by hand, and against the slopes every power-law noise is known to give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -11,8 +12,10 @@
 namespace vq::analysis {
 namespace {
 
-constexpr Deviation kAll[] = {Deviation::kAdev, Deviation::kOadev, Deviation::kMdev, Deviation::kTdev,
-                              Deviation::kHdev, Deviation::kOhdev, Deviation::kTotdev};
+constexpr Deviation kAll[] = {Deviation::kAdev,    Deviation::kOadev,   Deviation::kMdev,    Deviation::kTdev,
+                              Deviation::kHdev,    Deviation::kOhdev,   Deviation::kTotdev,  Deviation::kMtotdev,
+                              Deviation::kTtotdev, Deviation::kHtotdev, Deviation::kTheo1,   Deviation::kMtie,
+                              Deviation::kTierms,  Deviation::kPdev};
 
 std::vector<DeviationPoint> Analyse(Deviation d, const std::vector<double>& data, double tau0, DataType type,
                                 std::vector<std::int64_t> factors) {
@@ -101,9 +104,100 @@ double TotalTextbook(const std::vector<double>& x, std::size_t m, double tau0) {
   return std::sqrt(s / (2 * tau * tau * static_cast<double>(n - 2)));
 }
 
+// The subsequence's linear trend from the means of its halves taken out, extended to
+// three times its length by even reflection; the mean of the 6m squared second
+// differences of m-point means.
+double ReflectedTextbook(const std::vector<double>& z, std::size_t m) {
+  const std::size_t len = 3 * m, h1 = len / 2, h2 = (len + 1) / 2;
+  double mean1 = 0, mean2 = 0;
+  for (std::size_t k = 0; k < h1; ++k) mean1 += z[k] / static_cast<double>(h1);
+  for (std::size_t k = h2; k < len; ++k) mean2 += z[k] / static_cast<double>(len - h2);
+  const double slope = (mean2 - mean1) / static_cast<double>(h2);
+  std::vector<double> d(len), ext;
+  for (std::size_t k = 0; k < len; ++k) d[k] = z[k] - slope * static_cast<double>(k);
+  ext.insert(ext.end(), d.rbegin(), d.rend());
+  ext.insert(ext.end(), d.begin(), d.end());
+  ext.insert(ext.end(), d.rbegin(), d.rend());
+  double s = 0;
+  for (std::size_t j = 0; j < 6 * m; ++j) {
+    double a[3] = {0, 0, 0};
+    for (std::size_t b = 0; b < 3; ++b)
+      for (std::size_t k = 0; k < m; ++k) a[b] += ext[j + b * m + k] / static_cast<double>(m);
+    s += (a[2] - 2 * a[1] + a[0]) * (a[2] - 2 * a[1] + a[0]);
+  }
+  return s / (6.0 * static_cast<double>(m));
+}
+
+double ModifiedTotalTextbook(const std::vector<double>& x, std::size_t m, double tau0) {
+  double s = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 3 * m <= x.size(); ++i, ++n)
+    s += ReflectedTextbook(std::vector<double>(x.begin() + static_cast<long>(i), x.begin() + static_cast<long>(i + 3 * m)), m);
+  const double tau = static_cast<double>(m) * tau0;
+  return std::sqrt(s / (2 * tau * tau * static_cast<double>(n)));
+}
+
+double HadamardTotalTextbook(const std::vector<double>& y, std::size_t m) {
+  if (m == 1) return HadamardFromAverages(y, 1, 1);
+  double s = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 3 * m <= y.size(); ++i, ++n)
+    s += ReflectedTextbook(std::vector<double>(y.begin() + static_cast<long>(i), y.begin() + static_cast<long>(i + 3 * m)), m);
+  return std::sqrt(s / (6 * static_cast<double>(n)));
+}
+
+double Theo1Textbook(const std::vector<double>& x, std::size_t m, double tau0) {
+  double s = 0;
+  const std::size_t n = x.size(), h = m / 2;
+  for (std::size_t i = 0; i < n - m; ++i)
+    for (std::size_t delta = 0; delta < h; ++delta) {
+      const double v = x[i] - x[i - delta + h] + x[i + m] - x[i + delta + h];
+      s += v * v / static_cast<double>(h - delta);
+    }
+  const double tau = static_cast<double>(m) * tau0;
+  return std::sqrt(s / (0.75 * static_cast<double>(n - m) * tau * tau));
+}
+
+double MtieTextbook(const std::vector<double>& x, std::size_t m) {
+  double best = 0;
+  for (std::size_t i = 0; i + m < x.size(); ++i) {
+    const auto [lo, hi] = std::minmax_element(x.begin() + static_cast<long>(i), x.begin() + static_cast<long>(i + m + 1));
+    best = std::max(best, *hi - *lo);
+  }
+  return best;
+}
+
+double TieRmsTextbook(const std::vector<double>& x, std::size_t m) {
+  double s = 0;
+  for (std::size_t i = 0; i + m < x.size(); ++i) s += (x[i + m] - x[i]) * (x[i + m] - x[i]);
+  return std::sqrt(s / static_cast<double>(x.size() - m));
+}
+
+double ParabolicTextbook(const std::vector<double>& x, std::size_t m, double tau0) {
+  const double tau = static_cast<double>(m) * tau0;
+  if (m == 1) return AllanFromAverages(Frequency(x, tau0), 1, 1);
+  const std::size_t terms = x.size() - 2 * m;
+  double s = 0;
+  for (std::size_t i = 0; i < terms; ++i) {
+    double t = 0;
+    for (std::size_t k = 0; k < m; ++k)
+      t += ((static_cast<double>(m) - 1) / 2 - static_cast<double>(k)) * (x[i + k] - x[i + k + m]);
+    s += t * t;
+  }
+  const double md = static_cast<double>(m);
+  return std::sqrt(72 * s / (static_cast<double>(terms) * md * md * md * md * tau * tau));
+}
+
 double Textbook(Deviation d, const std::vector<double>& x, std::size_t m, double tau0) {
   const auto y = Frequency(x, tau0);
   switch (d) {
+    case Deviation::kMtotdev: return ModifiedTotalTextbook(x, m, tau0);
+    case Deviation::kTtotdev: return static_cast<double>(m) * tau0 / std::sqrt(3.0) * ModifiedTotalTextbook(x, m, tau0);
+    case Deviation::kHtotdev: return HadamardTotalTextbook(y, m);
+    case Deviation::kTheo1: return Theo1Textbook(x, m, tau0);
+    case Deviation::kMtie: return MtieTextbook(x, m);
+    case Deviation::kTierms: return TieRmsTextbook(x, m);
+    case Deviation::kPdev: return ParabolicTextbook(x, m, tau0);
     case Deviation::kAdev: return AllanFromAverages(y, m, m);
     case Deviation::kOadev: return AllanFromAverages(y, m, 1);
     case Deviation::kHdev: return HadamardFromAverages(y, m, m);
@@ -160,6 +254,32 @@ TEST(Deviations, TenPointSetMatchesHandWork) {
     EXPECT_NEAR(r[0].dev, c.expected, 1e-12) << DeviationName(c.d) << " m=" << c.m;
     EXPECT_EQ(r[0].terms, c.terms) << DeviationName(c.d) << " m=" << c.m;
     EXPECT_DOUBLE_EQ(r[0].tau, static_cast<double>(c.m));
+  }
+}
+
+TEST(Deviations, TimeErrorsAndParabolicOnTheTenPoints) {
+  // Windows of three points at m=2: peak-to-peak 3 2 2 3 2 3 5 2, largest 5 (3 6 8).
+  // Differences over two samples: 3 1 1 3 -1 1 5 1 (squares 48 over 8).
+  // Parabolic at m=2: weights 1/2, -1/2 on (x[i+k] - x[i+k+2]): -1 0 1 -2 1 2 (squares 11),
+  // times 72 / (6 terms * 2^4 * tau^2 = 4).
+  const std::vector<double> x = {0, 1, 3, 2, 4, 5, 3, 6, 8, 7};
+  struct Case {
+    Deviation d;
+    std::int64_t m;
+    double expected;
+    std::int64_t terms;
+  };
+  const Case cases[] = {
+      {Deviation::kMtie, 2, 5.0, 8},
+      {Deviation::kTierms, 2, std::sqrt(48.0 / 8), 8},
+      {Deviation::kPdev, 2, std::sqrt(72 * 11.0 / (6.0 * 16 * 4)), 6},
+      {Deviation::kPdev, 1, 2.0, 8},
+  };
+  for (const auto& c : cases) {
+    const auto r = Analyse(c.d, x, 1.0, DataType::kPhase, {c.m});
+    ASSERT_EQ(r.size(), 1u) << DeviationName(c.d);
+    EXPECT_NEAR(r[0].dev, c.expected, 1e-12) << DeviationName(c.d) << " m=" << c.m;
+    EXPECT_EQ(r[0].terms, c.terms) << DeviationName(c.d);
   }
 }
 
@@ -258,18 +378,22 @@ TEST(Deviations, NoTermReachesAcrossAGap) {
   joined.push_back(NAN);
   joined.insert(joined.end(), b.begin(), b.end());
   for (Deviation d : kAll) {
-    const auto ra = Analyse(d, a, 1.0, DataType::kPhase, {1, 3});
-    const auto rb = Analyse(d, b, 1.0, DataType::kPhase, {1, 3});
-    const auto rj = Analyse(d, joined, 1.0, DataType::kPhase, {1, 3});
+    const auto ra = Analyse(d, a, 1.0, DataType::kPhase, {2, 4});
+    const auto rb = Analyse(d, b, 1.0, DataType::kPhase, {2, 4});
+    const auto rj = Analyse(d, joined, 1.0, DataType::kPhase, {2, 4});
     ASSERT_EQ(rj.size(), 2u) << DeviationName(d);
     for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(rj[k].terms, ra[k].terms + rb[k].terms) << DeviationName(d);
+      EXPECT_LT(rj[k].dev, 1e-6) << DeviationName(d);
+      if (d == Deviation::kMtie) {
+        EXPECT_EQ(rj[k].dev, std::max(ra[k].dev, rb[k].dev));
+        continue;
+      }
       // Pooled: the squared sums of the pieces add up, so do their terms.
       const double sa = ra[k].dev * ra[k].dev * static_cast<double>(ra[k].terms);
       const double sb = rb[k].dev * rb[k].dev * static_cast<double>(rb[k].terms);
-      EXPECT_EQ(rj[k].terms, ra[k].terms + rb[k].terms) << DeviationName(d);
       EXPECT_NEAR(rj[k].dev, std::sqrt((sa + sb) / static_cast<double>(rj[k].terms)), 1e-9 * rj[k].dev)
           << DeviationName(d);
-      EXPECT_LT(rj[k].dev, 1e-6) << DeviationName(d);
     }
   }
   // A gap in frequency data ends the integrated phase there.
@@ -277,6 +401,87 @@ TEST(Deviations, NoTermReachesAcrossAGap) {
   const auto r = Analyse(Deviation::kOadev, y, 1.0, DataType::kFrequency, {1});
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].terms, 4);
+}
+
+TEST(Deviations, GapRulesOnTheTenPoints) {
+  // The ten points with the fifth reading lost. A missing reading drops the terms that use
+  // it: at m=2 the second differences from 1 (x1 x3 x5) and 3 (x3 x5 x7) reach over it and
+  // stay (2 and -2), with the one from 5 (0). A break cuts: only 5 3 6 8 7 remain after it.
+  std::vector<double> x = {0, 1, 3, 2, NAN, 5, 3, 6, 8, 7};
+  struct Case {
+    Deviation d;
+    std::int64_t m;
+    GapRule rule;
+    double expected;
+    std::int64_t terms;
+  };
+  const Case cases[] = {
+      {Deviation::kOadev, 1, GapRule::kMissing, std::sqrt(45.0 / 10), 5},  // 1 -3 . . . 5 -1 -3
+      {Deviation::kOadev, 1, GapRule::kBreak, std::sqrt(45.0 / 10), 5},
+      {Deviation::kOadev, 2, GapRule::kMissing, std::sqrt(8.0 / 24), 3},
+      {Deviation::kOadev, 2, GapRule::kBreak, 0.0, 1},
+      {Deviation::kTierms, 2, GapRule::kMissing, std::sqrt(46.0 / 6), 6},  // 3 1 . 3 . 1 5 1
+      {Deviation::kMtie, 2, GapRule::kMissing, 5.0, 8},  // windows with the gap span the rest
+      {Deviation::kMtie, 2, GapRule::kBreak, 5.0, 2 + 3},
+  };
+  for (const auto& c : cases) {
+    const PhaseSeries series(x, 1.0, DataType::kPhase, c.rule);
+    const auto r = Compute(c.d, series, std::vector<std::int64_t>{c.m});
+    const char* rule = c.rule == GapRule::kMissing ? "missing" : "break";
+    ASSERT_EQ(r.size(), 1u) << DeviationName(c.d) << " m=" << c.m << " " << rule;
+    EXPECT_NEAR(r[0].dev, c.expected, 1e-12) << DeviationName(c.d) << " m=" << c.m << " " << rule;
+    EXPECT_EQ(r[0].terms, c.terms) << DeviationName(c.d) << " m=" << c.m << " " << rule;
+  }
+  // A missing frequency leaves the phase after it at an unknown offset: a break either way.
+  const std::vector<double> y = {1, 2, 1, 3, NAN, 2, 2, 5, 1};
+  for (const GapRule rule : {GapRule::kMissing, GapRule::kBreak}) {
+    const auto r = Compute(Deviation::kOadev, PhaseSeries(y, 1.0, DataType::kFrequency, rule), std::vector<std::int64_t>{1});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].terms, 3 + 3);
+  }
+}
+
+TEST(Deviations, MissingReadingsDropOnlyTheirTerms) {
+  // One lost reading in a thousand: every deviation keeps all terms but those using one,
+  // pooled as a hand count over the terms says, and keeps its longest factors.
+  auto x = WhiteFrequencyPhase(20000, 21);
+  std::vector<std::size_t> lost;
+  for (std::size_t i = 500; i < x.size(); i += 1000) {
+    x[i] = NAN;
+    lost.push_back(i);
+  }
+  const PhaseSeries series(x, 1.0, DataType::kPhase, GapRule::kMissing);
+  auto uses = [&](std::size_t i, std::initializer_list<std::size_t> offsets) {
+    for (std::size_t p : lost)
+      for (std::size_t o : offsets)
+        if (i + o == p) return true;
+    return false;
+  };
+  for (const std::int64_t m : {1, 16, 256}) {
+    const auto mm = static_cast<std::size_t>(m);
+    double sum = 0;
+    std::int64_t terms = 0;
+    for (std::size_t i = 0; i + 2 * mm < x.size(); ++i) {
+      if (uses(i, {0, mm, 2 * mm})) continue;
+      const double d = x[i + 2 * mm] - 2 * x[i + mm] + x[i];
+      sum += d * d;
+      ++terms;
+    }
+    const auto r = Compute(Deviation::kOadev, series, std::vector<std::int64_t>{m});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].terms, terms) << "m=" << m;
+    const double tau = static_cast<double>(m);
+    EXPECT_NEAR(r[0].dev, std::sqrt(sum / (2 * tau * tau * static_cast<double>(terms))), 1e-9 * r[0].dev);
+    EXPECT_TRUE(r[0].interval);
+  }
+  // (The modified deviations average every reading of their span: beyond a span of a
+  // thousand points each of their terms has a lost one.)
+  for (Deviation d : {Deviation::kOadev, Deviation::kOhdev, Deviation::kTotdev, Deviation::kTierms}) {
+    const auto factors = Factors(d, series.longest(), FactorSpacing::kOctave);
+    EXPECT_EQ(factors.back(), Factors(d, x.size(), FactorSpacing::kOctave).back()) << DeviationName(d);
+    const auto r = Compute(d, series, factors);
+    EXPECT_EQ(r.size(), factors.size()) << DeviationName(d);
+  }
 }
 
 TEST(Deviations, FactorListsAndLimits) {
@@ -290,6 +495,50 @@ TEST(Deviations, FactorListsAndLimits) {
   EXPECT_EQ(r[0].factor, 2);
   EXPECT_TRUE(Analyse(Deviation::kOadev, {}, 1.0, DataType::kPhase, {1}).empty());
   EXPECT_TRUE(Analyse(Deviation::kOadev, {NAN, NAN}, 1.0, DataType::kFrequency, {1}).empty());
+}
+
+}  // namespace
+}  // namespace vq::analysis
+
+namespace vq::analysis {
+namespace {
+
+TEST(StabilityThreads, LargeInputsSharedOverTheCoresGiveTheSameSums) {
+  // Two million points: the factors' terms are cut into ranges that several threads take;
+  // the pooled sums must be those of one pass, MTIE's the largest excursion of all.
+  const std::size_t n = std::size_t{1} << 21;
+  std::mt19937_64 gen(31);
+  std::normal_distribution<double> noise(0, 1e-11);
+  std::vector<double> x(n);
+  for (std::size_t i = 1; i < n; ++i) x[i] = x[i - 1] + noise(gen);
+  const PhaseSeries series(x, 1.0, DataType::kPhase);
+  const std::vector<std::int64_t> factors = {1, 5};
+  const auto oadev = Compute(Deviation::kOadev, series, factors);
+  const auto tie = Compute(Deviation::kTierms, series, factors);
+  const auto mtie = Compute(Deviation::kMtie, series, factors);
+  ASSERT_EQ(oadev.size(), 2u);
+  ASSERT_EQ(mtie.size(), 2u);
+  for (std::size_t k = 0; k < factors.size(); ++k) {
+    const auto m = static_cast<std::size_t>(factors[k]);
+    long double s2 = 0, st = 0;
+    double best = 0;
+    for (std::size_t i = 0; i + 2 * m < n; ++i) {
+      const double d = x[i + 2 * m] - 2 * x[i + m] + x[i];
+      s2 += d * d;
+    }
+    for (std::size_t i = 0; i + m < n; ++i) {
+      st += (x[i + m] - x[i]) * (x[i + m] - x[i]);
+      const auto [lo, hi] = std::minmax_element(x.begin() + static_cast<long>(i), x.begin() + static_cast<long>(i + m + 1));
+      best = std::max(best, *hi - *lo);
+    }
+    const double tau = static_cast<double>(m);
+    EXPECT_EQ(oadev[k].terms, static_cast<std::int64_t>(n - 2 * m));
+    EXPECT_NEAR(oadev[k].dev, std::sqrt(static_cast<double>(s2) / (2 * tau * tau * static_cast<double>(n - 2 * m))),
+                1e-9 * oadev[k].dev);
+    EXPECT_NEAR(tie[k].dev, std::sqrt(static_cast<double>(st) / static_cast<double>(n - m)), 1e-9 * tie[k].dev);
+    EXPECT_EQ(mtie[k].dev, best);
+    EXPECT_EQ(mtie[k].terms, static_cast<std::int64_t>(n - m));
+  }
 }
 
 }  // namespace

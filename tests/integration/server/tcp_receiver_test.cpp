@@ -1,0 +1,187 @@
+// The receiver and the archive device against a data server the test scripts: a peer that is
+// not the server, answers that are no answer, and a reader whose buffer is full when it closes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulators/fake_data_server.hpp"
+#include "emulators/free_port.hpp"
+#include "foundation/datetime_picture.hpp"
+#include "platform/system_error.hpp"
+#include "protocol/archive_record.hpp"
+#include "transport/server/tcp_device.hpp"
+#include "transport/server/tcp_receiver.hpp"
+
+namespace vq {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::TFakeDataServer;
+
+// Lines handed on by a receiver, as its data thread delivers them.
+struct TLines {
+  std::mutex lock;  // guards lines
+  std::vector<std::string> lines;
+  TReceiveHandler Handler() {
+    return [this](std::string_view data, bool closed) {
+      if (closed) return;
+      std::lock_guard<std::mutex> guard(lock);
+      lines.emplace_back(data);
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> guard(lock);
+    return lines;
+  }
+};
+
+template <typename Done>
+bool WaitFor(Done done, int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A program on this host that connects to the receiver's data port from 127.0.0.1, before
+// the server at 127.0.0.2 connects back, is closed unread; the server's lines arrive.
+TEST(TcpReceiverThreads, OnlyTheServerFeedsTheDataPort) {
+  const std::uint16_t dataPort = test::FreeLoopbackPort();
+  ASSERT_NE(dataPort, 0);
+  std::unique_ptr<platform::TcpConnection> injector, back;
+  std::promise<bool> injectorClosed;
+  TFakeDataServer server;
+  const bool started = server.Start("127.0.0.2", [&](const std::string& request, platform::TcpConnection& c) {
+    if (request.rfind("CONNECT ", 0) != 0) {
+      TFakeDataServer::Write(c, "OK\r\n");
+      return;
+    }
+    // Before the server answers: the injector greets as the server would and sends a line.
+    if (platform::ConnectTcp("127.0.0.1", dataPort, 3000, injector, "127.0.0.1") == 0) {
+      TFakeDataServer::Write(*injector, "AUTH=VQ-TCP-Server\r\n7004; injected\r\n");
+      std::string line;
+      const int e = injector->ReadLine(line, 100, 2000);
+      // Closed unread: the end comes as a reset when what it sent was still queued.
+      injectorClosed.set_value(e == platform::syserr::kConnectionClosed || e == platform::syserr::kConnectionReset);
+    } else {
+      injectorClosed.set_value(false);
+    }
+    back = TFakeDataServer::ConnectBack(request, "127.0.0.2");
+    TFakeDataServer::Write(c, "OK\r\n");
+    if (back) TFakeDataServer::Write(*back, "7004; served\r\n");
+  });
+  if (!started) GTEST_SKIP() << "no loopback address 127.0.0.2 here";
+
+  TLines got;
+  TVQ_TcpReceiver receiver(-1, "127.0.0.2", server.Port(), got.Handler());
+  receiver.SetDataPort(dataPort);
+  ASSERT_TRUE(receiver.OpenPort("", false, "", false, "")) << receiver.ErrorMessage();
+  EXPECT_TRUE(injectorClosed.get_future().get()) << "the injector's connection was kept open";
+  ASSERT_TRUE(back);
+  WaitFor([&] { return !got.Get().empty(); }, 5000);
+  EXPECT_EQ(got.Get(), std::vector<std::string>{"7004; served"});
+  receiver.ClosePort();
+}
+
+// What comes instead of an answer line is told as such: neither as a silence ("timed out")
+// nor pasted into the message with its control characters.
+TEST(TcpReceiverThreads, AnAnswerThatIsNoLineIsToldAsSuch) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool closeAfter;
+    std::string expected;  // follows "Request CONNECT <address> failed: "
+  };
+  const Case cases[] = {
+      {"an empty line", "\r\n", false, "the answer is an empty line"},
+      {"binary bytes, then the end", std::string("\x00\xFF\x10garbage", 10), true,
+       "the answer is no text line (10 bytes without a line end: 00FF1067617262616765)"},
+      {"a line with control characters", std::string("OK\x01\x02\r\n", 6), false,
+       "the answer is no text line (a line of 4 bytes that is no text: 4F4B0102)"},
+      {"a line longer than any answer", std::string(5000, 'x') + "\r\n", false,
+       "the answer is no text line (more than 4096 bytes without a line end)"},
+  };
+  for (const Case& c : cases) {
+    TFakeDataServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", [&](const std::string&, platform::TcpConnection& connection) {
+      TFakeDataServer::Write(connection, c.answer);
+      if (c.closeAfter) connection.Close();
+    }));
+    TLines got;
+    TVQ_TcpReceiver receiver(-1, "127.0.0.1", server.Port(), got.Handler());
+    EXPECT_FALSE(receiver.OpenPort("", false, "", false, "")) << c.name;
+    const std::string message = receiver.ErrorMessage();
+    EXPECT_EQ(message.rfind("Request CONNECT 127.0.0.1:", 0), 0u) << c.name << ": " << message;
+    const auto failed = message.find(" failed: ");
+    ASSERT_NE(failed, std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(message.substr(failed + 9), c.expected) << c.name;
+  }
+}
+
+// An archive device whose reader has not polled while the records filled its receive buffer
+// exactly, and which waits with the next record, closes at once.
+TEST(TcpArchiveDeviceThreads, ClosesPromptlyWithAFullBuffer) {
+  std::mutex lock;  // guards data
+  std::unique_ptr<platform::TcpConnection> data;
+  std::atomic<bool> asked{false};
+  TFakeDataServer server;
+  ASSERT_TRUE(server.Start("127.0.0.1", [&](const std::string& request, platform::TcpConnection& c) {
+    if (request.rfind("ARCHIVE ", 0) == 0) {
+      std::lock_guard<std::mutex> guard(lock);
+      data = TFakeDataServer::ConnectBack(request, "127.0.0.1");
+    } else if (request.rfind("GETDATA ", 0) == 0) {
+      // One record of exactly the buffer's size in whole entries, then one more record.
+      const std::size_t entries = TVQ_BaseDevice::kReceiveBufferSize / 256;
+      std::string entry(256, 'x');
+      entry[0] = static_cast<char>(255);
+      entry[1] = '\x7F';
+      entry[2] = '\xF4';
+      auto record = [&](std::size_t count) {
+        TArchiveRecord r;
+        r.Start = r.End = UtcNow() - 1.0 / 24;
+        for (std::size_t i = 0; i < count; ++i) r.Data += entry;
+        return EncodeArchiveRecord(r);
+      };
+      std::lock_guard<std::mutex> guard(lock);
+      // The second record stays in the socket: the reader waits for room to hand it on.
+      if (data) TFakeDataServer::Write(*data, record(entries) + record(4));
+      asked = true;
+    } else if (request.rfind("DISCONN ", 0) == 0) {
+      std::lock_guard<std::mutex> guard(lock);
+      data.reset();
+    }
+    TFakeDataServer::Write(c, "OK\r\n");
+  }));
+  TVQ_TcpDevice device(-1, 0, nullptr, true, "127.0.0.1", server.Port(), UtcNow() - 2.0 / 24, UtcNow());
+  std::string message;
+  ASSERT_TRUE(device.OpenPort(message)) << message;
+  // A read that found nothing asks for the hour's records.
+  ASSERT_TRUE(WaitFor([&] {
+    device.CheckDeviceClosed();
+    return asked.load();
+  }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return device.ReceiveBuffer().Amount() == static_cast<int>(TVQ_BaseDevice::kReceiveBufferSize); },
+                      5000))
+      << device.ReceiveBuffer().Amount();
+
+  auto closed = std::async(std::launch::async, [&] { device.ClosePort(); });
+  if (closed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // The close does not come back: ending the program is all that is left.
+    std::fprintf(stderr, "ClosePort has not returned after 10 s\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+}  // namespace
+}  // namespace vq
