@@ -135,8 +135,8 @@ TResources Settle(const TResources& baseline, Clock::duration limit) {
 class TWatchdog {
  public:
   TWatchdog(const std::vector<std::unique_ptr<vq::stress::TWorker>>& workers, vq::stress::TJournal& closing,
-            std::uint64_t seed, Clock::duration limit)
-      : workers_(workers), closing_(closing), seed_(seed), limit_(limit), thread_([this] { Watch(); }) {}
+            vq::stress::TWorld& world, std::uint64_t seed, Clock::duration limit)
+      : workers_(workers), closing_(closing), world_(world), seed_(seed), limit_(limit), thread_([this] { Watch(); }) {}
   ~TWatchdog() {
     done_ = true;
     thread_.join();
@@ -168,11 +168,14 @@ class TWatchdog {
       [[maybe_unused]] const int r = std::system(command.c_str());
     }
     std::fflush(stdout);
+    // The cards and the data server are programs of their own: they go with the stress.
+    world_.Stop();
     std::_Exit(3);
   }
 
   const std::vector<std::unique_ptr<vq::stress::TWorker>>& workers_;
   vq::stress::TJournal& closing_;
+  vq::stress::TWorld& world_;
   const std::uint64_t seed_;
   const Clock::duration limit_;
   std::atomic<bool> done_{false};
@@ -226,7 +229,7 @@ int main(int argc, char** argv) {
 
   const auto scratch = std::filesystem::temp_directory_path() / ("vq-stress-" + ProcessId());
   vq::stress::TWorld world(scratch);
-  world.Start();
+  world.Start(static_cast<long>(o.seconds + 3 * o.hangSeconds) + 600);
   // The thread sanitizer starts a thread of its own with the program's first one.
   std::thread([] {}).join();
   const TResources beforeLoad = TResources::Now();
@@ -256,7 +259,7 @@ int main(int argc, char** argv) {
   vq::stress::TJournal closing(-1);
   const auto started = Clock::now();
   {
-    TWatchdog watchdog(workers, closing, o.seed, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.hangSeconds)));
+    TWatchdog watchdog(workers, closing, world, o.seed, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.hangSeconds)));
     std::vector<std::thread> threads;
     for (auto& w : workers) threads.emplace_back([&w] { w->Run(); });
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
