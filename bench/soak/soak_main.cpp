@@ -9,11 +9,10 @@
 //   vq_soak [--minutes M | --seconds S] [--clients N] [--sample-seconds S] [--warmup-seconds W]
 #include <malloc.h>
 #include <mosquitto.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -70,7 +69,7 @@ TSample Sample(const std::string& pid, double at) {
     if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
   s.threads = Entries("/proc/" + pid + "/task");
   s.descriptors = Entries("/proc/" + pid + "/fd");
-  if (pid == std::to_string(::getpid())) s.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
+  if (pid == "self") s.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
   return s;
 }
 
@@ -105,9 +104,9 @@ TVerdict Judge(const std::string& name, const std::vector<TSample>& all, double 
   char b[512];
   std::snprintf(b, sizeof b,
                 "%s after %.0f s (%zu samples over %.1f min): RSS %ld..%ld KiB (end - start %+ld KiB, %+.1f KiB/min), "
-                "heap in use %ld..%ld KiB, threads %ld..%ld, descriptors %ld..%ld: %s",
+                "%sthreads %ld..%ld, descriptors %ld..%ld: %s",
                 name.c_str(), warmup, s.size(), minutes, rss.first, rss.second, growth, minutes > 0 ? growth / minutes : 0.0,
-                heap.first, heap.second,
+                heap.first < 0 ? "" : ("heap in use " + std::to_string(heap.first) + ".." + std::to_string(heap.second) + " KiB, ").c_str(),
                 threads.first, threads.second, fds.first, fds.second, v.flat ? "flat" : "NOT FLAT");
   v.text = b;
   return v;
@@ -293,14 +292,16 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", seconds, "How long, for a quick try")->check(CLI::PositiveNumber)->excludes(m);
   app.add_option("--clients", clients, "Data clients")->check(CLI::Range(1, 32));
   app.add_option("--sample-seconds", sampleSeconds, "Time between samples")->check(CLI::PositiveNumber);
-  app.add_option("--warmup-seconds", warmupSeconds, "Samples before this are not judged (default: a fifth, at most 2 min)");
+  app.add_option("--warmup-seconds", warmupSeconds, "Samples before this are not judged (default: half the time, at most 5 min)");
   CLI11_PARSE(app, argc, argv);
   const double duration = seconds > 0 ? seconds : minutes * 60;
-  const double warmup = warmupSeconds >= 0 ? warmupSeconds : std::min(120.0, duration / 5);
-  ::signal(SIGINT, [](int) { interrupted = true; });
-  ::signal(SIGTERM, [](int) { interrupted = true; });
+  // Buffers and the allocator settle within minutes (about five here); growth after that is held data.
+  const double warmup = warmupSeconds >= 0 ? warmupSeconds : std::min(300.0, duration / 2);
+  std::signal(SIGINT, [](int) { interrupted = true; });
+  std::signal(SIGTERM, [](int) { interrupted = true; });
 
-  const fs::path scratch = fs::temp_directory_path() / ("vq-soak-" + std::to_string(::getpid()));
+  std::error_code ec;
+  const fs::path scratch = fs::temp_directory_path() / ("vq-soak-" + fs::read_symlink("/proc/self", ec).string());
   fs::create_directories(scratch);
   VqApi api;
   std::string error;
@@ -342,7 +343,7 @@ int main(int argc, char** argv) {
               "threads", "fds", "polled", "client min", "via MQTT");
   std::fflush(stdout);
 
-  const std::string self = std::to_string(::getpid());
+  const std::string self = "self";
   std::vector<TSample> library, bridged;
   const auto start = Clock::now();
   std::string bridgeOutput;

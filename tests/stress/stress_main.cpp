@@ -7,9 +7,6 @@
 //   vq_stress [--seed N] [--seconds S] [--threads T] [--hang-seconds H] [--keep]
 // The seed (also VQ_STRESS_SEED) makes each thread's calls the same again; the time their
 // interleaving takes is the machine's. VQ_STRESS_SECONDS sets the time when no argument does.
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +42,12 @@ struct TOptions {
   double hangSeconds = 60;
   bool keep = false;
 };
+
+// This process's id, as the kernel's process folder names it.
+std::string ProcessId() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self", ec).string();
+}
 
 // "socket:[inode]" as its TCP addresses and state, from the kernel's table.
 std::string SocketText(const std::string& link) {
@@ -132,8 +135,8 @@ TResources Settle(const TResources& baseline, Clock::duration limit) {
 class TWatchdog {
  public:
   TWatchdog(const std::vector<std::unique_ptr<vq::stress::TWorker>>& workers, vq::stress::TJournal& closing,
-            std::uint64_t seed, Clock::duration limit)
-      : workers_(workers), closing_(closing), seed_(seed), limit_(limit), thread_([this] { Watch(); }) {}
+            vq::stress::TWorld& world, std::uint64_t seed, Clock::duration limit)
+      : workers_(workers), closing_(closing), world_(world), seed_(seed), limit_(limit), thread_([this] { Watch(); }) {}
   ~TWatchdog() {
     done_ = true;
     thread_.join();
@@ -159,17 +162,20 @@ class TWatchdog {
     std::fflush(stdout);
     // Every thread's stack, where a debugger is at hand.
     if (std::system("command -v gdb >/dev/null 2>&1") == 0) {
-      const std::string command = "timeout 120 gdb -p " + std::to_string(::getpid()) +
+      const std::string command = "timeout 120 gdb -p " + ProcessId() +
                                   " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
       std::fflush(stdout);
       [[maybe_unused]] const int r = std::system(command.c_str());
     }
     std::fflush(stdout);
+    // The cards and the data server are programs of their own: they go with the stress.
+    world_.Stop();
     std::_Exit(3);
   }
 
   const std::vector<std::unique_ptr<vq::stress::TWorker>>& workers_;
   vq::stress::TJournal& closing_;
+  vq::stress::TWorld& world_;
   const std::uint64_t seed_;
   const Clock::duration limit_;
   std::atomic<bool> done_{false};
@@ -221,9 +227,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(o.seed), o.seconds, o.threads);
   std::fflush(stdout);
 
-  const auto scratch = std::filesystem::temp_directory_path() / ("vq-stress-" + std::to_string(::getpid()));
+  const auto scratch = std::filesystem::temp_directory_path() / ("vq-stress-" + ProcessId());
   vq::stress::TWorld world(scratch);
-  world.Start();
+  world.Start(static_cast<long>(o.seconds + 3 * o.hangSeconds) + 600);
   // The thread sanitizer starts a thread of its own with the program's first one.
   std::thread([] {}).join();
   const TResources beforeLoad = TResources::Now();
@@ -253,7 +259,7 @@ int main(int argc, char** argv) {
   vq::stress::TJournal closing(-1);
   const auto started = Clock::now();
   {
-    TWatchdog watchdog(workers, closing, o.seed, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.hangSeconds)));
+    TWatchdog watchdog(workers, closing, world, o.seed, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.hangSeconds)));
     std::vector<std::thread> threads;
     for (auto& w : workers) threads.emplace_back([&w] { w->Run(); });
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
@@ -291,6 +297,9 @@ int main(int argc, char** argv) {
     std::printf("stress: worker %zu: %llu calls, the slowest %s\n", i, static_cast<unsigned long long>(workers[i]->Journal().Calls()),
                 workers[i]->Journal().Slowest().c_str());
   std::printf("stress: closing, the slowest %s\n", closing.Slowest().c_str());
+  std::string opened;
+  for (const auto& [kind, n] : shared.opened) opened += " " + (kind.empty() ? std::string("other") : kind) + " " + std::to_string(n);
+  std::printf("stress: opened:%s; %llu report lines read\n", opened.c_str(), static_cast<unsigned long long>(shared.lines.load()));
   if (!o.keep) {
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);

@@ -205,6 +205,10 @@ void Open(TWorker& w) {
   w.CheckBuffer(b);
   w.BadIndex(index, r, &b);
   if (r != 0 && r != 1) w.Mapped(r);
+  if (r == 1) {
+    std::lock_guard<std::mutex> lock(w.S().countLock);
+    ++w.S().opened[TWorld::KindOf(connection)];
+  }
 }
 
 void Close(TWorker& w) {
@@ -225,6 +229,7 @@ void Poll(TWorker& w) {
     if (kind < 6) {
       B b;
       const auto r = w.Call("Multi_GetReport(" + I(index) + ")", [&] { return api.Multi_GetReport(index, b.get()); });
+      if (r == 1 && b.get()[0] != '\0') ++w.S().lines;
       w.CheckBuffer(b);
       w.Mapped(r);
       w.BadIndex(index, r, &b);
@@ -595,7 +600,8 @@ void TcpLog(TWorker& w) {
       const std::int32_t type = w.Chance(0.8) ? w.Int(0, 7) : w.OddInt();
       const std::string args = "(" + I(index) + ", " + Quote(address);
       std::int64_t r = 0;
-      switch (w.Int(0, 3)) {
+      const int kind = w.Int(0, 3);
+      switch (kind) {
         case 0: r = w.Call("Multi_OpenTcpLog" + args + ", " + Quote(name) + ")", [&] { return a.Multi_OpenTcpLog(index, b.get(), name.c_str()); }); break;
         case 1:
           r = w.Call("Multi_OpenTcpLogTime" + args + ", " + Quote(name) + ", " + Quote(picture) + ")",
@@ -611,7 +617,8 @@ void TcpLog(TWorker& w) {
           break;
       }
       w.CheckBuffer(b);
-      w.BadIndex(index, r, &b);
+      // An unknown log type is answered before the index is looked at.
+      if (kind < 2 || (type >= 0 && type <= 7)) w.BadIndex(index, r, &b);
       break;
     }
     case 1:
@@ -744,6 +751,7 @@ void ByVariable(TWorker& w, const std::string& name, const std::string& input, F
   const int choice = w.Int(0, 9);
   if (choice < 6) var = own.data();
   else if (choice < 8) var = w.S().legacyText;  // handed back, as applications do
+  else if (choice < 9) var = (own = input + std::string(static_cast<std::size_t>(w.Int(1000, 5000)), 'x')).data();  // only 1023 are read
   const std::string shown = var == own.data() ? Quote(own) : var == nullptr ? "NULL" : "<the library's text>";
   char* before = var;
   const auto r = w.Call(name + "(&" + shown + ")", [&] { return f(&var); });
@@ -929,7 +937,7 @@ void Legacy(TWorker& w) {
 
 const std::vector<TWeightedAction>& Actions() {
   static const std::vector<TWeightedAction> actions = {
-      {30, Poll},    {10, Open},     {6, Close},    {10, Send},     {8, Queries}, {6, Settings}, {2, Device},
+      {40, Poll},    {9, Open},      {3, Close},    {10, Send},     {8, Queries}, {6, Settings}, {2, Device},
       {5, Logging},  {4, Recording}, {6, Server},   {5, TcpLog},    {3, Simulator}, {3, Library}, {8, Legacy},
   };
   return actions;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -34,6 +35,11 @@ struct TShared {
   std::mutex legacyLock;
   char* legacyText = nullptr;  // what the family last handed out; guarded by legacyLock
   std::atomic<std::uint64_t> appDataCalls{0};
+  // Opens that succeeded, by kind of source, and report lines read: that every kind was
+  // reached is shown at the end.
+  std::mutex countLock;
+  std::map<std::string, std::uint64_t> opened;  // guarded by countLock
+  std::atomic<std::uint64_t> lines{0};
   std::atomic<bool> stop{false};
 };
 

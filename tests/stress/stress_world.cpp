@@ -40,7 +40,8 @@ TWorld::TWorld(std::filesystem::path scratch) : scratch_(std::move(scratch)) {}
 
 TWorld::~TWorld() { Stop(); }
 
-void TWorld::Start() {
+void TWorld::Start(long lifetimeSeconds) {
+  lifetime_ = std::to_string(lifetimeSeconds);
   std::filesystem::remove_all(scratch_);
   for (const char* sub : {"out", "archive", "served-archive", "xdg"}) std::filesystem::create_directories(scratch_ / sub);
   // The default archive folder follows the data home; nothing of the run goes to the user's.
@@ -79,6 +80,7 @@ std::string TWorld::StartCard(const std::vector<std::string>& args) {
   auto card = std::make_unique<test::TChildProcess>();
   std::vector<std::string> argv = {VQ_TOOL, "emulate"};
   argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--seconds", lifetime_});
   std::string error;
   if (!card->Start(argv, error)) {
     Note("no emulated card (" + args[0] + "): " + error);
@@ -171,7 +173,8 @@ void TWorld::StartServer() {
   archiveStart_ = UtcStamp(std::chrono::system_clock::now() - 1min);
   server_ = std::make_unique<test::TChildProcess>();
   std::string error;
-  if (!server_->Start({VQ_TOOL, "serve", "DemoData", "--port", "0", "--archive", (scratch_ / "served-archive").string()},
+  if (!server_->Start({VQ_TOOL, "serve", "DemoData", "--port", "0", "--archive", (scratch_ / "served-archive").string(),
+                       "--seconds", lifetime_},
                       error)) {
     Note("no data server program: " + error);
     server_.reset();
@@ -234,6 +237,21 @@ void TWorld::Stop() {
   server_.reset();
   for (auto& c : cards_) c->Kill();
   cards_.clear();
+}
+
+std::string TWorld::KindOf(const std::string& c) {
+  auto has = [&](const char* part) { return c.find(part) != std::string::npos; };
+  if (c == "DemoData") return "simulator";
+  if (has("TCP:")) return "tcp-receiver";
+  if (has("ARCHIVE:")) return "archive";
+  if (has("_VQ_ReportData.txt")) return "report-replay";
+  if (has(".bin")) return "replay";
+  if (has("/dev/pts/")) return "serial";
+  if (has("USB: ")) return "usb";
+  if (has("127.0.77.")) return "network";
+  if (has("CAN:")) return "can";
+  if (has("TRN:/")) return "companion";
+  return "";
 }
 
 std::string TWorld::GoodConnection(std::mt19937_64& random) const {

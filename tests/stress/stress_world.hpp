@@ -26,8 +26,9 @@ class TWorld {
   ~TWorld();
 
   // Starts what the library does not load itself (before the library is loaded, since the
-  // stand-ins must be found among the loaded libraries); notes go to stdout.
-  void Start();
+  // stand-ins must be found among the loaded libraries); notes go to stdout. The programs
+  // beside the stress end by themselves after `lifetimeSeconds`, should the stress die first.
+  void Start(long lifetimeSeconds);
   // After the library is loaded: recordings made by the library itself.
   void Prepare(VqApi& api);
   void Stop();
@@ -44,6 +45,8 @@ class TWorld {
   void NoteServerPort(std::uint16_t port);
   // Kinds of source in the run, for the log.
   const std::vector<std::string>& Kinds() const { return kinds_; }
+  // The kind a connection string of the run names ("" for none of them).
+  static std::string KindOf(const std::string& connection);
 
  private:
   void StartCards();
@@ -55,6 +58,7 @@ class TWorld {
   void WriteRecording();
 
   std::filesystem::path scratch_;
+  std::string lifetime_ = "3600";
   std::vector<std::string> kinds_;
   std::vector<std::string> good_;  // fixed connection strings of every kind that runs
   std::vector<std::unique_ptr<test::TChildProcess>> cards_;
