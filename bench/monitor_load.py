@@ -59,8 +59,8 @@ def main():
     ap.add_argument("--clients", type=int, default=4)
     args = ap.parse_args()
 
-    # 20: a measurement every millisecond; 3F18: 24 channels.
-    proc = subprocess.Popen([args.vqtool, "monitor", "DemoData", "--cmd", "20", "--cmd", "3F18", "--port", "0"],
+    # 20: a measurement every millisecond; 30: 24 channels.
+    proc = subprocess.Popen([args.vqtool, "monitor", "DemoData", "--cmd", "20", "--cmd", "30", "--port", "0"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     url = proc.stdout.readline().strip()
     print("monitor at", url, "pid", proc.pid)

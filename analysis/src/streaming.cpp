@@ -279,14 +279,23 @@ std::vector<StreamingDeviations::Point> StreamingDeviations::Result(Deviation d)
       case Deviation::kTdev: variance = squares / (6 * m * m * t); break;
       default: variance = squares / (2 * tau * tau * t); break;
     }
-    double denominator = level.folded[sum];
-    for (const auto& [pieceTerms, length] : level.pieces[sum]) {
-      const double pt = static_cast<double>(pieceTerms);
-      denominator += pt * pt / PieceDegreesOfFreedom(d, alpha, level.m, length);
-    }
-    if (level.pieceTerms[sum] > 0) {
-      const double pt = static_cast<double>(level.pieceTerms[sum]);
-      denominator += pt * pt / PieceDegreesOfFreedom(d, alpha, level.m, streams_[level.stream].count);
+    const std::int64_t length = streams_[level.stream].count;
+    Level::EdfCache& cache = level.edf[sum];
+    const bool fresh = cache.alpha == alpha && cache.pieces == level.pieces[sum].size() && cache.length >= 0 &&
+                       static_cast<double>(length - cache.length) <=
+                           options_.edfRefresh * static_cast<double>(cache.length);
+    double denominator = cache.denominator;
+    if (!fresh || options_.edfRefresh <= 0) {
+      denominator = level.folded[sum];
+      for (const auto& [pieceTerms, pieceLength] : level.pieces[sum]) {
+        const double pt = static_cast<double>(pieceTerms);
+        denominator += pt * pt / PieceDegreesOfFreedom(d, alpha, level.m, pieceLength);
+      }
+      if (level.pieceTerms[sum] > 0) {
+        const double pt = static_cast<double>(level.pieceTerms[sum]);
+        denominator += pt * pt / PieceDegreesOfFreedom(d, alpha, level.m, length);
+      }
+      cache = {alpha, level.pieces[sum].size(), length, denominator};
     }
     Point p;
     p.decimation = decimation;

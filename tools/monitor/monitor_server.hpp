@@ -31,7 +31,7 @@ class MonitorServer {
     std::string bind = "127.0.0.1";
     int port = 0;                 // 0: the system picks one
     bool allowCommands = false;
-    int updateMs = 500;
+    int updateMs = 300;
     int maxStreams = 8;           // event streams at once; more are turned away
   };
   MonitorServer(MonitorState& state, std::map<std::string, Asset> assets, CommandFn command, Options options);

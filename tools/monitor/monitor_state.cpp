@@ -106,6 +106,7 @@ void MonitorState::Point(int channel, double time, double x, double y) {
     StreamingDeviations::Options o;
     o.tau0 = tau0_;
     o.exactFactor = options_.exactFactor;
+    o.edfRefresh = 1.0 / 64;
     c.deviations = std::make_unique<StreamingDeviations>(o);
   }
   c.deviations->Push(x);
@@ -157,7 +158,7 @@ json MonitorState::TraceJson(const Trace& t, std::size_t from) const {
   return out;
 }
 
-json MonitorState::ChannelJson(int, const Channel& c) const {
+json MonitorState::ChannelJson(int, Channel& c) const {
   json out;
   out["nominal"] = c.nominal;
   out["estimated"] = c.nominalEstimated;
@@ -166,6 +167,13 @@ json MonitorState::ChannelJson(int, const Channel& c) const {
     const double den = c.n * c.stt - c.st * c.st;
     out["offset"] = c.sy / c.n;
     if (den > 0) out["drift"] = (c.n * c.sty - c.st * c.sy) / den;  // per second
+  }
+  // Several pages ask several times a second; the deviations of all channels are worked
+  // out at most every 200 ms and shared.
+  const auto now = std::chrono::steady_clock::now();
+  if (c.sigmaPoints == c.points || (c.sigmaPoints >= 0 && now - c.sigmaAt < std::chrono::milliseconds(200))) {
+    out["sigma"] = c.sigma;
+    return out;
   }
   json sigma = json::object();
   if (c.deviations) {
@@ -187,6 +195,9 @@ json MonitorState::ChannelJson(int, const Channel& c) const {
       sigma[vq::analysis::DeviationName(d)] = std::move(list);
     }
   }
+  c.sigma = sigma;
+  c.sigmaPoints = c.points;
+  c.sigmaAt = now;
   out["sigma"] = std::move(sigma);
   return out;
 }
@@ -243,7 +254,7 @@ json MonitorState::Update(Seen& seen) const {
   }
   seen.points = pointsTotal_;
   json channels = json::object();
-  for (const auto& [n, c] : channels_) {
+  for (auto& [n, c] : channels_) {
     json ch = ChannelJson(n, c);
     auto& [version, count] = seen.traces[n];
     const std::size_t from = version == c.trace.version() ? std::min(count, c.trace.points().size()) : 0;

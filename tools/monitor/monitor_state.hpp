@@ -4,6 +4,7 @@
 // page's requests read it; one lock (mutex_) guards all of it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -100,6 +101,10 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
     bool haveT0 = false;
     double n = 0, st = 0, sy = 0, stt = 0, sty = 0;
     std::int64_t points = 0;
+    // The deviations as last worked out, shared by every page's updates.
+    nlohmann::json sigma;
+    std::int64_t sigmaPoints = -1;
+    std::chrono::steady_clock::time_point sigmaAt;
   };
   struct EventEntry {
     std::uint64_t seq;
@@ -108,13 +113,13 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
     bool gap;
   };
   nlohmann::json Common() const;
-  nlohmann::json ChannelJson(int channel, const Channel& c) const;
+  nlohmann::json ChannelJson(int channel, Channel& c) const;
   nlohmann::json TraceJson(const Trace& t, std::size_t from) const;
 
   Options options_;
   mutable std::mutex mutex_;
   std::unique_ptr<vq::analysis::LiveSeries> live_;  // guarded by mutex_, as all below
-  std::map<int, Channel> channels_;
+  mutable std::map<int, Channel> channels_;
   double tau0_ = 0;
   vq::analysis::DataType type_ = vq::analysis::DataType::kPhase;
   std::uint64_t restarts_ = 0;

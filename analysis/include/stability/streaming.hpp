@@ -28,6 +28,11 @@ class StreamingDeviations {
     double tau0 = 1;                   // seconds between phase points
     std::int64_t exactFactor = 4096;   // a power of two; the largest factor kept undecimated
     int maxOctaves = 40;               // factors 1 .. 2^(maxOctaves-1)
+    // The degrees of freedom are worked out afresh when the noise changes or the current
+    // piece has grown by more than this share since they last were (0: at every Result).
+    // A display asking several times a second may take 1/64: the interval then lags the
+    // data by at most that share of their length.
+    double edfRefresh = 0;
   };
   // The deviations kept; TOTDEV needs the whole series and is left to the batch analysis.
   static bool Supports(Deviation d) { return d != Deviation::kTotdev; }
@@ -90,6 +95,14 @@ class StreamingDeviations {
     std::vector<std::pair<std::int64_t, std::int64_t>> pieces[5];
     double folded[5] = {};
     std::int64_t pieceTerms[5] = {};
+    // The pooled denominator of the degrees of freedom as last worked out, per sum.
+    struct EdfCache {
+      int alpha = 99;
+      std::size_t pieces = 0;
+      std::int64_t length = -1;
+      double denominator = 0;
+    };
+    mutable EdfCache edf[5];
   };
   static constexpr std::size_t kMaxPieces = 1024;
 
