@@ -126,3 +126,5 @@ void BM_MonitorOneHour(benchmark::State& state) {
 BENCHMARK(BM_MonitorOneHour)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
