@@ -12,12 +12,6 @@ using namespace detail;
 
 namespace {
 
-std::string Format(const char* fmt, double a, double b = 0) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, fmt, a, b);
-  return buf;
-}
-
 // The first piece must span this long before its frequency stands for the nominal one.
 constexpr long double kEstimateSeconds = 1;
 constexpr std::size_t kEstimatePoints = 16;
@@ -57,20 +51,16 @@ void LiveSeries::Feed(std::string_view line) {
     return;
   }
   if (code == 0x7015 || code == 0x7016) {
-    const std::string_view value = Trim(rest.substr(rest.empty() || rest[0] != ';' ? 0 : 1));
-    std::uint32_t n = 0;
-    const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (r.ec != std::errc() || r.ptr != value.data() + value.size()) {
+    long double seconds = 0;
+    if (!StampSeconds(code, rest, seconds)) {
       GapEvent("unreadable time stamp");
       sink_.Event(now, "unreadable time stamp", true);
       return;
     }
-    Stamp(code == 0x7015 ? static_cast<long double>(n) : n / 10.0L);
+    Stamp(seconds);
     return;
   }
-  if (const char* reason = GapReason(code)) {
-    std::string text = reason;
-    if (code == 0x7F22) text = "data-flow check: " + std::string(Trim(rest.substr(std::min<std::size_t>(1, rest.size()))));
+  if (const std::string text = GapText(code, rest); !text.empty()) {
     GapEvent(text);
     sink_.Event(now, text, true);
   }
@@ -93,11 +83,8 @@ void LiveSeries::Stamp(long double seconds) {
         }
         dropped = std::max(dropped, n);
       }
-      const std::string text =
-          Format("%.0f measurements missing between the time stamps at %g s", expected - static_cast<double>(sinceStamp_),
-                 static_cast<double>(stamp_)) +
-          Format(" and %g s; the %.0f measured between them were left out", static_cast<double>(seconds),
-                 static_cast<double>(dropped));
+      const std::string text = StampLossText(expected, static_cast<double>(sinceStamp_), static_cast<double>(stamp_),
+                                             static_cast<double>(seconds), static_cast<double>(dropped));
       GapEvent(text);
       sink_.Event(static_cast<double>(stamp_ + offset_), text, true);
     }

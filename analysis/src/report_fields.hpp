@@ -2,8 +2,11 @@
 // the live one so that both split and time the data alike.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace vq::analysis::detail {
@@ -78,6 +81,36 @@ inline const char* GapReason(unsigned code) {
     case 0x7FF2: return "receive input overrun (7FF2)";
     default: return nullptr;
   }
+}
+
+inline std::string Format(const char* fmt, double a, double b = 0) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, fmt, a, b);
+  return buf;
+}
+
+// The seconds of a time-stamp line (7015 whole seconds, 7016 tenths); false when unreadable.
+inline bool StampSeconds(unsigned code, std::string_view rest, long double& seconds) {
+  const std::string_view value = Trim(rest.substr(rest.empty() || rest[0] != ';' ? 0 : 1));
+  std::uint32_t n = 0;
+  const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (r.ec != std::errc() || r.ptr != value.data() + value.size()) return false;
+  seconds = code == 0x7015 ? static_cast<long double>(n) : n / 10.0L;
+  return true;
+}
+
+// What a message that breaks the data says of itself; empty for any other code.
+inline std::string GapText(unsigned code, std::string_view rest) {
+  const char* reason = GapReason(code);
+  if (!reason) return {};
+  if (code == 0x7F22) return "data-flow check: " + std::string(Trim(rest.substr(std::min<std::size_t>(1, rest.size()))));
+  return reason;
+}
+
+// The stretch between two stamps that lacks measurements, and what was left out of it.
+inline std::string StampLossText(double expected, double counted, double from, double to, double dropped) {
+  return Format("%.0f measurements missing between the time stamps at %g s", expected - counted, from) +
+         Format(" and %g s; the %.0f measured between them were left out", to, dropped);
 }
 
 }  // namespace vq::analysis::detail

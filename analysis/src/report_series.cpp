@@ -13,12 +13,6 @@ using namespace detail;
 
 namespace {
 
-std::string Format(const char* fmt, double a, double b = 0) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, fmt, a, b);
-  return buf;
-}
-
 }  // namespace
 
 ReportSeriesBuilder::ReportSeriesBuilder(Options options) : options_(options) {}
@@ -44,22 +38,16 @@ void ReportSeriesBuilder::Feed(std::string_view line) {
     return;
   }
   if (code == 0x7015 || code == 0x7016) {
-    std::string_view value = Trim(rest.substr(rest.empty() || rest[0] != ';' ? 0 : 1));
-    std::uint32_t n = 0;
-    const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (r.ec != std::errc() || r.ptr != value.data() + value.size()) {
+    long double seconds = 0;
+    if (!StampSeconds(code, rest, seconds)) {
       ++unreadable_;
       GapEvent("unreadable time stamp");
       return;
     }
-    Stamp(code == 0x7015 ? static_cast<long double>(n) : n / 10.0L);
+    Stamp(seconds);
     return;
   }
-  if (const char* reason = GapReason(code)) {
-    std::string text = reason;
-    if (code == 0x7F22) text = "data-flow check: " + std::string(Trim(rest.substr(std::min<std::size_t>(1, rest.size()))));
-    GapEvent(text);
-  }
+  if (std::string text = GapText(code, rest); !text.empty()) GapEvent(std::move(text));
 }
 
 void ReportSeriesBuilder::Stamp(long double seconds) {
@@ -75,10 +63,8 @@ void ReportSeriesBuilder::Stamp(long double seconds) {
         run.raw.pop_back();
         --run.count;
       }
-      GapEvent(Format("%.0f measurements missing between the time stamps at %g s",
-                      expected - static_cast<double>(run.sinceStamp), static_cast<double>(stamp_)) +
-               Format(" and %g s; the %.0f measured between them were left out", static_cast<double>(seconds),
-                      static_cast<double>(dropped)));
+      GapEvent(StampLossText(expected, static_cast<double>(run.sinceStamp), static_cast<double>(stamp_),
+                             static_cast<double>(seconds), static_cast<double>(dropped)));
     }
   }
   stamp_ = seconds;
