@@ -169,9 +169,9 @@ json MonitorState::ChannelJson(int, Channel& c) const {
     if (den > 0) out["drift"] = (c.n * c.sty - c.st * c.sy) / den;  // per second
   }
   // Several pages ask several times a second; the deviations of all channels are worked
-  // out at most every 200 ms and shared.
+  // out again at most every 900 ms (the page shows them at least once a second) and shared.
   const auto now = std::chrono::steady_clock::now();
-  if (c.sigmaPoints == c.points || (c.sigmaPoints >= 0 && now - c.sigmaAt < std::chrono::milliseconds(200))) {
+  if (c.sigmaPoints == c.points || (c.sigmaPoints >= 0 && now - c.sigmaAt < std::chrono::milliseconds(900))) {
     out["sigma"] = c.sigma;
     return out;
   }
