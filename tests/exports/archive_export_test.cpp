@@ -179,7 +179,7 @@ TEST_F(ArchiveExports, ATcpSourceThatOverflowsTellsTheGapInWholeLines) {
   EXPECT_EQ(got.back().second, CounterLine(kReports - 1));
 
   int overflows = 0;
-  std::int64_t last = -1;
+  std::int64_t last = -1, counters = 0;
   for (std::size_t i = 0; i < got.size(); ++i) {
     const std::string& line = got[i].second;
     SCOPED_TRACE("line " + std::to_string(i) + ": " + line);
@@ -195,8 +195,13 @@ TEST_F(ArchiveExports, ATcpSourceThatOverflowsTellsTheGapInWholeLines) {
     EXPECT_EQ(line, CounterLine(static_cast<std::uint32_t>(n)));
     EXPECT_GT(n, last);
     last = n;
+    ++counters;
   }
-  EXPECT_GE(overflows, 1);
+  // Where the system's socket buffers take the whole burst (Wine's do), nothing overflows:
+  // then nothing may be missing either. Else the gap was told, in whole lines, above.
+  if (overflows == 0) {
+    EXPECT_EQ(counters, kReports) << "lines lost without a word";
+  }
   api.Multi_CloseConnection(reader);
   api.Multi_StopTcpServer(0);
   api.Multi_CloseConnection(0);
