@@ -3,17 +3,21 @@ BUILD ?= build
 JOBS  ?= 2
 DEBIAN_PACKAGES = cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
                   pkgconf dpkg-dev python3-setuptools python3-pip python3-venv python3-numpy python3-pytest python3-matplotlib \
-                  mosquitto mosquitto-clients libmosquitto-dev libcli11-dev lintian
+                  mosquitto mosquitto-clients libmosquitto-dev libcli11-dev lintian \
+                  libcpp-httplib-dev nlohmann-json3-dev libjs-dygraphs
+# Only the tests need a browser: the live monitor's page is checked in headless Chromium.
+TEST_DEBIAN_PACKAGES = chromium chromium-driver python3-selenium
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # `make test WINDOWS=0` skips the Windows build and its run under Wine.
 WINDOWS ?= 1
 
-.PHONY: all deps configure build demo test package check-platform-headers check-layers windows clean
+.PHONY: all deps test-deps configure build demo test package check-platform-headers check-layers windows clean
 
 all: build
 
-deps:
-	@missing=""; for p in $(DEBIAN_PACKAGES); do \
+# Installs the Debian packages named in $(1) that are missing (as root).
+define install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -21,6 +25,13 @@ deps:
 	  if [ "$$(id -u)" = 0 ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	  else echo "Run as root (or install:$$missing)"; exit 1; fi; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(DEBIAN_PACKAGES))
+
+test-deps:
+	$(call install_missing,$(TEST_DEBIAN_PACKAGES))
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
@@ -44,7 +55,7 @@ check-platform-headers:
 check-layers:
 	@scripts/check-layers.sh
 
-test: build check-platform-headers check-layers
+test: build test-deps check-platform-headers check-layers
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@if [ "$(WINDOWS)" != 0 ]; then JOBS=$(JOBS) scripts/run-windows-tests.sh; fi
 
