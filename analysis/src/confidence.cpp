@@ -24,8 +24,6 @@ constexpr std::int64_t kMaxAcfPoints = 1 << 16;
 // lie too close together for R(n) to part them; the autocorrelation still can.
 constexpr std::int64_t kMinRnFactor = 8;
 
-// Binomial coefficients of the differences up to the fourth order.
-constexpr int kBinomial[5][5] = {{1, 0, 0, 0, 0}, {1, 1, 0, 0, 0}, {1, 2, 1, 0, 0}, {1, 3, 3, 1, 0}, {1, 4, 6, 4, 1}};
 
 // Lag-1 autocorrelation over the pairs whose values are both there; NaN when fewer than
 // kMinAcfPoints values are.
