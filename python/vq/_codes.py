@@ -26,8 +26,9 @@ class _HexForm:
     def __str__(self):
         return "%04X" % int(self)
 
-    def __format__(self, spec):
-        return str(self) if not spec else int.__format__(int(self), spec)
+    def __format__(self, format_spec):
+        # A bare "{}" shows the code as the lines do; any format given is the int's own.
+        return str(self) if not format_spec else int.__format__(int(self), format_spec)
 
 
 class Code(_HexForm, enum.IntEnum):
