@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows DLL and its test programs from this tree with MinGW-w64 and runs
 # the tests under Wine, headless, in a fresh Wine prefix inside the build folder.
-# Installs what it needs (as root). Usage: [VQ_WINE_SERIAL=1] run-windows-tests.sh [--build-only]
+# Installs what it needs (as root). Usage: [VQ_WINE_SERIAL=0] run-windows-tests.sh [--build-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,10 +43,10 @@ relay_pid=""
 trap 'wineserver -k >/dev/null 2>&1 || true; [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true' EXIT
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 
-# With VQ_WINE_SERIAL=1, serial lines for the emulated cards: Linux pseudo-terminals that the
-# relay links to COM ports of this prefix, so that the tests with an emulated serial line run
-# on the DLL instead of skipping. Not yet the default: see the relay's own notes.
-if [ "${VQ_WINE_SERIAL:-0}" = 1 ]; then
+# Serial lines for the emulated cards: Linux pseudo-terminals that the relay links to COM
+# ports of this prefix, so that the tests with an emulated serial line run on the DLL through
+# Wine's serial functions instead of skipping. VQ_WINE_SERIAL=0 leaves them out.
+if [ "${VQ_WINE_SERIAL:-1}" = 1 ]; then
   port_file="$WINEPREFIX/serial-relay.port"
   /usr/bin/python3 scripts/wine-serial-relay.py "$port_file" </dev/null >/dev/null 2>&1 &
   relay_pid=$!

@@ -14,10 +14,11 @@ Protocol, one TCP connection a line:
                     open in some program and 0 while it is not.
 Closing the connection closes the line, as an unplugged adapter would.
 
-What was seen of Wine 8 with it: CreateFile, GetCommState, SetCommState, SetCommTimeouts,
-WriteFile and ReadFile on \\\\.\\COM<n> work against the terminal; QueryDosDevice does not know
-such a port (the library then opens it to see that it is there); EscapeCommFunction fails
-without an error number. The export tests were not yet run through it to their end.
+What Wine 8 does with it: CreateFile, GetCommState, SetCommState, SetCommTimeouts, WriteFile and
+ReadFile on \\\\.\\COM<n> work against the terminal; QueryDosDevice does not know such a port (the
+library then opens it to see that it is there); EscapeCommFunction answers ERROR_NOT_SUPPORTED, as
+for a port without modem lines. A terminal whose other end is gone reads as silence, never as an
+error (only writes fail), so a vanished line cannot be seen there and the tests of it skip.
 
 Usage: wine-serial-relay.py PORTFILE   (the prefix from WINEPREFIX; prints nothing, writes the
 TCP port it listens on to PORTFILE once it listens; runs until it is ended by a signal)

@@ -157,8 +157,11 @@ def test_module_streams_like_vqtool(recording):
 @pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_a_stopped_stream_flushes_whole_lines_and_says_how_many(signal_number):
     env = dict(os.environ, VQ_LIBRARY_PATH=LIBRARY, PYTHONPATH=str(PACKAGE_ROOT), PYTHONDONTWRITEBYTECODE="1")
+    # A test run started in the background ignores SIGINT, and Python keeps an ignored SIGINT
+    # ignored: the tool gets it as a user's Ctrl-C would reach it.
     stream = subprocess.Popen([sys.executable, "-m", "vq", "stream", "DemoData", "--cmd", "23"], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         # Into a pipe, stdout is buffered: the lines only come out at the stop.
         deadline = time.monotonic() + 30

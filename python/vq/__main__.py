@@ -98,8 +98,15 @@ def cmd_stream(args):
     sent = [False] * len(commands)
     delivered = 0
     exit_code = 0
+    # A stop asked for is taken between two lines, never inside one and never between a
+    # line and its count: the handlers only note it (an ignored signal stays ignored).
+    stop = []
+    previous = {}
+    for number in (signal.SIGINT, getattr(signal, "SIGTERM", None)):
+        if number is not None and signal.getsignal(number) not in (signal.SIG_IGN, None):
+            previous[number] = signal.signal(number, lambda signum, _frame: stop.append(signum))
     try:
-        while True:
+        while not stop:
             elapsed = time.monotonic() - start
             if (args.seconds is not None and elapsed >= args.seconds) or (
                     args.count is not None and delivered >= args.count):
@@ -129,11 +136,15 @@ def cmd_stream(args):
                 delivered += 1
             else:
                 time.sleep(0.001)
+        if stop:
+            print("stopped after %d reports" % delivered, file=sys.stderr)
     except KeyboardInterrupt:
         print("stopped after %d reports" % delivered, file=sys.stderr)
     except BrokenPipeError:
         pass
     finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
         try:
             sys.stdout.flush()
         except BrokenPipeError:

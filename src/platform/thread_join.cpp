@@ -6,11 +6,14 @@ namespace vq::platform {
 
 namespace {
 std::atomic<bool> gThreadJoinAllowed{true};
+std::atomic<int> gDetached{0};
 }  // namespace
 
 bool ThreadJoinAllowed() { return gThreadJoinAllowed.load(); }
 
 void SetThreadJoinAllowed(bool allowed) { gThreadJoinAllowed.store(allowed); }
+
+int TakeDetachedThreadCount() { return gDetached.exchange(0); }
 
 bool EndStoppedThread(std::thread& thread, Event& finished, std::uint32_t timeoutMs) {
   if (!thread.joinable()) return true;
@@ -24,6 +27,7 @@ bool EndStoppedThread(std::thread& thread, Event& finished, std::uint32_t timeou
   }
   const bool confirmed = finished.Wait(timeoutMs);
   thread.detach();
+  gDetached.fetch_add(1);
   return confirmed;
 }
 

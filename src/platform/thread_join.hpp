@@ -39,6 +39,9 @@ bool ThreadJoinAllowed();
 // Set by the platform's library entry around the unload; tests use it to take the
 // detaching path.
 void SetThreadJoinAllowed(bool allowed);
+// Threads detached because they could not be joined, since the last call; the unload
+// gives them a moment to leave the library's image (see the platform's entry point).
+int TakeDetachedThreadCount();
 
 // Ends a thread that has been told to stop. `finished` is set by the thread as the
 // last thing it does. Joins where that is allowed; otherwise waits up to timeoutMs

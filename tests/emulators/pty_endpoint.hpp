@@ -14,6 +14,13 @@ namespace vq::test {
 // card's own work as the library's).
 double ThreadCpuSeconds();
 
+// Whether a program reading the line sees its end (an unplugged adapter) as a read error.
+// Wine reads a pseudo-terminal whose other end is gone as silence, and only writes fail:
+// there a vanished line cannot be told from a quiet card, and the tests of it skip.
+bool LineLossIsSeen();
+inline constexpr const char* kLineLossUnseen =
+    "under Wine a vanished line reads as silence, not as an error: its loss cannot be seen";
+
 class TPtyEndpoint {
  public:
   TPtyEndpoint();

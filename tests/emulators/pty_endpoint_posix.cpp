@@ -12,6 +12,8 @@
 
 namespace vq::test {
 
+bool LineLossIsSeen() { return true; }
+
 double ThreadCpuSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

@@ -18,6 +18,8 @@ namespace vq::test {
 // VQ_WINE_SERIAL_RELAY, "host:port") makes the terminal, links a COM port of the Wine prefix
 // to it and carries the card's side of the line over a TCP connection. Elsewhere the tests
 // that need an emulated line skip.
+bool LineLossIsSeen() { return false; }
+
 double ThreadCpuSeconds() {
   FILETIME created, exited, kernel, user;
   if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;

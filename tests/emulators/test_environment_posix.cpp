@@ -11,4 +11,6 @@ void SetTestEnvironment(const char* name, const std::string& value) {
     ::setenv(name, value.c_str(), 1);
 }
 
+bool UsbCardsComeFromTheSystemTree() { return true; }
+
 }  // namespace vq::test

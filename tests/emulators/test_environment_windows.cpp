@@ -6,4 +6,6 @@ namespace vq::test {
 
 void SetTestEnvironment(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
 
+bool UsbCardsComeFromTheSystemTree() { return false; }
+
 }  // namespace vq::test

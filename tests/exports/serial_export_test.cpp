@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulators/pty_endpoint.hpp"
 #include "emulators/serial_card_emulator.hpp"
 #include "export_test.hpp"
 #include "test_support.hpp"
@@ -91,6 +92,12 @@ class SerialExportThreads : public ExportTest {
     }
     lastValue = value;
     ++measurements;
+  }
+
+  std::string RepliesText() const {
+    std::string all;
+    for (const auto& r : replies) all += "\n  " + std::to_string(r.code) + ": " + r.text;
+    return all;
   }
 
   bool HasReply(const std::string& part) const {
@@ -206,6 +213,7 @@ class TLineName {
 };
 
 TEST_F(SerialExportThreads, VanishedLineIsReportedAndTheStreamGoesOnAfterItCameBack) {
+  if (!vq::test::LineLossIsSeen()) GTEST_SKIP() << vq::test::kLineLossUnseen;
   if (!Start(TEmulatedPeer::ESP)) GTEST_SKIP() << skipped;
   TLineName name(card->DevicePath());
   ASSERT_EQ(Open(name.Path() + ":115200"), 1) << Text();
@@ -217,9 +225,10 @@ TEST_F(SerialExportThreads, VanishedLineIsReportedAndTheStreamGoesOnAfterItCameB
   ASSERT_TRUE(card->Reappear(error)) << error;
   name.Link(card->DevicePath());
   const int before = measurements;
-  ASSERT_TRUE(ReadUntil([&] { return measurements >= before + 100; }, 10000));
+  ASSERT_TRUE(ReadUntil([&] { return measurements >= before + 100; }, 10000))
+      << measurements - before << " measurements after the line came back; results other than 1:" << RepliesText();
   EXPECT_EQ(steps, 0);
-  EXPECT_TRUE(HasReply("Data transmission recovered"));
+  EXPECT_TRUE(HasReply("Data transmission recovered")) << RepliesText();
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ class UsbExports : public ExportTest {
     o.Channels = channels;
     o.IntervalIndex = intervalIndex;
     o.PaceMs = paceMs;
+    if (!vq::test::UsbCardsComeFromTheSystemTree()) {
+      skipped = vq::test::kUsbCardsFromTheSystem;
+      return false;
+    }
     card = std::make_unique<TUsbCardEmulator>(o);
     std::string error;
     if (!card->Start(error)) {

@@ -24,6 +24,10 @@ extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void
   return __mingw_cxa_thread_atexit(destructor, object, dso);
 }
 
+namespace {
+constexpr DWORD kDetachedThreadExitMs = 200;
+}  // namespace
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)instance;
   switch (reason) {
@@ -46,6 +50,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         } catch (...) {
           // Unload reports its own failures; nothing may leave the entry point.
         }
+        // A detached thread that confirmed its end still runs the thread runtime's exit
+        // code, which is linked into this image, before it waits for the loader lock
+        // outside it. Under load that can take longer than the rest of the unload; the
+        // image must not be unmapped under it. No lock is needed to get that far.
+        if (vq::platform::TakeDetachedThreadCount() > 0) Sleep(kDetachedThreadExitMs);
         vq::platform::SetThreadJoinAllowed(true);
       }
       break;

@@ -140,7 +140,11 @@ int SerialPort::Write(const std::uint8_t* data, std::size_t count, std::size_t& 
 
 int SerialPort::SetRTS(bool high) {
   std::shared_lock<std::shared_mutex> guard(impl_->lock);
-  return EscapeCommFunction(impl_->handle, high ? SETRTS : CLRRTS) ? syserr::kSuccess : LastError();
+  if (EscapeCommFunction(impl_->handle, high ? SETRTS : CLRRTS)) return syserr::kSuccess;
+  // A port without modem lines (a virtual one; under Wine, a pseudo-terminal) refuses as
+  // not supported: there is no RTS to drive, which is no failure, as on other systems.
+  const int error = LastError();
+  return error == ERROR_NOT_SUPPORTED ? syserr::kSuccess : error;
 }
 
 int SerialPort::Purge() {

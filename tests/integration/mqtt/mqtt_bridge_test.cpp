@@ -224,6 +224,9 @@ TEST_F(MqttBridge, RetainedLongAndHugeCommandsAreNotRun) {
   EXPECT_EQ(subscriber.On(Topic("cmd/result"))[1].payload,
             "INVALID: a command message of " + std::to_string(longCommand.size()) + " bytes; at most 4096 are taken");
 
+  // Compared with the peak before it, so that a sanitizer's own memory does not count.
+  const long long before = PeakMemoryOfProcessWith("--topic " + Prefix() + " ");
+  ASSERT_GT(before, 0);
   const std::size_t huge = 64u << 20;
   sender.Publish(Topic("cmd"), std::string(huge, '2'));
   sender.Publish(Topic("cmd"), "23");
@@ -233,7 +236,8 @@ TEST_F(MqttBridge, RetainedLongAndHugeCommandsAreNotRun) {
   EXPECT_EQ(answers[2].payload, "OK 23") << "the huge command reached the bridge";
   const long long peak = PeakMemoryOfProcessWith("--topic " + Prefix() + " ");
   ASSERT_GT(peak, 0);
-  EXPECT_LT(peak, static_cast<long long>(huge / 2)) << "peak resident memory of the bridge";
+  EXPECT_LT(peak - before, static_cast<long long>(huge / 2))
+      << "growth of the bridge's peak resident memory (from " << before << " to " << peak << " bytes)";
   bridge.Kill();
 }
 

@@ -129,6 +129,7 @@ TEST(SerialColdfireThreads, LostAnswersAndDamagedFramesAreRepeated) {
 }
 
 TEST(SerialColdfireThreads, VanishedLineIsReopenedAndTheStreamGoesOn) {
+  if (!LineLossIsSeen()) GTEST_SKIP() << kLineLossUnseen;
   TSerialCardEmulator emu(Fast());
   VQ_START_EMULATOR(emu);
   TLineLink link("serial_coldfire_line");

@@ -19,6 +19,7 @@
 #include "protocol/bytes.hpp"
 #include "protocol/esp_transmit.hpp"
 #include "protocol/serial_ack.hpp"
+#include "emulators/pty_endpoint.hpp"
 #include "emulators/serial_card_emulator.hpp"
 #include "transport/serial/serial_device.hpp"
 
@@ -73,11 +74,15 @@ class TLineLink {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
+  // A COM port (under Wine) is its own stable name: the card that comes back gets the same
+  // port again, and the port is gone while the card is.
   void PointTo(const std::string& target) {
+    port_ = target.rfind("/", 0) == 0 ? "" : target;
+    if (!port_.empty()) return;
     std::filesystem::remove(path_);
     std::filesystem::create_symlink(target, path_);
   }
-  std::string Path() const { return path_.string(); }
+  std::string Path() const { return port_.empty() ? path_.string() : port_; }
   // The line is gone: the name leads nowhere. A vanished pseudo-terminal's number is soon
   // given to another test's terminal, which a re-open through the old name would reach.
   void Unplug() {
@@ -87,6 +92,7 @@ class TLineLink {
 
  private:
   std::filesystem::path dir_, path_;
+  std::string port_;
 };
 
 // Checks that counters come in order, each exactly once.
