@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "confidence.hpp"
+#include "kernel_loops.hpp"
 #include "kernels.hpp"
 
 namespace vq::analysis {
@@ -184,29 +185,27 @@ PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType typ
   if (type == DataType::kFrequency) {
     // A constant frequency offset changes none of the deviations; taking the mean out
     // first keeps the integrated phase small and its differences exact.
-    double mean = 0;
-    std::size_t finite = 0;
-    for (double y : data) {
-      if (std::isfinite(y)) {
-        mean += y;
-        ++finite;
-      }
-    }
-    mean = finite ? mean / static_cast<double>(finite) : 0.0;
+    double mean = 0, count = 0;
+    detail::FastestLoops().finiteSum(data.data(), data.size(), mean, count);
+    mean = count > 0 ? mean / count : 0.0;
     removedOffset = mean;
     restoredSlope_ = mean * tau0;
     owned_.resize(data.size() + 1);
-    // A missing frequency leaves the phase after it at an unknown offset: a break.
-    double x = 0;
-    owned_[0] = 0;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-      if (!std::isfinite(data[i])) {
-        breaks.push_back(i + 1);
-        x = 0;
-      } else {
-        x += (data[i] - mean) * tau0;
+    if (static_cast<std::size_t>(count) == data.size()) {
+      detail::FastestLoops().integrate(data.data(), data.size(), mean, tau0, owned_.data());
+    } else {
+      // A missing frequency leaves the phase after it at an unknown offset: a break.
+      double x = 0;
+      owned_[0] = 0;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        if (!std::isfinite(data[i])) {
+          breaks.push_back(i + 1);
+          x = 0;
+        } else {
+          x += (data[i] - mean) * tau0;
+        }
+        owned_[i + 1] = x;
       }
-      owned_[i + 1] = x;
     }
     x_ = owned_;
     // Pieces between the breaks; a piece of one point has no frequency in it.
@@ -380,7 +379,7 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   // Pooled per factor and piece.
   std::vector<std::vector<Sums>> perPiece(factors.size(), std::vector<Sums>(pieces.size()));
   for (std::size_t k = 0; k < items.size(); ++k)
-    detail::Combine(d, perPiece[items[k].factor][items[k].piece], partial[k]);
+    detail::Chain(d, perPiece[items[k].factor][items[k].piece], partial[k]);
 
   std::vector<DeviationPoint> out;
   int alpha = 0;  // white frequency noise until the data say otherwise
