@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "confidence.hpp"
 #include "kernel_loops.hpp"
@@ -330,25 +331,52 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   }
 
   // Work items: ranges of term starts on one piece at one factor, small enough that the
-  // cores share a single large factor too.
+  // cores share a single large factor too. Pieces without missing readings go in blocks
+  // of positions instead, each taking every factor's terms that start there: the phase
+  // points a factor reads at m, 2m, 3m past the block are those the next factors read
+  // again, still in the cache, where one factor after the other would fetch the whole
+  // series from memory each time. (With many factors, as "all" gives, a piece is small
+  // enough for the cache anyway, and a block's partial sums per factor would not be.)
   struct Item {
     std::size_t factor, piece, first, last;
   };
+  struct Block {
+    std::size_t piece, begin, end;
+  };
   std::vector<Item> items;
+  std::vector<Block> blocks;
   double work = 0;
   constexpr double kItemWork = 1 << 20;
-  for (std::size_t f = 0; f < factors.size(); ++f) {
-    if (factors[f] < 1) continue;
-    const auto m = static_cast<std::size_t>(factors[f]);
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
+  constexpr std::size_t kBlockPoints = 8192, kMaxBlockFactors = 64;
+  const bool strided = d == Deviation::kAdev || d == Deviation::kHdev;
+  const bool byBlocks = factors.size() <= kMaxBlockFactors &&
+                        (strided || d == Deviation::kOadev || d == Deviation::kOhdev || d == Deviation::kMdev ||
+                         d == Deviation::kTdev || d == Deviation::kTotdev || d == Deviation::kTierms);
+  // Term starts of factor m on a piece that lie in [begin, end) of its positions.
+  auto startsIn = [&](std::size_t m, std::size_t starts, std::size_t begin, std::size_t end) {
+    if (!strided) return std::pair{std::min(begin, starts), std::min(end, starts)};
+    return std::pair{std::min((begin + m - 1) / m, starts), std::min((end + m - 1) / m, starts)};
+  };
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const bool inBlocks = byBlocks && !pieces[p].missing;
+    std::size_t reach = 0;  // positions past the last term start of any factor
+    for (std::size_t f = 0; f < factors.size(); ++f) {
+      if (factors[f] < 1) continue;
+      const auto m = static_cast<std::size_t>(factors[f]);
       const std::size_t starts = detail::TermStarts(d, pieces[p].size(), m);
       if (starts == 0) continue;
       const double cost = static_cast<double>(detail::TermCost(d, m));
+      work += cost * static_cast<double>(starts);
+      if (inBlocks) {
+        reach = std::max(reach, strided ? (starts - 1) * m + 1 : starts);
+        continue;
+      }
       const auto per = static_cast<std::size_t>(std::max(1.0, kItemWork / cost));
       for (std::size_t s = 0; s < starts; s += per) items.push_back({f, p, s, std::min(starts, s + per)});
-      work += cost * static_cast<double>(starts);
     }
+    for (std::size_t b = 0; b < reach; b += kBlockPoints) blocks.push_back({p, b, std::min(reach, b + kBlockPoints)});
   }
+  std::vector<Sums> blockPartial(blocks.size() * factors.size());
   std::vector<Sums> partial(items.size());
   // The noise, identified on the longest piece once per octave of factors: each factor
   // takes the noise found at the power of two at or below it. (Per factor it would cost
@@ -364,9 +392,23 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   std::vector<std::optional<int>> identified(octaves.size());
   const int dmax = IsHadamard(d) ? 3 : 2;
   const std::span<const double> longestX(x + longest->begin, longest->size());
-  ParallelFor(items.size() + octaves.size(), work, [&](std::size_t k) {
+  ParallelFor(items.size() + blocks.size() + octaves.size(), work, [&](std::size_t k) {
     if (k < octaves.size()) {
       identified[k] = detail::IdentifyAlpha(longestX, octaves[k], dmax);
+      return;
+    }
+    if (k >= octaves.size() + items.size()) {
+      const std::size_t b = k - octaves.size() - items.size();
+      const Block& block = blocks[b];
+      const auto& p = pieces[block.piece];
+      for (std::size_t f = 0; f < factors.size(); ++f) {
+        if (factors[f] < 1) continue;
+        const auto m = static_cast<std::size_t>(factors[f]);
+        const auto [first, last] = startsIn(m, detail::TermStarts(d, p.size(), m), block.begin, block.end);
+        if (first < last)
+          blockPartial[b * factors.size() + f] =
+              detail::PieceSums(d, x + p.begin, p.size(), m, first, last, false, nullptr, series.restoredSlope());
+      }
       return;
     }
     const Item& it = items[k - octaves.size()];
@@ -380,6 +422,10 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   std::vector<std::vector<Sums>> perPiece(factors.size(), std::vector<Sums>(pieces.size()));
   for (std::size_t k = 0; k < items.size(); ++k)
     detail::Chain(d, perPiece[items[k].factor][items[k].piece], partial[k]);
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    for (std::size_t f = 0; f < factors.size(); ++f)
+      if (blockPartial[b * factors.size() + f].terms > 0)
+        detail::Chain(d, perPiece[f][blocks[b].piece], blockPartial[b * factors.size() + f]);
 
   std::vector<DeviationPoint> out;
   int alpha = 0;  // white frequency noise until the data say otherwise
