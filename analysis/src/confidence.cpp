@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kernel_loops.hpp"
+
 namespace vq::analysis::detail {
 
 namespace {
@@ -106,6 +108,17 @@ void RemoveQuadratic(std::vector<double>& z) {
 bool AllanAndModified(std::span<const double> x, std::int64_t m, double& avar, double& mvar) {
   const auto n = static_cast<std::int64_t>(x.size());
   if (n < 3 * m) return false;
+  // Where no reading is missing (every phase point has its part in some Allan term),
+  // the deviations' own vector loops do it in two passes.
+  const Loops& loops = FastestLoops();
+  const auto nn = static_cast<std::size_t>(n), mm = static_cast<std::size_t>(m);
+  const Sums allan = loops.differences(2, true, x.data(), mm, 1, 0, nn - 2 * mm);
+  if (allan.terms == n - 2 * m) {
+    const Sums modified = loops.modified(x.data(), nn, mm, 0, nn - 3 * mm + 1);
+    avar = allan.value / static_cast<double>(allan.terms);
+    mvar = modified.value / (static_cast<double>(modified.terms) * static_cast<double>(m) * static_cast<double>(m));
+    return true;
+  }
   auto second = [&](std::int64_t i) { return x[i + 2 * m] - 2 * x[i + m] + x[i]; };
   double sa = 0, sm = 0;
   std::int64_t na = 0, nm = 0;
@@ -229,7 +242,13 @@ std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int 
   const std::int64_t points = (static_cast<std::int64_t>(x.size()) - 1) / m + 1;
   if (points - dmax < kMinAcfPoints) return AlphaByB1(x, m, dmax);
   std::vector<double> z(static_cast<std::size_t>(std::min(points, kMaxAcfPoints + dmax)));
-  for (std::size_t k = 0; k < z.size(); ++k) z[k] = x[k * static_cast<std::size_t>(m)];
+  const auto step = static_cast<std::size_t>(m);
+  // Far apart points: each a trip to memory, so the next ones are asked for ahead.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t k = 0; k < z.size(); ++k) {
+    if (k + kAhead < z.size()) __builtin_prefetch(&x[(k + kAhead) * step]);
+    z[k] = x[k * step];
+  }
   RemoveQuadratic(z);
   for (int d = 0; d <= dmax; ++d) {
     if (d > 0) {

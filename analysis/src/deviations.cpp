@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <thread>
 #include <utility>
 
@@ -13,6 +15,20 @@
 #include "kernels.hpp"
 
 namespace vq::analysis {
+
+namespace detail {
+
+// The sums a deviation leaves behind on a series for the next one: the overlapping
+// second and third differences and the modified running sums, per factor and piece; the
+// noise per octave of factors and difference order.
+enum class SumKind { kSecond, kThird, kModified };
+struct SeriesCache {
+  std::mutex mutex;  // guards sums and noise
+  std::map<std::tuple<SumKind, std::int64_t, std::size_t>, Sums> sums;
+  std::map<std::pair<std::int64_t, int>, std::optional<int>> noise;
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -179,8 +195,10 @@ Quadratic FitQuadratic(std::span<const double> x, const std::vector<PhaseSeries:
 
 }  // namespace
 
+PhaseSeries::~PhaseSeries() = default;
+
 PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType type, GapRule gaps, Detrend detrend)
-    : tau0_(tau0) {
+    : tau0_(tau0), cache_(std::make_unique<detail::SeriesCache>()) {
   std::vector<std::size_t> breaks;  // a piece begins at each
   double removedOffset = 0;
   if (type == DataType::kFrequency) {
@@ -337,6 +355,32 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   // again, still in the cache, where one factor after the other would fetch the whole
   // series from memory each time. (With many factors, as "all" gives, a piece is small
   // enough for the cache anyway, and a block's partial sums per factor would not be.)
+  // What deviations asked of this series before left behind: the sums of the same kind
+  // per factor and piece, for the total deviation those of its inner terms (the Allan
+  // deviation's) when no term reaches past both ends.
+  using detail::SumKind;
+  std::optional<SumKind> kind;
+  if (d == Deviation::kOadev) kind = SumKind::kSecond;
+  if (d == Deviation::kOhdev) kind = SumKind::kThird;
+  if (d == Deviation::kMdev || d == Deviation::kTdev) kind = SumKind::kModified;
+  const std::size_t nf = factors.size(), np = pieces.size();
+  std::vector<std::vector<Sums>> perPiece(nf, std::vector<Sums>(np));
+  std::vector<char> known(nf * np, 0), endsOnly(nf * np, 0);
+  {
+    std::lock_guard<std::mutex> lock(series.cache_->mutex);
+    for (std::size_t f = 0; f < nf; ++f) {
+      for (std::size_t p = 0; p < np && factors[f] >= 1; ++p) {
+        const bool total = d == Deviation::kTotdev && 2 * static_cast<std::size_t>(factors[f]) <= pieces[p].size();
+        if (!kind && !total) continue;
+        const auto at = series.cache_->sums.find({kind ? *kind : SumKind::kSecond, factors[f], p});
+        if (at == series.cache_->sums.end()) continue;
+        perPiece[f][p] = Sums{at->second.value, at->second.terms};
+        known[f * np + p] = 1;
+        endsOnly[f * np + p] = total ? 1 : 0;
+      }
+    }
+  }
+
   struct Item {
     std::size_t factor, piece, first, last;
   };
@@ -365,6 +409,16 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
       const auto m = static_cast<std::size_t>(factors[f]);
       const std::size_t starts = detail::TermStarts(d, pieces[p].size(), m);
       if (starts == 0) continue;
+      if (known[f * np + p]) {
+        if (endsOnly[f * np + p]) {
+          // Centres below m and from n - m on reach past an end.
+          const std::size_t n = pieces[p].size();
+          items.push_back({f, p, 0, m - 1});
+          items.push_back({f, p, n - m - 1, n - 2});
+          work += 2.0 * static_cast<double>(m);
+        }
+        continue;
+      }
       const double cost = static_cast<double>(detail::TermCost(d, m));
       work += cost * static_cast<double>(starts);
       if (inBlocks) {
@@ -391,18 +445,28 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   }
   std::vector<std::optional<int>> identified(octaves.size());
   const int dmax = IsHadamard(d) ? 3 : 2;
+  std::vector<std::size_t> identify;  // octaves not identified on this series before
+  {
+    std::lock_guard<std::mutex> lock(series.cache_->mutex);
+    for (std::size_t k = 0; k < octaves.size(); ++k) {
+      const auto at = series.cache_->noise.find({octaves[k], dmax});
+      if (at != series.cache_->noise.end()) identified[k] = at->second;
+      else identify.push_back(k);
+    }
+  }
   const std::span<const double> longestX(x + longest->begin, longest->size());
-  ParallelFor(items.size() + blocks.size() + octaves.size(), work, [&](std::size_t k) {
-    if (k < octaves.size()) {
-      identified[k] = detail::IdentifyAlpha(longestX, octaves[k], dmax);
+  const std::size_t lead = identify.size();
+  ParallelFor(items.size() + blocks.size() + lead, work, [&](std::size_t k) {
+    if (k < lead) {
+      identified[identify[k]] = detail::IdentifyAlpha(longestX, octaves[identify[k]], dmax);
       return;
     }
-    if (k >= octaves.size() + items.size()) {
-      const std::size_t b = k - octaves.size() - items.size();
+    if (k >= lead + items.size()) {
+      const std::size_t b = k - lead - items.size();
       const Block& block = blocks[b];
       const auto& p = pieces[block.piece];
       for (std::size_t f = 0; f < factors.size(); ++f) {
-        if (factors[f] < 1) continue;
+        if (factors[f] < 1 || known[f * np + block.piece]) continue;
         const auto m = static_cast<std::size_t>(factors[f]);
         const auto [first, last] = startsIn(m, detail::TermStarts(d, p.size(), m), block.begin, block.end);
         if (first < last)
@@ -411,21 +475,32 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
       }
       return;
     }
-    const Item& it = items[k - octaves.size()];
+    const Item& it = items[k - lead];
     const auto& p = pieces[it.piece];
-    partial[k - octaves.size()] =
+    partial[k - lead] =
         detail::PieceSums(d, x + p.begin, p.size(), static_cast<std::size_t>(factors[it.factor]), it.first, it.last,
                           p.missing, p.missing ? nanBefore[it.piece].data() : nullptr, series.restoredSlope());
   });
 
   // Pooled per factor and piece.
-  std::vector<std::vector<Sums>> perPiece(factors.size(), std::vector<Sums>(pieces.size()));
   for (std::size_t k = 0; k < items.size(); ++k)
     detail::Chain(d, perPiece[items[k].factor][items[k].piece], partial[k]);
   for (std::size_t b = 0; b < blocks.size(); ++b)
     for (std::size_t f = 0; f < factors.size(); ++f)
       if (blockPartial[b * factors.size() + f].terms > 0)
         detail::Chain(d, perPiece[f][blocks[b].piece], blockPartial[b * factors.size() + f]);
+  {
+    std::lock_guard<std::mutex> lock(series.cache_->mutex);
+    for (const std::size_t k : identify) series.cache_->noise[{octaves[k], dmax}] = identified[k];
+    for (std::size_t f = 0; f < nf && kind; ++f) {
+      for (std::size_t p = 0; p < np; ++p) {
+        const Sums& s = perPiece[f][p];
+        if (known[f * np + p] || s.terms == 0) continue;
+        series.cache_->sums[{*kind, factors[f], p}] = Sums{s.value, s.terms};
+        if (s.thirdTerms > 0) series.cache_->sums[{SumKind::kThird, factors[f], p}] = Sums{s.thirdSquares, s.thirdTerms};
+      }
+    }
+  }
 
   std::vector<DeviationPoint> out;
   int alpha = 0;  // white frequency noise until the data say otherwise

@@ -276,6 +276,8 @@ void Chain(Deviation d, Sums& into, const Sums& part) {
   into.linear += part.linear + t * shift;
   into.next = part.next + shift;
   into.terms += part.terms;
+  into.thirdSquares += part.thirdSquares;
+  into.thirdTerms += part.thirdTerms;
 }
 
 void Combine(Deviation d, Sums& into, const Sums& part) {

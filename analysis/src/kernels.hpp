@@ -19,6 +19,10 @@ struct Sums {
   // `next` the running sum it ends with, so that Chain can shift it to the true start.
   bool chained = false;
   double linear = 0, base = 0, next = 0;
+  // The same kernel's squared third differences at m over its starts (the piece's last
+  // start has none): what the overlapping Hadamard deviation sums.
+  double thirdSquares = 0;
+  std::int64_t thirdTerms = 0;
 };
 
 // Starts of terms a piece of n points has at factor m (0 when it has none).
