@@ -307,6 +307,92 @@ TEST(Deviations, MatchTextbookFormulasOnSmallSets) {
   }
 }
 
+TEST(Deviations, TotalDeviationReflectsPastBothEnds) {
+  // Given factors may exceed half the series: the middle terms then reach past both ends.
+  const double tau0 = 0.5;
+  auto x = WhiteFrequencyPhase(41, 4, tau0);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += 2e-8 * static_cast<double>(i);
+  const std::vector<std::int64_t> factors = {19, 20, 21, 27, 39, 40};
+  const auto r = Analyse(Deviation::kTotdev, x, tau0, DataType::kPhase, factors);
+  ASSERT_EQ(r.size(), factors.size());
+  for (std::size_t k = 0; k < factors.size(); ++k) {
+    const double expected = TotalTextbook(x, static_cast<std::size_t>(factors[k]), tau0);
+    EXPECT_NEAR(r[k].dev, expected, 1e-9 * expected) << "m=" << factors[k];
+    EXPECT_EQ(r[k].terms, 39);
+  }
+}
+
+// ---- Precision of the running sums ----
+
+TEST(Deviations, RunningSumsKeepTheirDigitsUnderALargeOffset) {
+  // A phase ramp of 1 ppb from an offset of 1 us, with picoseconds of noise: the modified
+  // terms run as sums from one start to the next over tens of thousands of starts and
+  // ranges of them are joined afterwards; the Hadamard terms come from the same pass.
+  // Both must agree with the terms summed one by one in long double.
+  const std::size_t n = 40000;
+  auto x = WhitePhase(n, 41, 1e-12);
+  for (std::size_t i = 0; i < n; ++i) x[i] += 1e-6 + 1e-9 * static_cast<double>(i);
+  const PhaseSeries series(x, 1.0, DataType::kPhase);
+  const std::vector<std::int64_t> factors = {1, 3, 64, 1000, 4096, 13333};
+  const auto mdev = Compute(Deviation::kMdev, series, factors);
+  const auto ohdev = Compute(Deviation::kOhdev, series, factors);
+  ASSERT_EQ(mdev.size(), factors.size());
+  ASSERT_EQ(ohdev.size(), factors.size());
+  for (std::size_t k = 0; k < factors.size(); ++k) {
+    const auto m = static_cast<std::size_t>(factors[k]);
+    long double modified = 0, third = 0;
+    for (std::size_t j = 0; j + 3 * m <= n; ++j) {
+      long double inner = 0;
+      for (std::size_t i = j; i < j + m; ++i)
+        inner += static_cast<long double>(x[i + 2 * m]) - 2.0L * x[i + m] + static_cast<long double>(x[i]);
+      modified += inner * inner;
+      if (j + 3 * m < n) {
+        const long double d = static_cast<long double>(x[j + 3 * m]) - 3.0L * x[j + 2 * m] + 3.0L * x[j + m] -
+                              static_cast<long double>(x[j]);
+        third += d * d;
+      }
+    }
+    const double md = static_cast<double>(m);
+    const double expectedM = std::sqrt(static_cast<double>(modified) / (2 * md * md * md * md * static_cast<double>(n - 3 * m + 1)));
+    const double expectedH = std::sqrt(static_cast<double>(third) / (6 * md * md * static_cast<double>(n - 3 * m)));
+    EXPECT_NEAR(mdev[k].dev, expectedM, 1e-9 * expectedM) << "m=" << m;
+    EXPECT_NEAR(ohdev[k].dev, expectedH, 1e-9 * expectedH) << "m=" << m;
+  }
+}
+
+// ---- One series, several deviations ----
+
+TEST(Deviations, OneSeriesAskedInTurnGivesWhatFreshSeriesGive) {
+  // A series keeps what one deviation worked out for the next: each deviation asked of
+  // it after the others must equal the same deviation on a series of its own, with
+  // breaks (frequency data with a gap), missing readings (phase data) and factors past
+  // half a piece.
+  auto y = WhiteFrequencyPhase(30000, 51);
+  std::vector<double> freq(y.size() - 1);
+  for (std::size_t i = 0; i + 1 < y.size(); ++i) freq[i] = y[i + 1] - y[i];
+  freq[20000] = NAN;
+  auto phase = WhiteFrequencyPhase(30000, 52);
+  for (std::size_t i = 700; i < phase.size(); i += 3000) phase[i] = NAN;
+  const Deviation order[] = {Deviation::kOadev, Deviation::kMdev,  Deviation::kTdev, Deviation::kOhdev,
+                             Deviation::kTotdev, Deviation::kHdev, Deviation::kAdev, Deviation::kTotdev};
+  const std::vector<std::int64_t> factors = {1, 2, 7, 64, 1000, 4096, 6000, 9999, 15000, 25000};
+  for (const DataType type : {DataType::kFrequency, DataType::kPhase}) {
+    const auto& data = type == DataType::kFrequency ? freq : phase;
+    const PhaseSeries shared(data, 1.0, type, GapRule::kMissing);
+    for (const Deviation d : order) {
+      const auto again = Compute(d, shared, factors);
+      const PhaseSeries own(data, 1.0, type, GapRule::kMissing);
+      const auto fresh = Compute(d, own, factors);
+      ASSERT_EQ(again.size(), fresh.size()) << DeviationName(d);
+      for (std::size_t k = 0; k < fresh.size(); ++k) {
+        EXPECT_EQ(again[k].terms, fresh[k].terms) << DeviationName(d) << " m=" << fresh[k].factor;
+        EXPECT_NEAR(again[k].dev, fresh[k].dev, 1e-12 * fresh[k].dev) << DeviationName(d) << " m=" << fresh[k].factor;
+        EXPECT_EQ(again[k].alpha, fresh[k].alpha) << DeviationName(d) << " m=" << fresh[k].factor;
+      }
+    }
+  }
+}
+
 // ---- Known slopes of white phase and white frequency noise ----
 
 double Slope(const std::vector<DeviationPoint>& r) {
