@@ -108,14 +108,17 @@ void RemoveQuadratic(std::vector<double>& z) {
 bool AllanAndModified(std::span<const double> x, std::int64_t m, double& avar, double& mvar) {
   const auto n = static_cast<std::int64_t>(x.size());
   if (n < 3 * m) return false;
-  // Where no reading is missing (every phase point has its part in some Allan term),
-  // the deviations' own vector loops do it in two passes.
+  // The deviations' own vector loop takes both in one pass, the Allan terms past the
+  // modified ones' reach apart. It assumes every reading there: a missing one (each
+  // phase point has its part in some third difference) turns its sums to NaN, and the
+  // slow loops below take over.
   const Loops& loops = FastestLoops();
   const auto nn = static_cast<std::size_t>(n), mm = static_cast<std::size_t>(m);
-  const Sums allan = loops.differences(2, true, x.data(), mm, 1, 0, nn - 2 * mm);
-  if (allan.terms == n - 2 * m) {
-    const Sums modified = loops.modified(x.data(), nn, mm, 0, nn - 3 * mm + 1);
-    avar = allan.value / static_cast<double>(allan.terms);
+  const Sums modified = loops.modified(x.data(), nn, mm, 0, nn - 3 * mm + 1);
+  const Sums tail = loops.differences(2, false, x.data(), mm, 1, nn - 3 * mm, nn - 2 * mm);
+  const double allanSum = modified.secondSquares + tail.value;
+  if (std::isfinite(modified.value) && std::isfinite(allanSum) && std::isfinite(modified.thirdSquares)) {
+    avar = allanSum / static_cast<double>(n - 2 * m);
     mvar = modified.value / (static_cast<double>(modified.terms) * static_cast<double>(m) * static_cast<double>(m));
     return true;
   }

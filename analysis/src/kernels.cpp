@@ -277,6 +277,7 @@ void Chain(Deviation d, Sums& into, const Sums& part) {
   into.next = part.next + shift;
   into.terms += part.terms;
   into.thirdSquares += part.thirdSquares;
+  into.secondSquares += part.secondSquares;
   into.thirdTerms += part.thirdTerms;
 }
 

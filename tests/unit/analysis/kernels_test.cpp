@@ -29,6 +29,7 @@ TEST(BulkLoops, TheAvx2BuildAgreesWithTheBaseline) {
     EXPECT_EQ(a.terms, b.terms) << what << " m=" << m;
     EXPECT_NEAR(a.value, b.value, 1e-12 * std::fabs(b.value)) << what << " m=" << m;
     EXPECT_NEAR(a.thirdSquares, b.thirdSquares, 1e-12 * std::fabs(b.thirdSquares)) << what << " m=" << m;
+    EXPECT_NEAR(a.secondSquares, b.secondSquares, 1e-12 * std::fabs(b.secondSquares)) << what << " m=" << m;
   };
   for (const std::size_t m : {1u, 2u, 5u, 64u, 1000u, 1666u}) {
     const std::size_t np = x.size();
