@@ -387,6 +387,18 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   struct Block {
     std::size_t piece, begin, end;
   };
+  // Factors that are multiples of kSweepStride go over a piece in sweeps instead: a sweep
+  // takes a column of kSweepWidth positions from every kSweepStride-th one on, row after
+  // row, and each such factor's terms starting in the row. A factor of q strides reads
+  // the rows q, 2q, 3q further on, rows the sweep reaches again there while they are
+  // still in the cache; so one pass over memory serves all of them, where each factor
+  // in blocks would fetch the series once for each multiple of itself it reads.
+  struct Sweep {
+    std::size_t piece, column, rows;
+  };
+  constexpr std::size_t kSweepStride = std::size_t{1} << 16, kSweepWidth = 1024;
+  std::vector<Sweep> sweeps;
+  std::vector<std::size_t> swept;  // factors (indices) taken by sweeps
   std::vector<Item> items;
   std::vector<Block> blocks;
   double work = 0;
@@ -401,9 +413,19 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
     if (!strided) return std::pair{std::min(begin, starts), std::min(end, starts)};
     return std::pair{std::min((begin + m - 1) / m, starts), std::min((end + m - 1) / m, starts)};
   };
+  std::vector<char> inSweep(nf, 0);
+  if (byBlocks && !strided) {
+    for (std::size_t f = 0; f < nf; ++f) {
+      if (factors[f] >= static_cast<std::int64_t>(kSweepStride) && factors[f] % kSweepStride == 0) {
+        inSweep[f] = 1;
+        swept.push_back(f);
+      }
+    }
+  }
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     const bool inBlocks = byBlocks && !pieces[p].missing;
-    std::size_t reach = 0;  // positions past the last term start of any factor
+    std::size_t reach = 0;       // positions past the last term start of any factor
+    std::size_t sweepReach = 0;  // the same for the swept factors
     for (std::size_t f = 0; f < factors.size(); ++f) {
       if (factors[f] < 1) continue;
       const auto m = static_cast<std::size_t>(factors[f]);
@@ -421,6 +443,10 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
       }
       const double cost = static_cast<double>(detail::TermCost(d, m));
       work += cost * static_cast<double>(starts);
+      if (inBlocks && inSweep[f]) {
+        sweepReach = std::max(sweepReach, starts);
+        continue;
+      }
       if (inBlocks) {
         reach = std::max(reach, strided ? (starts - 1) * m + 1 : starts);
         continue;
@@ -429,8 +455,14 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
       for (std::size_t s = 0; s < starts; s += per) items.push_back({f, p, s, std::min(starts, s + per)});
     }
     for (std::size_t b = 0; b < reach; b += kBlockPoints) blocks.push_back({p, b, std::min(reach, b + kBlockPoints)});
+    const std::size_t rows = (sweepReach + kSweepStride - 1) / kSweepStride;
+    for (std::size_t c = 0; c < kSweepStride && c < sweepReach; c += kSweepWidth) sweeps.push_back({p, c, rows});
   }
   std::vector<Sums> blockPartial(blocks.size() * factors.size());
+  // A sweep's sums per row and swept factor, joined in the order of their starts below.
+  std::vector<std::size_t> sweepFirst(sweeps.size() + 1, 0);
+  for (std::size_t k = 0; k < sweeps.size(); ++k) sweepFirst[k + 1] = sweepFirst[k] + sweeps[k].rows * swept.size();
+  std::vector<Sums> sweepPartial(sweepFirst.back());
   std::vector<Sums> partial(items.size());
   // The noise, identified on the longest piece once per octave of factors: each factor
   // takes the noise found at the power of two at or below it. (Per factor it would cost
@@ -456,9 +488,27 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   }
   const std::span<const double> longestX(x + longest->begin, longest->size());
   const std::size_t lead = identify.size();
-  ParallelFor(items.size() + blocks.size() + lead, work, [&](std::size_t k) {
+  ParallelFor(items.size() + blocks.size() + sweeps.size() + lead, work, [&](std::size_t k) {
     if (k < lead) {
       identified[identify[k]] = detail::IdentifyAlpha(longestX, octaves[identify[k]], dmax);
+      return;
+    }
+    if (k >= lead + items.size() + blocks.size()) {
+      const std::size_t w = k - lead - items.size() - blocks.size();
+      const Sweep& sweep = sweeps[w];
+      const auto& p = pieces[sweep.piece];
+      for (std::size_t row = 0; row < sweep.rows; ++row) {
+        const std::size_t first = sweep.column + row * kSweepStride;
+        for (std::size_t j = 0; j < swept.size(); ++j) {
+          if (known[swept[j] * np + sweep.piece]) continue;
+          const auto m = static_cast<std::size_t>(factors[swept[j]]);
+          const std::size_t starts = detail::TermStarts(d, p.size(), m);
+          if (first >= starts) continue;
+          sweepPartial[sweepFirst[w] + row * swept.size() + j] = detail::PieceSums(
+              d, x + p.begin, p.size(), m, first, std::min(starts, first + kSweepWidth), false, nullptr,
+              series.restoredSlope());
+        }
+      }
       return;
     }
     if (k >= lead + items.size()) {
@@ -466,7 +516,7 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
       const Block& block = blocks[b];
       const auto& p = pieces[block.piece];
       for (std::size_t f = 0; f < factors.size(); ++f) {
-        if (factors[f] < 1 || known[f * np + block.piece]) continue;
+        if (factors[f] < 1 || known[f * np + block.piece] || inSweep[f]) continue;
         const auto m = static_cast<std::size_t>(factors[f]);
         const auto [first, last] = startsIn(m, detail::TermStarts(d, p.size(), m), block.begin, block.end);
         if (first < last)
@@ -489,6 +539,19 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
     for (std::size_t f = 0; f < factors.size(); ++f)
       if (blockPartial[b * factors.size() + f].terms > 0)
         detail::Chain(d, perPiece[f][blocks[b].piece], blockPartial[b * factors.size() + f]);
+  // The sweeps of a piece are consecutive, by column: starts in order are row by row,
+  // and within a row column by column.
+  for (std::size_t first = 0; first < sweeps.size();) {
+    std::size_t last = first;
+    while (last < sweeps.size() && sweeps[last].piece == sweeps[first].piece) ++last;
+    for (std::size_t row = 0; row < sweeps[first].rows; ++row)
+      for (std::size_t w = first; w < last; ++w)
+        for (std::size_t j = 0; j < swept.size(); ++j) {
+          const Sums& part = sweepPartial[sweepFirst[w] + row * swept.size() + j];
+          if (part.terms > 0) detail::Chain(d, perPiece[swept[j]][sweeps[w].piece], part);
+        }
+    first = last;
+  }
   {
     std::lock_guard<std::mutex> lock(series.cache_->mutex);
     for (const std::size_t k : identify) series.cache_->noise[{octaves[k], dmax}] = identified[k];

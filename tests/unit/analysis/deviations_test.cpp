@@ -360,6 +360,51 @@ TEST(Deviations, RunningSumsKeepTheirDigitsUnderALargeOffset) {
   }
 }
 
+TEST(Deviations, FactorsOfManyThousandsMatchTheDirectSums) {
+  // Factors that are multiples of 65536 go over the series in sweeps of columns, row
+  // after row; their sums, joined in the order of the terms' starts, must be those of the
+  // terms taken one by one (here in long double).
+  const std::size_t n = 4 * 65536 + 777;
+  const auto x = WhiteFrequencyPhase(n, 61);
+  const std::vector<std::int64_t> factors = {3, 65536, 131072};
+  std::vector<long double> prefix(n + 1, 0.0L);
+  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + x[i];
+  for (const Deviation d : {Deviation::kOadev, Deviation::kMdev, Deviation::kOhdev, Deviation::kTotdev, Deviation::kTierms}) {
+    const PhaseSeries series(x, 1.0, DataType::kPhase);
+    const auto r = Compute(d, series, factors);
+    for (const auto& p : r) {
+      const auto m = static_cast<std::size_t>(p.factor);
+      long double sum = 0;
+      std::size_t terms = 0;
+      auto window = [&](std::size_t j) { return prefix[j + m] - prefix[j]; };
+      for (std::size_t j = 0; j < n; ++j) {
+        long double term = 0;
+        if (d == Deviation::kOadev && j + 2 * m < n) term = x[j + 2 * m] - 2.0L * x[j + m] + x[j];
+        else if (d == Deviation::kOhdev && j + 3 * m < n) term = x[j + 3 * m] - 3.0L * x[j + 2 * m] + 3.0L * x[j + m] - x[j];
+        else if (d == Deviation::kTierms && j + m < n) term = static_cast<long double>(x[j + m]) - x[j];
+        else if (d == Deviation::kMdev && j + 3 * m <= n) term = window(j + 2 * m) - 2 * window(j + m) + window(j);
+        else continue;
+        sum += term * term;
+        ++terms;
+      }
+      double expected = 0;
+      const double md = static_cast<double>(m), t = static_cast<double>(terms), s = static_cast<double>(sum);
+      switch (d) {
+        case Deviation::kOadev: expected = std::sqrt(s / (2 * md * md * t)); break;
+        case Deviation::kOhdev: expected = std::sqrt(s / (6 * md * md * t)); break;
+        case Deviation::kTierms: expected = std::sqrt(s / t); break;
+        case Deviation::kMdev: expected = std::sqrt(s / (2 * md * md * md * md * t)); break;
+        default:
+          expected = TotalTextbook(x, m, 1.0);
+          terms = n - 2;
+      }
+      EXPECT_EQ(p.terms, static_cast<std::int64_t>(terms)) << DeviationName(d) << " m=" << m;
+      EXPECT_NEAR(p.dev, expected, 1e-9 * expected) << DeviationName(d) << " m=" << m;
+    }
+    EXPECT_EQ(r.size(), d == Deviation::kMdev || d == Deviation::kOhdev ? 2u : 3u) << DeviationName(d);
+  }
+}
+
 // ---- One series, several deviations ----
 
 TEST(Deviations, OneSeriesAskedInTurnGivesWhatFreshSeriesGive) {
