@@ -174,9 +174,29 @@ double RnFlickerPhase(double m) {
 // noises' ratios settle at 0.50, 0.67 and 0.82): a series too short for the
 // autocorrelation to see a random walk's correlation once its trend is gone must not
 // pass for phase noise. Nothing when it cannot be computed.
-std::optional<int> NoiseByRn(std::span<const double> x, std::int64_t m) {
+std::optional<int> NoiseByRn(std::span<const double> x, std::int64_t m, RnMemo* memo) {
   double avar = 0, mvar = 0;
-  if (!AllanAndModified(x, m, avar, mvar) || !(avar > 0) || !(mvar > 0)) return std::nullopt;
+  std::optional<std::pair<double, double>> found;
+  bool known = false;
+  if (memo != nullptr) {
+    std::lock_guard<std::mutex> lock(memo->mutex);
+    const auto at = memo->variances.find({m, x.size()});
+    if (at != memo->variances.end()) {
+      known = true;
+      found = at->second;
+    }
+  }
+  if (!known) {
+    if (AllanAndModified(x, m, avar, mvar)) found = std::pair{avar, mvar};
+    if (memo != nullptr) {
+      std::lock_guard<std::mutex> lock(memo->mutex);
+      memo->variances[{m, x.size()}] = found;
+    }
+  }
+  if (!found) return std::nullopt;
+  avar = found->first;
+  mvar = found->second;
+  if (!(avar > 0) || !(mvar > 0)) return std::nullopt;
   const double md = static_cast<double>(m);
   const double expected[5] = {RnWhitePhase(md), RnFlickerPhase(md), 0.50, 0.67, 0.82};
   const double r = std::log(mvar / avar);
@@ -201,7 +221,7 @@ double B1Theory(double n, int mu) {
 
 // alpha from B1 over the averages of m frequencies (from the phase's differences), or
 // nothing with fewer than three averages.
-std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax) {
+std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo) {
   std::vector<double> avg;
   for (std::size_t i = 0; i + static_cast<std::size_t>(m) < x.size(); i += static_cast<std::size_t>(m)) {
     const double v = x[i + static_cast<std::size_t>(m)] - x[i];
@@ -231,7 +251,7 @@ std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax
   while (mu < muMax && b1 > std::sqrt(B1Theory(n, mu) * B1Theory(n, mu + 1))) ++mu;
   if (mu == -2) {
     if (m >= kMinRnFactor) {
-      if (const auto pm = NoiseByRn(x, m)) return pm;
+      if (const auto pm = NoiseByRn(x, m, memo)) return pm;
     }
     return 2;
   }
@@ -240,10 +260,10 @@ std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax
 
 }  // namespace
 
-std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax) {
+std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo) {
   if (m < 1 || x.size() < 2) return std::nullopt;
   const std::int64_t points = (static_cast<std::int64_t>(x.size()) - 1) / m + 1;
-  if (points - dmax < kMinAcfPoints) return AlphaByB1(x, m, dmax);
+  if (points - dmax < kMinAcfPoints) return AlphaByB1(x, m, dmax, memo);
   std::vector<double> z(static_cast<std::size_t>(std::min(points, kMaxAcfPoints + dmax)));
   const auto step = static_cast<std::size_t>(m);
   // Far apart points: each a trip to memory, so the next ones are asked for ahead.
@@ -261,7 +281,7 @@ std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int 
       z.pop_back();
     }
     const double r1 = LagOneAutocorrelation(z);
-    if (!std::isfinite(r1)) return AlphaByB1(x, m, dmax);
+    if (!std::isfinite(r1)) return AlphaByB1(x, m, dmax, memo);
     const double delta = r1 / (1 + r1);
     if (delta < 0.25 || d == dmax) {
       const double p = -2 * (delta + d);
@@ -270,7 +290,7 @@ std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int 
       if (alpha >= 1 && m >= kMinRnFactor) {
         // Decimated flicker phase noise looks white to the autocorrelation.
         const std::size_t span = std::min<std::size_t>(x.size(), static_cast<std::size_t>(kMaxAcfPoints + 3 * m));
-        if (const auto pm = NoiseByRn(x.first(span), m)) return pm;
+        if (const auto pm = NoiseByRn(x.first(span), m, memo)) return pm;
       }
       return alpha;
     }

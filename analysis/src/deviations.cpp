@@ -23,9 +23,10 @@ namespace detail {
 // noise per octave of factors and difference order.
 enum class SumKind { kSecond, kThird, kModified };
 struct SeriesCache {
-  std::mutex mutex;  // guards sums and noise
+  std::mutex mutex;  // guards sums and noise (rn has a mutex of its own)
   std::map<std::tuple<SumKind, std::int64_t, std::size_t>, Sums> sums;
   std::map<std::pair<std::int64_t, int>, std::optional<int>> noise;
+  RnMemo rn;  // the R(n) test's variances, for both difference orders
 };
 
 }  // namespace detail
@@ -490,7 +491,7 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   const std::size_t lead = identify.size();
   ParallelFor(items.size() + blocks.size() + sweeps.size() + lead, work, [&](std::size_t k) {
     if (k < lead) {
-      identified[identify[k]] = detail::IdentifyAlpha(longestX, octaves[identify[k]], dmax);
+      identified[identify[k]] = detail::IdentifyAlpha(longestX, octaves[identify[k]], dmax, &series.cache_->rn);
       return;
     }
     if (k >= lead + items.size() + blocks.size()) {
