@@ -25,10 +25,11 @@ struct Loops {
   Sums (*total)(const double* x, std::size_t n, std::size_t m, std::size_t first, std::size_t last, bool skip);
   // Squared time errors over m samples with a frequency offset (phase per sample) put back.
   Sums (*tie)(const double* x, std::size_t m, std::size_t first, std::size_t last, double slope);
-  // Phase from n readings of frequency without gaps: x[0] = 0, x[i + 1] = x[i] + (y[i] - mean) tau0.
-  void (*integrate)(const double* y, std::size_t n, double mean, double tau0, double* x);
-  // Sum and count of the finite values.
-  void (*finiteSum)(const double* y, std::size_t n, double& sum, double& count);
+  // Phase from n readings of frequency without gaps: x[i + 1] = x[i] + (y[i] - mean) tau0
+  // from x[0] = start, which is not written.
+  void (*integrate)(const double* y, std::size_t n, double mean, double tau0, double start, double* x);
+  // Sum of the finite values less `pivot`, and their count.
+  void (*finiteSum)(const double* y, std::size_t n, double pivot, double& sum, double& count);
 };
 
 const Loops& BaselineLoops();

@@ -322,6 +322,29 @@ TEST(Deviations, TotalDeviationReflectsPastBothEnds) {
   }
 }
 
+TEST(Deviations, FrequencyIntegratesToThePhaseSummedInOrder) {
+  // Frequency readings become phase in two halves and in blocks of stretches summed side
+  // by side; every point must still be the running sum of the readings before it (with
+  // their mean taken out), here in long double.
+  std::mt19937_64 gen(71);
+  std::normal_distribution<double> noise(0, 1e-11);
+  for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{10001}}) {
+    std::vector<double> y(n);
+    long double mean = 0;
+    for (auto& v : y) mean += v = 1e-9 + noise(gen);
+    mean /= static_cast<long double>(n);
+    const PhaseSeries series(y, 0.25, DataType::kFrequency);
+    ASSERT_EQ(series.x().size(), n + 1);
+    long double x = 0, largest = 0;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x += (y[i] - mean) * 0.25L));
+    x = 0;
+    for (std::size_t i = 0; i <= n; ++i) {
+      EXPECT_NEAR(series.x()[i], static_cast<double>(x), 1e-12 * static_cast<double>(largest) + 1e-300) << i;
+      if (i < n) x += (y[i] - mean) * 0.25L;
+    }
+  }
+}
+
 // ---- Precision of the running sums ----
 
 TEST(Deviations, RunningSumsKeepTheirDigitsUnderALargeOffset) {

@@ -57,12 +57,13 @@ TEST(BulkLoops, TheAvx2BuildAgreesWithTheBaseline) {
     same(wide->tie(gappy.data(), m, 0, np - m, 1e-9), base.tie(gappy.data(), m, 0, np - m, 1e-9), "tie", m);
   }
   std::vector<double> a(n + 1), b(n + 1);
-  wide->integrate(y.data(), n, 1e-9, 0.5, a.data());
-  base.integrate(y.data(), n, 1e-9, 0.5, b.data());
+  a[0] = b[0] = 1e-3;
+  wide->integrate(y.data(), n, 1e-9, 0.5, 1e-3, a.data());
+  base.integrate(y.data(), n, 1e-9, 0.5, 1e-3, b.data());
   for (std::size_t i = 0; i <= n; ++i) ASSERT_NEAR(a[i], b[i], 1e-12 * std::fabs(b[n]) + 1e-300) << i;
   double s1 = 0, c1 = 0, s2 = 0, c2 = 0;
-  wide->finiteSum(gappy.data(), gappy.size(), s1, c1);
-  base.finiteSum(gappy.data(), gappy.size(), s2, c2);
+  wide->finiteSum(gappy.data(), gappy.size(), 1e-10, s1, c1);
+  base.finiteSum(gappy.data(), gappy.size(), 1e-10, s2, c2);
   EXPECT_EQ(c1, c2);
   EXPECT_NEAR(s1, s2, 1e-12 * std::fabs(s2));
 }
