@@ -421,7 +421,7 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   std::vector<Block> blocks;
   double work = 0;
   constexpr double kItemWork = 1 << 20;
-  constexpr std::size_t kBlockPoints = 8192, kMaxBlockFactors = 64;
+  constexpr std::size_t kBlockPoints = 16384, kMaxBlockFactors = 64;
   const bool strided = d == Deviation::kAdev || d == Deviation::kHdev;
   const bool byBlocks = factors.size() <= kMaxBlockFactors &&
                         (strided || d == Deviation::kOadev || d == Deviation::kOhdev || d == Deviation::kMdev ||
@@ -477,9 +477,12 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
     for (std::size_t c = 0; c < kSweepStride && c < sweepReach; c += kSweepWidth) sweeps.push_back({p, c, rows});
   }
   std::vector<Sums> blockPartial(blocks.size() * factors.size());
-  // A sweep's sums per row and swept factor, joined in the order of their starts below.
+  // A sweep's sums per swept factor; per row too for the modified deviations, whose
+  // ranges join only in the order of their starts (below).
+  const bool rowByRow = d == Deviation::kMdev || d == Deviation::kTdev;
   std::vector<std::size_t> sweepFirst(sweeps.size() + 1, 0);
-  for (std::size_t k = 0; k < sweeps.size(); ++k) sweepFirst[k + 1] = sweepFirst[k] + sweeps[k].rows * swept.size();
+  for (std::size_t k = 0; k < sweeps.size(); ++k)
+    sweepFirst[k + 1] = sweepFirst[k] + (rowByRow ? sweeps[k].rows : 1) * swept.size();
   std::vector<Sums> sweepPartial(sweepFirst.back());
   std::vector<Sums> partial(items.size());
   // The noise, identified on the longest piece once per octave of factors: each factor
@@ -522,9 +525,10 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
           const auto m = static_cast<std::size_t>(factors[swept[j]]);
           const std::size_t starts = detail::TermStarts(d, p.size(), m);
           if (first >= starts) continue;
-          sweepPartial[sweepFirst[w] + row * swept.size() + j] = detail::PieceSums(
-              d, x + p.begin, p.size(), m, first, std::min(starts, first + kSweepWidth), false, nullptr,
-              series.restoredSlope());
+          const Sums part = detail::PieceSums(d, x + p.begin, p.size(), m, first, std::min(starts, first + kSweepWidth),
+                                              false, nullptr, series.restoredSlope());
+          if (rowByRow) sweepPartial[sweepFirst[w] + row * swept.size() + j] = part;
+          else detail::Chain(d, sweepPartial[sweepFirst[w] + j], part);
         }
       }
       return;
@@ -562,7 +566,7 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   for (std::size_t first = 0; first < sweeps.size();) {
     std::size_t last = first;
     while (last < sweeps.size() && sweeps[last].piece == sweeps[first].piece) ++last;
-    for (std::size_t row = 0; row < sweeps[first].rows; ++row)
+    for (std::size_t row = 0; row < (rowByRow ? sweeps[first].rows : 1); ++row)
       for (std::size_t w = first; w < last; ++w)
         for (std::size_t j = 0; j < swept.size(); ++j) {
           const Sums& part = sweepPartial[sweepFirst[w] + row * swept.size() + j];
