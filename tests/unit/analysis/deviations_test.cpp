@@ -695,5 +695,41 @@ TEST(StabilityThreads, LargeInputsSharedOverTheCoresGiveTheSameSums) {
   }
 }
 
+TEST(StabilityThreads, SweptFactorsSharedOverTheCoresGiveTheSameSums) {
+  // Factors of many thousands on two million points: the cores take the sweeps' columns,
+  // whose rows join in the order of their starts.
+  const std::size_t n = std::size_t{1} << 21;
+  std::mt19937_64 gen(37);
+  std::normal_distribution<double> noise(0, 1e-11);
+  std::vector<double> x(n);
+  for (std::size_t i = 1; i < n; ++i) x[i] = x[i - 1] + noise(gen);
+  std::vector<long double> prefix(n + 1, 0.0L);
+  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + x[i];
+  const PhaseSeries series(x, 1.0, DataType::kPhase);
+  const std::vector<std::int64_t> factors = {65536, 196608, 262144};
+  const auto oadev = Compute(Deviation::kOadev, series, factors);
+  const auto mdev = Compute(Deviation::kMdev, series, factors);
+  ASSERT_EQ(oadev.size(), 3u);
+  ASSERT_EQ(mdev.size(), 3u);
+  for (std::size_t k = 0; k < factors.size(); ++k) {
+    const auto m = static_cast<std::size_t>(factors[k]);
+    const double md = static_cast<double>(m);
+    long double s2 = 0, sm = 0;
+    for (std::size_t i = 0; i + 2 * m < n; ++i) {
+      const long double d = x[i + 2 * m] - 2.0L * x[i + m] + x[i];
+      s2 += d * d;
+    }
+    auto window = [&](std::size_t j) { return prefix[j + m] - prefix[j]; };
+    for (std::size_t j = 0; j + 3 * m <= n; ++j) {
+      const long double inner = window(j + 2 * m) - 2 * window(j + m) + window(j);
+      sm += inner * inner;
+    }
+    const double expectedA = std::sqrt(static_cast<double>(s2) / (2 * md * md * static_cast<double>(n - 2 * m)));
+    const double expectedM = std::sqrt(static_cast<double>(sm) / (2 * md * md * md * md * static_cast<double>(n - 3 * m + 1)));
+    EXPECT_NEAR(oadev[k].dev, expectedA, 1e-9 * expectedA) << "m=" << m;
+    EXPECT_NEAR(mdev[k].dev, expectedM, 1e-9 * expectedM) << "m=" << m;
+  }
+}
+
 }  // namespace
 }  // namespace vq::analysis
