@@ -205,9 +205,7 @@ PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType typ
   if (type == DataType::kFrequency) {
     // A constant frequency offset changes none of the deviations; taking the mean out
     // first keeps the integrated phase small and its differences exact.
-    // Both passes over the data in two halves, one per core where it pays. The sums run
-    // about the first reading, so that the first half's sum less its share of the mean
-    // (where the second half's phase starts) keeps its digits.
+    // The sum in two halves, one per core where it pays, about the first reading.
     const detail::Loops& loops = detail::FastestLoops();
     const std::size_t half = data.size() / 2;
     const double pivot = !data.empty() && std::isfinite(data[0]) ? data[0] : 0.0;
@@ -217,19 +215,16 @@ PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType typ
       loops.finiteSum(data.data() + k * half, k == 0 ? half : data.size() - half, pivot, sums[k], counts[k]);
     });
     const double count = counts[0] + counts[1];
-    const double excess = count > 0 ? (sums[0] + sums[1]) / count : 0.0;  // mean less pivot
-    double mean = count > 0 ? pivot + excess : 0.0;
+    const double mean = count > 0 ? pivot + (sums[0] + sums[1]) / count : 0.0;
     removedOffset = mean;
     restoredSlope_ = mean * tau0;
     owned_.resize(data.size() + 1);
     if (static_cast<std::size_t>(count) == data.size()) {
-      // The second half starts from the first half's sum.
-      const double middle = (sums[0] - static_cast<double>(half) * excess) * tau0;
+      // In one run: a second half started from the first half's sum would differ from where
+      // the first half's running sum ends by that sum's rounding, a step in the phase that
+      // every long term across the middle would see.
       owned_[0] = 0;
-      ParallelFor(2, size, [&](std::size_t k) {
-        if (k == 0) loops.integrate(data.data(), half, mean, tau0, 0.0, owned_.data());
-        else loops.integrate(data.data() + half, data.size() - half, mean, tau0, middle, owned_.data() + half);
-      });
+      loops.integrate(data.data(), data.size(), mean, tau0, 0.0, owned_.data());
     } else {
       // A missing frequency leaves the phase after it at an unknown offset: a break.
       double x = 0;

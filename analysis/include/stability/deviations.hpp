@@ -14,9 +14,12 @@
 // Factors. FactorSpacing's octave (1, 2, 4, ...), decade (1, 2, 5, 10, ...) and all, up
 // to MaxFactor of the longest piece; a factor without a single term gives no point.
 //
-// Each averaging factor of the difference deviations costs O(N); the working memory is
-// the phase series itself (a copy only when frequency data come in or drift is removed)
-// and does not grow with the number of factors.
+// Each averaging factor of the difference deviations costs O(N), but the factors of one
+// call share their passes over memory; the working memory is the phase series itself (a
+// copy only when frequency data come in or drift is removed) and a few numbers per factor.
+// A series keeps the sums and the noise a deviation worked out, so that the next one asked
+// of it (the time deviation after the modified one, the total after the Allan deviation)
+// need not work them out again.
 #pragma once
 
 #include <cstddef>

@@ -323,25 +323,38 @@ TEST(Deviations, TotalDeviationReflectsPastBothEnds) {
 }
 
 TEST(Deviations, FrequencyIntegratesToThePhaseSummedInOrder) {
-  // Frequency readings become phase in two halves and in blocks of stretches summed side
-  // by side; every point must still be the running sum of the readings before it (with
-  // their mean taken out), here in long double.
+  // Frequency readings become phase in blocks of stretches summed side by side; the
+  // phase must still be the running sum of the readings (their mean taken out), here in
+  // long double: point by point, and over many points as the long terms see it, which a
+  // step anywhere in the phase would show at large factors.
   std::mt19937_64 gen(71);
   std::normal_distribution<double> noise(0, 1e-11);
-  for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{10001}}) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
     std::vector<double> y(n);
     long double mean = 0;
     for (auto& v : y) mean += v = 1e-9 + noise(gen);
     mean /= static_cast<long double>(n);
     const PhaseSeries series(y, 0.25, DataType::kFrequency);
     ASSERT_EQ(series.x().size(), n + 1);
-    long double x = 0, largest = 0;
-    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x += (y[i] - mean) * 0.25L));
-    x = 0;
-    for (std::size_t i = 0; i <= n; ++i) {
-      EXPECT_NEAR(series.x()[i], static_cast<double>(x), 1e-12 * static_cast<double>(largest) + 1e-300) << i;
-      if (i < n) x += (y[i] - mean) * 0.25L;
+    std::vector<double> x(n + 1, 0.0);
+    long double sum = 0, largest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i + 1] = static_cast<double>(sum += (y[i] - mean) * 0.25L);
+      largest = std::max(largest, std::fabs(sum));
     }
+    if (n < 1000) {
+      // (Over many points the last digit of the mean, a frequency offset, adds up to more
+      // than that; no deviation sees it.)
+      for (std::size_t i = 0; i <= n; ++i)
+        ASSERT_NEAR(series.x()[i], x[i], 1e-12 * static_cast<double>(largest) + 1e-300) << i;
+      continue;
+    }
+    const std::vector<std::int64_t> factors = {1, 1000, static_cast<std::int64_t>(n / 4)};
+    const auto fromFrequency = Compute(Deviation::kOadev, series, factors);
+    const auto fromPhase = Compute(Deviation::kOadev, PhaseSeries(x, 0.25, DataType::kPhase), factors);
+    ASSERT_EQ(fromFrequency.size(), factors.size());
+    for (std::size_t k = 0; k < factors.size(); ++k)
+      EXPECT_NEAR(fromFrequency[k].dev, fromPhase[k].dev, 1e-12 * fromPhase[k].dev) << "m=" << factors[k];
   }
 }
 
