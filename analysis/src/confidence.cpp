@@ -114,7 +114,7 @@ bool AllanAndModified(std::span<const double> x, std::int64_t m, double& avar, d
   // slow loops below take over.
   const Loops& loops = FastestLoops();
   const auto nn = static_cast<std::size_t>(n), mm = static_cast<std::size_t>(m);
-  const Sums modified = loops.modified(x.data(), nn, mm, 0, nn - 3 * mm + 1);
+  const Sums modified = loops.modified(x.data(), nn, mm, 0, nn - 3 * mm + 1, true);
   const Sums tail = loops.differences(2, false, x.data(), mm, 1, nn - 3 * mm, nn - 2 * mm);
   const double allanSum = modified.secondSquares + tail.value;
   if (std::isfinite(modified.value) && std::isfinite(allanSum) && std::isfinite(modified.thirdSquares)) {

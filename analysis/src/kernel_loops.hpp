@@ -19,8 +19,9 @@ struct Loops {
   // the terms [first, last); `skip` drops the terms with a missing reading.
   Sums (*differences)(int order, bool skip, const double* x, std::size_t m, std::size_t stride, std::size_t first,
                       std::size_t last);
-  // The modified deviations' squared running sums on a piece of n points without gaps.
-  Sums (*modified)(const double* x, std::size_t n, std::size_t m, std::size_t first, std::size_t last);
+  // The modified deviations' squared running sums on a piece of n points without gaps,
+  // with the squared third differences and, if `allan`, the squared second ones.
+  Sums (*modified)(const double* x, std::size_t n, std::size_t m, std::size_t first, std::size_t last, bool allan);
   // The total deviation's squared reflected differences.
   Sums (*total)(const double* x, std::size_t n, std::size_t m, std::size_t first, std::size_t last, bool skip);
   // Squared time errors over m samples with a frequency offset (phase per sample) put back.

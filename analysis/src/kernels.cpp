@@ -243,7 +243,8 @@ Sums PieceSums(Deviation d, const double* x, std::size_t n, std::size_t m, std::
     case Deviation::kHdev: return loops.differences(3, missing, x, m, m, first, last);
     case Deviation::kOhdev: return loops.differences(3, missing, x, m, 1, first, last);
     case Deviation::kMdev:
-    case Deviation::kTdev: return missing ? ModifiedSumsMissing(x, m, first, last) : loops.modified(x, n, m, first, last);
+    case Deviation::kTdev:
+      return missing ? ModifiedSumsMissing(x, m, first, last) : loops.modified(x, n, m, first, last, false);
     case Deviation::kTotdev: return loops.total(x, n, m, first, last, missing);
     case Deviation::kMtotdev:
     case Deviation::kTtotdev: return ModifiedTotalSums(x, m, first, last, nb);

@@ -19,9 +19,9 @@ struct Sums {
   // `next` the running sum it ends with, so that Chain can shift it to the true start.
   bool chained = false;
   double linear = 0, base = 0, next = 0;
-  // The same kernel's squared third and second differences at m over its starts but the
-  // piece's last: what the overlapping Hadamard deviation sums, and the Allan deviation
-  // but for its last m terms.
+  // The same kernel's squared third and (if asked) second differences at m over its
+  // starts but the piece's last: what the overlapping Hadamard deviation sums, and the
+  // Allan deviation but for its last m terms.
   double thirdSquares = 0, secondSquares = 0;
   std::int64_t thirdTerms = 0;
 };

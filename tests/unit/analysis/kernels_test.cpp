@@ -46,10 +46,10 @@ TEST(BulkLoops, TheAvx2BuildAgreesWithTheBaseline) {
     if (3 * m <= np) {
       // A first range from the start and one in the middle, as the cores take them.
       const std::size_t starts = np - 3 * m + 1;
-      same(wide->modified(x.data(), np, m, 0, starts / 3), base.modified(x.data(), np, m, 0, starts / 3), "modified",
-           m);
-      same(wide->modified(x.data(), np, m, starts / 3, starts), base.modified(x.data(), np, m, starts / 3, starts),
+      same(wide->modified(x.data(), np, m, 0, starts / 3, true), base.modified(x.data(), np, m, 0, starts / 3, true),
            "modified", m);
+      same(wide->modified(x.data(), np, m, starts / 3, starts, false),
+           base.modified(x.data(), np, m, starts / 3, starts, false), "modified", m);
     }
     same(wide->total(x.data(), np, m, 0, np - 2, false), base.total(x.data(), np, m, 0, np - 2, false), "total", m);
     same(wide->total(gappy.data(), np, m, 0, np - 2, true), base.total(gappy.data(), np, m, 0, np - 2, true),
