@@ -224,7 +224,17 @@ PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType typ
       // the first half's running sum ends by that sum's rounding, a step in the phase that
       // every long term across the middle would see.
       owned_[0] = 0;
-      loops.integrate(data.data(), data.size(), mean, tau0, 0.0, owned_.data());
+      // While the first half is summed, the other core has the system map the second
+      // half's fresh pages (a write to each), which otherwise costs about as much again;
+      // the second half then goes on from where the first ended.
+      double* x = owned_.data();
+      constexpr std::size_t kPage = 512;  // doubles in the smallest usual page
+      ParallelFor(2, size, [&](std::size_t k) {
+        if (k == 0) loops.integrate(data.data(), half, mean, tau0, 0.0, x);
+        else
+          for (std::size_t i = half + 1; i <= data.size(); i += kPage) x[i] = 0;
+      });
+      loops.integrate(data.data() + half, data.size() - half, mean, tau0, x[half], x + half);
     } else {
       // A missing frequency leaves the phase after it at an unknown offset: a break.
       double x = 0;
