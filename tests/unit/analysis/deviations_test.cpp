@@ -708,6 +708,28 @@ TEST(StabilityThreads, LargeInputsSharedOverTheCoresGiveTheSameSums) {
   }
 }
 
+TEST(StabilityThreads, FrequencyIntegratedWhileTheOtherCoreMapsItsPages) {
+  // Two million frequency readings: the second half's phase memory is touched by the
+  // other core while the first half is summed, and must still end up the running sum.
+  const std::size_t n = (std::size_t{1} << 21) + 5;
+  std::mt19937_64 gen(43);
+  std::normal_distribution<double> noise(0, 1e-11);
+  std::vector<double> y(n);
+  long double mean = 0;
+  for (auto& v : y) mean += v = noise(gen);
+  mean /= static_cast<long double>(n);
+  const PhaseSeries series(y, 1.0, DataType::kFrequency);
+  long double x = 0;
+  double worst = 0, largest = 0;
+  for (std::size_t i = 0; i <= n; ++i) {
+    worst = std::max(worst, std::fabs(series.x()[i] - static_cast<double>(x)));
+    largest = std::max(largest, std::fabs(static_cast<double>(x)));
+    if (i < n) x += y[i] - mean;
+  }
+  // (Two million additions in double drift by a few parts in 10^12 of the largest value.)
+  EXPECT_LT(worst, 1e-11 * largest);
+}
+
 TEST(StabilityThreads, SweptFactorsSharedOverTheCoresGiveTheSameSums) {
   // Factors of many thousands on two million points: the cores take the sweeps' columns,
   // whose rows join in the order of their starts.
