@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kernel_loops.hpp"
+
 namespace vq::analysis::detail {
 
 namespace {
@@ -25,63 +27,79 @@ constexpr std::int64_t kMaxAcfPoints = 1 << 16;
 constexpr std::int64_t kMinRnFactor = 8;
 
 
+// A value that is there (not NaN, not infinite); unlike std::isfinite the test vectorises.
+inline bool Present(double v) { return v - v == 0; }
+
 // Lag-1 autocorrelation over the pairs whose values are both there; NaN when fewer than
 // kMinAcfPoints values are.
 double LagOneAutocorrelation(const std::vector<double>& z) {
-  double mean = 0;
-  std::int64_t present = 0;
-  for (const double v : z) {
-    if (std::isfinite(v)) {
-      mean += v;
-      ++present;
-    }
+  const double* v = z.data();
+  const std::size_t n = z.size();
+  double sum = 0, present = 0;
+#pragma omp simd reduction(+ : sum, present)
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool ok = Present(v[i]);
+    sum += ok ? v[i] : 0.0;
+    present += ok ? 1.0 : 0.0;
   }
-  if (present < kMinAcfPoints) return kNan;
-  mean /= static_cast<double>(present);
-  double num = 0, den = 0, prev = kNan;
-  for (const double raw : z) {
-    const double v = raw - mean;
-    if (std::isfinite(v)) {
-      den += v * v;
-      if (std::isfinite(prev)) num += prev * v;
-    }
-    prev = v;
+  if (present < static_cast<double>(kMinAcfPoints)) return kNan;
+  const double mean = sum / present;
+  double num = 0, den = 0;
+#pragma omp simd reduction(+ : den)
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = v[i] - mean;
+    den += Present(d) ? d * d : 0.0;
+  }
+#pragma omp simd reduction(+ : num)
+  for (std::size_t i = 1; i < n; ++i) {
+    const double p = (v[i - 1] - mean) * (v[i] - mean);
+    num += Present(p) ? p : 0.0;
   }
   return den > 0 ? num / den : 0.0;
 }
 
 // Takes the least-squares quadratic (frequency offset and drift) out of z, so that a
-// trend does not pass for the long-term correlation of a steep noise.
+// trend does not pass for the long-term correlation of a steep noise. The abscissa runs
+// over [-1, 1], which keeps the normal equations well conditioned in double.
 void RemoveQuadratic(std::vector<double>& z) {
-  long double s[5] = {0, 0, 0, 0, 0}, r[3] = {0, 0, 0};
-  const long double c = (static_cast<long double>(z.size()) - 1) / 2;
-  for (std::size_t i = 0; i < z.size(); ++i) {
-    if (!std::isfinite(z[i])) continue;
-    const long double t = (static_cast<long double>(i) - c) / (c + 1);
-    long double p = 1;
-    for (int k = 0; k < 5; ++k, p *= t) {
-      s[k] += p;
-      if (k < 3) r[k] += p * z[i];
-    }
+  double* v = z.data();
+  const std::size_t n = z.size();
+  const double c = (static_cast<double>(n) - 1) / 2, scale = 1 / (c + 1);
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, r0 = 0, r1 = 0, r2 = 0;
+#pragma omp simd reduction(+ : s0, s1, s2, s3, s4, r0, r1, r2)
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool ok = Present(v[i]);
+    const double t = (static_cast<double>(i) - c) * scale, t2 = t * t;
+    const double w = ok ? 1.0 : 0.0, y = ok ? v[i] : 0.0;
+    s0 += w;
+    s1 += w * t;
+    s2 += w * t2;
+    s3 += w * t2 * t;
+    s4 += w * t2 * t2;
+    r0 += y;
+    r1 += y * t;
+    r2 += y * t2;
   }
   // Normal equations of a + b t + q t^2, by Cramer's rule.
-  const long double m[3][3] = {{s[0], s[1], s[2]}, {s[1], s[2], s[3]}, {s[2], s[3], s[4]}};
+  const long double m[3][3] = {{s0, s1, s2}, {s1, s2, s3}, {s2, s3, s4}};
+  const long double r[3] = {r0, r1, r2};
   auto det3 = [](const long double a[3][3]) {
     return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
            a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
   };
   const long double det = det3(m);
   if (!(std::fabs(det) > 1e-30L)) return;
-  long double coef[3];
+  double coef[3];
   for (int col = 0; col < 3; ++col) {
     long double mc[3][3];
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) mc[i][j] = j == col ? r[i] : m[i][j];
-    coef[col] = det3(mc) / det;
+    coef[col] = static_cast<double>(det3(mc) / det);
   }
-  for (std::size_t i = 0; i < z.size(); ++i) {
-    const long double t = (static_cast<long double>(i) - c) / (c + 1);
-    z[i] = static_cast<double>(z[i] - (coef[0] + coef[1] * t + coef[2] * t * t));
+#pragma omp simd
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = (static_cast<double>(i) - c) * scale;
+    v[i] -= coef[0] + coef[1] * t + coef[2] * t * t;
   }
 }
 
@@ -90,6 +108,20 @@ void RemoveQuadratic(std::vector<double>& z) {
 bool AllanAndModified(std::span<const double> x, std::int64_t m, double& avar, double& mvar) {
   const auto n = static_cast<std::int64_t>(x.size());
   if (n < 3 * m) return false;
+  // The deviations' own vector loop takes both in one pass, the Allan terms past the
+  // modified ones' reach apart. It assumes every reading there: a missing one (each
+  // phase point has its part in some third difference) turns its sums to NaN, and the
+  // slow loops below take over.
+  const Loops& loops = FastestLoops();
+  const auto nn = static_cast<std::size_t>(n), mm = static_cast<std::size_t>(m);
+  const Sums modified = loops.modified(x.data(), nn, mm, 0, nn - 3 * mm + 1, true);
+  const Sums tail = loops.differences(2, false, x.data(), mm, 1, nn - 3 * mm, nn - 2 * mm);
+  const double allanSum = modified.secondSquares + tail.value;
+  if (std::isfinite(modified.value) && std::isfinite(allanSum) && std::isfinite(modified.thirdSquares)) {
+    avar = allanSum / static_cast<double>(n - 2 * m);
+    mvar = modified.value / (static_cast<double>(modified.terms) * static_cast<double>(m) * static_cast<double>(m));
+    return true;
+  }
   auto second = [&](std::int64_t i) { return x[i + 2 * m] - 2 * x[i + m] + x[i]; };
   double sa = 0, sm = 0;
   std::int64_t na = 0, nm = 0;
@@ -142,9 +174,29 @@ double RnFlickerPhase(double m) {
 // noises' ratios settle at 0.50, 0.67 and 0.82): a series too short for the
 // autocorrelation to see a random walk's correlation once its trend is gone must not
 // pass for phase noise. Nothing when it cannot be computed.
-std::optional<int> NoiseByRn(std::span<const double> x, std::int64_t m) {
+std::optional<int> NoiseByRn(std::span<const double> x, std::int64_t m, RnMemo* memo) {
   double avar = 0, mvar = 0;
-  if (!AllanAndModified(x, m, avar, mvar) || !(avar > 0) || !(mvar > 0)) return std::nullopt;
+  std::optional<std::pair<double, double>> found;
+  bool known = false;
+  if (memo != nullptr) {
+    std::lock_guard<std::mutex> lock(memo->mutex);
+    const auto at = memo->variances.find({m, x.size()});
+    if (at != memo->variances.end()) {
+      known = true;
+      found = at->second;
+    }
+  }
+  if (!known) {
+    if (AllanAndModified(x, m, avar, mvar)) found = std::pair{avar, mvar};
+    if (memo != nullptr) {
+      std::lock_guard<std::mutex> lock(memo->mutex);
+      memo->variances[{m, x.size()}] = found;
+    }
+  }
+  if (!found) return std::nullopt;
+  avar = found->first;
+  mvar = found->second;
+  if (!(avar > 0) || !(mvar > 0)) return std::nullopt;
   const double md = static_cast<double>(m);
   const double expected[5] = {RnWhitePhase(md), RnFlickerPhase(md), 0.50, 0.67, 0.82};
   const double r = std::log(mvar / avar);
@@ -169,7 +221,7 @@ double B1Theory(double n, int mu) {
 
 // alpha from B1 over the averages of m frequencies (from the phase's differences), or
 // nothing with fewer than three averages.
-std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax) {
+std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo) {
   std::vector<double> avg;
   for (std::size_t i = 0; i + static_cast<std::size_t>(m) < x.size(); i += static_cast<std::size_t>(m)) {
     const double v = x[i + static_cast<std::size_t>(m)] - x[i];
@@ -199,7 +251,7 @@ std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax
   while (mu < muMax && b1 > std::sqrt(B1Theory(n, mu) * B1Theory(n, mu + 1))) ++mu;
   if (mu == -2) {
     if (m >= kMinRnFactor) {
-      if (const auto pm = NoiseByRn(x, m)) return pm;
+      if (const auto pm = NoiseByRn(x, m, memo)) return pm;
     }
     return 2;
   }
@@ -208,20 +260,28 @@ std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax
 
 }  // namespace
 
-std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax) {
+std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo) {
   if (m < 1 || x.size() < 2) return std::nullopt;
   const std::int64_t points = (static_cast<std::int64_t>(x.size()) - 1) / m + 1;
-  if (points - dmax < kMinAcfPoints) return AlphaByB1(x, m, dmax);
+  if (points - dmax < kMinAcfPoints) return AlphaByB1(x, m, dmax, memo);
   std::vector<double> z(static_cast<std::size_t>(std::min(points, kMaxAcfPoints + dmax)));
-  for (std::size_t k = 0; k < z.size(); ++k) z[k] = x[k * static_cast<std::size_t>(m)];
+  const auto step = static_cast<std::size_t>(m);
+  // Far apart points: each a trip to memory, so the next ones are asked for ahead.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t k = 0; k < z.size(); ++k) {
+    if (k + kAhead < z.size()) __builtin_prefetch(&x[(k + kAhead) * step]);
+    z[k] = x[k * step];
+  }
   RemoveQuadratic(z);
   for (int d = 0; d <= dmax; ++d) {
     if (d > 0) {
-      for (std::size_t k = 0; k + 1 < z.size(); ++k) z[k] = z[k + 1] - z[k];
+      double* v = z.data();
+      const std::size_t last = z.size() - 1;
+      for (std::size_t k = 0; k < last; ++k) v[k] = v[k + 1] - v[k];
       z.pop_back();
     }
     const double r1 = LagOneAutocorrelation(z);
-    if (!std::isfinite(r1)) return AlphaByB1(x, m, dmax);
+    if (!std::isfinite(r1)) return AlphaByB1(x, m, dmax, memo);
     const double delta = r1 / (1 + r1);
     if (delta < 0.25 || d == dmax) {
       const double p = -2 * (delta + d);
@@ -230,7 +290,7 @@ std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int 
       if (alpha >= 1 && m >= kMinRnFactor) {
         // Decimated flicker phase noise looks white to the autocorrelation.
         const std::size_t span = std::min<std::size_t>(x.size(), static_cast<std::size_t>(kMaxAcfPoints + 3 * m));
-        if (const auto pm = NoiseByRn(x.first(span), m)) return pm;
+        if (const auto pm = NoiseByRn(x.first(span), m, memo)) return pm;
       }
       return alpha;
     }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -16,7 +18,14 @@ namespace vq::analysis::detail {
 // between white and flicker phase noise, which the autocorrelation cannot part at large
 // factors, the ratio of the modified to the Allan variance (R(n)). Nothing when even B1
 // has too little to go on.
-std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax);
+// `memo`, where given, keeps the Allan and modified variances of the R(n) test by factor
+// and span, so that the identification for the other difference order on the same data
+// takes them instead of another pass.
+struct RnMemo {
+  std::mutex mutex;  // guards variances
+  std::map<std::pair<std::int64_t, std::size_t>, std::optional<std::pair<double, double>>> variances;
+};
+std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo = nullptr);
 
 // Equivalent degrees of freedom of a difference variance of order d (2 Allan, 3 Hadamard)
 // on n phase points at factor m, for the noise alpha: every lag of the covariance of the

@@ -4,13 +4,32 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <thread>
+#include <utility>
 
 #include "confidence.hpp"
+#include "kernel_loops.hpp"
 #include "kernels.hpp"
 
 namespace vq::analysis {
+
+namespace detail {
+
+// The sums a deviation leaves behind on a series for the next one: the overlapping
+// second and third differences and the modified running sums, per factor and piece; the
+// noise per octave of factors and difference order.
+enum class SumKind { kSecond, kThird, kModified };
+struct SeriesCache {
+  std::mutex mutex;  // guards sums and noise (rn has a mutex of its own)
+  std::map<std::tuple<SumKind, std::int64_t, std::size_t>, Sums> sums;
+  std::map<std::pair<std::int64_t, int>, std::optional<int>> noise;
+  RnMemo rn;  // the R(n) test's variances, for both difference orders
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -177,36 +196,58 @@ Quadratic FitQuadratic(std::span<const double> x, const std::vector<PhaseSeries:
 
 }  // namespace
 
+PhaseSeries::~PhaseSeries() = default;
+
 PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType type, GapRule gaps, Detrend detrend)
-    : tau0_(tau0) {
+    : tau0_(tau0), cache_(std::make_unique<detail::SeriesCache>()) {
   std::vector<std::size_t> breaks;  // a piece begins at each
   double removedOffset = 0;
   if (type == DataType::kFrequency) {
     // A constant frequency offset changes none of the deviations; taking the mean out
     // first keeps the integrated phase small and its differences exact.
-    double mean = 0;
-    std::size_t finite = 0;
-    for (double y : data) {
-      if (std::isfinite(y)) {
-        mean += y;
-        ++finite;
-      }
-    }
-    mean = finite ? mean / static_cast<double>(finite) : 0.0;
+    // The sum in two halves, one per core where it pays, about the first reading.
+    const detail::Loops& loops = detail::FastestLoops();
+    const std::size_t half = data.size() / 2;
+    const double pivot = !data.empty() && std::isfinite(data[0]) ? data[0] : 0.0;
+    double sums[2] = {0, 0}, counts[2] = {0, 0};
+    const double size = static_cast<double>(data.size());
+    ParallelFor(2, size, [&](std::size_t k) {
+      loops.finiteSum(data.data() + k * half, k == 0 ? half : data.size() - half, pivot, sums[k], counts[k]);
+    });
+    const double count = counts[0] + counts[1];
+    const double mean = count > 0 ? pivot + (sums[0] + sums[1]) / count : 0.0;
     removedOffset = mean;
     restoredSlope_ = mean * tau0;
     owned_.resize(data.size() + 1);
-    // A missing frequency leaves the phase after it at an unknown offset: a break.
-    double x = 0;
-    owned_[0] = 0;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-      if (!std::isfinite(data[i])) {
-        breaks.push_back(i + 1);
-        x = 0;
-      } else {
-        x += (data[i] - mean) * tau0;
+    if (static_cast<std::size_t>(count) == data.size()) {
+      // In one run: a second half started from the first half's sum would differ from where
+      // the first half's running sum ends by that sum's rounding, a step in the phase that
+      // every long term across the middle would see.
+      owned_[0] = 0;
+      // While the first half is summed, the other core has the system map the second
+      // half's fresh pages (a write to each), which otherwise costs about as much again;
+      // the second half then goes on from where the first ended.
+      double* x = owned_.data();
+      constexpr std::size_t kPage = 512;  // doubles in the smallest usual page
+      ParallelFor(2, size, [&](std::size_t k) {
+        if (k == 0) loops.integrate(data.data(), half, mean, tau0, 0.0, x);
+        else
+          for (std::size_t i = half + 1; i <= data.size(); i += kPage) x[i] = 0;
+      });
+      loops.integrate(data.data() + half, data.size() - half, mean, tau0, x[half], x + half);
+    } else {
+      // A missing frequency leaves the phase after it at an unknown offset: a break.
+      double x = 0;
+      owned_[0] = 0;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        if (!std::isfinite(data[i])) {
+          breaks.push_back(i + 1);
+          x = 0;
+        } else {
+          x += (data[i] - mean) * tau0;
+        }
+        owned_[i + 1] = x;
       }
-      owned_[i + 1] = x;
     }
     x_ = owned_;
     // Pieces between the breaks; a piece of one point has no frequency in it.
@@ -331,25 +372,123 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   }
 
   // Work items: ranges of term starts on one piece at one factor, small enough that the
-  // cores share a single large factor too.
+  // cores share a single large factor too. Pieces without missing readings go in blocks
+  // of positions instead, each taking every factor's terms that start there: the phase
+  // points a factor reads at m, 2m, 3m past the block are those the next factors read
+  // again, still in the cache, where one factor after the other would fetch the whole
+  // series from memory each time. (With many factors, as "all" gives, a piece is small
+  // enough for the cache anyway, and a block's partial sums per factor would not be.)
+  // What deviations asked of this series before left behind: the sums of the same kind
+  // per factor and piece, for the total deviation those of its inner terms (the Allan
+  // deviation's) when no term reaches past both ends.
+  using detail::SumKind;
+  std::optional<SumKind> kind;
+  if (d == Deviation::kOadev) kind = SumKind::kSecond;
+  if (d == Deviation::kOhdev) kind = SumKind::kThird;
+  if (d == Deviation::kMdev || d == Deviation::kTdev) kind = SumKind::kModified;
+  const std::size_t nf = factors.size(), np = pieces.size();
+  std::vector<std::vector<Sums>> perPiece(nf, std::vector<Sums>(np));
+  std::vector<char> known(nf * np, 0), endsOnly(nf * np, 0);
+  {
+    std::lock_guard<std::mutex> lock(series.cache_->mutex);
+    for (std::size_t f = 0; f < nf; ++f) {
+      for (std::size_t p = 0; p < np && factors[f] >= 1; ++p) {
+        const bool total = d == Deviation::kTotdev && 2 * static_cast<std::size_t>(factors[f]) <= pieces[p].size();
+        if (!kind && !total) continue;
+        const auto at = series.cache_->sums.find({kind ? *kind : SumKind::kSecond, factors[f], p});
+        if (at == series.cache_->sums.end()) continue;
+        perPiece[f][p] = Sums{at->second.value, at->second.terms};
+        known[f * np + p] = 1;
+        endsOnly[f * np + p] = total ? 1 : 0;
+      }
+    }
+  }
+
   struct Item {
     std::size_t factor, piece, first, last;
   };
+  struct Block {
+    std::size_t piece, begin, end;
+  };
+  // Factors that are multiples of kSweepStride go over a piece in sweeps instead: a sweep
+  // takes a column of kSweepWidth positions from every kSweepStride-th one on, row after
+  // row, and each such factor's terms starting in the row. A factor of q strides reads
+  // the rows q, 2q, 3q further on, rows the sweep reaches again there while they are
+  // still in the cache; so one pass over memory serves all of them, where each factor
+  // in blocks would fetch the series once for each multiple of itself it reads.
+  struct Sweep {
+    std::size_t piece, column, rows;
+  };
+  constexpr std::size_t kSweepStride = std::size_t{1} << 16, kSweepWidth = 1024;
+  std::vector<Sweep> sweeps;
+  std::vector<std::size_t> swept;  // factors (indices) taken by sweeps
   std::vector<Item> items;
+  std::vector<Block> blocks;
   double work = 0;
   constexpr double kItemWork = 1 << 20;
-  for (std::size_t f = 0; f < factors.size(); ++f) {
-    if (factors[f] < 1) continue;
-    const auto m = static_cast<std::size_t>(factors[f]);
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-      const std::size_t starts = detail::TermStarts(d, pieces[p].size(), m);
-      if (starts == 0) continue;
-      const double cost = static_cast<double>(detail::TermCost(d, m));
-      const auto per = static_cast<std::size_t>(std::max(1.0, kItemWork / cost));
-      for (std::size_t s = 0; s < starts; s += per) items.push_back({f, p, s, std::min(starts, s + per)});
-      work += cost * static_cast<double>(starts);
+  constexpr std::size_t kBlockPoints = 16384, kMaxBlockFactors = 64;
+  const bool strided = d == Deviation::kAdev || d == Deviation::kHdev;
+  const bool byBlocks = factors.size() <= kMaxBlockFactors &&
+                        (strided || d == Deviation::kOadev || d == Deviation::kOhdev || d == Deviation::kMdev ||
+                         d == Deviation::kTdev || d == Deviation::kTotdev || d == Deviation::kTierms);
+  // Term starts of factor m on a piece that lie in [begin, end) of its positions.
+  auto startsIn = [&](std::size_t m, std::size_t starts, std::size_t begin, std::size_t end) {
+    if (!strided) return std::pair{std::min(begin, starts), std::min(end, starts)};
+    return std::pair{std::min((begin + m - 1) / m, starts), std::min((end + m - 1) / m, starts)};
+  };
+  std::vector<char> inSweep(nf, 0);
+  if (byBlocks && !strided) {
+    for (std::size_t f = 0; f < nf; ++f) {
+      if (factors[f] >= static_cast<std::int64_t>(kSweepStride) && factors[f] % kSweepStride == 0) {
+        inSweep[f] = 1;
+        swept.push_back(f);
+      }
     }
   }
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const bool inBlocks = byBlocks && !pieces[p].missing;
+    std::size_t reach = 0;       // positions past the last term start of any factor
+    std::size_t sweepReach = 0;  // the same for the swept factors
+    for (std::size_t f = 0; f < factors.size(); ++f) {
+      if (factors[f] < 1) continue;
+      const auto m = static_cast<std::size_t>(factors[f]);
+      const std::size_t starts = detail::TermStarts(d, pieces[p].size(), m);
+      if (starts == 0) continue;
+      if (known[f * np + p]) {
+        if (endsOnly[f * np + p]) {
+          // Centres below m and from n - m on reach past an end.
+          const std::size_t n = pieces[p].size();
+          items.push_back({f, p, 0, m - 1});
+          items.push_back({f, p, n - m - 1, n - 2});
+          work += 2.0 * static_cast<double>(m);
+        }
+        continue;
+      }
+      const double cost = static_cast<double>(detail::TermCost(d, m));
+      work += cost * static_cast<double>(starts);
+      if (inBlocks && inSweep[f]) {
+        sweepReach = std::max(sweepReach, starts);
+        continue;
+      }
+      if (inBlocks) {
+        reach = std::max(reach, strided ? (starts - 1) * m + 1 : starts);
+        continue;
+      }
+      const auto per = static_cast<std::size_t>(std::max(1.0, kItemWork / cost));
+      for (std::size_t s = 0; s < starts; s += per) items.push_back({f, p, s, std::min(starts, s + per)});
+    }
+    for (std::size_t b = 0; b < reach; b += kBlockPoints) blocks.push_back({p, b, std::min(reach, b + kBlockPoints)});
+    const std::size_t rows = (sweepReach + kSweepStride - 1) / kSweepStride;
+    for (std::size_t c = 0; c < kSweepStride && c < sweepReach; c += kSweepWidth) sweeps.push_back({p, c, rows});
+  }
+  std::vector<Sums> blockPartial(blocks.size() * factors.size());
+  // A sweep's sums per swept factor; per row too for the modified deviations, whose
+  // ranges join only in the order of their starts (below).
+  const bool rowByRow = d == Deviation::kMdev || d == Deviation::kTdev;
+  std::vector<std::size_t> sweepFirst(sweeps.size() + 1, 0);
+  for (std::size_t k = 0; k < sweeps.size(); ++k)
+    sweepFirst[k + 1] = sweepFirst[k] + (rowByRow ? sweeps[k].rows : 1) * swept.size();
+  std::vector<Sums> sweepPartial(sweepFirst.back());
   std::vector<Sums> partial(items.size());
   // The noise, identified on the longest piece once per octave of factors: each factor
   // takes the noise found at the power of two at or below it. (Per factor it would cost
@@ -364,23 +503,94 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   }
   std::vector<std::optional<int>> identified(octaves.size());
   const int dmax = IsHadamard(d) ? 3 : 2;
+  std::vector<std::size_t> identify;  // octaves not identified on this series before
+  {
+    std::lock_guard<std::mutex> lock(series.cache_->mutex);
+    for (std::size_t k = 0; k < octaves.size(); ++k) {
+      const auto at = series.cache_->noise.find({octaves[k], dmax});
+      if (at != series.cache_->noise.end()) identified[k] = at->second;
+      else identify.push_back(k);
+    }
+  }
   const std::span<const double> longestX(x + longest->begin, longest->size());
-  ParallelFor(items.size() + octaves.size(), work, [&](std::size_t k) {
-    if (k < octaves.size()) {
-      identified[k] = detail::IdentifyAlpha(longestX, octaves[k], dmax);
+  const std::size_t lead = identify.size();
+  ParallelFor(items.size() + blocks.size() + sweeps.size() + lead, work, [&](std::size_t k) {
+    if (k < lead) {
+      identified[identify[k]] = detail::IdentifyAlpha(longestX, octaves[identify[k]], dmax, &series.cache_->rn);
       return;
     }
-    const Item& it = items[k - octaves.size()];
+    if (k >= lead + items.size() + blocks.size()) {
+      const std::size_t w = k - lead - items.size() - blocks.size();
+      const Sweep& sweep = sweeps[w];
+      const auto& p = pieces[sweep.piece];
+      for (std::size_t row = 0; row < sweep.rows; ++row) {
+        const std::size_t first = sweep.column + row * kSweepStride;
+        for (std::size_t j = 0; j < swept.size(); ++j) {
+          if (known[swept[j] * np + sweep.piece]) continue;
+          const auto m = static_cast<std::size_t>(factors[swept[j]]);
+          const std::size_t starts = detail::TermStarts(d, p.size(), m);
+          if (first >= starts) continue;
+          const Sums part = detail::PieceSums(d, x + p.begin, p.size(), m, first, std::min(starts, first + kSweepWidth),
+                                              false, nullptr, series.restoredSlope());
+          if (rowByRow) sweepPartial[sweepFirst[w] + row * swept.size() + j] = part;
+          else detail::Chain(d, sweepPartial[sweepFirst[w] + j], part);
+        }
+      }
+      return;
+    }
+    if (k >= lead + items.size()) {
+      const std::size_t b = k - lead - items.size();
+      const Block& block = blocks[b];
+      const auto& p = pieces[block.piece];
+      for (std::size_t f = 0; f < factors.size(); ++f) {
+        if (factors[f] < 1 || known[f * np + block.piece] || inSweep[f]) continue;
+        const auto m = static_cast<std::size_t>(factors[f]);
+        const auto [first, last] = startsIn(m, detail::TermStarts(d, p.size(), m), block.begin, block.end);
+        if (first < last)
+          blockPartial[b * factors.size() + f] =
+              detail::PieceSums(d, x + p.begin, p.size(), m, first, last, false, nullptr, series.restoredSlope());
+      }
+      return;
+    }
+    const Item& it = items[k - lead];
     const auto& p = pieces[it.piece];
-    partial[k - octaves.size()] =
+    partial[k - lead] =
         detail::PieceSums(d, x + p.begin, p.size(), static_cast<std::size_t>(factors[it.factor]), it.first, it.last,
                           p.missing, p.missing ? nanBefore[it.piece].data() : nullptr, series.restoredSlope());
   });
 
   // Pooled per factor and piece.
-  std::vector<std::vector<Sums>> perPiece(factors.size(), std::vector<Sums>(pieces.size()));
   for (std::size_t k = 0; k < items.size(); ++k)
-    detail::Combine(d, perPiece[items[k].factor][items[k].piece], partial[k]);
+    detail::Chain(d, perPiece[items[k].factor][items[k].piece], partial[k]);
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    for (std::size_t f = 0; f < factors.size(); ++f)
+      if (blockPartial[b * factors.size() + f].terms > 0)
+        detail::Chain(d, perPiece[f][blocks[b].piece], blockPartial[b * factors.size() + f]);
+  // The sweeps of a piece are consecutive, by column: starts in order are row by row,
+  // and within a row column by column.
+  for (std::size_t first = 0; first < sweeps.size();) {
+    std::size_t last = first;
+    while (last < sweeps.size() && sweeps[last].piece == sweeps[first].piece) ++last;
+    for (std::size_t row = 0; row < (rowByRow ? sweeps[first].rows : 1); ++row)
+      for (std::size_t w = first; w < last; ++w)
+        for (std::size_t j = 0; j < swept.size(); ++j) {
+          const Sums& part = sweepPartial[sweepFirst[w] + row * swept.size() + j];
+          if (part.terms > 0) detail::Chain(d, perPiece[swept[j]][sweeps[w].piece], part);
+        }
+    first = last;
+  }
+  {
+    std::lock_guard<std::mutex> lock(series.cache_->mutex);
+    for (const std::size_t k : identify) series.cache_->noise[{octaves[k], dmax}] = identified[k];
+    for (std::size_t f = 0; f < nf && kind; ++f) {
+      for (std::size_t p = 0; p < np; ++p) {
+        const Sums& s = perPiece[f][p];
+        if (known[f * np + p] || s.terms == 0) continue;
+        series.cache_->sums[{*kind, factors[f], p}] = Sums{s.value, s.terms};
+        if (s.thirdTerms > 0) series.cache_->sums[{SumKind::kThird, factors[f], p}] = Sums{s.thirdSquares, s.thirdTerms};
+      }
+    }
+  }
 
   std::vector<DeviationPoint> out;
   int alpha = 0;  // white frequency noise until the data say otherwise

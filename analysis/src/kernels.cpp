@@ -4,95 +4,30 @@
 #include <cmath>
 #include <deque>
 
+#include "kernel_loops.hpp"
+
 namespace vq::analysis::detail {
+
+// The bulk loops, built for the baseline processor.
+namespace base {
+#include "kernel_loops.inc"
+}  // namespace base
+
+const Loops& BaselineLoops() { return base::kLoops; }
+
+const Loops& FastestLoops() {
+  static const Loops& chosen = Avx2Loops() != nullptr ? *Avx2Loops() : BaselineLoops();
+  return chosen;
+}
 
 namespace {
 
-// A finite difference, or a term with NaN or infinity in it: x - x is 0 only for the
-// former, and the test vectorises where std::isfinite does not.
-inline bool Present(double v) { return v - v == 0; }
+using base::Present;
+using base::Second;
+using base::Third;
 
 inline bool WindowPresent(const std::uint32_t* nanBefore, std::size_t from, std::size_t to) {
   return nanBefore == nullptr || nanBefore[to] == nanBefore[from];
-}
-
-inline double Second(const double* x, std::size_t i, std::size_t m) { return x[i + 2 * m] - 2 * x[i + m] + x[i]; }
-inline double Third(const double* x, std::size_t i, std::size_t m) {
-  return x[i + 3 * m] - 3 * x[i + 2 * m] + 3 * x[i + m] - x[i];
-}
-
-// Squared differences of the given order, a term every `stride` points, for the terms
-// k in [first, last) (starting at k * stride).
-template <int kOrder, bool kSkip>
-Sums DifferenceSums(const double* x, std::size_t m, std::size_t stride, std::size_t first, std::size_t last) {
-  double acc = 0;
-  std::int64_t count = 0;
-  if (stride == 1) {
-    // Counts in double and one reduction per loop: the vectoriser takes no mixed ones.
-    if constexpr (kSkip) {
-      double present = 0;
-#pragma omp simd reduction(+ : acc, present)
-      for (std::size_t i = first; i < last; ++i) {
-        const double d = kOrder == 2 ? Second(x, i, m) : Third(x, i, m);
-        const bool ok = Present(d);
-        acc += ok ? d * d : 0.0;
-        present += ok ? 1.0 : 0.0;
-      }
-      count = static_cast<std::int64_t>(present);
-    } else {
-#pragma omp simd reduction(+ : acc)
-      for (std::size_t i = first; i < last; ++i) {
-        const double d = kOrder == 2 ? Second(x, i, m) : Third(x, i, m);
-        acc += d * d;
-      }
-    }
-  } else {
-    double acc1 = 0;
-    std::size_t k = first;
-    for (; k + 1 < last; k += 2) {
-      const double d0 = kOrder == 2 ? Second(x, k * stride, m) : Third(x, k * stride, m);
-      const double d1 = kOrder == 2 ? Second(x, (k + 1) * stride, m) : Third(x, (k + 1) * stride, m);
-      if constexpr (kSkip) {
-        if (Present(d0)) acc += d0 * d0, ++count;
-        if (Present(d1)) acc1 += d1 * d1, ++count;
-      } else {
-        acc += d0 * d0;
-        acc1 += d1 * d1;
-      }
-    }
-    for (; k < last; ++k) {
-      const double d = kOrder == 2 ? Second(x, k * stride, m) : Third(x, k * stride, m);
-      if (!kSkip || Present(d)) acc1 += d * d, ++count;
-    }
-    acc += acc1;
-  }
-  return {acc, kSkip ? count : static_cast<std::int64_t>(last - first)};
-}
-
-// Each term averages m second differences; a running sum keeps it O(1) per term. Four
-// stretches run side by side so that their additions overlap.
-Sums ModifiedSums(const double* x, std::size_t m, std::size_t first, std::size_t last) {
-  const std::size_t terms = last - first;
-  const std::size_t stretch = (terms + 3) / 4;
-  double inner[4] = {0, 0, 0, 0}, acc[4] = {0, 0, 0, 0};
-  std::size_t start[4], end[4];
-  for (std::size_t k = 0; k < 4; ++k) {
-    start[k] = first + std::min(terms, k * stretch);
-    end[k] = std::min(last, start[k] + stretch);
-    if (start[k] < end[k])
-      for (std::size_t i = start[k]; i < start[k] + m; ++i) inner[k] += Second(x, i, m);
-  }
-  for (std::size_t t = 0; t < stretch; ++t) {
-    for (std::size_t k = 0; k < 4; ++k) {
-      const std::size_t j = start[k] + t;
-      if (j >= end[k]) continue;
-      acc[k] += inner[k] * inner[k];
-      // The next term's sum gains the difference at j + m and loses the one at j:
-      // together a third difference.
-      if (j + 1 < end[k]) inner[k] += Third(x, j, m);
-    }
-  }
-  return {(acc[0] + acc[1]) + (acc[2] + acc[3]), static_cast<std::int64_t>(terms)};
 }
 
 // The same with missing readings: the finite second differences summed, the others
@@ -117,26 +52,6 @@ Sums ModifiedSumsMissing(const double* x, std::size_t m, std::size_t first, std:
     else --missing;
     if (Present(in)) inner += in;
     else ++missing;
-  }
-  return s;
-}
-
-// The series continued by reflection at both ends, so that every point has neighbours at
-// any factor up to n - 1. Terms centred on points 1 .. n-2; start s is point s + 1.
-Sums TotalSums(const double* x, std::size_t n, std::size_t m, std::size_t first, std::size_t last, bool skip) {
-  Sums s;
-  const auto n1 = static_cast<std::int64_t>(n) - 1;
-  auto at = [&](std::int64_t k) {
-    if (k < 0) return 2 * x[0] - x[-k];
-    if (k > n1) return 2 * x[n1] - x[2 * n1 - k];
-    return x[k];
-  };
-  const auto mm = static_cast<std::int64_t>(m);
-  for (auto i = static_cast<std::int64_t>(first) + 1; i <= static_cast<std::int64_t>(last); ++i) {
-    const double d = at(i - mm) - 2 * x[i] + at(i + mm);
-    if (skip && !Present(d)) continue;
-    s.value += d * d;
-    ++s.terms;
   }
   return s;
 }
@@ -247,19 +162,6 @@ Sums MtieSums(const double* x, std::size_t m, std::size_t first, std::size_t las
   return s;
 }
 
-Sums TieSums(const double* x, std::size_t m, std::size_t first, std::size_t last, double slope) {
-  double acc = 0, count = 0;
-  const double drift = slope * static_cast<double>(m);
-#pragma omp simd reduction(+ : acc, count)
-  for (std::size_t i = first; i < last; ++i) {
-    const double d = x[i + m] - x[i] + drift;
-    const bool ok = Present(d);
-    acc += ok ? d * d : 0.0;
-    count += ok ? 1.0 : 0.0;
-  }
-  return {acc, static_cast<std::int64_t>(count)};
-}
-
 // The parabolic deviation's term: the weights (m-1)/2 - k over the m readings from i,
 // minus the same over the next m. Running sums of x and k x (from the range's first
 // reading, in long double, started afresh now and then) keep each term O(1).
@@ -333,34 +235,51 @@ std::size_t TermCost(Deviation d, std::size_t m) {
 Sums PieceSums(Deviation d, const double* x, std::size_t n, std::size_t m, std::size_t first, std::size_t last,
                bool missing, const std::uint32_t* nanBefore, double slope) {
   if (first >= last) return {};
+  const Loops& loops = FastestLoops();
   const std::uint32_t* nb = missing ? nanBefore : nullptr;
   switch (d) {
-    case Deviation::kAdev:
-      return missing ? DifferenceSums<2, true>(x, m, m, first, last) : DifferenceSums<2, false>(x, m, m, first, last);
-    case Deviation::kOadev:
-      return missing ? DifferenceSums<2, true>(x, m, 1, first, last) : DifferenceSums<2, false>(x, m, 1, first, last);
-    case Deviation::kHdev:
-      return missing ? DifferenceSums<3, true>(x, m, m, first, last) : DifferenceSums<3, false>(x, m, m, first, last);
-    case Deviation::kOhdev:
-      return missing ? DifferenceSums<3, true>(x, m, 1, first, last) : DifferenceSums<3, false>(x, m, 1, first, last);
+    case Deviation::kAdev: return loops.differences(2, missing, x, m, m, first, last);
+    case Deviation::kOadev: return loops.differences(2, missing, x, m, 1, first, last);
+    case Deviation::kHdev: return loops.differences(3, missing, x, m, m, first, last);
+    case Deviation::kOhdev: return loops.differences(3, missing, x, m, 1, first, last);
     case Deviation::kMdev:
-    case Deviation::kTdev: return missing ? ModifiedSumsMissing(x, m, first, last) : ModifiedSums(x, m, first, last);
-    case Deviation::kTotdev: return TotalSums(x, n, m, first, last, missing);
+    case Deviation::kTdev:
+      return missing ? ModifiedSumsMissing(x, m, first, last) : loops.modified(x, n, m, first, last, false);
+    case Deviation::kTotdev: return loops.total(x, n, m, first, last, missing);
     case Deviation::kMtotdev:
     case Deviation::kTtotdev: return ModifiedTotalSums(x, m, first, last, nb);
     case Deviation::kHtotdev:
-      if (m == 1)
-        return missing ? DifferenceSums<3, true>(x, 1, 1, first, last) : DifferenceSums<3, false>(x, 1, 1, first, last);
+      if (m == 1) return loops.differences(3, missing, x, 1, 1, first, last);
       return HadamardTotalSums(x, m, first, last, nb);
     case Deviation::kTheo1: return Theo1Sums(x, m, first, last, nb);
     case Deviation::kMtie: return MtieSums(x, m, first, last, slope);
-    case Deviation::kTierms: return TieSums(x, m, first, last, slope);
+    case Deviation::kTierms: return loops.tie(x, m, first, last, slope);
     case Deviation::kPdev:
-      if (m == 1)
-        return missing ? DifferenceSums<2, true>(x, 1, 1, first, last) : DifferenceSums<2, false>(x, 1, 1, first, last);
+      if (m == 1) return loops.differences(2, missing, x, 1, 1, first, last);
       return ParabolicSums(x, m, first, last, nb);
   }
   return {};
+}
+
+void Chain(Deviation d, Sums& into, const Sums& part) {
+  if (into.terms == 0) {
+    into = part;  // the piece's first range starts from the true running sum
+    return;
+  }
+  if (!part.chained) {
+    Combine(d, into, part);
+    return;
+  }
+  // The part ran from `base` where the true running sum was into.next: every value of it
+  // moves by the difference.
+  const double shift = into.next - part.base, t = static_cast<double>(part.terms);
+  into.value += part.value + 2 * shift * part.linear + t * shift * shift;
+  into.linear += part.linear + t * shift;
+  into.next = part.next + shift;
+  into.terms += part.terms;
+  into.thirdSquares += part.thirdSquares;
+  into.secondSquares += part.secondSquares;
+  into.thirdTerms += part.thirdTerms;
 }
 
 void Combine(Deviation d, Sums& into, const Sums& part) {

@@ -47,6 +47,10 @@ _NOISE = {2: "White PM", 1: "Flicker PM", 0: "White FM", -1: "Flicker FM", -2: "
           -3: "Flicker walk FM", -4: "Random run FM"}
 
 
+_POINT_DTYPE = np.dtype([("tau", float), ("dev", float), ("lower", float), ("upper", float), ("edf", float),
+                         ("factor", np.int64), ("terms", np.int64), ("alpha", np.int32), ("flags", np.int32)])
+
+
 def noise_name(alpha):
     """The usual name of the power-law noise with exponent alpha, e.g. "White FM"."""
     return _NOISE.get(int(alpha), "")
@@ -57,15 +61,21 @@ class Result:
 
     def __init__(self, name, points, offset=float("nan"), drift=float("nan")):
         self.name = name
-        self.taus = np.array([p.tau for p in points], dtype=float)
-        self.devs = np.array([p.dev for p in points], dtype=float)
-        self.lower = np.array([p.lower for p in points], dtype=float)
-        self.upper = np.array([p.upper for p in points], dtype=float)
-        self.terms = np.array([p.terms for p in points], dtype=np.int64)
-        self.edf = np.array([p.edf for p in points], dtype=float)
-        self.alpha = np.array([p.alpha for p in points], dtype=np.int32)
-        self.factors = np.array([p.factor for p in points], dtype=np.int64)
-        self.interval = np.array([not (p.flags & _lib.NO_INTERVAL) for p in points], dtype=bool)
+        # The points' fields as columns at once: "all" factors give tens of thousands.
+        if isinstance(points, ctypes.Array):
+            table = np.ctypeslib.as_array(points) if len(points) else np.zeros(0, dtype=_POINT_DTYPE)
+        else:
+            table = np.array([tuple(getattr(p, f) for f, _ in _lib.Point._fields_) for p in points],
+                             dtype=_POINT_DTYPE)
+        self.taus = np.array(table["tau"], dtype=float)
+        self.devs = np.array(table["dev"], dtype=float)
+        self.lower = np.array(table["lower"], dtype=float)
+        self.upper = np.array(table["upper"], dtype=float)
+        self.terms = np.array(table["terms"], dtype=np.int64)
+        self.edf = np.array(table["edf"], dtype=float)
+        self.alpha = np.array(table["alpha"], dtype=np.int32)
+        self.factors = np.array(table["factor"], dtype=np.int64)
+        self.interval = (table["flags"] & _lib.NO_INTERVAL) == 0
         self.offset, self.drift = offset, drift
 
     @property
@@ -145,7 +155,8 @@ def _analyse(name, data, tau0, data_type, factors, gaps, drift, want_trend):
         if n < 0:
             raise ValueError(_error(lib))
         if n <= capacity:
-            return Result(name, out[:n], trend.offset, trend.drift)
+            points = (_lib.Point * n).from_buffer(out) if n else (_lib.Point * 0)()
+            return Result(name, points, trend.offset, trend.drift)
         capacity = n  # not reached with the room above; kept for safety
 
 

@@ -14,19 +14,46 @@
 // Factors. FactorSpacing's octave (1, 2, 4, ...), decade (1, 2, 5, 10, ...) and all, up
 // to MaxFactor of the longest piece; a factor without a single term gives no point.
 //
-// Each averaging factor of the difference deviations costs O(N); the working memory is
-// the phase series itself (a copy only when frequency data come in or drift is removed)
-// and does not grow with the number of factors.
+// Each averaging factor of the difference deviations costs O(N), but the factors of one
+// call share their passes over memory; the working memory is the phase series itself (a
+// copy only when frequency data come in or drift is removed) and a few numbers per factor.
+// A series keeps the sums and the noise a deviation worked out, so that the next one asked
+// of it (the time deviation after the modified one, the total after the Allan deviation)
+// need not work them out again.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vq::analysis {
+
+namespace detail {
+struct SeriesCache;
+// Leaves new doubles uninitialised: the phase is written in full right after, and zeroing
+// tens of megabytes first would cost a pass over memory of its own.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+    else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace detail
 
 enum class Deviation {
   kAdev, kOadev, kMdev, kTdev, kHdev, kOhdev, kTotdev,
@@ -72,6 +99,9 @@ class PhaseSeries {
  public:
   PhaseSeries(std::span<const double> data, double tau0, DataType type, GapRule gaps = GapRule::kBreak,
               Detrend detrend = Detrend::kNone);
+  ~PhaseSeries();
+  PhaseSeries(const PhaseSeries&) = delete;
+  PhaseSeries& operator=(const PhaseSeries&) = delete;
 
   double tau0() const { return tau0_; }
   // Pieces [begin, end) of the phase data between breaks; they begin and end with a
@@ -93,13 +123,20 @@ class PhaseSeries {
 
  private:
   double tau0_;
-  std::vector<double> owned_;  // the integrated or detrended phase
+  std::vector<double, detail::UninitialisedAllocator<double>> owned_;  // the integrated or detrended phase
   std::span<const double> x_;
   std::vector<Piece> pieces_;
   double removedOffset_ = 0;      // frequency mean taken out before integrating
   mutable std::once_flag trendOnce_;  // guards trend_
   mutable Trend trend_;
   double restoredSlope_ = 0;
+  // Sums and noise already worked out on this series, for the next deviation asked of it
+  // (the modified and the time deviation share their sums, the total deviation most of
+  // the Allan deviation's); created with the series, its own mutex guards it.
+  std::unique_ptr<detail::SeriesCache> cache_;
+
+  friend std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series,
+                                             std::span<const std::int64_t> factors);
 };
 
 // The largest averaging factor that still gives one term on a piece of n phase points.

@@ -307,6 +307,173 @@ TEST(Deviations, MatchTextbookFormulasOnSmallSets) {
   }
 }
 
+TEST(Deviations, TotalDeviationReflectsPastBothEnds) {
+  // Given factors may exceed half the series: the middle terms then reach past both ends.
+  const double tau0 = 0.5;
+  auto x = WhiteFrequencyPhase(41, 4, tau0);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += 2e-8 * static_cast<double>(i);
+  const std::vector<std::int64_t> factors = {19, 20, 21, 27, 39, 40};
+  const auto r = Analyse(Deviation::kTotdev, x, tau0, DataType::kPhase, factors);
+  ASSERT_EQ(r.size(), factors.size());
+  for (std::size_t k = 0; k < factors.size(); ++k) {
+    const double expected = TotalTextbook(x, static_cast<std::size_t>(factors[k]), tau0);
+    EXPECT_NEAR(r[k].dev, expected, 1e-9 * expected) << "m=" << factors[k];
+    EXPECT_EQ(r[k].terms, 39);
+  }
+}
+
+TEST(Deviations, FrequencyIntegratesToThePhaseSummedInOrder) {
+  // Frequency readings become phase in blocks of stretches summed side by side; the
+  // phase must still be the running sum of the readings (their mean taken out), here in
+  // long double: point by point, and over many points as the long terms see it, which a
+  // step anywhere in the phase would show at large factors.
+  std::mt19937_64 gen(71);
+  std::normal_distribution<double> noise(0, 1e-11);
+  for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    std::vector<double> y(n);
+    long double mean = 0;
+    for (auto& v : y) mean += v = 1e-9 + noise(gen);
+    mean /= static_cast<long double>(n);
+    const PhaseSeries series(y, 0.25, DataType::kFrequency);
+    ASSERT_EQ(series.x().size(), n + 1);
+    std::vector<double> x(n + 1, 0.0);
+    long double sum = 0, largest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i + 1] = static_cast<double>(sum += (y[i] - mean) * 0.25L);
+      largest = std::max(largest, std::fabs(sum));
+    }
+    if (n < 1000) {
+      // (Over many points the last digit of the mean, a frequency offset, adds up to more
+      // than that; no deviation sees it.)
+      for (std::size_t i = 0; i <= n; ++i)
+        ASSERT_NEAR(series.x()[i], x[i], 1e-12 * static_cast<double>(largest) + 1e-300) << i;
+      continue;
+    }
+    const std::vector<std::int64_t> factors = {1, 1000, static_cast<std::int64_t>(n / 4)};
+    const auto fromFrequency = Compute(Deviation::kOadev, series, factors);
+    const auto fromPhase = Compute(Deviation::kOadev, PhaseSeries(x, 0.25, DataType::kPhase), factors);
+    ASSERT_EQ(fromFrequency.size(), factors.size());
+    for (std::size_t k = 0; k < factors.size(); ++k)
+      EXPECT_NEAR(fromFrequency[k].dev, fromPhase[k].dev, 1e-12 * fromPhase[k].dev) << "m=" << factors[k];
+  }
+}
+
+// ---- Precision of the running sums ----
+
+TEST(Deviations, RunningSumsKeepTheirDigitsUnderALargeOffset) {
+  // A phase ramp of 1 ppb from an offset of 1 us, with picoseconds of noise: the modified
+  // terms run as sums from one start to the next over tens of thousands of starts and
+  // ranges of them are joined afterwards; the Hadamard terms come from the same pass.
+  // Both must agree with the terms summed one by one in long double.
+  const std::size_t n = 40000;
+  auto x = WhitePhase(n, 41, 1e-12);
+  for (std::size_t i = 0; i < n; ++i) x[i] += 1e-6 + 1e-9 * static_cast<double>(i);
+  const PhaseSeries series(x, 1.0, DataType::kPhase);
+  const std::vector<std::int64_t> factors = {1, 3, 64, 1000, 4096, 13333};
+  const auto mdev = Compute(Deviation::kMdev, series, factors);
+  const auto ohdev = Compute(Deviation::kOhdev, series, factors);
+  ASSERT_EQ(mdev.size(), factors.size());
+  ASSERT_EQ(ohdev.size(), factors.size());
+  for (std::size_t k = 0; k < factors.size(); ++k) {
+    const auto m = static_cast<std::size_t>(factors[k]);
+    long double modified = 0, third = 0;
+    for (std::size_t j = 0; j + 3 * m <= n; ++j) {
+      long double inner = 0;
+      for (std::size_t i = j; i < j + m; ++i)
+        inner += static_cast<long double>(x[i + 2 * m]) - 2.0L * x[i + m] + static_cast<long double>(x[i]);
+      modified += inner * inner;
+      if (j + 3 * m < n) {
+        const long double d = static_cast<long double>(x[j + 3 * m]) - 3.0L * x[j + 2 * m] + 3.0L * x[j + m] -
+                              static_cast<long double>(x[j]);
+        third += d * d;
+      }
+    }
+    const double md = static_cast<double>(m);
+    const double expectedM = std::sqrt(static_cast<double>(modified) / (2 * md * md * md * md * static_cast<double>(n - 3 * m + 1)));
+    const double expectedH = std::sqrt(static_cast<double>(third) / (6 * md * md * static_cast<double>(n - 3 * m)));
+    EXPECT_NEAR(mdev[k].dev, expectedM, 1e-9 * expectedM) << "m=" << m;
+    EXPECT_NEAR(ohdev[k].dev, expectedH, 1e-9 * expectedH) << "m=" << m;
+  }
+}
+
+TEST(Deviations, FactorsOfManyThousandsMatchTheDirectSums) {
+  // Factors that are multiples of 65536 go over the series in sweeps of columns, row
+  // after row; their sums, joined in the order of the terms' starts, must be those of the
+  // terms taken one by one (here in long double).
+  const std::size_t n = 4 * 65536 + 777;
+  const auto x = WhiteFrequencyPhase(n, 61);
+  const std::vector<std::int64_t> factors = {3, 65536, 131072};
+  std::vector<long double> prefix(n + 1, 0.0L);
+  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + x[i];
+  for (const Deviation d : {Deviation::kOadev, Deviation::kMdev, Deviation::kOhdev, Deviation::kTotdev, Deviation::kTierms}) {
+    const PhaseSeries series(x, 1.0, DataType::kPhase);
+    const auto r = Compute(d, series, factors);
+    for (const auto& p : r) {
+      const auto m = static_cast<std::size_t>(p.factor);
+      long double sum = 0;
+      std::size_t terms = 0;
+      auto window = [&](std::size_t j) { return prefix[j + m] - prefix[j]; };
+      for (std::size_t j = 0; j < n; ++j) {
+        long double term = 0;
+        if (d == Deviation::kOadev && j + 2 * m < n) term = x[j + 2 * m] - 2.0L * x[j + m] + x[j];
+        else if (d == Deviation::kOhdev && j + 3 * m < n) term = x[j + 3 * m] - 3.0L * x[j + 2 * m] + 3.0L * x[j + m] - x[j];
+        else if (d == Deviation::kTierms && j + m < n) term = static_cast<long double>(x[j + m]) - x[j];
+        else if (d == Deviation::kMdev && j + 3 * m <= n) term = window(j + 2 * m) - 2 * window(j + m) + window(j);
+        else continue;
+        sum += term * term;
+        ++terms;
+      }
+      double expected = 0;
+      const double md = static_cast<double>(m), t = static_cast<double>(terms), s = static_cast<double>(sum);
+      switch (d) {
+        case Deviation::kOadev: expected = std::sqrt(s / (2 * md * md * t)); break;
+        case Deviation::kOhdev: expected = std::sqrt(s / (6 * md * md * t)); break;
+        case Deviation::kTierms: expected = std::sqrt(s / t); break;
+        case Deviation::kMdev: expected = std::sqrt(s / (2 * md * md * md * md * t)); break;
+        default:
+          expected = TotalTextbook(x, m, 1.0);
+          terms = n - 2;
+      }
+      EXPECT_EQ(p.terms, static_cast<std::int64_t>(terms)) << DeviationName(d) << " m=" << m;
+      EXPECT_NEAR(p.dev, expected, 1e-9 * expected) << DeviationName(d) << " m=" << m;
+    }
+    EXPECT_EQ(r.size(), d == Deviation::kMdev || d == Deviation::kOhdev ? 2u : 3u) << DeviationName(d);
+  }
+}
+
+// ---- One series, several deviations ----
+
+TEST(Deviations, OneSeriesAskedInTurnGivesWhatFreshSeriesGive) {
+  // A series keeps what one deviation worked out for the next: each deviation asked of
+  // it after the others must equal the same deviation on a series of its own, with
+  // breaks (frequency data with a gap), missing readings (phase data) and factors past
+  // half a piece.
+  auto y = WhiteFrequencyPhase(30000, 51);
+  std::vector<double> freq(y.size() - 1);
+  for (std::size_t i = 0; i + 1 < y.size(); ++i) freq[i] = y[i + 1] - y[i];
+  freq[20000] = NAN;
+  auto phase = WhiteFrequencyPhase(30000, 52);
+  for (std::size_t i = 700; i < phase.size(); i += 3000) phase[i] = NAN;
+  const Deviation order[] = {Deviation::kOadev, Deviation::kMdev,  Deviation::kTdev, Deviation::kOhdev,
+                             Deviation::kTotdev, Deviation::kHdev, Deviation::kAdev, Deviation::kTotdev};
+  const std::vector<std::int64_t> factors = {1, 2, 7, 64, 1000, 4096, 6000, 9999, 15000, 25000};
+  for (const DataType type : {DataType::kFrequency, DataType::kPhase}) {
+    const auto& data = type == DataType::kFrequency ? freq : phase;
+    const PhaseSeries shared(data, 1.0, type, GapRule::kMissing);
+    for (const Deviation d : order) {
+      const auto again = Compute(d, shared, factors);
+      const PhaseSeries own(data, 1.0, type, GapRule::kMissing);
+      const auto fresh = Compute(d, own, factors);
+      ASSERT_EQ(again.size(), fresh.size()) << DeviationName(d);
+      for (std::size_t k = 0; k < fresh.size(); ++k) {
+        EXPECT_EQ(again[k].terms, fresh[k].terms) << DeviationName(d) << " m=" << fresh[k].factor;
+        EXPECT_NEAR(again[k].dev, fresh[k].dev, 1e-12 * fresh[k].dev) << DeviationName(d) << " m=" << fresh[k].factor;
+        EXPECT_EQ(again[k].alpha, fresh[k].alpha) << DeviationName(d) << " m=" << fresh[k].factor;
+      }
+    }
+  }
+}
+
 // ---- Known slopes of white phase and white frequency noise ----
 
 double Slope(const std::vector<DeviationPoint>& r) {
@@ -538,6 +705,64 @@ TEST(StabilityThreads, LargeInputsSharedOverTheCoresGiveTheSameSums) {
     EXPECT_NEAR(tie[k].dev, std::sqrt(static_cast<double>(st) / static_cast<double>(n - m)), 1e-9 * tie[k].dev);
     EXPECT_EQ(mtie[k].dev, best);
     EXPECT_EQ(mtie[k].terms, static_cast<std::int64_t>(n - m));
+  }
+}
+
+TEST(StabilityThreads, FrequencyIntegratedWhileTheOtherCoreMapsItsPages) {
+  // Two million frequency readings: the second half's phase memory is touched by the
+  // other core while the first half is summed, and must still end up the running sum.
+  const std::size_t n = (std::size_t{1} << 21) + 5;
+  std::mt19937_64 gen(43);
+  std::normal_distribution<double> noise(0, 1e-11);
+  std::vector<double> y(n);
+  long double mean = 0;
+  for (auto& v : y) mean += v = noise(gen);
+  mean /= static_cast<long double>(n);
+  const PhaseSeries series(y, 1.0, DataType::kFrequency);
+  long double x = 0;
+  double worst = 0, largest = 0;
+  for (std::size_t i = 0; i <= n; ++i) {
+    worst = std::max(worst, std::fabs(series.x()[i] - static_cast<double>(x)));
+    largest = std::max(largest, std::fabs(static_cast<double>(x)));
+    if (i < n) x += y[i] - mean;
+  }
+  // (Two million additions in double drift by a few parts in 10^12 of the largest value.)
+  EXPECT_LT(worst, 1e-11 * largest);
+}
+
+TEST(StabilityThreads, SweptFactorsSharedOverTheCoresGiveTheSameSums) {
+  // Factors of many thousands on two million points: the cores take the sweeps' columns,
+  // whose rows join in the order of their starts.
+  const std::size_t n = std::size_t{1} << 21;
+  std::mt19937_64 gen(37);
+  std::normal_distribution<double> noise(0, 1e-11);
+  std::vector<double> x(n);
+  for (std::size_t i = 1; i < n; ++i) x[i] = x[i - 1] + noise(gen);
+  std::vector<long double> prefix(n + 1, 0.0L);
+  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + x[i];
+  const PhaseSeries series(x, 1.0, DataType::kPhase);
+  const std::vector<std::int64_t> factors = {65536, 196608, 262144};
+  const auto oadev = Compute(Deviation::kOadev, series, factors);
+  const auto mdev = Compute(Deviation::kMdev, series, factors);
+  ASSERT_EQ(oadev.size(), 3u);
+  ASSERT_EQ(mdev.size(), 3u);
+  for (std::size_t k = 0; k < factors.size(); ++k) {
+    const auto m = static_cast<std::size_t>(factors[k]);
+    const double md = static_cast<double>(m);
+    long double s2 = 0, sm = 0;
+    for (std::size_t i = 0; i + 2 * m < n; ++i) {
+      const long double d = x[i + 2 * m] - 2.0L * x[i + m] + x[i];
+      s2 += d * d;
+    }
+    auto window = [&](std::size_t j) { return prefix[j + m] - prefix[j]; };
+    for (std::size_t j = 0; j + 3 * m <= n; ++j) {
+      const long double inner = window(j + 2 * m) - 2 * window(j + m) + window(j);
+      sm += inner * inner;
+    }
+    const double expectedA = std::sqrt(static_cast<double>(s2) / (2 * md * md * static_cast<double>(n - 2 * m)));
+    const double expectedM = std::sqrt(static_cast<double>(sm) / (2 * md * md * md * md * static_cast<double>(n - 3 * m + 1)));
+    EXPECT_NEAR(oadev[k].dev, expectedA, 1e-9 * expectedA) << "m=" << m;
+    EXPECT_NEAR(mdev[k].dev, expectedM, 1e-9 * expectedM) << "m=" << m;
   }
 }
 
