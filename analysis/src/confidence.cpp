@@ -25,6 +25,9 @@ constexpr std::int64_t kMaxAcfPoints = 1 << 16;
 // Below this factor the modified and the Allan variance of white and flicker phase noise
 // lie too close together for R(n) to part them; the autocorrelation still can.
 constexpr std::int64_t kMinRnFactor = 8;
+// Factor of the R(n) test on the phase decimated by m / kRnDecimatedFactor (a power of
+// two, as are the factors it applies to: a decimation that divides them).
+constexpr std::int64_t kRnDecimatedFactor = 64;
 
 
 // A value that is there (not NaN, not infinite); unlike std::isfinite the test vectorises.
@@ -222,7 +225,7 @@ double B1Theory(double n, int mu) {
 // alpha from B1 over the averages of m frequencies (from the differences of the phase z
 // decimated by m), or nothing with fewer than three averages.
 std::optional<int> AlphaByB1(std::span<const double> z, std::int64_t m, int dmax, const PhaseSource& phase,
-                             RnMemo* memo) {
+                             const DecimatedSource& decimatedBy, RnMemo* memo) {
   std::vector<double> avg;
   for (std::size_t k = 0; k + 1 < z.size(); ++k) {
     const double v = z[k + 1] - z[k];
@@ -252,7 +255,15 @@ std::optional<int> AlphaByB1(std::span<const double> z, std::int64_t m, int dmax
   while (mu < muMax && b1 > std::sqrt(B1Theory(n, mu) * B1Theory(n, mu + 1))) ++mu;
   if (mu == -2) {
     if (m >= kMinRnFactor) {
-      if (const auto pm = NoiseByRn(phase(), m, memo)) return pm;
+      // Fewer than about thirty averages: at large factors the phase decimated to
+      // kRnDecimatedFactor points per average tells white from flicker phase noise as
+      // well, where the whole phase would cost a pass over all of it.
+      if (m > kRnDecimatedFactor) {
+        const std::int64_t step = m / kRnDecimatedFactor;
+        if (const auto pm = NoiseByRn(decimatedBy(step), m / step, nullptr)) return pm;
+      } else if (const auto pm = NoiseByRn(phase(), m, memo)) {
+        return pm;
+      }
     }
     return 2;
   }
@@ -275,9 +286,14 @@ std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int 
     }
     return z;
   };
-  return IdentifyAlphaDecimated(
-      decimate(DecimatedPointsRead(points, dmax)), points, m, dmax, [x] { return x; },
-      [&] { return decimate(static_cast<std::size_t>(points)); }, memo);
+  auto decimatedBy = [x](std::int64_t by) {
+    const auto every = static_cast<std::size_t>(by);
+    std::vector<double> z((x.size() - 1) / every + 1);
+    for (std::size_t k = 0; k < z.size(); ++k) z[k] = x[k * every];
+    return z;
+  };
+  return IdentifyAlphaDecimated(decimate(DecimatedPointsRead(points, dmax)), points, m, dmax, [x] { return x; },
+                                decimatedBy, memo);
 }
 
 std::size_t DecimatedPointsRead(std::int64_t points, int dmax) {
@@ -286,10 +302,10 @@ std::size_t DecimatedPointsRead(std::int64_t points, int dmax) {
 }
 
 std::optional<int> IdentifyAlphaDecimated(std::vector<double> z, std::int64_t points, std::int64_t m, int dmax,
-                                          const PhaseSource& phase, const DecimatedSource& everyPoint,
+                                          const PhaseSource& phase, const DecimatedSource& decimatedBy,
                                           RnMemo* memo) {
   if (m < 1 || points < 2 || z.empty()) return std::nullopt;
-  if (points - dmax < kMinAcfPoints) return AlphaByB1(z, m, dmax, phase, memo);
+  if (points - dmax < kMinAcfPoints) return AlphaByB1(z, m, dmax, phase, decimatedBy, memo);
   RemoveQuadratic(z);
   for (int d = 0; d <= dmax; ++d) {
     if (d > 0) {
@@ -299,7 +315,7 @@ std::optional<int> IdentifyAlphaDecimated(std::vector<double> z, std::int64_t po
       z.pop_back();
     }
     const double r1 = LagOneAutocorrelation(z);
-    if (!std::isfinite(r1)) return AlphaByB1(everyPoint(), m, dmax, phase, memo);
+    if (!std::isfinite(r1)) return AlphaByB1(decimatedBy(m), m, dmax, phase, decimatedBy, memo);
     const double delta = r1 / (1 + r1);
     if (delta < 0.25 || d == dmax) {
       const double p = -2 * (delta + d);

@@ -30,14 +30,17 @@ struct RnMemo {
 std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo = nullptr);
 
 // The same from the phase decimated by m, z[k] = x[k m], of a series of `points` such
-// points, of which z holds the first DecimatedPointsRead(points, dmax). `phase` gives the whole phase where the
-// R(n) test needs it, `everyPoint` all decimated points where the autocorrelation has
-// too few readings to go on: both are asked only then.
+// The same from the phase decimated by m, z[k] = x[k m], of a series of `points` such
+// points, of which z holds the first DecimatedPointsRead(points, dmax). `phase` gives the
+// whole phase where the R(n) test needs it at full resolution; `decimatedBy(s)` the whole
+// phase decimated by s, a power of two dividing m (where the autocorrelation has too few
+// readings to go on, and for the R(n) test at large factors). Both are asked only then.
 using PhaseSource = std::function<std::span<const double>()>;
-using DecimatedSource = std::function<std::vector<double>()>;
+using DecimatedSource = std::function<std::vector<double>(std::int64_t)>;
+
 std::size_t DecimatedPointsRead(std::int64_t points, int dmax);
 std::optional<int> IdentifyAlphaDecimated(std::vector<double> z, std::int64_t points, std::int64_t m, int dmax,
-                                          const PhaseSource& phase, const DecimatedSource& everyPoint,
+                                          const PhaseSource& phase, const DecimatedSource& decimatedBy,
                                           RnMemo* memo = nullptr);
 
 // Equivalent degrees of freedom of a difference variance of order d (2 Allan, 3 Hadamard)

@@ -493,9 +493,11 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
           else identify.push_back(k);
         }
       }
-      // The phase decimated by the octave's factor, from its first block sums.
-      auto decimated = [&](std::size_t k, std::size_t count) {
-        const auto& sums = levels[static_cast<std::size_t>(std::countr_zero(static_cast<std::uint64_t>(octaves[k])))].leading;
+      // The phase decimated by a factor, from its first block sums.
+      auto decimated = [&](std::int64_t by, std::size_t count) {
+        const auto l = static_cast<std::size_t>(std::countr_zero(static_cast<std::uint64_t>(by)));
+        if (l >= levels.size()) return std::vector<double>(1, 0.0);
+        const auto& sums = levels[l].leading;
         count = std::min(count, sums.size() + 1);
         std::vector<double> z(count);
         z[0] = 0;
@@ -511,8 +513,9 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
         const std::int64_t m = octaves[k];
         const auto points = static_cast<std::int64_t>((n - 1) / static_cast<std::size_t>(m) + 1);
         identified[k] = detail::IdentifyAlphaDecimated(
-            decimated(k, detail::DecimatedPointsRead(points, dmax)), points, m, dmax, [&series] { return series.x(); },
-            [&, k, points] { return decimated(k, static_cast<std::size_t>(points)); }, &series.cache_->rn);
+            decimated(m, detail::DecimatedPointsRead(points, dmax)), points, m, dmax, [&series] { return series.x(); },
+            [&](std::int64_t by) { return decimated(by, (n - 1) / static_cast<std::size_t>(by) + 1); },
+            &series.cache_->rn);
       });
       {
         std::lock_guard<std::mutex> lock(series.cache_->mutex);
