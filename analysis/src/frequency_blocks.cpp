@@ -42,15 +42,27 @@ void Take(BlockLevel& level, Carry& carry, const double* v, std::size_t len, std
     }
   }
   if (len > 2) {
-    double f = 0, s = 0;
-#pragma omp simd reduction(+ : f, s)
-    for (std::size_t k = 2; k < len; ++k) {
-      const double d1 = v[k] - v[k - 1], d2 = v[k] - 2 * v[k - 1] + v[k - 2];
-      f += d1 * d1;
-      s += d2 * d2;
+    // Eight lanes of each sum: one would wait for each addition in turn.
+    constexpr std::size_t kLanes = 8;
+    double f[kLanes] = {}, s[kLanes] = {};
+    std::size_t k = 2;
+    for (; k + kLanes <= len; k += kLanes) {
+#pragma omp simd
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        const double d1 = v[k + j] - v[k + j - 1], d2 = v[k + j] - 2 * v[k + j - 1] + v[k + j - 2];
+        f[j] += d1 * d1;
+        s[j] += d2 * d2;
+      }
     }
-    first += f;
-    second += s;
+    for (; k < len; ++k) {
+      const double d1 = v[k] - v[k - 1], d2 = v[k] - 2 * v[k - 1] + v[k - 2];
+      first += d1 * d1;
+      second += d2 * d2;
+    }
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      first += f[j];
+      second += s[j];
+    }
     firstTerms += static_cast<std::int64_t>(len - 2);
     secondTerms += static_cast<std::int64_t>(len - 2);
   }
@@ -70,12 +82,15 @@ std::vector<BlockLevel> FrequencyBlockSums(const double* y, std::size_t n, doubl
   if (top < 0) return levels;
   std::vector<Carry> carries(levels.size());
   for (std::size_t l = 0; l < levels.size(); ++l) levels[l].leading.reserve(std::min(keep, n >> l));
-  std::vector<double> buffer(kBuffer);
-  double* v = buffer.data();
+  // Each level's sums, paired from one buffer into the other.
+  std::vector<double> buffer(kBuffer + kBuffer / 2);
+  double* const whole = buffer.data();
+  double* const halves = whole + kBuffer;
   const auto topLevel = static_cast<std::size_t>(top);
   for (std::size_t start = 0; start < n; start += kBuffer) {
     std::size_t len = std::min(kBuffer, n - start);
     const double* in = y + start;
+    double* v = whole;
 #pragma omp simd
     for (std::size_t k = 0; k < len; ++k) v[k] = in[k] - mean;
     // Buffers begin at multiples of kBuffer: a pair inside one is a block of the next
@@ -86,7 +101,10 @@ std::vector<BlockLevel> FrequencyBlockSums(const double* y, std::size_t n, doubl
       if (level == topLevel || level == kBufferLevels) break;
       len /= 2;
       if (len == 0) break;
-      for (std::size_t k = 0; k < len; ++k) v[k] = v[2 * k] + v[2 * k + 1];
+      double* w = v == whole ? halves : whole;
+#pragma omp simd
+      for (std::size_t k = 0; k < len; ++k) w[k] = v[2 * k] + v[2 * k + 1];
+      v = w;
     }
     if (level != kBufferLevels || level == topLevel || len != 1) continue;
     // The buffer's whole sum pairs on with those of the buffers before it.
