@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernel_loops.hpp"
+
 namespace vq::analysis::detail {
 
 namespace {
@@ -10,12 +12,6 @@ namespace {
 // in the first-level cache; the sums of whole buffers pair on one at a time.
 constexpr int kBufferLevels = 12;
 constexpr std::size_t kBuffer = std::size_t{1} << kBufferLevels;
-
-// Four doubles to a vector (two SSE registers on the baseline processor).
-typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
-// (By reference: a vector passed or returned by value would change the calling
-// convention between processor kinds.)
-inline void Load(Lanes& v, const double* p) { __builtin_memcpy(&v, p, sizeof v); }
 
 struct Carry {
   double last = 0, beforeLast = 0;  // the level's two latest block sums
@@ -48,32 +44,7 @@ void Take(BlockLevel& level, Carry& carry, const double* v, std::size_t len, std
     }
   }
   if (len > 2) {
-    // Two vectors of each sum, kept in registers: one would wait for each addition in turn.
-    Lanes f0 = {}, f1 = {}, s0 = {}, s1 = {};
-    std::size_t k = 2;
-    for (; k + 8 <= len; k += 8) {
-      Lanes c0, b0, a0, c1, b1, a1;
-      Load(c0, v + k);
-      Load(b0, v + k - 1);
-      Load(a0, v + k - 2);
-      Load(c1, v + k + 4);
-      Load(b1, v + k + 3);
-      Load(a1, v + k + 2);
-      const Lanes d0 = c0 - b0, e0 = c0 - (b0 + b0) + a0, d1 = c1 - b1, e1 = c1 - (b1 + b1) + a1;
-      f0 += d0 * d0;
-      s0 += e0 * e0;
-      f1 += d1 * d1;
-      s1 += e1 * e1;
-    }
-    for (; k < len; ++k) {
-      const double d1 = v[k] - v[k - 1], d2 = v[k] - (v[k - 1] + v[k - 1]) + v[k - 2];
-      first += d1 * d1;
-      second += d2 * d2;
-    }
-    f0 += f1;
-    s0 += s1;
-    first += (f0[0] + f0[1]) + (f0[2] + f0[3]);
-    second += (s0[0] + s0[1]) + (s0[2] + s0[3]);
+    FastestLoops().blockSquares(v, len, first, second);
     firstTerms += static_cast<std::int64_t>(len - 2);
     secondTerms += static_cast<std::int64_t>(len - 2);
   }
