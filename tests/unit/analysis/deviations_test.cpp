@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stability/deviations.hpp"
@@ -784,6 +785,36 @@ TEST(StabilityThreads, FrequencyIntegratedWhileTheOtherCoreMapsItsPages) {
   }
   // (Two million additions in double drift by a few parts in 10^12 of the largest value.)
   EXPECT_LT(worst, 1e-11 * largest);
+}
+
+TEST(StabilityThreads, FrequencySeriesAskedFromSeveralThreadsAtOnce) {
+  // The Allan and Hadamard deviations work from the frequencies while another thread's
+  // overlapping deviation integrates them into phase (once, whoever asks first): each
+  // must still give what it gives on a series of its own.
+  const std::size_t n = 300000;
+  std::mt19937_64 gen(89);
+  std::normal_distribution<double> noise(0, 1e-11);
+  std::vector<double> y(n);
+  for (auto& v : y) v = 1e-9 + noise(gen);
+  const Deviation asked[] = {Deviation::kAdev, Deviation::kOadev, Deviation::kHdev, Deviation::kMdev};
+  const auto factors = Factors(Deviation::kAdev, n + 1, FactorSpacing::kOctave);
+  const PhaseSeries shared(y, 1.0, DataType::kFrequency);
+  std::vector<std::vector<DeviationPoint>> together(std::size(asked));
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < std::size(asked); ++k)
+      threads.emplace_back([&, k] { together[k] = Compute(asked[k], shared, factors); });
+    for (auto& t : threads) t.join();
+  }
+  for (std::size_t k = 0; k < std::size(asked); ++k) {
+    const auto alone = Compute(asked[k], PhaseSeries(y, 1.0, DataType::kFrequency), factors);
+    ASSERT_EQ(together[k].size(), alone.size()) << DeviationName(asked[k]);
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_EQ(together[k][i].terms, alone[i].terms) << DeviationName(asked[k]) << " m=" << alone[i].factor;
+      EXPECT_NEAR(together[k][i].dev, alone[i].dev, 1e-12 * alone[i].dev) << DeviationName(asked[k]);
+      EXPECT_EQ(together[k][i].alpha, alone[i].alpha) << DeviationName(asked[k]) << " m=" << alone[i].factor;
+    }
+  }
 }
 
 TEST(StabilityThreads, SweptFactorsSharedOverTheCoresGiveTheSameSums) {
