@@ -25,6 +25,9 @@ constexpr std::int64_t kMaxAcfPoints = 1 << 16;
 // Below this factor the modified and the Allan variance of white and flicker phase noise
 // lie too close together for R(n) to part them; the autocorrelation still can.
 constexpr std::int64_t kMinRnFactor = 8;
+// Factor of the R(n) test on the phase decimated by m / kRnDecimatedFactor (a power of
+// two, as are the factors it applies to: a decimation that divides them).
+constexpr std::int64_t kRnDecimatedFactor = 64;
 
 
 // A value that is there (not NaN, not infinite); unlike std::isfinite the test vectorises.
@@ -219,12 +222,13 @@ double B1Theory(double n, int mu) {
   }
 }
 
-// alpha from B1 over the averages of m frequencies (from the phase's differences), or
-// nothing with fewer than three averages.
-std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo) {
+// alpha from B1 over the averages of m frequencies (from the differences of the phase z
+// decimated by m), or nothing with fewer than three averages.
+std::optional<int> AlphaByB1(std::span<const double> z, std::int64_t m, int dmax, const PhaseSource& phase,
+                             const DecimatedSource& decimatedBy, RnMemo* memo) {
   std::vector<double> avg;
-  for (std::size_t i = 0; i + static_cast<std::size_t>(m) < x.size(); i += static_cast<std::size_t>(m)) {
-    const double v = x[i + static_cast<std::size_t>(m)] - x[i];
+  for (std::size_t k = 0; k + 1 < z.size(); ++k) {
+    const double v = z[k + 1] - z[k];
     if (std::isfinite(v)) avg.push_back(v);
   }
   if (avg.size() < 3) return std::nullopt;
@@ -251,7 +255,15 @@ std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax
   while (mu < muMax && b1 > std::sqrt(B1Theory(n, mu) * B1Theory(n, mu + 1))) ++mu;
   if (mu == -2) {
     if (m >= kMinRnFactor) {
-      if (const auto pm = NoiseByRn(x, m, memo)) return pm;
+      // Fewer than about thirty averages: at large factors the phase decimated to
+      // kRnDecimatedFactor points per average tells white from flicker phase noise as
+      // well, where the whole phase would cost a pass over all of it.
+      if (m > kRnDecimatedFactor) {
+        const std::int64_t step = m / kRnDecimatedFactor;
+        if (const auto pm = NoiseByRn(decimatedBy(step), m / step, nullptr)) return pm;
+      } else if (const auto pm = NoiseByRn(phase(), m, memo)) {
+        return pm;
+      }
     }
     return 2;
   }
@@ -263,15 +275,37 @@ std::optional<int> AlphaByB1(std::span<const double> x, std::int64_t m, int dmax
 std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo) {
   if (m < 1 || x.size() < 2) return std::nullopt;
   const std::int64_t points = (static_cast<std::int64_t>(x.size()) - 1) / m + 1;
-  if (points - dmax < kMinAcfPoints) return AlphaByB1(x, m, dmax, memo);
-  std::vector<double> z(static_cast<std::size_t>(std::min(points, kMaxAcfPoints + dmax)));
   const auto step = static_cast<std::size_t>(m);
-  // Far apart points: each a trip to memory, so the next ones are asked for ahead.
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t k = 0; k < z.size(); ++k) {
-    if (k + kAhead < z.size()) __builtin_prefetch(&x[(k + kAhead) * step]);
-    z[k] = x[k * step];
-  }
+  auto decimate = [x, step](std::size_t count) {
+    std::vector<double> z(count);
+    // Far apart points: each a trip to memory, so the next ones are asked for ahead.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t k = 0; k < z.size(); ++k) {
+      if (k + kAhead < z.size()) __builtin_prefetch(&x[(k + kAhead) * step]);
+      z[k] = x[k * step];
+    }
+    return z;
+  };
+  auto decimatedBy = [x](std::int64_t by) {
+    const auto every = static_cast<std::size_t>(by);
+    std::vector<double> z((x.size() - 1) / every + 1);
+    for (std::size_t k = 0; k < z.size(); ++k) z[k] = x[k * every];
+    return z;
+  };
+  return IdentifyAlphaDecimated(decimate(DecimatedPointsRead(points, dmax)), points, m, dmax, [x] { return x; },
+                                decimatedBy, memo);
+}
+
+std::size_t DecimatedPointsRead(std::int64_t points, int dmax) {
+  if (points - dmax < kMinAcfPoints) return static_cast<std::size_t>(std::max<std::int64_t>(points, 0));
+  return static_cast<std::size_t>(std::min(points, kMaxAcfPoints + dmax));
+}
+
+std::optional<int> IdentifyAlphaDecimated(std::vector<double> z, std::int64_t points, std::int64_t m, int dmax,
+                                          const PhaseSource& phase, const DecimatedSource& decimatedBy,
+                                          RnMemo* memo) {
+  if (m < 1 || points < 2 || z.empty()) return std::nullopt;
+  if (points - dmax < kMinAcfPoints) return AlphaByB1(z, m, dmax, phase, decimatedBy, memo);
   RemoveQuadratic(z);
   for (int d = 0; d <= dmax; ++d) {
     if (d > 0) {
@@ -281,7 +315,7 @@ std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int 
       z.pop_back();
     }
     const double r1 = LagOneAutocorrelation(z);
-    if (!std::isfinite(r1)) return AlphaByB1(x, m, dmax, memo);
+    if (!std::isfinite(r1)) return AlphaByB1(decimatedBy(m), m, dmax, phase, decimatedBy, memo);
     const double delta = r1 / (1 + r1);
     if (delta < 0.25 || d == dmax) {
       const double p = -2 * (delta + d);
@@ -289,6 +323,7 @@ std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int 
       const int alpha = std::clamp(static_cast<int>(std::lround(p + 2)), dmax == 3 ? -4 : -2, 2);
       if (alpha >= 1 && m >= kMinRnFactor) {
         // Decimated flicker phase noise looks white to the autocorrelation.
+        const std::span<const double> x = phase();
         const std::size_t span = std::min<std::size_t>(x.size(), static_cast<std::size_t>(kMaxAcfPoints + 3 * m));
         if (const auto pm = NoiseByRn(x.first(span), m, memo)) return pm;
       }

@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace vq::analysis::detail {
 
@@ -26,6 +28,20 @@ struct RnMemo {
   std::map<std::pair<std::int64_t, std::size_t>, std::optional<std::pair<double, double>>> variances;
 };
 std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo = nullptr);
+
+// The same from the phase decimated by m, z[k] = x[k m], of a series of `points` such
+// The same from the phase decimated by m, z[k] = x[k m], of a series of `points` such
+// points, of which z holds the first DecimatedPointsRead(points, dmax). `phase` gives the
+// whole phase where the R(n) test needs it at full resolution; `decimatedBy(s)` the whole
+// phase decimated by s, a power of two dividing m (where the autocorrelation has too few
+// readings to go on, and for the R(n) test at large factors). Both are asked only then.
+using PhaseSource = std::function<std::span<const double>()>;
+using DecimatedSource = std::function<std::vector<double>(std::int64_t)>;
+
+std::size_t DecimatedPointsRead(std::int64_t points, int dmax);
+std::optional<int> IdentifyAlphaDecimated(std::vector<double> z, std::int64_t points, std::int64_t m, int dmax,
+                                          const PhaseSource& phase, const DecimatedSource& decimatedBy,
+                                          RnMemo* memo = nullptr);
 
 // Equivalent degrees of freedom of a difference variance of order d (2 Allan, 3 Hadamard)
 // on n phase points at factor m, for the noise alpha: every lag of the covariance of the

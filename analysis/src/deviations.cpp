@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "confidence.hpp"
+#include "frequency_blocks.hpp"
 #include "kernel_loops.hpp"
 #include "kernels.hpp"
 
@@ -218,24 +220,16 @@ PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType typ
     const double mean = count > 0 ? pivot + (sums[0] + sums[1]) / count : 0.0;
     removedOffset = mean;
     restoredSlope_ = mean * tau0;
-    owned_.resize(data.size() + 1);
     if (static_cast<std::size_t>(count) == data.size()) {
-      // In one run: a second half started from the first half's sum would differ from where
-      // the first half's running sum ends by that sum's rounding, a step in the phase that
-      // every long term across the middle would see.
-      owned_[0] = 0;
-      // While the first half is summed, the other core has the system map the second
-      // half's fresh pages (a write to each), which otherwise costs about as much again;
-      // the second half then goes on from where the first ended.
-      double* x = owned_.data();
-      constexpr std::size_t kPage = 512;  // doubles in the smallest usual page
-      ParallelFor(2, size, [&](std::size_t k) {
-        if (k == 0) loops.integrate(data.data(), half, mean, tau0, 0.0, x);
-        else
-          for (std::size_t i = half + 1; i <= data.size(); i += kPage) x[i] = 0;
-      });
-      loops.integrate(data.data() + half, data.size() - half, mean, tau0, x[half], x + half);
+      // Integrated when first needed: the Allan and Hadamard deviations at octave factors
+      // work from the frequencies themselves and spare writing the whole phase series.
+      y_ = data;
+      removedOffset_ = mean;
+      integrated_.store(false, std::memory_order_release);
+      if (!data.empty()) pieces_.push_back({0, data.size() + 1, false});
+      if (detrend == Detrend::kDrift) Integrate();
     } else {
+      owned_.resize(data.size() + 1);
       // A missing frequency leaves the phase after it at an unknown offset: a break.
       double x = 0;
       owned_[0] = 0;
@@ -248,14 +242,14 @@ PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType typ
         }
         owned_[i + 1] = x;
       }
-    }
-    x_ = owned_;
-    // Pieces between the breaks; a piece of one point has no frequency in it.
-    std::size_t begin = 0;
-    breaks.push_back(owned_.size());
-    for (const std::size_t b : breaks) {
-      if (b - begin >= 2) pieces_.push_back({begin, b, false});
-      begin = b;
+      x_ = owned_;
+      // Pieces between the breaks; a piece of one point has no frequency in it.
+      std::size_t begin = 0;
+      breaks.push_back(owned_.size());
+      for (const std::size_t b : breaks) {
+        if (b - begin >= 2) pieces_.push_back({begin, b, false});
+        begin = b;
+      }
     }
   } else {
     x_ = data;
@@ -296,9 +290,42 @@ PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType typ
   }
 }
 
+void PhaseSeries::Integrate() const {
+  std::call_once(integrateOnce_, [this] {
+    if (integrated_.load(std::memory_order_acquire)) return;
+    const detail::Loops& loops = detail::FastestLoops();
+    const std::span<const double> data = y_;
+    const double mean = removedOffset_, tau0 = tau0_, size = static_cast<double>(data.size());
+    const std::size_t half = data.size() / 2;
+    owned_.resize(data.size() + 1);
+    // In one run: a second half started from the first half's sum would differ from where
+    // the first half's running sum ends by that sum's rounding, a step in the phase that
+    // every long term across the middle would see.
+    owned_[0] = 0;
+    // While the first half is summed, the other core has the system map the second half's
+    // fresh pages (a write to each), which otherwise costs about as much again; the second
+    // half then goes on from where the first ended.
+    double* x = owned_.data();
+    constexpr std::size_t kPage = 512;  // doubles in the smallest usual page
+    ParallelFor(2, size, [&](std::size_t k) {
+      if (k == 0) loops.integrate(data.data(), half, mean, tau0, 0.0, x);
+      else
+        for (std::size_t i = half + 1; i <= data.size(); i += kPage) x[i] = 0;
+    });
+    loops.integrate(data.data() + half, data.size() - half, mean, tau0, x[half], x + half);
+    x_ = owned_;
+    integrated_.store(true, std::memory_order_release);
+  });
+}
+
+std::span<const double> PhaseSeries::x() const {
+  if (!integrated_.load(std::memory_order_acquire)) Integrate();
+  return x_;
+}
+
 const Trend& PhaseSeries::trend() const {
   std::call_once(trendOnce_, [this] {
-    const Quadratic q = FitQuadratic(x_, pieces_, tau0_);
+    const Quadratic q = FitQuadratic(x(), pieces_, tau0_);
     trend_.offset = q.b + removedOffset_;
     trend_.drift = q.ok ? 2 * q.c : 0.0;
   });
@@ -350,8 +377,153 @@ std::vector<std::int64_t> Factors(Deviation d, std::size_t n, FactorSpacing spac
   return out;
 }
 
+namespace {
+
+// One point per factor from the sums pooled per factor and piece, with the noise
+// identified per octave of factors.
+std::vector<DeviationPoint> Points(Deviation d, const PhaseSeries& series, std::span<const std::int64_t> factors,
+                                   const std::vector<std::vector<detail::Sums>>& perPiece,
+                                   const std::vector<std::int64_t>& octaves,
+                                   const std::vector<std::optional<int>>& identified) {
+  using detail::Sums;
+  const auto& pieces = series.pieces();
+  std::vector<DeviationPoint> out;
+  int alpha = 0;  // white frequency noise until the data say otherwise
+  for (std::size_t f = 0; f < factors.size(); ++f) {
+    const std::int64_t m = factors[f];
+    if (m < 1) continue;
+    std::int64_t o = 1;
+    while (o * 2 <= m) o *= 2;
+    const auto at = std::find(octaves.begin(), octaves.end(), o);
+    if (at != octaves.end() && identified[static_cast<std::size_t>(at - octaves.begin())])
+      alpha = *identified[static_cast<std::size_t>(at - octaves.begin())];
+    Sums total;
+    double edfDenominator = 0;
+    bool sound = true;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      const Sums& s = perPiece[f][p];
+      if (s.terms == 0) continue;
+      detail::Combine(d, total, s);
+      // Pieces are independent: the pooled estimate's degrees of freedom follow from
+      // each piece's share of the terms. Missing readings take their terms' share of the
+      // piece's degrees of freedom with them.
+      const auto n = static_cast<std::int64_t>(pieces[p].size());
+      double edf = PieceEdf(d, alpha, m, n);
+      const auto nominal = static_cast<double>(detail::TermStarts(d, pieces[p].size(), static_cast<std::size_t>(m)));
+      const double t = static_cast<double>(s.terms);
+      if (pieces[p].missing && nominal > 0) edf = std::clamp(edf * t / nominal, 1.0, t);
+      if (!std::isfinite(edf)) sound = false;
+      edfDenominator += t * t / edf;
+    }
+    if (total.terms == 0) continue;
+    DeviationPoint pt;
+    pt.factor = m;
+    pt.tau = static_cast<double>(m) * series.tau0() * (d == Deviation::kTheo1 ? 0.75 : 1.0);
+    pt.terms = d == Deviation::kTheo1 ? total.terms * (m / 2) : total.terms;
+    pt.alpha = alpha;
+    pt.dev = detail::FromSums(d, total, series.tau0(), m);
+    const double t = static_cast<double>(total.terms);
+    pt.edf = sound ? t * t / edfDenominator : kNan;
+    pt.interval = sound && std::isfinite(pt.edf) && pt.edf > 0 && std::isfinite(pt.dev);
+    if (pt.interval) {
+      pt.lower = pt.dev * std::sqrt(pt.edf / detail::ChiSquareQuantile(1 - kTail, pt.edf));
+      pt.upper = pt.dev * std::sqrt(pt.edf / detail::ChiSquareQuantile(kTail, pt.edf));
+    } else {
+      pt.edf = pt.lower = pt.upper = kNan;
+    }
+    out.push_back(pt);
+  }
+  return out;
+}
+
+// Octaves of the factors that give a point on the longest piece of n points.
+std::vector<std::int64_t> Octaves(Deviation d, std::span<const std::int64_t> factors, std::size_t n) {
+  std::vector<std::int64_t> octaves;
+  for (const std::int64_t m : factors) {
+    if (m < 1 || m > MaxFactor(d, n)) continue;
+    std::int64_t o = 1;
+    while (o * 2 <= m) o *= 2;
+    if (std::find(octaves.begin(), octaves.end(), o) == octaves.end()) octaves.push_back(o);
+  }
+  return octaves;
+}
+
+}  // namespace
+
 std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std::span<const std::int64_t> factors) {
   using detail::Sums;
+  // The non-overlapped deviations of frequency data without gaps at factors 1, 2, 4, ...:
+  // from block sums of the frequencies, paired from one factor to the next, without the
+  // phase series (which is integrated only if the noise identification needs it).
+  if ((d == Deviation::kAdev || d == Deviation::kHdev) && !series.integrated_.load(std::memory_order_acquire) &&
+      series.pieces().size() == 1) {
+    const std::size_t n = series.pieces()[0].size();
+    bool octave = true;
+    int top = -1;
+    for (const std::int64_t m : factors) {
+      if (m < 1) continue;
+      if ((m & (m - 1)) != 0) {
+        octave = false;
+        break;
+      }
+      if (detail::TermStarts(d, n, static_cast<std::size_t>(m)) > 0) top = std::max(top, std::countr_zero(static_cast<std::uint64_t>(m)));
+    }
+    if (octave) {
+      const int dmax = IsHadamard(d) ? 3 : 2;
+      const auto levels = detail::FrequencyBlockSums(series.y_.data(), series.y_.size(), series.removedOffset_, top,
+                                                     detail::DecimatedPointsRead(std::numeric_limits<std::int64_t>::max(), dmax));
+      const double tau0 = series.tau0();
+      std::vector<std::vector<Sums>> perPiece(factors.size(), std::vector<Sums>(1));
+      for (std::size_t f = 0; f < factors.size(); ++f) {
+        if (factors[f] < 1) continue;
+        const auto l = static_cast<std::size_t>(std::countr_zero(static_cast<std::uint64_t>(factors[f])));
+        if (l >= levels.size()) continue;
+        const auto& level = levels[l];
+        perPiece[f][0] = d == Deviation::kAdev ? Sums{level.first * tau0 * tau0, level.firstTerms}
+                                               : Sums{level.second * tau0 * tau0, level.secondTerms};
+      }
+      const std::vector<std::int64_t> octaves = Octaves(d, factors, n);
+      std::vector<std::optional<int>> identified(octaves.size());
+      std::vector<std::size_t> identify;
+      {
+        std::lock_guard<std::mutex> lock(series.cache_->mutex);
+        for (std::size_t k = 0; k < octaves.size(); ++k) {
+          const auto at = series.cache_->noise.find({octaves[k], dmax});
+          if (at != series.cache_->noise.end()) identified[k] = at->second;
+          else identify.push_back(k);
+        }
+      }
+      // The phase decimated by a factor, from its first block sums.
+      auto decimated = [&](std::int64_t by, std::size_t count) {
+        const auto l = static_cast<std::size_t>(std::countr_zero(static_cast<std::uint64_t>(by)));
+        if (l >= levels.size()) return std::vector<double>(1, 0.0);
+        const auto& sums = levels[l].leading;
+        count = std::min(count, sums.size() + 1);
+        std::vector<double> z(count);
+        z[0] = 0;
+        for (std::size_t i = 1; i < count; ++i) z[i] = z[i - 1] + sums[i - 1] * tau0;
+        return z;
+      };
+      double work = 0;
+      for (const std::size_t k : identify)
+        work += 10.0 * static_cast<double>(detail::DecimatedPointsRead(
+                           static_cast<std::int64_t>((n - 1) / static_cast<std::size_t>(octaves[k]) + 1), dmax));
+      ParallelFor(identify.size(), work, [&](std::size_t j) {
+        const std::size_t k = identify[j];
+        const std::int64_t m = octaves[k];
+        const auto points = static_cast<std::int64_t>((n - 1) / static_cast<std::size_t>(m) + 1);
+        identified[k] = detail::IdentifyAlphaDecimated(
+            decimated(m, detail::DecimatedPointsRead(points, dmax)), points, m, dmax, [&series] { return series.x(); },
+            [&](std::int64_t by) { return decimated(by, (n - 1) / static_cast<std::size_t>(by) + 1); },
+            &series.cache_->rn);
+      });
+      {
+        std::lock_guard<std::mutex> lock(series.cache_->mutex);
+        for (const std::size_t k : identify) series.cache_->noise[{octaves[k], dmax}] = identified[k];
+      }
+      return Points(d, series, factors, perPiece, octaves, identified);
+    }
+  }
   const double* x = series.x().data();
   const auto& pieces = series.pieces();
   const PhaseSeries::Piece* longest = nullptr;
@@ -482,25 +654,38 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
     for (std::size_t c = 0; c < kSweepStride && c < sweepReach; c += kSweepWidth) sweeps.push_back({p, c, rows});
   }
   std::vector<Sums> blockPartial(blocks.size() * factors.size());
-  // A sweep's sums per swept factor; per row too for the modified deviations, whose
-  // ranges join only in the order of their starts (below).
+  // A sweep's sums per swept factor. The modified deviations' ranges join only in the order
+  // of their starts, row by row (below): their sweeps run in bands of rows after the rest,
+  // so that the sums kept per row and column stay a few hundred kilobytes however long
+  // the series.
   const bool rowByRow = d == Deviation::kMdev || d == Deviation::kTdev;
-  std::vector<std::size_t> sweepFirst(sweeps.size() + 1, 0);
-  for (std::size_t k = 0; k < sweeps.size(); ++k)
-    sweepFirst[k + 1] = sweepFirst[k] + (rowByRow ? sweeps[k].rows : 1) * swept.size();
-  std::vector<Sums> sweepPartial(sweepFirst.back());
+  constexpr std::size_t kBandRows = 8;
+  std::vector<Sums> sweepPartial((rowByRow ? kBandRows : 1) * sweeps.size() * swept.size());
+  // The rows [rowBegin, rowEnd) of sweep w, into its sums (per row when row by row).
+  auto runSweep = [&](std::size_t w, std::size_t rowBegin, std::size_t rowEnd, Sums* into) {
+    const Sweep& sweep = sweeps[w];
+    const auto& p = pieces[sweep.piece];
+    for (std::size_t row = rowBegin; row < rowEnd; ++row) {
+      const std::size_t first = sweep.column + row * kSweepStride;
+      for (std::size_t j = 0; j < swept.size(); ++j) {
+        if (known[swept[j] * np + sweep.piece]) continue;
+        const auto m = static_cast<std::size_t>(factors[swept[j]]);
+        const std::size_t starts = detail::TermStarts(d, p.size(), m);
+        if (first >= starts) continue;
+        const Sums part = detail::PieceSums(d, x + p.begin, p.size(), m, first,
+                                            std::min(starts, first + kSweepWidth), false, nullptr,
+                                            series.restoredSlope());
+        if (rowByRow) into[(row - rowBegin) * swept.size() + j] = part;
+        else detail::Chain(d, into[j], part);
+      }
+    }
+  };
   std::vector<Sums> partial(items.size());
   // The noise, identified on the longest piece once per octave of factors: each factor
   // takes the noise found at the power of two at or below it. (Per factor it would cost
   // a pass over the data for each of many factors where B1 and R(n) decide, and the
   // noise is a property of the range of averaging times, not of one factor.)
-  std::vector<std::int64_t> octaves;
-  for (const std::int64_t m : factors) {
-    if (m < 1 || m > MaxFactor(d, longest->size())) continue;
-    std::int64_t o = 1;
-    while (o * 2 <= m) o *= 2;
-    if (std::find(octaves.begin(), octaves.end(), o) == octaves.end()) octaves.push_back(o);
-  }
+  const std::vector<std::int64_t> octaves = Octaves(d, factors, longest->size());
   std::vector<std::optional<int>> identified(octaves.size());
   const int dmax = IsHadamard(d) ? 3 : 2;
   std::vector<std::size_t> identify;  // octaves not identified on this series before
@@ -514,28 +699,14 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   }
   const std::span<const double> longestX(x + longest->begin, longest->size());
   const std::size_t lead = identify.size();
-  ParallelFor(items.size() + blocks.size() + sweeps.size() + lead, work, [&](std::size_t k) {
+  ParallelFor(items.size() + blocks.size() + (rowByRow ? 0 : sweeps.size()) + lead, work, [&](std::size_t k) {
     if (k < lead) {
       identified[identify[k]] = detail::IdentifyAlpha(longestX, octaves[identify[k]], dmax, &series.cache_->rn);
       return;
     }
     if (k >= lead + items.size() + blocks.size()) {
       const std::size_t w = k - lead - items.size() - blocks.size();
-      const Sweep& sweep = sweeps[w];
-      const auto& p = pieces[sweep.piece];
-      for (std::size_t row = 0; row < sweep.rows; ++row) {
-        const std::size_t first = sweep.column + row * kSweepStride;
-        for (std::size_t j = 0; j < swept.size(); ++j) {
-          if (known[swept[j] * np + sweep.piece]) continue;
-          const auto m = static_cast<std::size_t>(factors[swept[j]]);
-          const std::size_t starts = detail::TermStarts(d, p.size(), m);
-          if (first >= starts) continue;
-          const Sums part = detail::PieceSums(d, x + p.begin, p.size(), m, first, std::min(starts, first + kSweepWidth),
-                                              false, nullptr, series.restoredSlope());
-          if (rowByRow) sweepPartial[sweepFirst[w] + row * swept.size() + j] = part;
-          else detail::Chain(d, sweepPartial[sweepFirst[w] + j], part);
-        }
-      }
+      runSweep(w, 0, sweeps[w].rows, &sweepPartial[w * swept.size()]);
       return;
     }
     if (k >= lead + items.size()) {
@@ -571,12 +742,23 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   for (std::size_t first = 0; first < sweeps.size();) {
     std::size_t last = first;
     while (last < sweeps.size() && sweeps[last].piece == sweeps[first].piece) ++last;
-    for (std::size_t row = 0; row < (rowByRow ? sweeps[first].rows : 1); ++row)
-      for (std::size_t w = first; w < last; ++w)
-        for (std::size_t j = 0; j < swept.size(); ++j) {
-          const Sums& part = sweepPartial[sweepFirst[w] + row * swept.size() + j];
-          if (part.terms > 0) detail::Chain(d, perPiece[swept[j]][sweeps[w].piece], part);
-        }
+    const std::size_t rows = rowByRow ? sweeps[first].rows : 1, band = rowByRow ? kBandRows : 1;
+    for (std::size_t rowBegin = 0; rowBegin < rows; rowBegin += band) {
+      const std::size_t rowEnd = std::min(rows, rowBegin + band);
+      if (rowByRow) {
+        std::fill(sweepPartial.begin(), sweepPartial.end(), Sums{});
+        const double bandWork = static_cast<double>((rowEnd - rowBegin) * kSweepStride * swept.size());
+        ParallelFor(last - first, bandWork, [&](std::size_t w) {
+          runSweep(first + w, rowBegin, rowEnd, &sweepPartial[(first + w) * band * swept.size()]);
+        });
+      }
+      for (std::size_t row = rowBegin; row < rowEnd; ++row)
+        for (std::size_t w = first; w < last; ++w)
+          for (std::size_t j = 0; j < swept.size(); ++j) {
+            const Sums& part = sweepPartial[(w * band + row - rowBegin) * swept.size() + j];
+            if (part.terms > 0) detail::Chain(d, perPiece[swept[j]][sweeps[w].piece], part);
+          }
+    }
     first = last;
   }
   {
@@ -592,53 +774,7 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
     }
   }
 
-  std::vector<DeviationPoint> out;
-  int alpha = 0;  // white frequency noise until the data say otherwise
-  for (std::size_t f = 0; f < factors.size(); ++f) {
-    const std::int64_t m = factors[f];
-    if (m < 1) continue;
-    std::int64_t o = 1;
-    while (o * 2 <= m) o *= 2;
-    const auto at = std::find(octaves.begin(), octaves.end(), o);
-    if (at != octaves.end() && identified[static_cast<std::size_t>(at - octaves.begin())])
-      alpha = *identified[static_cast<std::size_t>(at - octaves.begin())];
-    Sums total;
-    double edfDenominator = 0;
-    bool sound = true;
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-      const Sums& s = perPiece[f][p];
-      if (s.terms == 0) continue;
-      detail::Combine(d, total, s);
-      // Pieces are independent: the pooled estimate's degrees of freedom follow from
-      // each piece's share of the terms. Missing readings take their terms' share of the
-      // piece's degrees of freedom with them.
-      const auto n = static_cast<std::int64_t>(pieces[p].size());
-      double edf = PieceEdf(d, alpha, m, n);
-      const auto nominal = static_cast<double>(detail::TermStarts(d, pieces[p].size(), static_cast<std::size_t>(m)));
-      const double t = static_cast<double>(s.terms);
-      if (pieces[p].missing && nominal > 0) edf = std::clamp(edf * t / nominal, 1.0, t);
-      if (!std::isfinite(edf)) sound = false;
-      edfDenominator += t * t / edf;
-    }
-    if (total.terms == 0) continue;
-    DeviationPoint pt;
-    pt.factor = m;
-    pt.tau = static_cast<double>(m) * series.tau0() * (d == Deviation::kTheo1 ? 0.75 : 1.0);
-    pt.terms = d == Deviation::kTheo1 ? total.terms * (m / 2) : total.terms;
-    pt.alpha = alpha;
-    pt.dev = detail::FromSums(d, total, series.tau0(), m);
-    const double t = static_cast<double>(total.terms);
-    pt.edf = sound ? t * t / edfDenominator : kNan;
-    pt.interval = sound && std::isfinite(pt.edf) && pt.edf > 0 && std::isfinite(pt.dev);
-    if (pt.interval) {
-      pt.lower = pt.dev * std::sqrt(pt.edf / detail::ChiSquareQuantile(1 - kTail, pt.edf));
-      pt.upper = pt.dev * std::sqrt(pt.edf / detail::ChiSquareQuantile(kTail, pt.edf));
-    } else {
-      pt.edf = pt.lower = pt.upper = kNan;
-    }
-    out.push_back(pt);
-  }
-  return out;
+  return Points(d, series, factors, perPiece, octaves, identified);
 }
 
 }  // namespace vq::analysis

@@ -31,6 +31,8 @@ struct Loops {
   void (*integrate)(const double* y, std::size_t n, double mean, double tau0, double start, double* x);
   // Sum of the finite values less `pivot`, and their count.
   void (*finiteSum)(const double* y, std::size_t n, double pivot, double& sum, double& count);
+  // Squared first and second differences of consecutive values (from the third on), added.
+  void (*blockSquares)(const double* v, std::size_t len, double& first, double& second);
 };
 
 const Loops& BaselineLoops();

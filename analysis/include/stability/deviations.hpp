@@ -22,6 +22,7 @@
 // need not work them out again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,9 +93,10 @@ struct Trend {
   double drift = 0;   // fractional frequency per second
 };
 
-// A phase series with its gaps, ready for any number of deviations. Frequency data are
-// integrated once here; phase data are used in place (and must outlive this object)
-// unless drift is removed.
+// A phase series with its gaps, ready for any number of deviations. Phase data are used
+// in place unless drift is removed; frequency data are integrated once, when a deviation
+// first needs the phase (the Allan and Hadamard deviations at octave factors do not).
+// Either must outlive this object.
 class PhaseSeries {
  public:
   PhaseSeries(std::span<const double> data, double tau0, DataType type, GapRule gaps = GapRule::kBreak,
@@ -112,7 +114,8 @@ class PhaseSeries {
     std::size_t size() const { return end - begin; }
   };
   const std::vector<Piece>& pieces() const { return pieces_; }
-  std::span<const double> x() const { return x_; }
+  // The phase; frequency data are integrated at the first call (any thread).
+  std::span<const double> x() const;
   std::size_t longest() const;  // points of the longest piece
   // The trend of the data as they came in (before any removal); fitted at the first call
   // (any thread), as only some callers want it.
@@ -122,9 +125,16 @@ class PhaseSeries {
   double restoredSlope() const { return restoredSlope_; }
 
  private:
+  void Integrate() const;
+
   double tau0_;
-  std::vector<double, detail::UninitialisedAllocator<double>> owned_;  // the integrated or detrended phase
-  std::span<const double> x_;
+  // The integrated or detrended phase; integrated under integrateOnce_ for frequency data
+  // without gaps, which wait in y_ until then.
+  mutable std::vector<double, detail::UninitialisedAllocator<double>> owned_;
+  mutable std::span<const double> x_;
+  std::span<const double> y_;
+  mutable std::once_flag integrateOnce_;
+  mutable std::atomic<bool> integrated_{true};
   std::vector<Piece> pieces_;
   double removedOffset_ = 0;      // frequency mean taken out before integrating
   mutable std::once_flag trendOnce_;  // guards trend_

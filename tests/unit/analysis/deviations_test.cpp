@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "stability/deviations.hpp"
@@ -355,6 +357,61 @@ TEST(Deviations, FrequencyIntegratesToThePhaseSummedInOrder) {
     ASSERT_EQ(fromFrequency.size(), factors.size());
     for (std::size_t k = 0; k < factors.size(); ++k)
       EXPECT_NEAR(fromFrequency[k].dev, fromPhase[k].dev, 1e-12 * fromPhase[k].dev) << "m=" << factors[k];
+  }
+}
+
+TEST(Deviations, OctaveAllanAndHadamardOfFrequencyEqualThoseOfItsPhase) {
+  // Frequency readings without gaps give the Allan and Hadamard deviations at factors 1,
+  // 2, 4, ... from block sums paired up from factor to factor, and their noise from the
+  // first block sums, without writing the phase. They must give what the integrated phase
+  // gives: the same terms, degrees of freedom and noise. The sizes put blocks across the
+  // buffers the sums pair in and past the points the noise identification reads; the
+  // noises take each way of identifying it: the autocorrelation, B1 at the largest
+  // factors, and R(n) for phase noise (which integrates the phase after all). (A long
+  // random walk of frequency makes the phase so large that its own differences lose more
+  // than 1e-12; the block sums do not.)
+  struct Case {
+    const char* noise;
+    std::size_t n;
+  };
+  const Case cases[] = {{"white FM", 5},          {"white FM", 4096 * 3 + 17}, {"white FM", (1u << 17) + 4100},
+                        {"random walk FM", 5001}, {"white PM", 50000},         {"flicker-ish PM", 40000}};
+  std::mt19937_64 gen(83);
+  std::normal_distribution<double> noise(0, 1e-11);
+  for (const auto& c : cases) {
+    const std::string noiseName = c.noise;
+    std::vector<double> y(c.n);
+    double walk = 0, previous = noise(gen), smooth = 0;
+    for (auto& v : y) {
+      const double e = noise(gen);
+      if (noiseName == "white FM") v = 1e-9 + e;
+      if (noiseName == "random walk FM") v = walk += e;
+      if (noiseName == "white PM") v = e - previous;
+      if (noiseName == "flicker-ish PM") v = (smooth = 0.9 * smooth + e) - previous;
+      previous = noiseName == "flicker-ish PM" ? smooth : e;
+    }
+    std::vector<std::int64_t> factors = Factors(Deviation::kAdev, c.n + 1, FactorSpacing::kOctave);
+    factors.insert(factors.begin(), 0);                  // no point
+    factors.push_back(std::int64_t{1} << 40);            // no term
+    for (const Deviation d : {Deviation::kAdev, Deviation::kHdev}) {
+      const PhaseSeries fromFrequency(y, 0.5, DataType::kFrequency);
+      const auto direct = Compute(d, fromFrequency, factors);
+      const std::vector<double> x(fromFrequency.x().begin(), fromFrequency.x().end());
+      const auto viaPhase = Compute(d, PhaseSeries(x, 0.5, DataType::kPhase), factors);
+      ASSERT_EQ(direct.size(), viaPhase.size()) << c.noise << " n=" << c.n << " " << DeviationName(d);
+      for (std::size_t k = 0; k < direct.size(); ++k) {
+        const std::string where = noiseName + " n=" + std::to_string(c.n) + " " + DeviationName(d) +
+                                  " m=" + std::to_string(viaPhase[k].factor);
+        EXPECT_EQ(direct[k].factor, viaPhase[k].factor) << where;
+        EXPECT_EQ(direct[k].terms, viaPhase[k].terms) << where;
+        EXPECT_NEAR(direct[k].dev, viaPhase[k].dev, 1e-12 * viaPhase[k].dev) << where;
+        EXPECT_EQ(direct[k].alpha, viaPhase[k].alpha) << where;
+        EXPECT_EQ(direct[k].interval, viaPhase[k].interval) << where;
+        if (viaPhase[k].interval) {
+          EXPECT_NEAR(direct[k].edf, viaPhase[k].edf, 1e-12 * viaPhase[k].edf) << where;
+        }
+      }
+    }
   }
 }
 
@@ -728,6 +785,36 @@ TEST(StabilityThreads, FrequencyIntegratedWhileTheOtherCoreMapsItsPages) {
   }
   // (Two million additions in double drift by a few parts in 10^12 of the largest value.)
   EXPECT_LT(worst, 1e-11 * largest);
+}
+
+TEST(StabilityThreads, FrequencySeriesAskedFromSeveralThreadsAtOnce) {
+  // The Allan and Hadamard deviations work from the frequencies while another thread's
+  // overlapping deviation integrates them into phase (once, whoever asks first): each
+  // must still give what it gives on a series of its own.
+  const std::size_t n = 300000;
+  std::mt19937_64 gen(89);
+  std::normal_distribution<double> noise(0, 1e-11);
+  std::vector<double> y(n);
+  for (auto& v : y) v = 1e-9 + noise(gen);
+  const Deviation asked[] = {Deviation::kAdev, Deviation::kOadev, Deviation::kHdev, Deviation::kMdev};
+  const auto factors = Factors(Deviation::kAdev, n + 1, FactorSpacing::kOctave);
+  const PhaseSeries shared(y, 1.0, DataType::kFrequency);
+  std::vector<std::vector<DeviationPoint>> together(std::size(asked));
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < std::size(asked); ++k)
+      threads.emplace_back([&, k] { together[k] = Compute(asked[k], shared, factors); });
+    for (auto& t : threads) t.join();
+  }
+  for (std::size_t k = 0; k < std::size(asked); ++k) {
+    const auto alone = Compute(asked[k], PhaseSeries(y, 1.0, DataType::kFrequency), factors);
+    ASSERT_EQ(together[k].size(), alone.size()) << DeviationName(asked[k]);
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_EQ(together[k][i].terms, alone[i].terms) << DeviationName(asked[k]) << " m=" << alone[i].factor;
+      EXPECT_NEAR(together[k][i].dev, alone[i].dev, 1e-12 * alone[i].dev) << DeviationName(asked[k]);
+      EXPECT_EQ(together[k][i].alpha, alone[i].alpha) << DeviationName(asked[k]) << " m=" << alone[i].factor;
+    }
+  }
 }
 
 TEST(StabilityThreads, SweptFactorsSharedOverTheCoresGiveTheSameSums) {
