@@ -608,9 +608,19 @@ double HadamardTotalDeviationEdf(int alpha, std::int64_t m, std::int64_t n) {
 
 namespace {
 
+// The logarithm of the gamma function for a > 0. std::lgamma writes the sign to a global,
+// a data race when several threads work out intervals; tgamma has no such side effect and
+// is finite below 171, and above that Stirling's series is exact to the last bit.
+double LogGamma(double a) {
+  if (a < 170) return std::log(std::tgamma(a));
+  const double inv = 1 / a, inv2 = inv * inv;
+  return (a - 0.5) * std::log(a) - a + 0.91893853320467274178 +
+         inv * (1.0 / 12 - inv2 * (1.0 / 360 - inv2 * (1.0 / 1260)));
+}
+
 double RegularizedGammaP(double a, double x) {
   if (x <= 0) return 0;
-  const double lead = std::exp(-x + a * std::log(x) - std::lgamma(a));
+  const double lead = std::exp(-x + a * std::log(x) - LogGamma(a));
   if (x < a + 1) {
     double sum = 1 / a, term = sum;
     for (int n = 1; n < 1000 && std::fabs(term) > std::fabs(sum) * 1e-15; ++n) {
@@ -657,7 +667,7 @@ double ChiSquareQuantile(double q, double nu) {
   const double c = 1 - k + NormalQuantile(q) * std::sqrt(k);
   double x = nu * c * c * c;
   if (nu > 100) return x;
-  const double logNorm = (nu / 2) * std::log(2.0) + std::lgamma(nu / 2);
+  const double logNorm = (nu / 2) * std::log(2.0) + LogGamma(nu / 2);
   if (!(x > 0)) x = nu * 1e-3;
   for (int i = 0; i < 50; ++i) {
     const double f = RegularizedGammaP(nu / 2, x / 2) - q;
