@@ -731,10 +731,7 @@ TEST(StabilityThreads, LargeInputsSharedOverTheCoresGiveTheSameSums) {
   // Two million points: the factors' terms are cut into ranges that several threads take;
   // the pooled sums must be those of one pass, MTIE's the largest excursion of all.
   const std::size_t n = std::size_t{1} << 21;
-  std::mt19937_64 gen(31);
-  std::normal_distribution<double> noise(0, 1e-11);
-  std::vector<double> x(n);
-  for (std::size_t i = 1; i < n; ++i) x[i] = x[i - 1] + noise(gen);
+  const std::vector<double> x = WhiteFrequencyPhase(n, 31);
   const PhaseSeries series(x, 1.0, DataType::kPhase);
   const std::vector<std::int64_t> factors = {1, 5};
   const auto oadev = Compute(Deviation::kOadev, series, factors);
@@ -821,10 +818,7 @@ TEST(StabilityThreads, SweptFactorsSharedOverTheCoresGiveTheSameSums) {
   // Factors of many thousands on two million points: the cores take the sweeps' columns,
   // whose rows join in the order of their starts.
   const std::size_t n = std::size_t{1} << 21;
-  std::mt19937_64 gen(37);
-  std::normal_distribution<double> noise(0, 1e-11);
-  std::vector<double> x(n);
-  for (std::size_t i = 1; i < n; ++i) x[i] = x[i - 1] + noise(gen);
+  const std::vector<double> x = WhiteFrequencyPhase(n, 37);
   std::vector<long double> prefix(n + 1, 0.0L);
   for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + x[i];
   const PhaseSeries series(x, 1.0, DataType::kPhase);
