@@ -55,6 +55,14 @@ bool WaitFor(Done done, int ms) {
   return true;
 }
 
+// A read that found nothing makes an archive device ask for the hour's records.
+bool PollUntilAsked(TVQ_TcpDevice& device, const std::atomic<bool>& asked) {
+  return WaitFor([&] {
+    device.CheckDeviceClosed();
+    return asked.load();
+  }, 5000);
+}
+
 // A program on this host that connects to the receiver's data port from 127.0.0.1, before
 // the server at 127.0.0.2 connects back, is closed unread; the server's lines arrive.
 TEST(TcpReceiverThreads, OnlyTheServerFeedsTheDataPort) {
@@ -167,11 +175,7 @@ TEST(TcpArchiveDeviceThreads, ClosesPromptlyWithAFullBuffer) {
   TVQ_TcpDevice device(-1, 0, nullptr, true, "127.0.0.1", server.Port(), UtcNow() - 2.0 / 24, UtcNow());
   std::string message;
   ASSERT_TRUE(device.OpenPort(message)) << message;
-  // A read that found nothing asks for the hour's records.
-  ASSERT_TRUE(WaitFor([&] {
-    device.CheckDeviceClosed();
-    return asked.load();
-  }, 5000));
+  ASSERT_TRUE(PollUntilAsked(device, asked));
   ASSERT_TRUE(WaitFor([&] { return device.ReceiveBuffer().Amount() == static_cast<int>(TVQ_BaseDevice::kReceiveBufferSize); },
                       5000))
       << device.ReceiveBuffer().Amount();
@@ -223,10 +227,7 @@ TEST(TcpArchiveDeviceThreads, AReaderSlowerThanTheAnswerTimeGetsTheWholeHour) {
   TVQ_TcpDevice device(-1, 0, nullptr, true, "127.0.0.1", server.Port(), hour, hour + 1.5 / 24);
   std::string message;
   ASSERT_TRUE(device.OpenPort(message)) << message;
-  ASSERT_TRUE(WaitFor([&] {
-    device.CheckDeviceClosed();
-    return asked.load();
-  }, 5000));
+  ASSERT_TRUE(PollUntilAsked(device, asked));
   std::this_thread::sleep_for(std::chrono::milliseconds(TVQ_TcpReceiver::kAnswerMs + 2000));
   ASSERT_TRUE(device.PortIsOpened()) << device.ErrorMessage();
   std::size_t bytes = 0;
