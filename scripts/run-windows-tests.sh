@@ -23,7 +23,10 @@ if [ -n "$missing" ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
 fi
 
+# Line tables (-g1) instead of full debug information: a crash under Wine needs file and line,
+# and the full information took a quarter of the build's time.
 cmake -S . -B "$BUILD_WIN" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DVQ_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD_WIN" -j "$JOBS"
 [ "${1:-}" = "--build-only" ] && exit 0
