@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 ls fuzz/fuzz_*.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 make deps >/dev/null
+# A finding's stack needs file and line only: line tables (-g1) instead of full debug information.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DVQ_BUILD_FUZZ=ON -DVQ_BUILD_TESTS=OFF -DVQ_BUILD_BENCH=OFF -DVQ_BUILD_TOOLS=OFF \
   -DVQ_SANITIZE=address,undefined,fuzzer-no-link >/dev/null
 # Only the fuzz programs: clang does not put the sanitizer runtime into shared objects, so the
