@@ -33,55 +33,51 @@ constexpr std::int64_t kRnDecimatedFactor = 64;
 // A value that is there (not NaN, not infinite); unlike std::isfinite the test vectorises.
 inline bool Present(double v) { return v - v == 0; }
 
-// Lag-1 autocorrelation over the pairs whose values are both there; NaN when fewer than
-// kMinAcfPoints values are.
-double LagOneAutocorrelation(const std::vector<double>& z) {
-  const double* v = z.data();
-  const std::size_t n = z.size();
-  double sum = 0, present = 0;
-#pragma omp simd reduction(+ : sum, present)
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool ok = Present(v[i]);
-    sum += ok ? v[i] : 0.0;
-    present += ok ? 1.0 : 0.0;
-  }
-  if (present < static_cast<double>(kMinAcfPoints)) return kNan;
-  const double mean = sum / present;
-  double num = 0, den = 0;
-#pragma omp simd reduction(+ : den)
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = v[i] - mean;
-    den += Present(d) ? d * d : 0.0;
-  }
-#pragma omp simd reduction(+ : num)
-  for (std::size_t i = 1; i < n; ++i) {
-    const double p = (v[i - 1] - mean) * (v[i] - mean);
-    num += Present(p) ? p : 0.0;
-  }
-  return den > 0 ? num / den : 0.0;
-}
+// The decimated phase z goes through the autocorrelation test a stretch at a time, the
+// stretch worked out again from the phase on each pass: a copy of z would be up to
+// kMaxAcfPoints values for each factor identified at once, next to a whole phase series.
+constexpr std::size_t kStretch = 2048;
 
-// Takes the least-squares quadratic (frequency offset and drift) out of z, so that a
-// trend does not pass for the long-term correlation of a steep noise. The abscissa runs
-// over [-1, 1], which keeps the normal equations well conditioned in double.
-void RemoveQuadratic(std::vector<double>& z) {
-  double* v = z.data();
-  const std::size_t n = z.size();
-  const double c = (static_cast<double>(n) - 1) / 2, scale = 1 / (c + 1);
+// z[first .. first + count) into out.
+using DecimatedFill = std::function<void(std::size_t first, std::size_t count, double* out)>;
+
+// The least-squares quadratic (frequency offset and drift) of z, taken out before the
+// test so that a trend does not pass for the long-term correlation of a steep noise. The
+// abscissa runs over [-1, 1], which keeps the normal equations well conditioned in double.
+struct Quadratic {
+  double centre = 0, scale = 0;
+  double coef[3] = {0, 0, 0};  // none taken out where the fit is degenerate
+
+  double At(std::size_t i) const {
+    const double t = (static_cast<double>(i) - centre) * scale;
+    return coef[0] + coef[1] * t + coef[2] * t * t;
+  }
+};
+
+Quadratic FitQuadratic(const DecimatedFill& fill, std::size_t n) {
+  Quadratic q;
+  q.centre = (static_cast<double>(n) - 1) / 2;
+  q.scale = 1 / (q.centre + 1);
+  const double c = q.centre, scale = q.scale;
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, r0 = 0, r1 = 0, r2 = 0;
+  double v[kStretch];
+  for (std::size_t first = 0; first < n; first += kStretch) {
+    const std::size_t count = std::min(kStretch, n - first);
+    fill(first, count, v);
 #pragma omp simd reduction(+ : s0, s1, s2, s3, s4, r0, r1, r2)
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool ok = Present(v[i]);
-    const double t = (static_cast<double>(i) - c) * scale, t2 = t * t;
-    const double w = ok ? 1.0 : 0.0, y = ok ? v[i] : 0.0;
-    s0 += w;
-    s1 += w * t;
-    s2 += w * t2;
-    s3 += w * t2 * t;
-    s4 += w * t2 * t2;
-    r0 += y;
-    r1 += y * t;
-    r2 += y * t2;
+    for (std::size_t k = 0; k < count; ++k) {
+      const bool ok = Present(v[k]);
+      const double t = (static_cast<double>(first + k) - c) * scale, t2 = t * t;
+      const double w = ok ? 1.0 : 0.0, y = ok ? v[k] : 0.0;
+      s0 += w;
+      s1 += w * t;
+      s2 += w * t2;
+      s3 += w * t2 * t;
+      s4 += w * t2 * t2;
+      r0 += y;
+      r1 += y * t;
+      r2 += y * t2;
+    }
   }
   // Normal equations of a + b t + q t^2, by Cramer's rule.
   const long double m[3][3] = {{s0, s1, s2}, {s1, s2, s3}, {s2, s3, s4}};
@@ -91,19 +87,62 @@ void RemoveQuadratic(std::vector<double>& z) {
            a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
   };
   const long double det = det3(m);
-  if (!(std::fabs(det) > 1e-30L)) return;
-  double coef[3];
+  if (!(std::fabs(det) > 1e-30L)) return q;
   for (int col = 0; col < 3; ++col) {
     long double mc[3][3];
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) mc[i][j] = j == col ? r[i] : m[i][j];
-    coef[col] = static_cast<double>(det3(mc) / det);
+    q.coef[col] = static_cast<double>(det3(mc) / det);
   }
-#pragma omp simd
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = (static_cast<double>(i) - c) * scale;
-    v[i] -= coef[0] + coef[1] * t + coef[2] * t * t;
+  return q;
+}
+
+// Lag-1 autocorrelation of the d-th differences of z less the quadratic (z has n values),
+// over the pairs whose values are both there; NaN when fewer than kMinAcfPoints values are.
+double LagOneAutocorrelation(const DecimatedFill& fill, std::size_t n, const Quadratic& q, int d) {
+  const auto order = static_cast<std::size_t>(d);
+  if (n <= order) return kNan;
+  const std::size_t len = n - order;
+  double v[kStretch + 3];
+  // Differences [first, first + count) of the series, from the count + d values they span.
+  auto differences = [&](std::size_t first, std::size_t count) {
+    fill(first, count + order, v);
+    for (std::size_t k = 0; k < count + order; ++k) v[k] -= q.At(first + k);
+    for (std::size_t j = 1; j <= order; ++j)
+      for (std::size_t k = 0; k + j < count + order; ++k) v[k] = v[k + 1] - v[k];
+  };
+  double sum = 0, present = 0;
+  for (std::size_t first = 0; first < len; first += kStretch) {
+    const std::size_t count = std::min(kStretch, len - first);
+    differences(first, count);
+#pragma omp simd reduction(+ : sum, present)
+    for (std::size_t k = 0; k < count; ++k) {
+      const bool ok = Present(v[k]);
+      sum += ok ? v[k] : 0.0;
+      present += ok ? 1.0 : 0.0;
+    }
   }
+  if (present < static_cast<double>(kMinAcfPoints)) return kNan;
+  const double mean = sum / present;
+  double num = 0, den = 0, before = kNan;  // the value before the stretch
+  for (std::size_t first = 0; first < len; first += kStretch) {
+    const std::size_t count = std::min(kStretch, len - first);
+    differences(first, count);
+#pragma omp simd reduction(+ : den)
+    for (std::size_t k = 0; k < count; ++k) {
+      const double e = v[k] - mean;
+      den += Present(e) ? e * e : 0.0;
+    }
+    const double across = (before - mean) * (v[0] - mean);
+    num += Present(across) ? across : 0.0;
+#pragma omp simd reduction(+ : num)
+    for (std::size_t k = 1; k < count; ++k) {
+      const double p = (v[k - 1] - mean) * (v[k] - mean);
+      num += Present(p) ? p : 0.0;
+    }
+    before = v[count - 1];
+  }
+  return den > 0 ? num / den : 0.0;
 }
 
 // Overlapping Allan and modified Allan variance of x at m (without the common scale
@@ -272,49 +311,16 @@ std::optional<int> AlphaByB1(std::span<const double> z, std::int64_t m, int dmax
 
 }  // namespace
 
-std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo) {
-  if (m < 1 || x.size() < 2) return std::nullopt;
-  const std::int64_t points = (static_cast<std::int64_t>(x.size()) - 1) / m + 1;
-  const auto step = static_cast<std::size_t>(m);
-  auto decimate = [x, step](std::size_t count) {
-    std::vector<double> z(count);
-    // Far apart points: each a trip to memory, so the next ones are asked for ahead.
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t k = 0; k < z.size(); ++k) {
-      if (k + kAhead < z.size()) __builtin_prefetch(&x[(k + kAhead) * step]);
-      z[k] = x[k * step];
-    }
-    return z;
-  };
-  auto decimatedBy = [x](std::int64_t by) {
-    const auto every = static_cast<std::size_t>(by);
-    std::vector<double> z((x.size() - 1) / every + 1);
-    for (std::size_t k = 0; k < z.size(); ++k) z[k] = x[k * every];
-    return z;
-  };
-  return IdentifyAlphaDecimated(decimate(DecimatedPointsRead(points, dmax)), points, m, dmax, [x] { return x; },
-                                decimatedBy, memo);
-}
+namespace {
 
-std::size_t DecimatedPointsRead(std::int64_t points, int dmax) {
-  if (points - dmax < kMinAcfPoints) return static_cast<std::size_t>(std::max<std::int64_t>(points, 0));
-  return static_cast<std::size_t>(std::min(points, kMaxAcfPoints + dmax));
-}
-
-std::optional<int> IdentifyAlphaDecimated(std::vector<double> z, std::int64_t points, std::int64_t m, int dmax,
+// The test itself on the n values of z that `fill` gives: the lag-1 autocorrelation of z
+// and of its differences up to order dmax.
+std::optional<int> AlphaByAutocorrelation(const DecimatedFill& fill, std::size_t n, std::int64_t m, int dmax,
                                           const PhaseSource& phase, const DecimatedSource& decimatedBy,
                                           RnMemo* memo) {
-  if (m < 1 || points < 2 || z.empty()) return std::nullopt;
-  if (points - dmax < kMinAcfPoints) return AlphaByB1(z, m, dmax, phase, decimatedBy, memo);
-  RemoveQuadratic(z);
+  const Quadratic q = FitQuadratic(fill, n);
   for (int d = 0; d <= dmax; ++d) {
-    if (d > 0) {
-      double* v = z.data();
-      const std::size_t last = z.size() - 1;
-      for (std::size_t k = 0; k < last; ++k) v[k] = v[k + 1] - v[k];
-      z.pop_back();
-    }
-    const double r1 = LagOneAutocorrelation(z);
+    const double r1 = LagOneAutocorrelation(fill, n, q, d);
     if (!std::isfinite(r1)) return AlphaByB1(decimatedBy(m), m, dmax, phase, decimatedBy, memo);
     const double delta = r1 / (1 + r1);
     if (delta < 0.25 || d == dmax) {
@@ -331,6 +337,48 @@ std::optional<int> IdentifyAlphaDecimated(std::vector<double> z, std::int64_t po
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo) {
+  if (m < 1 || x.size() < 2) return std::nullopt;
+  const std::int64_t points = (static_cast<std::int64_t>(x.size()) - 1) / m + 1;
+  const auto step = static_cast<std::size_t>(m);
+  auto decimatedBy = [x](std::int64_t by) {
+    const auto every = static_cast<std::size_t>(by);
+    std::vector<double> z((x.size() - 1) / every + 1);
+    for (std::size_t k = 0; k < z.size(); ++k) z[k] = x[k * every];
+    return z;
+  };
+  const std::size_t n = DecimatedPointsRead(points, dmax);
+  if (points - dmax < kMinAcfPoints) return AlphaByB1(decimatedBy(m), m, dmax, [x] { return x; }, decimatedBy, memo);
+  const double* base = x.data();
+  auto fill = [base, step](std::size_t first, std::size_t count, double* out) {
+    // Far apart points: each a trip to memory, so the next ones are asked for ahead.
+    constexpr std::size_t kAhead = 16;
+    const double* from = base + first * step;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + kAhead < count) __builtin_prefetch(from + (k + kAhead) * step);
+      out[k] = from[k * step];
+    }
+  };
+  return AlphaByAutocorrelation(fill, n, m, dmax, [x] { return x; }, decimatedBy, memo);
+}
+
+std::size_t DecimatedPointsRead(std::int64_t points, int dmax) {
+  if (points - dmax < kMinAcfPoints) return static_cast<std::size_t>(std::max<std::int64_t>(points, 0));
+  return static_cast<std::size_t>(std::min(points, kMaxAcfPoints + dmax));
+}
+
+std::optional<int> IdentifyAlphaDecimated(std::span<const double> z, std::int64_t points, std::int64_t m, int dmax,
+                                          const PhaseSource& phase, const DecimatedSource& decimatedBy,
+                                          RnMemo* memo) {
+  if (m < 1 || points < 2 || z.empty()) return std::nullopt;
+  if (points - dmax < kMinAcfPoints) return AlphaByB1(z, m, dmax, phase, decimatedBy, memo);
+  const double* v = z.data();
+  auto fill = [v](std::size_t first, std::size_t count, double* out) { std::copy_n(v + first, count, out); };
+  return AlphaByAutocorrelation(fill, z.size(), m, dmax, phase, decimatedBy, memo);
 }
 
 // ---- Equivalent degrees of freedom of the difference variances ----

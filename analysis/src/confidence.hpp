@@ -39,7 +39,7 @@ using PhaseSource = std::function<std::span<const double>()>;
 using DecimatedSource = std::function<std::vector<double>(std::int64_t)>;
 
 std::size_t DecimatedPointsRead(std::int64_t points, int dmax);
-std::optional<int> IdentifyAlphaDecimated(std::vector<double> z, std::int64_t points, std::int64_t m, int dmax,
+std::optional<int> IdentifyAlphaDecimated(std::span<const double> z, std::int64_t points, std::int64_t m, int dmax,
                                           const PhaseSource& phase, const DecimatedSource& decimatedBy,
                                           RnMemo* memo = nullptr);
 
