@@ -427,10 +427,13 @@ long double Sz(long double t, long double f, int alpha, int d) {
 constexpr int kGridPerTau = 2048;
 
 struct LagIntegrals {
-  std::vector<double> i0, i1;  // at t = k / kGridPerTau
-  double z0 = 0;               // Sz(0) of the same structure function (not for flicker PM)
+  // At t = k / kGridPerTau. Single precision holds the integrals far closer than their use
+  // needs (the sum they stand in for is matched to about a percent), and halves what a
+  // process keeps of them: up to 42 tables of 4000 to 8000 points each.
+  std::vector<float> i0, i1;
+  double z0 = 0;  // Sz(0) of the same structure function (not for flicker PM)
 
-  double At(const std::vector<double>& v, double t) const {
+  double At(const std::vector<float>& v, double t) const {
     const double pos = std::clamp(t, 0.0, static_cast<double>(v.size() - 1) / kGridPerTau) * kGridPerTau;
     const auto k = static_cast<std::size_t>(pos);
     if (k + 1 >= v.size()) return v.back();
@@ -451,8 +454,8 @@ const LagIntegrals& Integrals(int alpha, int d, bool modified) {
     LagIntegrals& t = tables[slot];
     const long double f = modified ? 1.0L : kInf;
     const int steps = (d + 1) * kGridPerTau;
-    t.i0.assign(static_cast<std::size_t>(steps) + 1, 0.0);
-    t.i1.assign(static_cast<std::size_t>(steps) + 1, 0.0);
+    t.i0.assign(static_cast<std::size_t>(steps) + 1, 0.0F);
+    t.i1.assign(static_cast<std::size_t>(steps) + 1, 0.0F);
     long double s0 = 0, s1 = 0;
     const long double h = 1.0L / kGridPerTau;
     for (int k = 0; k < steps; ++k) {
@@ -461,8 +464,8 @@ const LagIntegrals& Integrals(int alpha, int d, bool modified) {
       const long double z = Sz(mid, f, alpha, d);
       s0 += 2 * h * z * z;
       s1 += 2 * h * mid * z * z;
-      t.i0[static_cast<std::size_t>(k) + 1] = static_cast<double>(s0);
-      t.i1[static_cast<std::size_t>(k) + 1] = static_cast<double>(s1);
+      t.i0[static_cast<std::size_t>(k) + 1] = static_cast<float>(s0);
+      t.i1[static_cast<std::size_t>(k) + 1] = static_cast<float>(s1);
     }
     t.z0 = static_cast<double>(Sz(0, f, alpha, d));
   });
