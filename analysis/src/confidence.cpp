@@ -97,52 +97,80 @@ Quadratic FitQuadratic(const DecimatedFill& fill, std::size_t n) {
   return q;
 }
 
-// Lag-1 autocorrelation of the d-th differences of z less the quadratic (z has n values),
-// over the pairs whose values are both there; NaN when fewer than kMinAcfPoints values are.
-double LagOneAutocorrelation(const DecimatedFill& fill, std::size_t n, const Quadratic& q, int d) {
-  const auto order = static_cast<std::size_t>(d);
-  if (n <= order) return kNan;
-  const std::size_t len = n - order;
-  double v[kStretch + 3];
-  // Differences [first, first + count) of the series, from the count + d values they span.
-  auto differences = [&](std::size_t first, std::size_t count) {
-    fill(first, count + order, v);
-    for (std::size_t k = 0; k < count + order; ++k) v[k] -= q.At(first + k);
-    for (std::size_t j = 1; j <= order; ++j)
-      for (std::size_t k = 0; k + j < count + order; ++k) v[k] = v[k + 1] - v[k];
-  };
-  double sum = 0, present = 0;
-  for (std::size_t first = 0; first < len; first += kStretch) {
-    const std::size_t count = std::min(kStretch, len - first);
-    differences(first, count);
-#pragma omp simd reduction(+ : sum, present)
-    for (std::size_t k = 0; k < count; ++k) {
-      const bool ok = Present(v[k]);
-      sum += ok ? v[k] : 0.0;
-      present += ok ? 1.0 : 0.0;
+constexpr int kMaxOrder = 3;
+
+// Lag-1 autocorrelations r[d] of the d-th differences of z less the quadratic (z has n
+// values), d = 0 .. dmax, over the pairs whose values are both there; NaN where fewer than
+// kMinAcfPoints values are. One pass for all orders: the sums are taken about each
+// series' first value and centred at the end, so that no pass has to find the mean first.
+void LagOneAutocorrelations(const DecimatedFill& fill, std::size_t n, const Quadratic& q, int dmax, double* r) {
+  const auto top = static_cast<std::size_t>(dmax);
+  struct Moments {
+    double pivot = 0;
+    double count = 0, sum = 0, squares = 0;       // over the values there
+    double pairs = 0, lower = 0, upper = 0, products = 0;  // over the pairs of them
+    double before = kNan;                         // the last value of the stretch before
+  } mo[kMaxOrder + 1];
+  double v[kStretch + kMaxOrder];
+  for (std::size_t first = 0; first < n; first += kStretch) {
+    const std::size_t span = std::min(kStretch + top, n - first);
+    fill(first, span, v);
+    for (std::size_t k = 0; k < span; ++k) v[k] -= q.At(first + k);
+    for (std::size_t d = 0; d <= top && d < n; ++d) {
+      if (d > 0)
+        for (std::size_t k = 0; k + d < span; ++k) v[k] = v[k + 1] - v[k];
+      // The values of this order that start in the stretch: the last d of the span only
+      // feed the higher differences.
+      const std::size_t len = n - d;
+      if (first >= len) continue;
+      const std::size_t count = std::min(kStretch, len - first);
+      Moments& m = mo[d];
+      if (first == 0) m.pivot = Present(v[0]) ? v[0] : 0.0;
+      const double p = m.pivot;
+      double c = 0, s1 = 0, s2 = 0;
+#pragma omp simd reduction(+ : c, s1, s2)
+      for (std::size_t k = 0; k < count; ++k) {
+        const double e = v[k] - p;
+        const bool ok = Present(e);
+        c += ok ? 1.0 : 0.0;
+        s1 += ok ? e : 0.0;
+        s2 += ok ? e * e : 0.0;
+      }
+      double np = 0, lo = 0, hi = 0, pr = 0;
+      {
+        const double a = m.before - p, b = v[0] - p;
+        if (Present(a * b)) {
+          np = 1;
+          lo = a;
+          hi = b;
+          pr = a * b;
+        }
+      }
+#pragma omp simd reduction(+ : np, lo, hi, pr)
+      for (std::size_t k = 1; k < count; ++k) {
+        const double a = v[k - 1] - p, b = v[k] - p;
+        const bool ok = Present(a * b);
+        np += ok ? 1.0 : 0.0;
+        lo += ok ? a : 0.0;
+        hi += ok ? b : 0.0;
+        pr += ok ? a * b : 0.0;
+      }
+      m.count += c, m.sum += s1, m.squares += s2;
+      m.pairs += np, m.lower += lo, m.upper += hi, m.products += pr;
+      m.before = v[count - 1];
     }
   }
-  if (present < static_cast<double>(kMinAcfPoints)) return kNan;
-  const double mean = sum / present;
-  double num = 0, den = 0, before = kNan;  // the value before the stretch
-  for (std::size_t first = 0; first < len; first += kStretch) {
-    const std::size_t count = std::min(kStretch, len - first);
-    differences(first, count);
-#pragma omp simd reduction(+ : den)
-    for (std::size_t k = 0; k < count; ++k) {
-      const double e = v[k] - mean;
-      den += Present(e) ? e * e : 0.0;
+  for (std::size_t d = 0; d <= top; ++d) {
+    const Moments& m = mo[d];
+    if (m.count < static_cast<double>(kMinAcfPoints)) {
+      r[d] = kNan;
+      continue;
     }
-    const double across = (before - mean) * (v[0] - mean);
-    num += Present(across) ? across : 0.0;
-#pragma omp simd reduction(+ : num)
-    for (std::size_t k = 1; k < count; ++k) {
-      const double p = (v[k - 1] - mean) * (v[k] - mean);
-      num += Present(p) ? p : 0.0;
-    }
-    before = v[count - 1];
+    const double mean = m.sum / m.count;  // about the pivot
+    const double den = m.squares - m.sum * mean;
+    const double num = m.products - mean * (m.lower + m.upper) + m.pairs * mean * mean;
+    r[d] = den > 0 ? num / den : 0.0;
   }
-  return den > 0 ? num / den : 0.0;
 }
 
 // Overlapping Allan and modified Allan variance of x at m (without the common scale
@@ -319,8 +347,10 @@ std::optional<int> AlphaByAutocorrelation(const DecimatedFill& fill, std::size_t
                                           const PhaseSource& phase, const DecimatedSource& decimatedBy,
                                           RnMemo* memo) {
   const Quadratic q = FitQuadratic(fill, n);
+  double r[kMaxOrder + 1];
+  LagOneAutocorrelations(fill, n, q, dmax, r);
   for (int d = 0; d <= dmax; ++d) {
-    const double r1 = LagOneAutocorrelation(fill, n, q, d);
+    const double r1 = r[d];
     if (!std::isfinite(r1)) return AlphaByB1(decimatedBy(m), m, dmax, phase, decimatedBy, memo);
     const double delta = r1 / (1 + r1);
     if (delta < 0.25 || d == dmax) {
