@@ -396,6 +396,16 @@ std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int 
   return AlphaByAutocorrelation(fill, n, m, dmax, [x] { return x; }, decimatedBy, memo);
 }
 
+std::array<double, 4> DifferencedAutocorrelations(std::span<const double> z, int dmax) {
+  std::array<double, 4> r;
+  r.fill(kNan);
+  dmax = std::clamp(dmax, 0, kMaxOrder);
+  const double* v = z.data();
+  auto fill = [v](std::size_t first, std::size_t count, double* out) { std::copy_n(v + first, count, out); };
+  LagOneAutocorrelations(fill, z.size(), FitQuadratic(fill, z.size()), dmax, r.data());
+  return r;
+}
+
 std::size_t DecimatedPointsRead(std::int64_t points, int dmax) {
   if (points - dmax < kMinAcfPoints) return static_cast<std::size_t>(std::max<std::int64_t>(points, 0));
   return static_cast<std::size_t>(std::min(points, kMaxAcfPoints + dmax));
