@@ -33,8 +33,8 @@ constexpr std::int64_t kRnDecimatedFactor = 64;
 // A value that is there (not NaN, not infinite); unlike std::isfinite the test vectorises.
 inline bool Present(double v) { return v - v == 0; }
 
-// The decimated phase z goes through the autocorrelation test a stretch at a time, the
-// stretch worked out again from the phase on each pass: a copy of z would be up to
+// The decimated phase z goes through the autocorrelation test a stretch at a time, read
+// again from the phase for each of the test's two passes: a copy of z would be up to
 // kMaxAcfPoints values for each factor identified at once, next to a whole phase series.
 constexpr std::size_t kStretch = 2048;
 
@@ -107,9 +107,9 @@ void LagOneAutocorrelations(const DecimatedFill& fill, std::size_t n, const Quad
   const auto top = static_cast<std::size_t>(dmax);
   struct Moments {
     double pivot = 0;
-    double count = 0, sum = 0, squares = 0;       // over the values there
+    double count = 0, sum = 0, squares = 0;                // over the values there
     double pairs = 0, lower = 0, upper = 0, products = 0;  // over the pairs of them
-    double before = kNan;                         // the last value of the stretch before
+    double before = kNan;                                  // the last value of the stretch before
   } mo[kMaxOrder + 1];
   double v[kStretch + kMaxOrder];
   for (std::size_t first = 0; first < n; first += kStretch) {
@@ -336,10 +336,6 @@ std::optional<int> AlphaByB1(std::span<const double> z, std::int64_t m, int dmax
   }
   return -mu - 1;
 }
-
-}  // namespace
-
-namespace {
 
 // The test itself on the n values of z that `fill` gives: the lag-1 autocorrelation of z
 // and of its differences up to order dmax.
