@@ -662,11 +662,12 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   std::vector<Sums> blockPartial(blocks.size() * factors.size());
   // A sweep's sums per swept factor. The modified deviations' ranges join only in the order
   // of their starts, row by row (below): their sweeps run in bands of rows after the rest,
-  // so that the sums kept per row and column stay a few hundred kilobytes however long
-  // the series.
+  // a group of neighbouring columns to a core, each group's columns chained per row (a
+  // row's starts run column by column), so that the sums kept stay a few kilobytes however
+  // long the series.
   const bool rowByRow = d == Deviation::kMdev || d == Deviation::kTdev;
-  constexpr std::size_t kBandRows = 8;
-  std::vector<Sums> sweepPartial((rowByRow ? kBandRows : 1) * sweeps.size() * swept.size());
+  constexpr std::size_t kBandRows = 8, kColumnGroups = 8;
+  std::vector<Sums> sweepPartial((rowByRow ? kBandRows * kColumnGroups : sweeps.size()) * swept.size());
   // The rows [rowBegin, rowEnd) of sweep w, into its sums (per row when row by row).
   auto runSweep = [&](std::size_t w, std::size_t rowBegin, std::size_t rowEnd, Sums* into) {
     const Sweep& sweep = sweeps[w];
@@ -681,8 +682,7 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
         const Sums part = detail::PieceSums(d, x + p.begin, p.size(), m, first,
                                             std::min(starts, first + kSweepWidth), false, nullptr,
                                             series.restoredSlope());
-        if (rowByRow) into[(row - rowBegin) * swept.size() + j] = part;
-        else detail::Chain(d, into[j], part);
+        detail::Chain(d, into[(rowByRow ? row - rowBegin : 0) * swept.size() + j], part);
       }
     }
   };
@@ -755,18 +755,27 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
     const std::size_t rows = rowByRow ? sweeps[first].rows : 1, band = rowByRow ? kBandRows : 1;
     for (std::size_t rowBegin = 0; rowBegin < rows; rowBegin += band) {
       const std::size_t rowEnd = std::min(rows, rowBegin + band);
-      if (rowByRow) {
-        std::fill(sweepPartial.begin(), sweepPartial.end(), Sums{});
-        const double bandWork = static_cast<double>((rowEnd - rowBegin) * kSweepStride * swept.size());
-        ParallelFor(last - first, bandWork, [&](std::size_t w) {
-          runSweep(first + w, rowBegin, rowEnd, &sweepPartial[(first + w) * band * swept.size()]);
-        });
-      }
-      for (std::size_t row = rowBegin; row < rowEnd; ++row)
+      if (!rowByRow) {
         for (std::size_t w = first; w < last; ++w)
           for (std::size_t j = 0; j < swept.size(); ++j) {
-            const Sums& part = sweepPartial[(w * band + row - rowBegin) * swept.size() + j];
+            const Sums& part = sweepPartial[w * swept.size() + j];
             if (part.terms > 0) detail::Chain(d, perPiece[swept[j]][sweeps[w].piece], part);
+          }
+        continue;
+      }
+      std::fill(sweepPartial.begin(), sweepPartial.end(), Sums{});
+      const std::size_t columns = last - first, per = (columns + kColumnGroups - 1) / kColumnGroups;
+      const std::size_t groups = (columns + per - 1) / per;
+      const double bandWork = static_cast<double>((rowEnd - rowBegin) * kSweepStride * swept.size());
+      ParallelFor(groups, bandWork, [&](std::size_t g) {
+        for (std::size_t w = first + g * per; w < std::min(last, first + (g + 1) * per); ++w)
+          runSweep(w, rowBegin, rowEnd, &sweepPartial[g * band * swept.size()]);
+      });
+      for (std::size_t row = rowBegin; row < rowEnd; ++row)
+        for (std::size_t g = 0; g < groups; ++g)
+          for (std::size_t j = 0; j < swept.size(); ++j) {
+            const Sums& part = sweepPartial[(g * band + row - rowBegin) * swept.size() + j];
+            if (part.terms > 0) detail::Chain(d, perPiece[swept[j]][sweeps[first].piece], part);
           }
     }
     first = last;
