@@ -33,55 +33,51 @@ constexpr std::int64_t kRnDecimatedFactor = 64;
 // A value that is there (not NaN, not infinite); unlike std::isfinite the test vectorises.
 inline bool Present(double v) { return v - v == 0; }
 
-// Lag-1 autocorrelation over the pairs whose values are both there; NaN when fewer than
-// kMinAcfPoints values are.
-double LagOneAutocorrelation(const std::vector<double>& z) {
-  const double* v = z.data();
-  const std::size_t n = z.size();
-  double sum = 0, present = 0;
-#pragma omp simd reduction(+ : sum, present)
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool ok = Present(v[i]);
-    sum += ok ? v[i] : 0.0;
-    present += ok ? 1.0 : 0.0;
-  }
-  if (present < static_cast<double>(kMinAcfPoints)) return kNan;
-  const double mean = sum / present;
-  double num = 0, den = 0;
-#pragma omp simd reduction(+ : den)
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = v[i] - mean;
-    den += Present(d) ? d * d : 0.0;
-  }
-#pragma omp simd reduction(+ : num)
-  for (std::size_t i = 1; i < n; ++i) {
-    const double p = (v[i - 1] - mean) * (v[i] - mean);
-    num += Present(p) ? p : 0.0;
-  }
-  return den > 0 ? num / den : 0.0;
-}
+// The decimated phase z goes through the autocorrelation test a stretch at a time, read
+// again from the phase for each of the test's two passes: a copy of z would be up to
+// kMaxAcfPoints values for each factor identified at once, next to a whole phase series.
+constexpr std::size_t kStretch = 2048;
 
-// Takes the least-squares quadratic (frequency offset and drift) out of z, so that a
-// trend does not pass for the long-term correlation of a steep noise. The abscissa runs
-// over [-1, 1], which keeps the normal equations well conditioned in double.
-void RemoveQuadratic(std::vector<double>& z) {
-  double* v = z.data();
-  const std::size_t n = z.size();
-  const double c = (static_cast<double>(n) - 1) / 2, scale = 1 / (c + 1);
+// z[first .. first + count) into out.
+using DecimatedFill = std::function<void(std::size_t first, std::size_t count, double* out)>;
+
+// The least-squares quadratic (frequency offset and drift) of z, taken out before the
+// test so that a trend does not pass for the long-term correlation of a steep noise. The
+// abscissa runs over [-1, 1], which keeps the normal equations well conditioned in double.
+struct Quadratic {
+  double centre = 0, scale = 0;
+  double coef[3] = {0, 0, 0};  // none taken out where the fit is degenerate
+
+  double At(std::size_t i) const {
+    const double t = (static_cast<double>(i) - centre) * scale;
+    return coef[0] + coef[1] * t + coef[2] * t * t;
+  }
+};
+
+Quadratic FitQuadratic(const DecimatedFill& fill, std::size_t n) {
+  Quadratic q;
+  q.centre = (static_cast<double>(n) - 1) / 2;
+  q.scale = 1 / (q.centre + 1);
+  const double c = q.centre, scale = q.scale;
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, r0 = 0, r1 = 0, r2 = 0;
+  double v[kStretch];
+  for (std::size_t first = 0; first < n; first += kStretch) {
+    const std::size_t count = std::min(kStretch, n - first);
+    fill(first, count, v);
 #pragma omp simd reduction(+ : s0, s1, s2, s3, s4, r0, r1, r2)
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool ok = Present(v[i]);
-    const double t = (static_cast<double>(i) - c) * scale, t2 = t * t;
-    const double w = ok ? 1.0 : 0.0, y = ok ? v[i] : 0.0;
-    s0 += w;
-    s1 += w * t;
-    s2 += w * t2;
-    s3 += w * t2 * t;
-    s4 += w * t2 * t2;
-    r0 += y;
-    r1 += y * t;
-    r2 += y * t2;
+    for (std::size_t k = 0; k < count; ++k) {
+      const bool ok = Present(v[k]);
+      const double t = (static_cast<double>(first + k) - c) * scale, t2 = t * t;
+      const double w = ok ? 1.0 : 0.0, y = ok ? v[k] : 0.0;
+      s0 += w;
+      s1 += w * t;
+      s2 += w * t2;
+      s3 += w * t2 * t;
+      s4 += w * t2 * t2;
+      r0 += y;
+      r1 += y * t;
+      r2 += y * t2;
+    }
   }
   // Normal equations of a + b t + q t^2, by Cramer's rule.
   const long double m[3][3] = {{s0, s1, s2}, {s1, s2, s3}, {s2, s3, s4}};
@@ -91,18 +87,89 @@ void RemoveQuadratic(std::vector<double>& z) {
            a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
   };
   const long double det = det3(m);
-  if (!(std::fabs(det) > 1e-30L)) return;
-  double coef[3];
+  if (!(std::fabs(det) > 1e-30L)) return q;
   for (int col = 0; col < 3; ++col) {
     long double mc[3][3];
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) mc[i][j] = j == col ? r[i] : m[i][j];
-    coef[col] = static_cast<double>(det3(mc) / det);
+    q.coef[col] = static_cast<double>(det3(mc) / det);
   }
-#pragma omp simd
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = (static_cast<double>(i) - c) * scale;
-    v[i] -= coef[0] + coef[1] * t + coef[2] * t * t;
+  return q;
+}
+
+constexpr int kMaxOrder = 3;
+
+// Lag-1 autocorrelations r[d] of the d-th differences of z less the quadratic (z has n
+// values), d = 0 .. dmax, over the pairs whose values are both there; NaN where fewer than
+// kMinAcfPoints values are. One pass for all orders: the sums are taken about each
+// series' first value and centred at the end, so that no pass has to find the mean first.
+void LagOneAutocorrelations(const DecimatedFill& fill, std::size_t n, const Quadratic& q, int dmax, double* r) {
+  const auto top = static_cast<std::size_t>(dmax);
+  struct Moments {
+    double pivot = 0;
+    double count = 0, sum = 0, squares = 0;                // over the values there
+    double pairs = 0, lower = 0, upper = 0, products = 0;  // over the pairs of them
+    double before = kNan;                                  // the last value of the stretch before
+  } mo[kMaxOrder + 1];
+  double v[kStretch + kMaxOrder];
+  for (std::size_t first = 0; first < n; first += kStretch) {
+    const std::size_t span = std::min(kStretch + top, n - first);
+    fill(first, span, v);
+    for (std::size_t k = 0; k < span; ++k) v[k] -= q.At(first + k);
+    for (std::size_t d = 0; d <= top && d < n; ++d) {
+      if (d > 0)
+        for (std::size_t k = 0; k + d < span; ++k) v[k] = v[k + 1] - v[k];
+      // The values of this order that start in the stretch: the last d of the span only
+      // feed the higher differences.
+      const std::size_t len = n - d;
+      if (first >= len) continue;
+      const std::size_t count = std::min(kStretch, len - first);
+      Moments& m = mo[d];
+      if (first == 0) m.pivot = Present(v[0]) ? v[0] : 0.0;
+      const double p = m.pivot;
+      double c = 0, s1 = 0, s2 = 0;
+#pragma omp simd reduction(+ : c, s1, s2)
+      for (std::size_t k = 0; k < count; ++k) {
+        const double e = v[k] - p;
+        const bool ok = Present(e);
+        c += ok ? 1.0 : 0.0;
+        s1 += ok ? e : 0.0;
+        s2 += ok ? e * e : 0.0;
+      }
+      double np = 0, lo = 0, hi = 0, pr = 0;
+      {
+        const double a = m.before - p, b = v[0] - p;
+        if (Present(a * b)) {
+          np = 1;
+          lo = a;
+          hi = b;
+          pr = a * b;
+        }
+      }
+#pragma omp simd reduction(+ : np, lo, hi, pr)
+      for (std::size_t k = 1; k < count; ++k) {
+        const double a = v[k - 1] - p, b = v[k] - p;
+        const bool ok = Present(a * b);
+        np += ok ? 1.0 : 0.0;
+        lo += ok ? a : 0.0;
+        hi += ok ? b : 0.0;
+        pr += ok ? a * b : 0.0;
+      }
+      m.count += c, m.sum += s1, m.squares += s2;
+      m.pairs += np, m.lower += lo, m.upper += hi, m.products += pr;
+      m.before = v[count - 1];
+    }
+  }
+  for (std::size_t d = 0; d <= top; ++d) {
+    const Moments& m = mo[d];
+    if (m.count < static_cast<double>(kMinAcfPoints)) {
+      r[d] = kNan;
+      continue;
+    }
+    const double mean = m.sum / m.count;  // about the pivot
+    const double den = m.squares - m.sum * mean;
+    const double num = m.products - mean * (m.lower + m.upper) + m.pairs * mean * mean;
+    r[d] = den > 0 ? num / den : 0.0;
   }
 }
 
@@ -270,51 +337,16 @@ std::optional<int> AlphaByB1(std::span<const double> z, std::int64_t m, int dmax
   return -mu - 1;
 }
 
-}  // namespace
-
-std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo) {
-  if (m < 1 || x.size() < 2) return std::nullopt;
-  const std::int64_t points = (static_cast<std::int64_t>(x.size()) - 1) / m + 1;
-  const auto step = static_cast<std::size_t>(m);
-  auto decimate = [x, step](std::size_t count) {
-    std::vector<double> z(count);
-    // Far apart points: each a trip to memory, so the next ones are asked for ahead.
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t k = 0; k < z.size(); ++k) {
-      if (k + kAhead < z.size()) __builtin_prefetch(&x[(k + kAhead) * step]);
-      z[k] = x[k * step];
-    }
-    return z;
-  };
-  auto decimatedBy = [x](std::int64_t by) {
-    const auto every = static_cast<std::size_t>(by);
-    std::vector<double> z((x.size() - 1) / every + 1);
-    for (std::size_t k = 0; k < z.size(); ++k) z[k] = x[k * every];
-    return z;
-  };
-  return IdentifyAlphaDecimated(decimate(DecimatedPointsRead(points, dmax)), points, m, dmax, [x] { return x; },
-                                decimatedBy, memo);
-}
-
-std::size_t DecimatedPointsRead(std::int64_t points, int dmax) {
-  if (points - dmax < kMinAcfPoints) return static_cast<std::size_t>(std::max<std::int64_t>(points, 0));
-  return static_cast<std::size_t>(std::min(points, kMaxAcfPoints + dmax));
-}
-
-std::optional<int> IdentifyAlphaDecimated(std::vector<double> z, std::int64_t points, std::int64_t m, int dmax,
+// The test itself on the n values of z that `fill` gives: the lag-1 autocorrelation of z
+// and of its differences up to order dmax.
+std::optional<int> AlphaByAutocorrelation(const DecimatedFill& fill, std::size_t n, std::int64_t m, int dmax,
                                           const PhaseSource& phase, const DecimatedSource& decimatedBy,
                                           RnMemo* memo) {
-  if (m < 1 || points < 2 || z.empty()) return std::nullopt;
-  if (points - dmax < kMinAcfPoints) return AlphaByB1(z, m, dmax, phase, decimatedBy, memo);
-  RemoveQuadratic(z);
+  const Quadratic q = FitQuadratic(fill, n);
+  double r[kMaxOrder + 1];
+  LagOneAutocorrelations(fill, n, q, dmax, r);
   for (int d = 0; d <= dmax; ++d) {
-    if (d > 0) {
-      double* v = z.data();
-      const std::size_t last = z.size() - 1;
-      for (std::size_t k = 0; k < last; ++k) v[k] = v[k + 1] - v[k];
-      z.pop_back();
-    }
-    const double r1 = LagOneAutocorrelation(z);
+    const double r1 = r[d];
     if (!std::isfinite(r1)) return AlphaByB1(decimatedBy(m), m, dmax, phase, decimatedBy, memo);
     const double delta = r1 / (1 + r1);
     if (delta < 0.25 || d == dmax) {
@@ -331,6 +363,58 @@ std::optional<int> IdentifyAlphaDecimated(std::vector<double> z, std::int64_t po
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo) {
+  if (m < 1 || x.size() < 2) return std::nullopt;
+  const std::int64_t points = (static_cast<std::int64_t>(x.size()) - 1) / m + 1;
+  const auto step = static_cast<std::size_t>(m);
+  auto decimatedBy = [x](std::int64_t by) {
+    const auto every = static_cast<std::size_t>(by);
+    std::vector<double> z((x.size() - 1) / every + 1);
+    for (std::size_t k = 0; k < z.size(); ++k) z[k] = x[k * every];
+    return z;
+  };
+  const std::size_t n = DecimatedPointsRead(points, dmax);
+  if (points - dmax < kMinAcfPoints) return AlphaByB1(decimatedBy(m), m, dmax, [x] { return x; }, decimatedBy, memo);
+  const double* base = x.data();
+  auto fill = [base, step](std::size_t first, std::size_t count, double* out) {
+    // Far apart points: each a trip to memory, so the next ones are asked for ahead.
+    constexpr std::size_t kAhead = 16;
+    const double* from = base + first * step;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + kAhead < count) __builtin_prefetch(from + (k + kAhead) * step);
+      out[k] = from[k * step];
+    }
+  };
+  return AlphaByAutocorrelation(fill, n, m, dmax, [x] { return x; }, decimatedBy, memo);
+}
+
+std::array<double, 4> DifferencedAutocorrelations(std::span<const double> z, int dmax) {
+  std::array<double, 4> r;
+  r.fill(kNan);
+  dmax = std::clamp(dmax, 0, kMaxOrder);
+  const double* v = z.data();
+  auto fill = [v](std::size_t first, std::size_t count, double* out) { std::copy_n(v + first, count, out); };
+  LagOneAutocorrelations(fill, z.size(), FitQuadratic(fill, z.size()), dmax, r.data());
+  return r;
+}
+
+std::size_t DecimatedPointsRead(std::int64_t points, int dmax) {
+  if (points - dmax < kMinAcfPoints) return static_cast<std::size_t>(std::max<std::int64_t>(points, 0));
+  return static_cast<std::size_t>(std::min(points, kMaxAcfPoints + dmax));
+}
+
+std::optional<int> IdentifyAlphaDecimated(std::span<const double> z, std::int64_t points, std::int64_t m, int dmax,
+                                          const PhaseSource& phase, const DecimatedSource& decimatedBy,
+                                          RnMemo* memo) {
+  if (m < 1 || points < 2 || z.empty()) return std::nullopt;
+  if (points - dmax < kMinAcfPoints) return AlphaByB1(z, m, dmax, phase, decimatedBy, memo);
+  const double* v = z.data();
+  auto fill = [v](std::size_t first, std::size_t count, double* out) { std::copy_n(v + first, count, out); };
+  return AlphaByAutocorrelation(fill, z.size(), m, dmax, phase, decimatedBy, memo);
 }
 
 // ---- Equivalent degrees of freedom of the difference variances ----
@@ -379,10 +463,13 @@ long double Sz(long double t, long double f, int alpha, int d) {
 constexpr int kGridPerTau = 2048;
 
 struct LagIntegrals {
-  std::vector<double> i0, i1;  // at t = k / kGridPerTau
-  double z0 = 0;               // Sz(0) of the same structure function (not for flicker PM)
+  // At t = k / kGridPerTau. Single precision holds the integrals far closer than their use
+  // needs (the sum they stand in for is matched to about a percent), and halves what a
+  // process keeps of them: up to 42 tables of 4000 to 8000 points each.
+  std::vector<float> i0, i1;
+  double z0 = 0;  // Sz(0) of the same structure function (not for flicker PM)
 
-  double At(const std::vector<double>& v, double t) const {
+  double At(const std::vector<float>& v, double t) const {
     const double pos = std::clamp(t, 0.0, static_cast<double>(v.size() - 1) / kGridPerTau) * kGridPerTau;
     const auto k = static_cast<std::size_t>(pos);
     if (k + 1 >= v.size()) return v.back();
@@ -403,8 +490,8 @@ const LagIntegrals& Integrals(int alpha, int d, bool modified) {
     LagIntegrals& t = tables[slot];
     const long double f = modified ? 1.0L : kInf;
     const int steps = (d + 1) * kGridPerTau;
-    t.i0.assign(static_cast<std::size_t>(steps) + 1, 0.0);
-    t.i1.assign(static_cast<std::size_t>(steps) + 1, 0.0);
+    t.i0.assign(static_cast<std::size_t>(steps) + 1, 0.0F);
+    t.i1.assign(static_cast<std::size_t>(steps) + 1, 0.0F);
     long double s0 = 0, s1 = 0;
     const long double h = 1.0L / kGridPerTau;
     for (int k = 0; k < steps; ++k) {
@@ -413,8 +500,8 @@ const LagIntegrals& Integrals(int alpha, int d, bool modified) {
       const long double z = Sz(mid, f, alpha, d);
       s0 += 2 * h * z * z;
       s1 += 2 * h * mid * z * z;
-      t.i0[static_cast<std::size_t>(k) + 1] = static_cast<double>(s0);
-      t.i1[static_cast<std::size_t>(k) + 1] = static_cast<double>(s1);
+      t.i0[static_cast<std::size_t>(k) + 1] = static_cast<float>(s0);
+      t.i1[static_cast<std::size_t>(k) + 1] = static_cast<float>(s1);
     }
     t.z0 = static_cast<double>(Sz(0, f, alpha, d));
   });

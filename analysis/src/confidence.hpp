@@ -1,6 +1,7 @@
 // Noise identification and equivalent degrees of freedom behind the confidence intervals.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,7 +40,13 @@ using PhaseSource = std::function<std::span<const double>()>;
 using DecimatedSource = std::function<std::vector<double>(std::int64_t)>;
 
 std::size_t DecimatedPointsRead(std::int64_t points, int dmax);
-std::optional<int> IdentifyAlphaDecimated(std::vector<double> z, std::int64_t points, std::int64_t m, int dmax,
+
+// What the identification decides on: the lag-1 autocorrelations of z less its
+// least-squares quadratic and of its differences, orders 0 .. dmax (at most 3), over the
+// pairs whose values are both there; NaN for an order with too few values there. Taken
+// stretch by stretch in one pass, which the tests hold to the two-pass textbook sum.
+std::array<double, 4> DifferencedAutocorrelations(std::span<const double> z, int dmax);
+std::optional<int> IdentifyAlphaDecimated(std::span<const double> z, std::int64_t points, std::int64_t m, int dmax,
                                           const PhaseSource& phase, const DecimatedSource& decimatedBy,
                                           RnMemo* memo = nullptr);
 

@@ -470,9 +470,11 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
     }
     if (octave) {
       const int dmax = IsHadamard(d) ? 3 : 2;
-      const auto levels = detail::FrequencyBlockSums(series.y_.data(), series.y_.size(), series.removedOffset_, top,
-                                                     detail::DecimatedPointsRead(std::numeric_limits<std::int64_t>::max(), dmax));
       const double tau0 = series.tau0();
+      const auto blocks =
+          detail::FrequencyBlockSums(series.y_.data(), series.y_.size(), series.removedOffset_, tau0, top,
+                                     detail::DecimatedPointsRead(std::numeric_limits<std::int64_t>::max(), dmax));
+      const auto& levels = blocks.levels;
       std::vector<std::vector<Sums>> perPiece(factors.size(), std::vector<Sums>(1));
       for (std::size_t f = 0; f < factors.size(); ++f) {
         if (factors[f] < 1) continue;
@@ -493,16 +495,12 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
           else identify.push_back(k);
         }
       }
-      // The phase decimated by a factor, from its first block sums.
+      // The phase decimated by a factor, as far as its level kept it.
+      static constexpr double kZero = 0;
       auto decimated = [&](std::int64_t by, std::size_t count) {
         const auto l = static_cast<std::size_t>(std::countr_zero(static_cast<std::uint64_t>(by)));
-        if (l >= levels.size()) return std::vector<double>(1, 0.0);
-        const auto& sums = levels[l].leading;
-        count = std::min(count, sums.size() + 1);
-        std::vector<double> z(count);
-        z[0] = 0;
-        for (std::size_t i = 1; i < count; ++i) z[i] = z[i - 1] + sums[i - 1] * tau0;
-        return z;
+        if (l >= levels.size()) return std::span<const double>(&kZero, 1);
+        return levels[l].decimated.first(std::min(count, levels[l].decimated.size()));
       };
       double work = 0;
       for (const std::size_t k : identify)
@@ -514,7 +512,10 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
         const auto points = static_cast<std::int64_t>((n - 1) / static_cast<std::size_t>(m) + 1);
         identified[k] = detail::IdentifyAlphaDecimated(
             decimated(m, detail::DecimatedPointsRead(points, dmax)), points, m, dmax, [&series] { return series.x(); },
-            [&](std::int64_t by) { return decimated(by, (n - 1) / static_cast<std::size_t>(by) + 1); },
+            [&](std::int64_t by) {
+              const auto z = decimated(by, (n - 1) / static_cast<std::size_t>(by) + 1);
+              return std::vector<double>(z.begin(), z.end());
+            },
             &series.cache_->rn);
       });
       {
@@ -598,7 +599,10 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   std::vector<Block> blocks;
   double work = 0;
   constexpr double kItemWork = 1 << 20;
-  constexpr std::size_t kBlockPoints = 16384, kMaxBlockFactors = 64;
+  // A block is a run of consecutive stretches of kBlockPoints starts, each taken for every
+  // factor while its phase is in the cache. The runs chain their stretches' sums in order,
+  // so that the sums kept until the end are a few per factor, however long the series.
+  constexpr std::size_t kBlockPoints = 16384, kMaxBlockFactors = 64, kBlocksPerPiece = 32;
   const bool strided = d == Deviation::kAdev || d == Deviation::kHdev;
   const bool byBlocks = factors.size() <= kMaxBlockFactors &&
                         (strided || d == Deviation::kOadev || d == Deviation::kOhdev || d == Deviation::kMdev ||
@@ -649,18 +653,21 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
       const auto per = static_cast<std::size_t>(std::max(1.0, kItemWork / cost));
       for (std::size_t s = 0; s < starts; s += per) items.push_back({f, p, s, std::min(starts, s + per)});
     }
-    for (std::size_t b = 0; b < reach; b += kBlockPoints) blocks.push_back({p, b, std::min(reach, b + kBlockPoints)});
+    const std::size_t stretches = (reach + kBlockPoints - 1) / kBlockPoints;
+    const std::size_t run = (stretches + kBlocksPerPiece - 1) / kBlocksPerPiece * kBlockPoints;
+    for (std::size_t b = 0; b < reach; b += run) blocks.push_back({p, b, std::min(reach, b + run)});
     const std::size_t rows = (sweepReach + kSweepStride - 1) / kSweepStride;
     for (std::size_t c = 0; c < kSweepStride && c < sweepReach; c += kSweepWidth) sweeps.push_back({p, c, rows});
   }
   std::vector<Sums> blockPartial(blocks.size() * factors.size());
   // A sweep's sums per swept factor. The modified deviations' ranges join only in the order
   // of their starts, row by row (below): their sweeps run in bands of rows after the rest,
-  // so that the sums kept per row and column stay a few hundred kilobytes however long
-  // the series.
+  // a group of neighbouring columns to a core, each group's columns chained per row (a
+  // row's starts run column by column), so that the sums kept stay a few kilobytes however
+  // long the series.
   const bool rowByRow = d == Deviation::kMdev || d == Deviation::kTdev;
-  constexpr std::size_t kBandRows = 8;
-  std::vector<Sums> sweepPartial((rowByRow ? kBandRows : 1) * sweeps.size() * swept.size());
+  constexpr std::size_t kBandRows = 8, kColumnGroups = 8;
+  std::vector<Sums> sweepPartial((rowByRow ? kBandRows * kColumnGroups : sweeps.size()) * swept.size());
   // The rows [rowBegin, rowEnd) of sweep w, into its sums (per row when row by row).
   auto runSweep = [&](std::size_t w, std::size_t rowBegin, std::size_t rowEnd, Sums* into) {
     const Sweep& sweep = sweeps[w];
@@ -675,8 +682,7 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
         const Sums part = detail::PieceSums(d, x + p.begin, p.size(), m, first,
                                             std::min(starts, first + kSweepWidth), false, nullptr,
                                             series.restoredSlope());
-        if (rowByRow) into[(row - rowBegin) * swept.size() + j] = part;
-        else detail::Chain(d, into[j], part);
+        detail::Chain(d, into[(rowByRow ? row - rowBegin : 0) * swept.size() + j], part);
       }
     }
   };
@@ -713,13 +719,17 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
       const std::size_t b = k - lead - items.size();
       const Block& block = blocks[b];
       const auto& p = pieces[block.piece];
-      for (std::size_t f = 0; f < factors.size(); ++f) {
-        if (factors[f] < 1 || known[f * np + block.piece] || inSweep[f]) continue;
-        const auto m = static_cast<std::size_t>(factors[f]);
-        const auto [first, last] = startsIn(m, detail::TermStarts(d, p.size(), m), block.begin, block.end);
-        if (first < last)
-          blockPartial[b * factors.size() + f] =
-              detail::PieceSums(d, x + p.begin, p.size(), m, first, last, false, nullptr, series.restoredSlope());
+      for (std::size_t begin = block.begin; begin < block.end; begin += kBlockPoints) {
+        const std::size_t end = std::min(block.end, begin + kBlockPoints);
+        for (std::size_t f = 0; f < factors.size(); ++f) {
+          if (factors[f] < 1 || known[f * np + block.piece] || inSweep[f]) continue;
+          const auto m = static_cast<std::size_t>(factors[f]);
+          const auto [first, last] = startsIn(m, detail::TermStarts(d, p.size(), m), begin, end);
+          if (first < last)
+            detail::Chain(d, blockPartial[b * factors.size() + f],
+                          detail::PieceSums(d, x + p.begin, p.size(), m, first, last, false, nullptr,
+                                            series.restoredSlope()));
+        }
       }
       return;
     }
@@ -745,18 +755,27 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
     const std::size_t rows = rowByRow ? sweeps[first].rows : 1, band = rowByRow ? kBandRows : 1;
     for (std::size_t rowBegin = 0; rowBegin < rows; rowBegin += band) {
       const std::size_t rowEnd = std::min(rows, rowBegin + band);
-      if (rowByRow) {
-        std::fill(sweepPartial.begin(), sweepPartial.end(), Sums{});
-        const double bandWork = static_cast<double>((rowEnd - rowBegin) * kSweepStride * swept.size());
-        ParallelFor(last - first, bandWork, [&](std::size_t w) {
-          runSweep(first + w, rowBegin, rowEnd, &sweepPartial[(first + w) * band * swept.size()]);
-        });
-      }
-      for (std::size_t row = rowBegin; row < rowEnd; ++row)
+      if (!rowByRow) {
         for (std::size_t w = first; w < last; ++w)
           for (std::size_t j = 0; j < swept.size(); ++j) {
-            const Sums& part = sweepPartial[(w * band + row - rowBegin) * swept.size() + j];
+            const Sums& part = sweepPartial[w * swept.size() + j];
             if (part.terms > 0) detail::Chain(d, perPiece[swept[j]][sweeps[w].piece], part);
+          }
+        continue;
+      }
+      std::fill(sweepPartial.begin(), sweepPartial.end(), Sums{});
+      const std::size_t columns = last - first, per = (columns + kColumnGroups - 1) / kColumnGroups;
+      const std::size_t groups = (columns + per - 1) / per;
+      const double bandWork = static_cast<double>((rowEnd - rowBegin) * kSweepStride * swept.size());
+      ParallelFor(groups, bandWork, [&](std::size_t g) {
+        for (std::size_t w = first + g * per; w < std::min(last, first + (g + 1) * per); ++w)
+          runSweep(w, rowBegin, rowEnd, &sweepPartial[g * band * swept.size()]);
+      });
+      for (std::size_t row = rowBegin; row < rowEnd; ++row)
+        for (std::size_t g = 0; g < groups; ++g)
+          for (std::size_t j = 0; j < swept.size(); ++j) {
+            const Sums& part = sweepPartial[(g * band + row - rowBegin) * swept.size() + j];
+            if (part.terms > 0) detail::Chain(d, perPiece[swept[j]][sweeps[first].piece], part);
           }
     }
     first = last;

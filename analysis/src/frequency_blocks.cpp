@@ -20,12 +20,18 @@ struct Carry {
   bool waiting = false;
 };
 
+// A level's decimated phase as it is written: `filled` of its `size` points so far.
+struct Decimated {
+  double* z = nullptr;
+  std::size_t size = 0, filled = 0;
+};
+
 // The terms a run of consecutive block sums adds at one level, the first two reaching
 // back to the sums carried from before.
-void Take(BlockLevel& level, Carry& carry, const double* v, std::size_t len, std::size_t keep) {
+void Take(BlockLevel& level, Carry& carry, Decimated& out, double tau0, const double* v, std::size_t len) {
   if (len == 0) return;
-  if (level.leading.size() < keep)
-    level.leading.insert(level.leading.end(), v, v + std::min(len, keep - level.leading.size()));
+  for (std::size_t i = 0; i < len && out.filled < out.size; ++i, ++out.filled)
+    out.z[out.filled] = out.z[out.filled - 1] + v[i] * tau0;
   double first = 0, second = 0;
   std::int64_t firstTerms = 0, secondTerms = 0;
   for (std::size_t i = 0; i < len && i < 2; ++i) {
@@ -59,11 +65,25 @@ void Take(BlockLevel& level, Carry& carry, const double* v, std::size_t len, std
 
 }  // namespace
 
-std::vector<BlockLevel> FrequencyBlockSums(const double* y, std::size_t n, double mean, int top, std::size_t keep) {
-  std::vector<BlockLevel> levels(static_cast<std::size_t>(std::max(top, -1) + 1));
-  if (top < 0) return levels;
+FrequencyBlocks FrequencyBlockSums(const double* y, std::size_t n, double mean, double tau0, int top,
+                                   std::size_t keep) {
+  FrequencyBlocks result;
+  std::vector<BlockLevel>& levels = result.levels;
+  levels.resize(static_cast<std::size_t>(std::max(top, -1) + 1));
+  if (top < 0) return result;
   std::vector<Carry> carries(levels.size());
-  for (std::size_t l = 0; l < levels.size(); ++l) levels[l].leading.reserve(std::min(keep, n >> l));
+  std::vector<Decimated> decimated(levels.size());
+  std::size_t total = 0;
+  for (std::size_t l = 0; l < levels.size(); ++l) {
+    decimated[l].size = std::max<std::size_t>(1, std::min(keep, (n >> l) + 1));
+    total += decimated[l].size;
+  }
+  result.storage.resize(total);
+  for (std::size_t l = 0, at = 0; l < levels.size(); at += decimated[l].size, ++l) {
+    decimated[l].z = result.storage.data() + at;
+    decimated[l].z[0] = 0;
+    decimated[l].filled = 1;
+  }
   // Each level's sums, paired from one buffer into the other.
   std::vector<double> buffer(kBuffer + kBuffer / 2);
   double* const whole = buffer.data();
@@ -79,7 +99,7 @@ std::vector<BlockLevel> FrequencyBlockSums(const double* y, std::size_t n, doubl
     // level, and an odd sum left over at the end of the readings belongs to no block.
     std::size_t level = 0;
     for (;; ++level) {
-      Take(levels[level], carries[level], v, len, keep);
+      Take(levels[level], carries[level], decimated[level], tau0, v, len);
       if (level == topLevel || level == kBufferLevels) break;
       len /= 2;
       if (len == 0) break;
@@ -100,11 +120,12 @@ std::vector<BlockLevel> FrequencyBlockSums(const double* y, std::size_t n, doubl
       }
       c.waiting = false;
       sum += c.pending;
-      Take(levels[l + 1], carries[l + 1], &sum, 1, keep);
+      Take(levels[l + 1], carries[l + 1], decimated[l + 1], tau0, &sum, 1);
       if (l + 1 == topLevel) break;
     }
   }
-  return levels;
+  for (std::size_t l = 0; l < levels.size(); ++l) levels[l].decimated = {decimated[l].z, decimated[l].filled};
+  return result;
 }
 
 }  // namespace vq::analysis::detail

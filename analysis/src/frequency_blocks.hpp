@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace vq::analysis::detail {
@@ -16,10 +17,21 @@ struct BlockLevel {
   // Allan and Hadamard terms at this factor, divided by tau0.
   double first = 0, second = 0;
   std::int64_t firstTerms = 0, secondTerms = 0;
-  std::vector<double> leading;  // the first block sums, up to the number asked
+  // The phase decimated by the level's factor, z[k] = x[k 2^level] with z[0] = 0, from the
+  // first block sums: up to the number of points asked.
+  std::span<const double> decimated;
 };
 
-// Levels 0 .. top (factor 2^level) of n readings; each keeps its first `keep` block sums.
-std::vector<BlockLevel> FrequencyBlockSums(const double* y, std::size_t n, double mean, int top, std::size_t keep);
+struct FrequencyBlocks {
+  std::vector<BlockLevel> levels;
+  // Every level's decimated phase, in one allocation: apart, the many half-megabyte pieces
+  // would stay with the process's heap after they are freed.
+  std::vector<double> storage;
+};
+
+// Levels 0 .. top (factor 2^level) of n readings; each keeps its first `keep` points of
+// decimated phase (tau0 the readings' interval).
+FrequencyBlocks FrequencyBlockSums(const double* y, std::size_t n, double mean, double tau0, int top,
+                                   std::size_t keep);
 
 }  // namespace vq::analysis::detail

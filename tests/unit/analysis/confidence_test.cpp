@@ -3,6 +3,7 @@
 // power-law noises.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -162,6 +163,77 @@ TEST(Confidence, NoiseIdentificationOnTheFivePowerLawNoises) {
   // decimated points at large factors often take for random-walk FM, up to 32.
   for (int a = 0; a < 5; ++a)
     for (int f = 0; f < (a == 1 ? 3 : 5); ++f) EXPECT_LE(wrong[a][f], 1) << "alpha " << a - 2 << " m " << factors[f];
+}
+
+// The textbook computation in long double: least-squares quadratic out, differences, the
+// mean first and then the sums about it.
+std::array<double, 4> TwoPassAutocorrelations(const std::vector<double>& z, int dmax) {
+  const std::size_t n = z.size();
+  const long double c = (static_cast<long double>(n) - 1) / 2;
+  auto t = [&](std::size_t k) { return (static_cast<long double>(k) - c) / (c + 1); };
+  long double a[3][4] = {};  // normal equations, right-hand side last
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!std::isfinite(z[k])) continue;
+    const long double p[3] = {1, t(k), t(k) * t(k)};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) a[i][j] += p[i] * p[j];
+      a[i][3] += p[i] * z[k];
+    }
+  }
+  for (int i = 0; i < 3; ++i)
+    for (int r = i + 1; r < 3; ++r)
+      for (int j = 3; j >= i; --j) a[r][j] -= a[i][j] * a[r][i] / a[i][i];
+  long double coef[3];
+  for (int i = 2; i >= 0; --i) {
+    coef[i] = a[i][3];
+    for (int j = i + 1; j < 3; ++j) coef[i] -= a[i][j] * coef[j];
+    coef[i] /= a[i][i];
+  }
+  std::vector<long double> v(n);
+  for (std::size_t k = 0; k < n; ++k) v[k] = z[k] - (coef[0] + coef[1] * t(k) + coef[2] * t(k) * t(k));
+  std::array<double, 4> r;
+  r.fill(NAN);
+  for (int d = 0; d <= dmax; ++d) {
+    if (d > 0) {
+      for (std::size_t k = 0; k + 1 < v.size(); ++k) v[k] = v[k + 1] - v[k];
+      v.pop_back();
+    }
+    long double sum = 0, count = 0;
+    for (const long double e : v)
+      if (std::isfinite(static_cast<double>(e))) sum += e, ++count;
+    if (count < 30) continue;
+    const long double mean = sum / count;
+    long double num = 0, den = 0;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (std::isfinite(static_cast<double>(v[k]))) den += (v[k] - mean) * (v[k] - mean);
+      if (k > 0 && std::isfinite(static_cast<double>(v[k] * v[k - 1]))) num += (v[k - 1] - mean) * (v[k] - mean);
+    }
+    r[static_cast<std::size_t>(d)] = static_cast<double>(num / den);
+  }
+  return r;
+}
+
+TEST(Confidence, OnePassAutocorrelationsMatchTheTwoPassSumAcrossItsStretches) {
+  // Lengths about the 2048-value stretches the one pass reads, a trend far above the noise
+  // (which the quadratic must take out before the sums), and missing readings.
+  std::mt19937_64 gen(11);
+  for (const std::size_t n : {29u, 31u, 33u, 2047u, 2048u, 2049u, 2050u, 2051u, 4099u, 6001u}) {
+    for (const bool gaps : {false, true}) {
+      std::vector<double> z = Integrated(White(n, gen));
+      for (std::size_t k = 0; k < n; ++k) {
+        const double u = static_cast<double>(k);
+        z[k] += 1e3 + 2.5 * u - 1e-3 * u * u;
+        if (gaps && k % 97 == 5) z[k] = NAN;
+      }
+      const auto got = DifferencedAutocorrelations(z, 3);
+      const auto want = TwoPassAutocorrelations(z, 3);
+      for (int d = 0; d <= 3; ++d) {
+        const auto i = static_cast<std::size_t>(d);
+        if (std::isnan(want[i])) EXPECT_TRUE(std::isnan(got[i])) << "n " << n << " d " << d;
+        else EXPECT_NEAR(got[i], want[i], 1e-9) << "n " << n << " d " << d << " gaps " << gaps;
+      }
+    }
+  }
 }
 
 TEST(Confidence, NoiseIdentificationPassesOverMissingReadings) {
