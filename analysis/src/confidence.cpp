@@ -100,11 +100,13 @@ Quadratic FitQuadratic(const DecimatedFill& fill, std::size_t n) {
 constexpr int kMaxOrder = 3;
 
 // Lag-1 autocorrelations r[d] of the d-th differences of z less the quadratic (z has n
-// values), d = 0 .. dmax, over the pairs whose values are both there; NaN where fewer than
-// kMinAcfPoints values are. One pass for all orders: the sums are taken about each
-// series' first value and centred at the end, so that no pass has to find the mean first.
-void LagOneAutocorrelations(const DecimatedFill& fill, std::size_t n, const Quadratic& q, int dmax, double* r) {
-  const auto top = static_cast<std::size_t>(dmax);
+// values), d = lowest .. highest, over the pairs whose values are both there; NaN where
+// fewer than kMinAcfPoints values are. One pass for all these orders: the sums are taken
+// about each series' first value and centred at the end, so that no pass has to find the
+// mean first.
+void LagOneAutocorrelations(const DecimatedFill& fill, std::size_t n, const Quadratic& q, int lowest, int highest,
+                            double* r) {
+  const auto bottom = static_cast<std::size_t>(lowest), top = static_cast<std::size_t>(highest);
   struct Moments {
     double pivot = 0;
     double count = 0, sum = 0, squares = 0;                // over the values there
@@ -122,7 +124,7 @@ void LagOneAutocorrelations(const DecimatedFill& fill, std::size_t n, const Quad
       // The values of this order that start in the stretch: the last d of the span only
       // feed the higher differences.
       const std::size_t len = n - d;
-      if (first >= len) continue;
+      if (d < bottom || first >= len) continue;
       const std::size_t count = std::min(kStretch, len - first);
       Moments& m = mo[d];
       if (first == 0) m.pivot = Present(v[0]) ? v[0] : 0.0;
@@ -160,7 +162,7 @@ void LagOneAutocorrelations(const DecimatedFill& fill, std::size_t n, const Quad
       m.before = v[count - 1];
     }
   }
-  for (std::size_t d = 0; d <= top; ++d) {
+  for (std::size_t d = bottom; d <= top; ++d) {
     const Moments& m = mo[d];
     if (m.count < static_cast<double>(kMinAcfPoints)) {
       r[d] = kNan;
@@ -343,9 +345,15 @@ std::optional<int> AlphaByAutocorrelation(const DecimatedFill& fill, std::size_t
                                           const PhaseSource& phase, const DecimatedSource& decimatedBy,
                                           RnMemo* memo) {
   const Quadratic q = FitQuadratic(fill, n);
+  // Most series settle at the phase or its first difference: those two orders in the first
+  // pass, the higher ones in a second where the test goes on to them.
   double r[kMaxOrder + 1];
-  LagOneAutocorrelations(fill, n, q, dmax, r);
+  int known = -1;  // the orders in r
   for (int d = 0; d <= dmax; ++d) {
+    if (d > known) {
+      known = d == 0 ? std::min(1, dmax) : dmax;
+      LagOneAutocorrelations(fill, n, q, d, known, r);
+    }
     const double r1 = r[d];
     if (!std::isfinite(r1)) return AlphaByB1(decimatedBy(m), m, dmax, phase, decimatedBy, memo);
     const double delta = r1 / (1 + r1);
@@ -398,7 +406,10 @@ std::array<double, 4> DifferencedAutocorrelations(std::span<const double> z, int
   dmax = std::clamp(dmax, 0, kMaxOrder);
   const double* v = z.data();
   auto fill = [v](std::size_t first, std::size_t count, double* out) { std::copy_n(v + first, count, out); };
-  LagOneAutocorrelations(fill, z.size(), FitQuadratic(fill, z.size()), dmax, r.data());
+  // In the two passes the identification takes.
+  const Quadratic q = FitQuadratic(fill, z.size());
+  LagOneAutocorrelations(fill, z.size(), q, 0, std::min(1, dmax), r.data());
+  if (dmax > 1) LagOneAutocorrelations(fill, z.size(), q, 2, dmax, r.data());
   return r;
 }
 

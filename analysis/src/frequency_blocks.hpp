@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "stability/deviations.hpp"
+
 namespace vq::analysis::detail {
 
 struct BlockLevel {
@@ -26,7 +28,7 @@ struct FrequencyBlocks {
   std::vector<BlockLevel> levels;
   // Every level's decimated phase, in one allocation: apart, the many half-megabyte pieces
   // would stay with the process's heap after they are freed.
-  std::vector<double> storage;
+  std::vector<double, UninitialisedAllocator<double>> storage;  // each level writes what it keeps
 };
 
 // Levels 0 .. top (factor 2^level) of n readings; each keeps its first `keep` points of
