@@ -339,6 +339,11 @@ std::optional<int> AlphaByB1(std::span<const double> z, std::int64_t m, int dmax
   return -mu - 1;
 }
 
+// A decimated phase already at hand.
+DecimatedFill FillFrom(std::span<const double> z) {
+  return [v = z.data()](std::size_t first, std::size_t count, double* out) { std::copy_n(v + first, count, out); };
+}
+
 // The test itself on the n values of z that `fill` gives: the lag-1 autocorrelation of z
 // and of its differences up to order dmax.
 std::optional<int> AlphaByAutocorrelation(const DecimatedFill& fill, std::size_t n, std::int64_t m, int dmax,
@@ -404,8 +409,7 @@ std::array<double, 4> DifferencedAutocorrelations(std::span<const double> z, int
   std::array<double, 4> r;
   r.fill(kNan);
   dmax = std::clamp(dmax, 0, kMaxOrder);
-  const double* v = z.data();
-  auto fill = [v](std::size_t first, std::size_t count, double* out) { std::copy_n(v + first, count, out); };
+  const DecimatedFill fill = FillFrom(z);
   // In the two passes the identification takes.
   const Quadratic q = FitQuadratic(fill, z.size());
   LagOneAutocorrelations(fill, z.size(), q, 0, std::min(1, dmax), r.data());
@@ -423,8 +427,7 @@ std::optional<int> IdentifyAlphaDecimated(std::span<const double> z, std::int64_
                                           RnMemo* memo) {
   if (m < 1 || points < 2 || z.empty()) return std::nullopt;
   if (points - dmax < kMinAcfPoints) return AlphaByB1(z, m, dmax, phase, decimatedBy, memo);
-  const double* v = z.data();
-  auto fill = [v](std::size_t first, std::size_t count, double* out) { std::copy_n(v + first, count, out); };
+  const DecimatedFill fill = FillFrom(z);
   return AlphaByAutocorrelation(fill, z.size(), m, dmax, phase, decimatedBy, memo);
 }
 
