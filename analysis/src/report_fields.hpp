@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/intervals.hpp"
+
 namespace vq::analysis::detail {
 
 constexpr unsigned kLostBit = 0x8000;
@@ -57,16 +59,10 @@ inline bool ParseValue(std::string_view text, long double& whole, double& frac) 
 
 // Gate time of a measurement header in seconds; 0 when the interval is not valid.
 inline long double IntervalSeconds(unsigned header, unsigned& index) {
-  index = (header >> 8) & 0xF;
-  if (header & 0x2) {
-    if (index == 0) return 0;
-    index += 13;
-  }
-  if (index > 19) return 0;
-  static constexpr long double kSteps[] = {1, 2, 5};
-  long double ms = kSteps[index % 3];
-  for (unsigned i = 0; i < index / 3; ++i) ms *= 10;
-  return ms / 1000;
+  const auto valid = vq::HeaderIntervalIndex(static_cast<std::uint16_t>(header));
+  if (!valid) return 0;
+  index = static_cast<unsigned>(*valid);
+  return static_cast<long double>(vq::IntervalMsOfIndex(*valid)) / 1000;
 }
 
 // Messages after which the data cannot be taken as continuous.

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "foundation/intervals.hpp"
 #include "protocol/bytes.hpp"
 
 namespace vq {
@@ -26,9 +27,7 @@ std::vector<std::uint8_t> BuildReportPayload(std::uint16_t code, std::string_vie
 }
 
 std::optional<std::uint32_t> IntervalMsFromIndex(unsigned intervalIndex) {
-  static constexpr std::uint32_t kIntervalMs[] = {1,   2,    5,    10,   20,    50,   100,
-                                                   200, 500, 1000, 2000, 5000, 10000, 20000};
-  if (intervalIndex >= std::size(kIntervalMs)) return std::nullopt;
+  if (intervalIndex >= kIntervalMs.size()) return std::nullopt;
   return kIntervalMs[intervalIndex];
 }
 

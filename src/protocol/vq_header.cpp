@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "foundation/intervals.hpp"
 #include "foundation/text_format.hpp"
 #include "foundation/vq_exception.hpp"
 
@@ -9,17 +10,10 @@ namespace vq {
 
 namespace {
 
-constexpr const char* kIntervalTexts[20] = {"1ms",  "2ms",  "5ms",  "10ms",  "20ms",  "50ms",  "100ms",
-                                            "200ms", "500ms", "1s",  "2s",    "5s",    "10s",   "20s",
-                                            "50s",  "100s", "200s", "500s", "1000s", "2000s"};
 constexpr const char* kModeTexts[7] = {"Phase",           "Phase Average",   "Frequency", "Frequency Avg.",
                                        "Phase Difference", "Phase Avg Diff.", "Raw Data"};
 constexpr const char* kPPITexts[4] = {"default", "control PPI", "----", "used"};
 constexpr const char* kScramblerTexts[4] = {"off", "Auto", "Trim", "used"};
-
-// Bit 1 extends the interval index into the slow range (index + 13).
-constexpr int kIntervalExtension = 13;
-constexpr int kIntervalCount = 20;
 
 }  // namespace
 
@@ -48,19 +42,11 @@ void TVQHeader::SetHeader(std::uint16_t h) {
   FMode = (h >> 12) & 7;
   if (FMode >= 7) FModeValid = false;
 
-  const bool extended = (h & 0x0002) != 0;
+  const auto interval = HeaderIntervalIndex(h);
   FIntervalIndex = (h >> 8) & 0xF;
-  if ((FIntervalIndex == 0 && extended) || FIntervalIndex > 13) FIntervalIndexValid = false;
-  if (extended) FIntervalIndex += kIntervalExtension;
-  if (FIntervalIndex >= kIntervalCount) FIntervalIndexValid = false;
-
-  FGateTime = 0;
-  if (FIntervalIndexValid) {
-    static constexpr std::int64_t kSteps[3] = {1, 2, 5};
-    std::int64_t gate = kSteps[FIntervalIndex % 3];
-    for (int i = 0; i < FIntervalIndex / 3; ++i) gate *= 10;
-    FGateTime = gate;
-  }
+  if ((h & 0x0002) != 0) FIntervalIndex += kIntervalExtension;
+  if (!interval) FIntervalIndexValid = false;
+  FGateTime = FIntervalIndexValid ? IntervalMsOfIndex(*interval) : 0;
 
   FFilterIndex = (h >> 6) & 3;
   FPPIindex = (h >> 6) & 3;
@@ -81,8 +67,8 @@ void TVQHeader::SetHeader(std::uint16_t h) {
 }
 
 std::string TVQHeader::IntervalText() const {
-  if (!FIntervalIndexValid || FIntervalIndex < 0 || FIntervalIndex >= kIntervalCount) return {};
-  return kIntervalTexts[FIntervalIndex];
+  if (!FIntervalIndexValid || FIntervalIndex < 0 || FIntervalIndex >= kExtendedIntervalCount) return {};
+  return kIntervalText[static_cast<std::size_t>(FIntervalIndex)];
 }
 
 std::string TVQHeader::ModeText() const { return FMode < 7 ? kModeTexts[FMode] : ""; }

@@ -154,6 +154,26 @@ TEST(ReportSeries, TheBusiestIntervalIsAnalysedAndTheRestNamed) {
   EXPECT_NE(s.notes[0].find("2 measurements at another interval"), std::string::npos) << s.notes[0];
 }
 
+// The analysis reads a header's interval as the library does: interval bits above 13
+// name no interval (not 50 s), and the extension bit reaches the slow range.
+TEST(ReportSeries, HeaderIntervalsAsTheLibraryReadsThem) {
+  struct Case {
+    const char* header;
+    double tau0;  // 0: no measurement taken
+  } cases[] = {{"0300", 0.01}, {"0D00", 20}, {"0E00", 0}, {"0F00", 0}, {"0102", 50}, {"0602", 2000}, {"0002", 0}};
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5; ++i) lines.push_back(PhaseLine({1e3 * i}, c.header));
+    const auto s = Build(lines, 1);
+    if (c.tau0 == 0) {
+      EXPECT_EQ(s.measurements, 0u) << c.header;
+    } else {
+      EXPECT_EQ(s.measurements, 5u) << c.header;
+      EXPECT_DOUBLE_EQ(s.tau0, c.tau0) << c.header;
+    }
+  }
+}
+
 TEST(ReportSeries, OddLinesAreCountedNotTrusted) {
   const auto s = Build({PhaseLine({1, 2}), PhaseLine({2, 3}), "0300;  12x.5", "0300", "0300; 1; 2", PhaseLine({3, 4}),
                         "7F00", "", "\x01\xff", "7015; nope", "0300;", "6FFF;" + std::string(30, '9')},
