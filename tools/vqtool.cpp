@@ -29,8 +29,14 @@ bool LoadLibrary(VqApi& api, std::string& loadedFile, std::string& error) {
   std::vector<std::string> candidates;
   // A library the user named and that does not load is an error: taking another copy
   // silently would hide which code is measuring.
-  if (const char* env = std::getenv("VQ_LIBRARY"); env != nullptr && *env != '\0') {
-    candidates.emplace_back(env);
+  // VQ_LIBRARY_PATH is the name every tool reads (Python too); VQ_LIBRARY, this tool's
+  // older name, still works. A folder stands for the library file in it.
+  const char* env = std::getenv("VQ_LIBRARY_PATH");
+  if (env == nullptr || *env == '\0') env = std::getenv("VQ_LIBRARY");
+  if (env != nullptr && *env != '\0') {
+    std::error_code ec;
+    candidates.emplace_back(std::filesystem::is_directory(env, ec) ? (std::filesystem::path(env) / VQ_LIBRARY_NAME).string()
+                                                                   : std::string(env));
   } else {
     const std::string here = vq::platform::HostProgramFolder();
     std::error_code ec;
@@ -76,7 +82,8 @@ constexpr int kLibraryStatus = 3;
 
 const char* const kEnvironment =
     "Environment:\n"
-    "  VQ_LIBRARY       the library file to load (no other copy is tried when it does not load)\n"
+    "  VQ_LIBRARY_PATH  the library file (or its folder) to load; no other copy is tried when it\n"
+    "                   does not load (VQ_LIBRARY is the older name of the same setting)\n"
     "  VQ_SYSTEM_ROOT   read cards and ports below this folder instead of / (tests, emulate usb)\n"
     "  VQ_PYTHON        the Python that draws stability --plot (default /usr/bin/python3)\n"
     "  VQ_PYTHON_PACKAGE_DIR  a folder with the vq package that plot takes instead of the installed one\n"

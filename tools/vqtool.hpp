@@ -11,8 +11,8 @@ namespace vqtool {
 
 using Args = std::vector<std::string>;
 
-// Loads the library named by VQ_LIBRARY (that file or nothing), else the one next to the
-// program, else through the system's search. The file that was loaded goes to loadedFile.
+// Loads the library named by VQ_LIBRARY_PATH or VQ_LIBRARY (that file, or the one in that
+// folder, or nothing), else the one next to the program, else through the system's search. The file that was loaded goes to loadedFile.
 bool LoadLibrary(VqApi& api, std::string& loadedFile, std::string& error);
 
 // A command to the card, sent `at` seconds after the open (0: at once).

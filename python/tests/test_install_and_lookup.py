@@ -33,7 +33,8 @@ def package_copy(tmp_path):
 
 
 def run_probe(site, env_extra, *args):
-    env = {k: v for k, v in os.environ.items() if k not in ("VQ_LIBRARY_PATH", "LD_LIBRARY_PATH", "PYTHONPATH")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VQ_LIBRARY_PATH", "VQ_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
     env.update(PYTHONPATH=str(site), PYTHONDONTWRITEBYTECODE="1", **env_extra)
     out = subprocess.run([sys.executable, "-c", PROBE, *args], env=env, cwd=str(site.parent),
                          capture_output=True, text=True, timeout=60)
@@ -54,6 +55,8 @@ def test_each_lookup_rule_in_its_order(package_copy, tmp_path):
         ("the environment variable, a file", {"VQ_LIBRARY_PATH": LIBRARY}, None, LIBRARY),
         ("the environment variable, a folder", {"VQ_LIBRARY_PATH": str(other)}, None, str(other_lib)),
         ("the explicit path before the variable", {"VQ_LIBRARY_PATH": str(other)}, LIBRARY, LIBRARY),
+        ("vqtool's older name of the variable", {"VQ_LIBRARY": str(other)}, None, str(other_lib)),
+        ("the variable before its older name", {"VQ_LIBRARY_PATH": LIBRARY, "VQ_LIBRARY": str(other)}, None, LIBRARY),
     ]
     for name, env, explicit, expected in cases:
         lines = run_probe(package_copy, env, *([explicit] if explicit else []))
@@ -63,6 +66,18 @@ def test_each_lookup_rule_in_its_order(package_copy, tmp_path):
     shutil.copy(LIBRARY, beside)
     assert run_probe(package_copy, {"LD_LIBRARY_PATH": lib_dir})[0] == str(beside)
     assert run_probe(package_copy, {"VQ_LIBRARY_PATH": str(other)})[0] == str(other_lib)
+
+
+def test_a_source_tree_finds_its_own_build_folder(tmp_path):
+    # python/vq beside build/, as in this repository: the tree's examples need no setting.
+    tree = tmp_path / "tree"
+    shutil.copytree(PACKAGE_ROOT / "vq", tree / "python" / "vq", ignore=shutil.ignore_patterns("__pycache__"))
+    (tree / "build").mkdir()
+    shutil.copy(LIBRARY, tree / "build" / SONAME)
+    assert run_probe(tree / "python", {})[0] == str(tree / "build" / SONAME)
+    # Anywhere else a folder named build is nobody's business.
+    shutil.move(str(tree / "python"), str(tree / "site"))
+    assert run_probe(tree / "site", {})[0] != str(tree / "build" / SONAME)
 
 
 def test_a_wrong_choice_is_an_error_not_a_fallback(package_copy, tmp_path):

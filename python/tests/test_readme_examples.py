@@ -42,7 +42,11 @@ def reader_folder(tmp_path, recording):
 
 
 def run_block(lang, body, folder):
-    env = dict(os.environ, VQ_LIBRARY_PATH=LIBRARY, PYTHONPATH=str(PACKAGE_ROOT), PYTHONDONTWRITEBYTECODE="1",
+    # As a reader of the source tree runs them: its python/ on PYTHONPATH, no variable that
+    # names the library (the package finds the tree's build folder itself).
+    env = {k: v for k, v in os.environ.items() if k not in ("VQ_LIBRARY_PATH", "VQ_LIBRARY", "VQ_TEST_LIBRARY",
+                                                           "VQ_STABILITY_LIBRARY_PATH", "LD_LIBRARY_PATH")}
+    env.update(PYTHONPATH=str(folder / "python"), PYTHONDONTWRITEBYTECODE="1",
                MPLBACKEND="Agg", PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INDEX="1",
                PATH=os.pathsep.join([str(folder / ".bin"), os.environ.get("PATH", os.defpath)]))
     command = {"sh": ["bash", "-e", "-o", "pipefail", "-c", body], "python": [sys.executable, "-c", body]}[lang]

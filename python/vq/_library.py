@@ -14,6 +14,8 @@ from pathlib import Path
 from ._version import __version__
 
 ENV_VAR = "VQ_LIBRARY_PATH"
+# vqtool's older name for the same setting, read when ENV_VAR is not set.
+ENV_ALIAS = "VQ_LIBRARY"
 _MAJOR = __version__.split(".")[0]
 
 if sys.platform == "win32":
@@ -47,12 +49,22 @@ def _try_load(paths, tried):
     return None, None
 
 
+def _tree_build_folder():
+    """The build folder of the source tree this package lives in (`python/vq` beside
+    `build/`), so that the tree's examples run without any setting; None when installed."""
+    package_root = Path(__file__).parent.parent
+    if package_root.name == "python" and (package_root.parent / "build").is_dir():
+        return package_root.parent / "build"
+    return None
+
+
 def _locate(explicit):
     """Loads the library by the lookup rules; returns (CDLL, where it came from)."""
     tried = []
     # An explicit path or the environment variable is the caller's choice: when it
     # does not load, falling back to some other copy would hide the mistake.
-    for origin, value in (("explicit path", explicit), (ENV_VAR, os.environ.get(ENV_VAR) or None)):
+    env = (ENV_VAR, os.environ.get(ENV_VAR)) if os.environ.get(ENV_VAR) else (ENV_ALIAS, os.environ.get(ENV_ALIAS))
+    for origin, value in (("explicit path", explicit), (env[0], env[1] or None)):
         if value is None:
             continue
         value = os.fspath(value)
@@ -65,6 +77,11 @@ def _locate(explicit):
     lib, path = _try_load([p for p in _candidates_in(Path(__file__).parent) if os.path.exists(p)], tried)
     if lib is not None:
         return lib, path
+    tree_build = _tree_build_folder()
+    if tree_build is not None:
+        lib, path = _try_load([p for p in _candidates_in(tree_build) if os.path.exists(p)], tried)
+        if lib is not None:
+            return lib, path
     system = list(FILE_NAMES)
     found = ctypes.util.find_library("VQ_Library_64")
     if found and found not in system:
@@ -82,7 +99,8 @@ def load_library(path=None):
     """Loads the library (once per process) and returns the ctypes handle.
 
     Lookup order: `path`, then the environment variable VQ_LIBRARY_PATH (a file or a
-    folder), then the folder of this package, then the system's loader. Asking for a
+    folder; VQ_LIBRARY is read when it is not set), then the folder of this package, then
+    the build folder of the source tree the package lives in, then the system's loader. Asking for a
     different explicit path after the library was loaded raises RuntimeError.
     """
     global _loaded, _loaded_from

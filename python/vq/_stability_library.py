@@ -38,13 +38,16 @@ class Trend(ctypes.Structure):
 
 def _folders():
     """Where to look after the environment variable: beside this package, beside the
-    main library (its build tree or installed folder), then the main library's own
-    environment variables."""
+    main library (its build tree or installed folder), the build folder of the source
+    tree the package lives in, then the main library's own environment variables."""
     folders = [Path(__file__).parent]
     from . import _library
     if _library._loaded_from:
         folders.append(Path(_library._loaded_from).parent)
-    for var in (_library.ENV_VAR, "VQ_TEST_LIBRARY"):
+    tree_build = _library._tree_build_folder()
+    if tree_build is not None:
+        folders.append(tree_build)
+    for var in (_library.ENV_VAR, _library.ENV_ALIAS, "VQ_TEST_LIBRARY"):
         value = os.environ.get(var)
         if value:
             folders.append(Path(value) if os.path.isdir(value) else Path(value).parent)

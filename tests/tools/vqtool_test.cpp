@@ -175,25 +175,34 @@ TEST_F(VqtoolTest, VersionNamesTheToolTheLibraryAndTheFileLoaded) {
   EXPECT_NE(command.out.find("library file: " + library), std::string::npos) << command.out;
 }
 
-// VQ_LIBRARY names the library to measure with: that file or an error, never another copy.
+// VQ_LIBRARY_PATH (or its older name VQ_LIBRARY) names the library to measure with: that
+// file, or the one in that folder, or an error, never another copy.
 TEST_F(VqtoolTest, ALibraryNamedInTheEnvironmentIsTakenOrRefused) {
+  const fs::path folder = dir_ / "folder";
+  fs::create_directories(folder);
+  fs::copy_file(VQ_LIBRARY_FILE, folder / fs::path(VQ_LIBRARY_FILE).filename());
   const fs::path copy = dir_ / "copy-of-the-library.so";
   fs::copy_file(VQ_LIBRARY_FILE, copy);
   const fs::path notALibrary = dir_ / "not-a-library.so";
   std::ofstream(notALibrary) << "text\n";
   struct Case {
-    std::string value;
+    std::vector<std::string> environment;
     int status;
     std::string named;  // in the output: the file loaded, or the one refused
   };
+  const std::string taken = fs::canonical(copy).string();
   const Case cases[] = {
-      {copy.string(), 0, fs::canonical(copy).string()},
-      {(dir_ / "missing.so").string(), 3, (dir_ / "missing.so").string()},
-      {notALibrary.string(), 3, notALibrary.string()},
+      {{"VQ_LIBRARY_PATH=" + copy.string(), "VQ_LIBRARY"}, 0, taken},
+      {{"VQ_LIBRARY=" + copy.string(), "VQ_LIBRARY_PATH"}, 0, taken},
+      {{"VQ_LIBRARY_PATH=" + copy.string(), "VQ_LIBRARY=" + notALibrary.string()}, 0, taken},
+      {{"VQ_LIBRARY_PATH=" + folder.string(), "VQ_LIBRARY"}, 0,
+       fs::canonical(folder / fs::path(VQ_LIBRARY_FILE).filename()).string()},
+      {{"VQ_LIBRARY_PATH=" + (dir_ / "missing.so").string(), "VQ_LIBRARY"}, 3, (dir_ / "missing.so").string()},
+      {{"VQ_LIBRARY=" + notALibrary.string(), "VQ_LIBRARY_PATH"}, 3, notALibrary.string()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    const Ran r = Run({"version"}, {"VQ_LIBRARY=" + c.value});
+    SCOPED_TRACE(c.environment[0]);
+    const Ran r = Run({"version"}, c.environment);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.named), std::string::npos) << r.out << r.err;
     if (c.status != 0) {
