@@ -39,15 +39,18 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The main job: a simulated card streams live reports; on the way the rate goes from
-# 1 s to 10 ms and the channel count from 4 to 12. Builds only what it runs (the
-# library, the analysis and vqtool), not the tests and benchmarks.
+# The main job: a simulated card streams live reports (the rate goes from 1 s to 50 ms on
+# the way), then the stability of one of its channels measured every 10 ms, as a table and
+# as a plot. Builds only what it runs (the library, the analysis and vqtool).
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target vqtool
-	$(BUILD)/tools/vqtool version
-	$(BUILD)/tools/vqtool stream DemoData --seconds 6 --cmd 01 --at 2:23 --at 4:3F0C
-	@# What the measurements are for: the stability of one channel, measured every 10 ms.
-	$(BUILD)/tools/vqtool stability DemoData --channel 1 --cmd 23 --seconds 6 --dev oadev,mdev
+	@echo
+	@echo "What follows: the library reads a simulated card (DemoData) with four 10 MHz channels."
+	@echo "First 3 s of its report lines (a # line names the columns; phase counts cycles since the start),"
+	@echo "then the Allan deviations of channel 1 from 6 s of 10-ms measurements, and a plot of them."
+	@echo
+	$(BUILD)/tools/vqtool stream DemoData --seconds 3 --cmd 01 --at 1:25 --no-timestamps --header
+	$(BUILD)/tools/vqtool stability DemoData --channel 1 --cmd 23 --seconds 6 --dev oadev,mdev --plot $(BUILD)/demo-stability.png
 
 check-platform-headers:
 	@scripts/check-platform-headers.sh
@@ -61,8 +64,10 @@ test: build test-deps check-platform-headers check-layers
 
 # The Debian packages into $(BUILD)/: libvq-library21 (the libraries and udev rules),
 # libvq-library-dev, vq-tools (vqtool) and python3-vq; `dpkg -i $(BUILD)/*.deb` installs them.
-package: build
-	@cmake --build $(BUILD) --target package
+# Builds only what they hold, not the tests and benchmarks.
+package: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target VQ_Library_64 vq_stability vqtool
+	@cd $(BUILD) && cpack -G DEB
 
 # The Windows DLL and test programs, cross-built into build-win.
 windows:

@@ -133,6 +133,9 @@ install(FILES ${PROJECT_BINARY_DIR}/VQLibraryConfig.cmake ${PROJECT_BINARY_DIR}/
 # folder. Only the packages want them: a plain `cmake --install` leaves them out.
 if(NOT WIN32)
   vq_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+  configure_file(packaging/debian/runtime.lintian-overrides.in ${PROJECT_BINARY_DIR}/packaging/${VQ_DEB_RUNTIME} @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${VQ_DEB_RUNTIME} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          COMPONENT runtime EXCLUDE_FROM_ALL)
   foreach(component IN ITEMS runtime dev tools python)
     string(TOUPPER ${component} upper)
     install(FILES packaging/debian/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz

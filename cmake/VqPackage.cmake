@@ -65,7 +65,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION "science")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 # vqtool loads the library at run time, so dpkg-shlibdeps cannot see that it needs it;
 # it loads the very file of its own build.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${VQ_DEB_RUNTIME} ${vq_exact}")
+# `vqtool monitor` serves the system's dygraphs with its page and refuses to start without it.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${VQ_DEB_RUNTIME} ${vq_exact}, libjs-dygraphs")
 # `vqtool stability --plot` runs the Python package.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "${VQ_DEB_PYTHON}, python3-matplotlib")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONFLICTS ${vq_old_package})

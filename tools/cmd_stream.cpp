@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "stability/report_series.hpp"
 #include "stop_signal.hpp"
 #include "vqtool.hpp"
 
@@ -85,6 +86,36 @@ void PrintRecord(const unsigned char* r) {
   std::printf("\n");
 }
 
+// The report code at the start of a line; -1 when there is none.
+long LineCode(const char* line) {
+  char* end = nullptr;
+  const char head[5] = {line[0], line[0] ? line[1] : '\0', line[0] && line[1] ? line[2] : '\0',
+                        line[0] && line[1] && line[2] ? line[3] : '\0', '\0'};
+  const long code = std::strtol(head, &end, 16);
+  return end == head + 4 ? code : -1;
+}
+
+bool IsTimestamp(long code) { return code == 0x7000 || code == 0x7015 || code == 0x7016; }
+
+// Names the columns of a measurement line for a reader who has not learnt the codes:
+// what the code says, then one column per channel. The lost-data bit is left to the
+// code itself, so that one late line does not repeat the header.
+std::string ColumnHeader(long code, const char* line) {
+  static const char* kModes[] = {"phase (accumulated cycles)", "averaged phase (accumulated cycles)", "frequency",
+                                 "averaged frequency", "phase difference", "averaged phase difference", "raw data"};
+  const unsigned mode = (static_cast<unsigned>(code) >> 12) & 7;
+  const double tau = vq::analysis::HeaderIntervalSeconds(static_cast<unsigned>(code));
+  const int channels = static_cast<int>(std::count(line, line + std::strlen(line), ';'));
+  char interval[32] = "an unknown interval";
+  if (tau > 0) std::snprintf(interval, sizeof interval, tau < 1 ? "%g ms" : "%g s", tau < 1 ? tau * 1000 : tau);
+  char codeText[8];
+  std::snprintf(codeText, sizeof codeText, "%04lX", code);
+  std::string text = "# code " + std::string(codeText) + ": " + (mode < 7 ? kModes[mode] : "?") + " every " + interval +
+                     "; columns: code";
+  for (int c = 1; c <= channels; ++c) text += "; channel " + std::to_string(c);
+  return text;
+}
+
 }  // namespace
 
 bool ParseHexBytes(const std::string& text, std::string& bytes) {
@@ -111,6 +142,7 @@ int CmdStream(VqApi& api, const StreamOptions& o) {
   char line[VQ_TEXT_BUFFER_SIZE + 1] = {};
   unsigned char record[VQ_REPORT_STRUCT_SIZE] = {};
   auto lastProgress = start;
+  std::string lastHeader;
   while (!StopRequested()) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if ((o.seconds >= 0 && elapsed >= o.seconds) || (o.count >= 0 && delivered >= o.count)) break;
@@ -135,6 +167,17 @@ int CmdStream(VqApi& api, const StreamOptions& o) {
       const bool report = r == 1 || r == 6;
       if (line[0] != '\0' && !report) std::fprintf(stderr, "%s\n", line);
       got = line[0] != '\0' && report;
+      const long code = got ? LineCode(line) : -1;
+      if (got && o.noTimestamps && IsTimestamp(code)) {
+        got = false;
+        idle = 0;  // a time stamp is a sign of life, not an idle read
+        continue;
+      }
+      if (got && o.header && code >= 0 && (code & 0x7FFF) < 0x7000) {
+        std::string header = ColumnHeader(code & 0x7FFF, line);
+        if (header != lastHeader) std::printf("%s\n", header.c_str());
+        lastHeader = std::move(header);
+      }
       if (got) std::printf("%s\n", line);
     }
     if (got) {

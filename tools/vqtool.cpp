@@ -187,6 +187,10 @@ void AddStream(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
                  ->check(TimedHexCommand())
                  ->type_name("S:HEX"));
   sub->add_flag("--records", s->o.records, "print decoded 512-byte records instead of lines");
+  sub->add_flag("--no-timestamps", s->o.noTimestamps, "leave out the time-stamp lines (7000, 7015, 7016)");
+  sub->add_flag("--header", s->o.header,
+                "print a line starting with # that names the columns before the first measurement\n"
+                "and whenever the mode, interval or channel count changes");
   sub->footer(std::string(kConnections) +
               "\nReport lines go to standard output; sent commands, refusals, status texts and the\n"
               "progress of a replay into a pipe go to standard error.");

@@ -26,6 +26,8 @@ struct StreamOptions {
   long long count = -1;
   double seconds = -1;
   bool records = false;
+  bool noTimestamps = false;  // leave out the 7000/7015/7016 time-stamp lines
+  bool header = false;        // a "#" line naming the columns before measurements
   std::vector<TimedCommand> commands;
 };
 

@@ -264,6 +264,11 @@ StabilitySeries ReportSeriesBuilder::Finish() const {
   return s;
 }
 
+double HeaderIntervalSeconds(unsigned header) {
+  unsigned index = 0;
+  return static_cast<double>(detail::IntervalSeconds(header & 0x7FFF, index));
+}
+
 bool LooksLikeReportLines(std::string_view head) {
   if (head.find('\0') != std::string_view::npos) return false;
   int lines = 0;

@@ -145,6 +145,8 @@ for lib in libc6 libstdc++6 libgcc-s1; do
   [[ "$runtime_depends" == *"$lib"* ]] || fail "$runtime Depends lacks $lib"
 done
 [[ "$(dpkg-deb -f "${deb[vq-tools]}" Depends)" == *"$runtime (= $version)"* ]] || fail "vq-tools does not depend on $runtime"
+# The monitor's page draws with the system's dygraphs: without it `vqtool monitor` will not start.
+[[ "$(dpkg-deb -f "${deb[vq-tools]}" Depends)" == *libjs-dygraphs* ]] || fail "vq-tools does not depend on libjs-dygraphs"
 [ "$(dpkg-deb -f "${deb[python3-vq]}" Architecture)" = all ] || fail "python3-vq is not Architecture: all"
 dpkg-deb -I "${deb[$runtime]}" triggers 2>/dev/null | grep -q '^activate-noawait ldconfig' \
   || fail "$runtime lacks the ldconfig trigger"
@@ -173,9 +175,9 @@ done
 
 if command -v lintian >/dev/null; then
   step "lintian"
-  # Errors fail; warnings are shown.
-  lintian --fail-on error "${deb[@]}" >"$work/lintian.log" 2>&1 \
-    || { cat "$work/lintian.log"; fail "lintian reports errors"; }
+  # Errors and warnings fail; an override says why where one is meant.
+  lintian --fail-on error,warning "${deb[@]}" >"$work/lintian.log" 2>&1 \
+    || { cat "$work/lintian.log"; fail "lintian reports errors or warnings"; }
   cat "$work/lintian.log"
 else
   echo "lintian not installed: the packages' lint is not checked" >&2

@@ -343,6 +343,23 @@ TEST_F(VqtoolTest, ReportLineFilesStreamTheirLinesAndOnlyThem) {
   }
 }
 
+// What a newcomer reads: no time stamps, and a line naming the columns whenever they change.
+TEST_F(VqtoolTest, StreamNamesItsColumnsAndLeavesTimeStampsOutWhenAsked) {
+  const fs::path file = dir_ / "columns_VQ_ReportData.txt";
+  std::ofstream(file, std::ios::binary) << "7016; 10\n0100; 1.5; 2.5\n7000;\n0100; 3.5; 4.5\n7015; 2\n"
+                                           "7020; $0500\n0500; 1; 2; 3\n8500; 4; 5; 6\n0102; 7\n";
+  const Ran r = Run({"stream", file.string(), "--no-timestamps", "--header"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "# code 0100: phase (accumulated cycles) every 2 ms; columns: code; channel 1; channel 2\n"
+            "0100; 1.5; 2.5\n0100; 3.5; 4.5\n7020; $0500\n"
+            "# code 0500: phase (accumulated cycles) every 50 ms; columns: code; channel 1; channel 2; channel 3\n"
+            "0500; 1; 2; 3\n8500; 4; 5; 6\n"
+            "# code 0102: phase (accumulated cycles) every 50 s; columns: code; channel 1\n0102; 7\n");
+  // Without the options the file comes out as it is.
+  EXPECT_EQ(Run({"stream", file.string()}).out.find("7016; 10\n0100; 1.5"), 0u);
+}
+
 TEST_F(VqtoolTest, EmulatedUsbCardBuildsAndRemovesItsSystemTree) {
   const fs::path root = dir_ / "root";
   TChildProcess card;

@@ -90,6 +90,10 @@ class ReportSeriesBuilder {
   std::size_t unreadable_ = 0, missingChannel_ = 0, otherModes_ = 0;
 };
 
+// The measurement interval (seconds) of a measurement line's report code as the card's
+// header word gives it; 0 when the word names none.
+double HeaderIntervalSeconds(unsigned header);
+
 // True when the head of a file reads as report lines rather than a binary recording.
 bool LooksLikeReportLines(std::string_view head);
 // Feeds every line of a report-line text (LF or CRLF).
