@@ -4,11 +4,13 @@
 // stops. And a range whose first hours have no file is still served from its later hours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -174,17 +176,20 @@ TEST_F(ArchiveServe, AnHourFileSwappedForLinksSendsNothingButItsOwnRecords) {
           fs::create_symlink(outside, folder_ / "link", e);
           fs::rename(folder_ / "link", HourFile(12), e);
         } else {
-          fs::copy_file(own_copy, folder_ / "own", e);
+          fs::create_hard_link(own_copy, folder_ / "own", e);
           fs::rename(folder_ / "own", HourFile(12), e);
         }
       }
     });
-    std::vector<std::string> answers;
-    int served = 0;
-    for (int i = 0; i < 300; ++i) {
-      answers.push_back(peer.Ask("GETDATA", FormatArchiveStartTime(Hour(12))));
-      if (answers.back() == "OK") ++served;
-      if (answers.back() == "<no answer>") break;
+    // Asked until both sides of the swap were met a number of times (or the test proves
+    // nothing), and no further once a request goes unanswered.
+    std::map<std::string, int> answers;
+    int served = 0, other = 0;
+    for (int i = 0; i < 5000 && (served < 50 || other < 50); ++i) {
+      const std::string answer = peer.Ask("GETDATA", FormatArchiveStartTime(Hour(12)));
+      ++answers[answer];
+      ++(answer == "OK" ? served : other);
+      if (answer == "<no answer>") break;
     }
     swapping = false;
     swapper.join();
@@ -192,17 +197,17 @@ TEST_F(ArchiveServe, AnHourFileSwappedForLinksSendsNothingButItsOwnRecords) {
     // is let go, so that the test ends and tells.
     if (c.outside.empty()) std::fstream(outside, std::ios::in | std::ios::out);
 
-    for (const auto& a : answers) EXPECT_EQ(explained.count(a), 1u) << a;
-    // Both sides of the swap were met, or the test proved nothing.
-    EXPECT_GT(served, 0);
-    EXPECT_LT(served, static_cast<int>(answers.size()));
+    for (const auto& [answer, count] : answers) EXPECT_EQ(explained.count(answer), 1u) << answer << " (" << count << "x)";
+    EXPECT_GT(served, 0) << ::testing::PrintToString(answers);
+    EXPECT_GT(other, 0) << ::testing::PrintToString(answers);
     // Whole records of the archive's own file, two for each hour served.
     const std::string received = peer.Received(ownBytes.size() * static_cast<std::size_t>(served));
     std::vector<TArchiveRecord> records;
     std::string error;
     EXPECT_TRUE(DecodeArchiveRecords(received, records, error)) << error;
     EXPECT_EQ(records.size(), 2u * static_cast<std::size_t>(served));
-    for (const auto& r : records) EXPECT_TRUE(r.Data == own.Data) << r.Data.substr(0, 40);
+    const auto foreign = std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.Data != own.Data; });
+    EXPECT_EQ(foreign, 0) << "records not of the archive's own file, of " << records.size();
     fs::remove(outside);
   }
   // No request thread is left behind: the server stops.
