@@ -26,7 +26,7 @@ class TNameInFolder {
                                : end == std::string::npos ? std::string("/")
                                                           : std::string(name, 0, end + 1);
     if (cut != std::string::npos) FLeaf.erase(0, cut + 1);
-    FFolder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    FFolder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     // A link there fails with ELOOP (or ENOTDIR where the system checks the kind first).
     if (FFolder < 0) FError = errno == ELOOP || errno == ENOTDIR ? syserr::kNotPlainFile : MapNativeError(errno);
   }
