@@ -618,7 +618,7 @@ TEST_F(ArchiveStoreTest, AFolderThatIsALinkIsNeverWrittenThrough) {
       ASSERT_EQ(hour.size(), 1u);
       EXPECT_EQ(hour[0].Data, Concat({1, 2, 3, 4}));
     } else {
-      ASSERT_GE(hour.size(), 2u);
+      ASSERT_EQ(hour.size(), 2u);
       EXPECT_EQ(hour[0].Data, Concat({1, 2}));
       EXPECT_EQ(hour[1].Data, Concat({3}));
     }
