@@ -12,7 +12,6 @@
 
 #include "fuzz_check.hpp"
 #include "protocol/archive_record.hpp"
-#include "transport/server/archive_pieces.hpp"
 
 using namespace vq;
 
@@ -37,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::ofstream(ScratchFile(), std::ios::binary | std::ios::trunc)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  TArchivePieceReader reader;
+  TArchiveFileReader reader;
   std::string readError;
   FUZZ_CHECK(reader.Open(ScratchFile(), readError));
   TDateTime start = 0, end = 0;

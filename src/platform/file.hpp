@@ -14,8 +14,13 @@ enum class FileCreation : std::uint8_t { OpenExisting, OpenOrCreate, CreateAlway
 enum class FileShare : std::uint8_t { DenyNone, DenyWrite };
 // Refuse: the name itself must be a plain file. A link (a dangling one too), a folder, a FIFO
 // or a device there fails with syserr::kNotPlainFile, so a name planted in a folder we
-// write cannot lead our reads or writes to another file, nor stall them.
-enum class FileLinks : std::uint8_t { Follow, Refuse };
+// write cannot lead our reads or writes to another file, nor stall them. The refusal is
+// part of the open itself: no look before it that a swap of the name could outrun.
+// RefuseInFolder: that, and the folder the name lies in (its last folder, not those above
+// it) must be a folder under that very name, not a link to one; it is opened without
+// following a link too and held while the file is opened, so a folder swapped for a link
+// cannot lead there either.
+enum class FileLinks : std::uint8_t { Follow, Refuse, RefuseInFolder };
 
 class File {
  public:
@@ -51,8 +56,13 @@ class File {
 };
 
 bool FileExists(const std::string& name);
-// A plain file under this very name: a link to one does not count.
-bool PlainFileExists(const std::string& name);
-bool DeleteFileAt(const std::string& name);
+// A plain file under this very name: a link to one does not count; with RefuseInFolder, nor
+// a file whose folder is a link.
+bool PlainFileExists(const std::string& name, FileLinks links = FileLinks::Refuse);
+// A folder under this very name: a link to one does not count.
+bool PlainFolderExists(const std::string& name);
+// RefuseInFolder: nothing is deleted when the name's folder is a link (the link named
+// itself is deleted, never what it leads to, whatever links says).
+bool DeleteFileAt(const std::string& name, FileLinks links = FileLinks::Follow);
 
 }  // namespace vq::platform

@@ -57,6 +57,26 @@ bool CheckRecordHeader(std::uint64_t offset, std::uint64_t left, const std::uint
 
 TDateTime LoadTime(const std::uint8_t* p) { return std::bit_cast<double>(LoadLE64(p)); }
 
+// The one open of an archive file, for the reader and for the whole-file read: the refusal of
+// links (also as the file's folder), FIFOs and devices is the open's own, so a name swapped
+// between a look and the open cannot hand a client another file's bytes (nor its size, in
+// the error about its first record), nor hold a thread in the open.
+bool OpenArchiveFile(platform::File& file, const std::string& path, std::uint64_t& size, std::string& error) {
+  if (!file.Open(path, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
+                 platform::FileShare::DenyWrite, platform::FileLinks::RefuseInFolder)) {
+    error = platform::SystemErrorText(file.LastError());
+    return false;
+  }
+  const std::int64_t bytes = file.Size();
+  if (bytes < 0) {
+    error = platform::SystemErrorText(file.LastError());
+    file.Close();
+    return false;
+  }
+  size = static_cast<std::uint64_t>(bytes);
+  return true;
+}
+
 bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysInMonth(int y, int m) {
@@ -178,17 +198,9 @@ bool DecodeArchiveRecords(std::string_view bytes, std::vector<TArchiveRecord>& o
 
 bool ReadArchiveFileBytes(const std::string& path, std::string& out, std::string& error) {
   platform::File file;
-  if (!file.Open(path, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
-                 platform::FileShare::DenyWrite, platform::FileLinks::Refuse)) {
-    error = platform::SystemErrorText(file.LastError());
-    return false;
-  }
-  const std::int64_t size = file.Size();
-  if (size < 0) {
-    error = platform::SystemErrorText(file.LastError());
-    return false;
-  }
-  if (static_cast<std::uint64_t>(size) > kMaxArchiveFileSize) {
+  std::uint64_t size = 0;
+  if (!OpenArchiveFile(file, path, size, error)) return false;
+  if (size > kMaxArchiveFileSize) {
     error = "File of " + std::to_string(size) + " bytes is larger than an archive file can be";
     return false;
   }
@@ -227,33 +239,20 @@ bool LoadArchiveFile(const std::string& path, std::vector<TArchiveRecord>& out, 
 
 bool TArchiveFileReader::Open(const std::string& path, std::string& error) {
   Close();
-  // A link planted in the archive's folders would hand a client another file's bytes (or
-  // its size, in the error about its first record).
-  if (!file_.Open(path, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
-                  platform::FileShare::DenyWrite, platform::FileLinks::Refuse)) {
-    error = platform::SystemErrorText(file_.LastError());
-    return false;
-  }
-  const std::int64_t size = file_.Size();
-  if (size < 0) {
-    error = platform::SystemErrorText(file_.LastError());
-    file_.Close();
-    return false;
-  }
-  size_ = static_cast<std::uint64_t>(size);
-  return true;
+  return OpenArchiveFile(file_, path, size_, error);
 }
 
 void TArchiveFileReader::Close() {
   file_.Close();
-  size_ = 0;
-  offset_ = 0;
+  size_ = offset_ = recordAt_ = 0;
+  length_ = left_ = 0;
   failure_.clear();
 }
 
 bool TArchiveFileReader::Fail(std::string reason, std::string& error) {
   failure_ = std::move(reason);
   error = failure_;
+  left_ = 0;
   return false;
 }
 
@@ -269,12 +268,15 @@ std::int64_t TArchiveFileReader::ReadUpTo(void* data, std::size_t size) {
   return static_cast<std::int64_t>(done);
 }
 
-bool TArchiveFileReader::Next(TArchiveRecord& record, std::string& error) {
+bool TArchiveFileReader::NextHeader(TDateTime& start, TDateTime& end, std::string& header, std::string& error) {
   error.clear();
   if (!failure_.empty()) return Fail(failure_, error);
   if (!file_.IsOpen()) return false;
-  std::uint8_t header[kArchiveRecordHeaderSize];
-  const std::int64_t got = ReadUpTo(header, sizeof header);
+  if (left_ != 0 && !file_.Seek(static_cast<std::int64_t>(offset_)))
+    return Fail(platform::SystemErrorText(file_.LastError()), error);
+  left_ = 0;
+  header.assign(kArchiveRecordHeaderSize, '\0');
+  const std::int64_t got = ReadUpTo(header.data(), header.size());
   if (got < 0) return Fail(platform::SystemErrorText(file_.LastError()), error);
   if (got == 0) return false;
   // Lengths are checked against the size the file had when it was opened, so a damaged
@@ -282,19 +284,44 @@ bool TArchiveFileReader::Next(TArchiveRecord& record, std::string& error) {
   const auto read = static_cast<std::uint64_t>(got);
   const std::uint64_t left =
       read < kArchiveRecordHeaderSize ? read : std::max(read, size_ > offset_ ? size_ - offset_ : 0);
+  const auto* bytes = Bytes(header);
   std::uint32_t length = 0;
-  if (!CheckRecordHeader(offset_, left, header, length, error)) return Fail(error, error);
-  record.Start = LoadTime(header);
-  record.End = LoadTime(header + 8);
-  record.Data.assign(length, '\0');
-  const std::int64_t data = ReadUpTo(record.Data.data(), length);
-  if (data < 0) return Fail(platform::SystemErrorText(file_.LastError()), error);
-  if (static_cast<std::uint64_t>(data) < length)
-    return Fail("Archive record at offset " + std::to_string(offset_) + " is cut: " + std::to_string(data) + " of " +
-                    std::to_string(length) + " data bytes",
-                error);
+  if (!CheckRecordHeader(offset_, left, bytes, length, error)) return Fail(error, error);
+  start = LoadTime(bytes);
+  end = LoadTime(bytes + 8);
+  recordAt_ = offset_;
   offset_ += kArchiveRecordHeaderSize + length;
+  length_ = left_ = length;
   return true;
+}
+
+bool TArchiveFileReader::NextPiece(std::string& piece, std::size_t most, std::string& error) {
+  error.clear();
+  piece.clear();
+  if (!failure_.empty()) return Fail(failure_, error);
+  if (left_ == 0) return true;
+  const auto want = static_cast<std::uint32_t>(std::clamp<std::size_t>(most, 1, left_));
+  piece.resize(want);
+  const std::int64_t got = ReadUpTo(piece.data(), want);
+  if (got < 0) {
+    piece.clear();
+    return Fail(platform::SystemErrorText(file_.LastError()), error);
+  }
+  if (static_cast<std::uint64_t>(got) < want) {
+    piece.clear();
+    return Fail("Archive record at offset " + std::to_string(recordAt_) + " is cut: " +
+                    std::to_string(length_ - left_ + static_cast<std::uint64_t>(got)) + " of " +
+                    std::to_string(length_) + " data bytes",
+                error);
+  }
+  left_ -= want;
+  return true;
+}
+
+bool TArchiveFileReader::Next(TArchiveRecord& record, std::string& error) {
+  std::string header;
+  if (!NextHeader(record.Start, record.End, header, error)) return false;
+  return NextPiece(record.Data, left_, error);
 }
 
 }  // namespace vq

@@ -69,20 +69,32 @@ bool DecodeArchiveRecords(std::string_view bytes, std::vector<TArchiveRecord>& o
 bool LoadArchiveFile(const std::string& path, std::vector<TArchiveRecord>& out, std::string& error);
 
 // Reads a .dat file one record at a time (other readers allowed, writers denied while it is
-// open), so an hour file of any size is passed on without being held in memory. The checks
-// are those of DecodeArchiveRecords, and no more is allocated than one record whose length
-// fits both the file and kMaxArchiveRecordDataSize. A link, or anything but a plain file,
-// under the name is refused.
+// open), so an hour file of any size is passed on without being held in memory: whole
+// records with Next, or each record's header and then its data in pieces of a bounded size
+// with NextHeader and NextPiece, so a record of many megabytes is passed on without being
+// held whole either. The checks are those of DecodeArchiveRecords, and no more is allocated
+// than one record (or piece) whose length fits both the file and kMaxArchiveRecordDataSize.
+//
+// Only a plain file under this very name, in a folder under its own name, is read: a link
+// under either name (or put there between a look and the open), a FIFO or a device is
+// refused by the open itself, which never waits.
 class TArchiveFileReader {
  public:
   // False with the system's text when the file cannot be opened.
   bool Open(const std::string& path, std::string& error);
   // The next record. False at the end of the file with error empty, or at a damaged record
-  // or a failed read with the reason in error; every later call answers the same.
+  // or a failed read with the reason in error; every later call answers the same (also
+  // NextHeader and NextPiece).
   bool Next(TArchiveRecord& record, std::string& error);
+  // The next record's header, its 20 bytes as they are in the file in `header`. Data of the
+  // record before that was not read is skipped. Ends and fails as Next.
+  bool NextHeader(TDateTime& start, TDateTime& end, std::string& header, std::string& error);
+  // Up to `most` (at least one) bytes of the current record's data into piece; empty once
+  // all of it is read.
+  bool NextPiece(std::string& piece, std::size_t most, std::string& error);
+  // Data bytes of the current record not read yet.
+  std::uint32_t Left() const { return left_; }
   void Close();
-  // Bytes of the file taken by the records read so far.
-  std::uint64_t Offset() const { return offset_; }
 
  private:
   bool Fail(std::string reason, std::string& error);
@@ -90,11 +102,14 @@ class TArchiveFileReader {
   std::int64_t ReadUpTo(void* data, std::size_t size);
 
   platform::File file_;
-  std::uint64_t size_ = 0;    // at the time of opening: lengths are checked against it
-  std::uint64_t offset_ = 0;
-  std::string failure_;       // set once a record was damaged or a read failed
+  std::uint64_t size_ = 0;      // at the time of opening: lengths are checked against it
+  std::uint64_t offset_ = 0;    // where the next header starts
+  std::uint64_t recordAt_ = 0;  // where the current record's header starts
+  std::uint32_t length_ = 0;    // the current record's data length
+  std::uint32_t left_ = 0;      // of which not read yet
+  std::string failure_;         // set once a record was damaged or a read failed
 };
-// The file's bytes, for joining minute files into an hour file; links are refused as above.
+// The file's bytes, for joining minute files into an hour file; opened as the reader opens.
 bool ReadArchiveFileBytes(const std::string& path, std::string& out, std::string& error);
 
 }  // namespace vq

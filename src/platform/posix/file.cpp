@@ -11,6 +11,45 @@
 
 namespace vq::platform {
 
+namespace {
+
+// The folder a name lies in, opened without following a link, and the name's last part;
+// AT_FDCWD for a name opened as it is, -1 when the folder cannot be had.
+class TNameInFolder {
+ public:
+  TNameInFolder(const std::string& name, FileLinks links) : FLeaf(name) {
+    if (links != FileLinks::RefuseInFolder) return;
+    const auto cut = name.find_last_of('/');
+    // Without the delimiters that end it: "folder/" would look through a link there.
+    const auto end = cut == std::string::npos ? 0 : name.find_last_not_of('/', cut);
+    const std::string folder = cut == std::string::npos ? std::string(".")
+                               : end == std::string::npos ? std::string("/")
+                                                          : std::string(name, 0, end + 1);
+    if (cut != std::string::npos) FLeaf.erase(0, cut + 1);
+    FFolder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // A link there fails with ELOOP (or ENOTDIR where the system checks the kind first).
+    if (FFolder < 0) FError = errno == ELOOP || errno == ENOTDIR ? syserr::kNotPlainFile : MapNativeError(errno);
+  }
+  ~TNameInFolder() {
+    if (FFolder >= 0) ::close(FFolder);
+  }
+  TNameInFolder(const TNameInFolder&) = delete;
+  TNameInFolder& operator=(const TNameInFolder&) = delete;
+
+  bool Usable() const { return FFolder != -1; }
+  // The mapped error when not usable.
+  int Error() const { return FError; }
+  int Folder() const { return FFolder; }
+  const char* Leaf() const { return FLeaf.c_str(); }
+
+ private:
+  std::string FLeaf;
+  int FFolder = AT_FDCWD;
+  int FError = 0;
+};
+
+}  // namespace
+
 File::File() = default;
 File::~File() { Close(); }
 
@@ -40,16 +79,22 @@ bool File::Open(const std::string& name, FileAccess access, FileCreation creatio
   // writer cannot wipe the file of the one that holds it.
   if (creation == FileCreation::CreateAlways) flags |= O_CREAT;
   if (creation == FileCreation::CreateNew) flags |= O_CREAT | O_EXCL;
+  const bool refuse = links != FileLinks::Follow;
   // O_NONBLOCK: a FIFO planted under the name must not stall the open; it is refused below.
-  if (links == FileLinks::Refuse) flags |= O_NOFOLLOW | O_NONBLOCK;
-  const int fd = ::open(name.c_str(), flags, 0666);
+  if (refuse) flags |= O_NOFOLLOW | O_NONBLOCK;
+  const TNameInFolder at(name, links);
+  if (!at.Usable()) {
+    lastError_ = at.Error();
+    return false;
+  }
+  const int fd = ::openat(at.Folder(), at.Leaf(), flags, 0666);
   if (fd < 0) {
     // ELOOP: the name is a link; ENXIO: a FIFO no one reads, opened for writing.
-    const bool special = links == FileLinks::Refuse && (errno == ELOOP || errno == ENXIO);
+    const bool special = refuse && (errno == ELOOP || errno == ENXIO);
     lastError_ = special ? syserr::kNotPlainFile : MapNativeError(errno);
     return false;
   }
-  if (links == FileLinks::Refuse) {
+  if (refuse) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
@@ -140,11 +185,20 @@ bool FileExists(const std::string& name) {
   return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool PlainFileExists(const std::string& name) {
+bool PlainFileExists(const std::string& name, FileLinks links) {
+  const TNameInFolder at(name, links);
   struct stat st {};
-  return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return at.Usable() && ::fstatat(at.Folder(), at.Leaf(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-bool DeleteFileAt(const std::string& name) { return ::unlink(name.c_str()) == 0; }
+bool PlainFolderExists(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool DeleteFileAt(const std::string& name, FileLinks links) {
+  const TNameInFolder at(name, links);
+  return at.Usable() && ::unlinkat(at.Folder(), at.Leaf(), 0) == 0;
+}
 
 }  // namespace vq::platform

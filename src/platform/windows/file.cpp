@@ -35,6 +35,45 @@ DWORD Disposition(FileCreation creation) {
 DWORD ShareMode(FileShare share) {
   return share == FileShare::DenyWrite ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
 }
+
+// The folder a name lies in, held open while the name is used: opened as the folder itself
+// (a link there is seen, not followed) and without sharing its deletion, so no one can
+// rename it away and put a link in its place until the handle is closed.
+class TNameInFolder {
+ public:
+  TNameInFolder(const std::string& name, FileLinks links) {
+    if (links != FileLinks::RefuseInFolder) return;
+    const auto cut = name.find_last_of("/\\");
+    std::string folder = cut == std::string::npos ? std::string(".") : name.substr(0, cut);
+    if (folder.empty() || folder.back() == ':') folder += '\\';
+    FFolder = CreateFileW(win::Widen(folder).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (FFolder == INVALID_HANDLE_VALUE) {
+      FError = LastSystemError();
+      return;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(FFolder, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      CloseHandle(FFolder);
+      FFolder = INVALID_HANDLE_VALUE;
+      FError = syserr::kNotPlainFile;
+    }
+  }
+  ~TNameInFolder() {
+    if (FFolder != INVALID_HANDLE_VALUE && FFolder != nullptr) CloseHandle(FFolder);
+  }
+  TNameInFolder(const TNameInFolder&) = delete;
+  TNameInFolder& operator=(const TNameInFolder&) = delete;
+
+  bool Usable() const { return FFolder != INVALID_HANDLE_VALUE; }
+  // The mapped error when not usable.
+  int Error() const { return FError; }
+
+ private:
+  HANDLE FFolder = nullptr;  // nullptr: the name is used as it is
+  int FError = 0;
+};
 }  // namespace
 
 File::File() = default;
@@ -57,7 +96,12 @@ File& File::operator=(File&& other) noexcept {
 bool File::Open(const std::string& name, FileAccess access, FileCreation creation, FileShare share,
                 FileLinks links) {
   Close();
-  const bool refuse = links == FileLinks::Refuse;
+  const bool refuse = links != FileLinks::Follow;
+  const TNameInFolder folder(name, links);
+  if (!folder.Usable()) {
+    lastError_ = folder.Error();
+    return false;
+  }
   // A refused link must not be emptied first: the file is opened, looked at, and only
   // then cut.
   const bool truncate = refuse && creation == FileCreation::CreateAlways;
@@ -166,13 +210,24 @@ bool FileExists(const std::string& name) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool PlainFileExists(const std::string& name) {
+bool PlainFileExists(const std::string& name, FileLinks links) {
   if (IsReservedDeviceName(name)) return false;
+  const TNameInFolder folder(name, links);
+  if (!folder.Usable()) return false;
   const DWORD attributes = GetFileAttributesW(win::Widen(name).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
-bool DeleteFileAt(const std::string& name) { return DeleteFileW(win::Widen(name).c_str()) != 0; }
+bool PlainFolderExists(const std::string& name) {
+  const DWORD attributes = GetFileAttributesW(win::Widen(name).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+bool DeleteFileAt(const std::string& name, FileLinks links) {
+  const TNameInFolder folder(name, links);
+  return folder.Usable() && DeleteFileW(win::Widen(name).c_str()) != 0;
+}
 
 }  // namespace vq::platform

@@ -39,6 +39,17 @@ std::string Folder(const std::string& root, std::string_view name) {
   return root + std::string(name) + platform::PathDelimiter();
 }
 
+// The folder's own name, without the delimiter that ends it: with it, a link there would be
+// looked through.
+std::string Unslashed(std::string folder) {
+  while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  return folder;
+}
+
+// Every file of the archive lies in one of its two folders; a folder that is a link leads
+// nowhere: nothing is opened, found or deleted through it.
+constexpr auto kInFolder = platform::FileLinks::RefuseInFolder;
+
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
@@ -50,9 +61,9 @@ std::string Trimmed(std::string text) {
 bool CreateOwnFile(platform::File& file, const std::string& path, std::string& error) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (file.Open(path, platform::FileAccess::Write, platform::FileCreation::CreateNew, platform::FileShare::DenyWrite,
-                  platform::FileLinks::Refuse))
+                  kInFolder))
       return true;
-    if (file.LastError() != platform::syserr::kFileExists || !platform::DeleteFileAt(path)) break;
+    if (file.LastError() != platform::syserr::kFileExists || !platform::DeleteFileAt(path, kInFolder)) break;
   }
   error = path + ": " + platform::SystemErrorText(file.LastError());
   return false;
@@ -69,7 +80,7 @@ bool ReplaceFile(const std::string& path, const std::function<bool(platform::Fil
     if (!CreateOwnFile(file, temp, error)) return false;
     if (!fill(file, error)) {
       file.Close();
-      platform::DeleteFileAt(temp);
+      platform::DeleteFileAt(temp, kInFolder);
       return false;
     }
   }
@@ -77,7 +88,7 @@ bool ReplaceFile(const std::string& path, const std::function<bool(platform::Fil
   std::filesystem::rename(PathOf(temp), PathOf(path), ec);
   if (ec) {
     error = ec.message();
-    platform::DeleteFileAt(temp);
+    platform::DeleteFileAt(temp, kInFolder);
     return false;
   }
   return true;
@@ -96,7 +107,7 @@ TCopy CopyInto(platform::File& target, const std::string& source, std::string& e
   platform::File in;
   // A link under a minute file's name would put another file's bytes into what clients read.
   if (!in.Open(source, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
-               platform::FileShare::DenyWrite, platform::FileLinks::Refuse)) {
+               platform::FileShare::DenyWrite, kInFolder)) {
     error = platform::SystemErrorText(in.LastError());
     return TCopy::SourceFailed;
   }
@@ -119,7 +130,7 @@ constexpr std::int64_t kMaxIndexSize = 1 << 20;
 bool ReadIndexBytes(const std::string& path, std::string& bytes, std::string& error) {
   platform::File file;
   if (!file.Open(path, platform::FileAccess::Read, platform::FileCreation::OpenExisting, platform::FileShare::DenyNone,
-                 platform::FileLinks::Refuse)) {
+                 kInFolder)) {
     error = "Cannot open file \"" + path + "\". " + platform::SystemErrorText(file.LastError());
     return false;
   }
@@ -291,14 +302,30 @@ void TStoreDataClass::Report(const std::string& message) const {
   else log::Error(logId_, "### Store" + message);
 }
 
-void TStoreDataClass::EnsureFolders() {
+bool TStoreDataClass::EnsureFolders() {
+  bool usable = true;
   for (const auto& [path, label] : {std::pair{archivePath_, "Archivepath"}, std::pair{currentPath_, "Currentpath"}}) {
-    std::error_code ec;
-    if (std::filesystem::create_directories(PathOf(path), ec))
-      log::Info(logId_, std::string("### Store.") + label + " created: " + path);
-    else if (ec)
-      Report(std::string(".") + label + ": Can't create " + path + "\r\n" + ec.message());
+    std::string why;
+    if (EnsureFolder(path, label, why)) continue;
+    Report(why);
+    usable = false;
   }
+  return usable;
+}
+
+bool TStoreDataClass::EnsureFolder(const std::string& path, std::string_view label, std::string& why) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(PathOf(Unslashed(path)), ec))) {
+    why = "." + std::string(label) + ": " + path + " is a link; the archive writes nothing through it";
+    return false;
+  }
+  if (std::filesystem::create_directories(PathOf(path), ec)) {
+    log::Info(logId_, "### Store." + std::string(label) + " created: " + path);
+  } else if (ec) {
+    why = "." + std::string(label) + ": Can't create " + path + "\r\n" + ec.message();
+    return false;
+  }
+  return true;
 }
 
 void TStoreDataClass::SetStorageEnabled(bool enabled) {
@@ -332,7 +359,23 @@ std::string TStoreDataClass::GetArchiveFilename(TDateTime startUtc) const {
 
 bool TStoreDataClass::IsArchiveData(TDateTime startUtc) const {
   WaitForWriter(kRequestWait);
-  return platform::PlainFileExists(GetArchiveFilename(startUtc));
+  return platform::PlainFileExists(GetArchiveFilename(startUtc), kInFolder);
+}
+
+bool TStoreDataClass::HasArchiveDataFrom(TDateTime startUtc) const {
+  WaitForWriter(kRequestWait);
+  const std::int64_t hour = HourOf(ArchiveSeconds(startUtc));
+  if (!platform::PlainFolderExists(Unslashed(archivePath_))) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(PathOf(archivePath_), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::u8string name = it->path().filename().u8string();
+    if (name.size() != 15 + kArchiveFileExtension.size()) continue;
+    const std::string text(name.begin(), name.end());
+    const auto start = ParseArchiveStartTime(std::string_view(text).substr(0, 15));
+    if (!text.ends_with(kArchiveFileExtension) || !start || ArchiveSeconds(*start) < hour) continue;
+    if (platform::PlainFileExists(archivePath_ + text, kInFolder)) return true;
+  }
+  return false;
 }
 
 // --- queue and writer thread -------------------------------------------------------------
@@ -396,8 +439,6 @@ void TStoreDataClass::ArchivePayload(std::string_view payload) {
     case TArchiveEntryVerdict::NotArchived: return;
   }
 }
-
-void TStoreDataClass::Tick() {}
 
 void TStoreDataClass::Tick(TDateTime nowUtc) {
   Enqueue(TWork{std::string(), ArchiveSeconds(nowUtc)});
@@ -532,7 +573,15 @@ void TStoreDataClass::TickAt(std::int64_t now) {
 
 bool TStoreDataClass::WriteMinuteFile(std::int64_t now, bool force) {
   if (!force && !MayTry(minuteFailedAt_, now)) return false;
-  EnsureFolders();
+  // Only the folder of the minute files counts here: a linked archive folder costs no minute,
+  // they wait where they are until it is mended.
+  std::string why;
+  if (!EnsureFolder(currentPath_, "Currentpath", why)) {
+    minuteFailedAt_ = now;
+    Report(" Error on saving current file: " + currentFilename_ + "\r\n" + why);
+    return false;
+  }
+  EnsureFolder(archivePath_, "Archivepath", why);
   TArchiveRecord record;
   record.Start = ArchiveDateTime(startCurrent_);
   record.End = ArchiveDateTime(now);
@@ -540,7 +589,7 @@ bool TStoreDataClass::WriteMinuteFile(std::int64_t now, bool force) {
   const std::string bytes = EncodeArchiveRecord(record);
   // A file of this minute that holds other entries (the clock stepped back into a minute
   // already written) keeps them: the new record goes behind.
-  const bool append = !replaceMinuteFile_ && platform::PlainFileExists(currentFilename_);
+  const bool append = !replaceMinuteFile_ && platform::PlainFileExists(currentFilename_, kInFolder);
   std::string error;
   const bool ok = ReplaceFile(
       currentFilename_,
@@ -562,13 +611,19 @@ bool TStoreDataClass::WriteMinuteFile(std::int64_t now, bool force) {
 bool TStoreDataClass::BuildHourFile(bool deleteMinuteFiles, std::int64_t now, bool force) {
   // Listed files that are all gone leave nothing to build: no empty hour file that would
   // answer that the hour has data.
-  if (std::none_of(archiveList_.begin(), archiveList_.end(), [](const std::string& f) { return platform::PlainFileExists(f); }))
+  if (std::none_of(archiveList_.begin(), archiveList_.end(),
+                   [](const std::string& f) { return platform::PlainFileExists(f, kInFolder); }))
     return true;
   if (!force && !MayTry(hourFailedAt_, now)) return false;
-  EnsureFolders();
+  std::string why;
+  if (!EnsureFolder(currentPath_, "Currentpath", why) || !EnsureFolder(archivePath_, "Archivepath", why)) {
+    hourFailedAt_ = now;
+    Report(" Error on saving archive file: " + archiveFilename_ + "\r\n" + why);
+    return false;
+  }
   // An hour file that exists already holds minutes written before the clock stepped back
   // into its hour: they stay, the listed minutes go behind them.
-  const bool append = platform::PlainFileExists(archiveFilename_);
+  const bool append = platform::PlainFileExists(archiveFilename_, kInFolder);
   std::vector<const std::string*> copied;
   std::string error;
   const bool ok = ReplaceFile(
@@ -582,7 +637,7 @@ bool TStoreDataClass::BuildHourFile(bool deleteMinuteFiles, std::int64_t now, bo
             case TCopy::SourceFailed:
               // Nothing of it was written when it did not open; a read that broke off
               // halfway leaves a cut record, so the whole build is tried again.
-              if (!platform::PlainFileExists(minuteFile)) {
+              if (!platform::PlainFileExists(minuteFile, kInFolder)) {
                 Report(".SaveArchive: Can't read file: " + minuteFile);
                 break;
               }
@@ -602,7 +657,7 @@ bool TStoreDataClass::BuildHourFile(bool deleteMinuteFiles, std::int64_t now, bo
   hourFailedAt_ = -1;
   // Only files whose bytes are in the hour file go; an unreadable one stays for a later look.
   if (deleteMinuteFiles)
-    for (const auto* minuteFile : copied) platform::DeleteFileAt(*minuteFile);
+    for (const auto* minuteFile : copied) platform::DeleteFileAt(*minuteFile, kInFolder);
   return true;
 }
 
@@ -615,7 +670,8 @@ void TStoreDataClass::SaveIndex(std::size_t entriesInLastFile) {
   ini.SetValue("ArchivListCount", static_cast<std::int32_t>(archiveList_.size()));
   for (std::size_t i = 0; i < archiveList_.size(); ++i)
     ini.SetValue("CurrentFile" + std::to_string(i + 1), archiveList_[i]);
-  if (!std::filesystem::is_directory(PathOf(currentPath_))) return;
+  // A folder that is a link was reported when the minute was refused.
+  if (!platform::PlainFolderExists(Unslashed(currentPath_))) return;
   // Only the version key is added: the settings have no file name, so nothing is written
   // through them. The index goes through our own copy beside it, as every archive file does.
   ini.SaveSettings();
@@ -642,7 +698,7 @@ void TStoreDataClass::ForceSaveData() {
   // exists already holds minutes a restart could not rebuild, so the listed ones are
   // joined to it for good.
   if (!archiveFilename_.empty() && !archiveList_.empty()) {
-    const bool joinForGood = platform::PlainFileExists(archiveFilename_);
+    const bool joinForGood = platform::PlainFileExists(archiveFilename_, kInFolder);
     if (BuildHourFile(joinForGood, now, true) && joinForGood) {
       archiveList_.clear();
       written = 0;
@@ -665,12 +721,19 @@ std::string TStoreDataClass::ListedFile(const std::string& listed, const std::st
 }
 
 void TStoreDataClass::Restore(std::int64_t now) {
-  if (!std::filesystem::is_directory(PathOf(currentPath_))) return;
+  for (const std::string* folder : {&currentPath_, &archivePath_}) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(PathOf(Unslashed(*folder)), ec))) {
+      Report(".Restore: " + *folder + " is a link; not followed, nothing restored");
+      return;
+    }
+  }
+  if (!platform::PlainFolderExists(Unslashed(currentPath_))) return;
   TAppSettings ini;
   // Read without following a link: a dangling one would otherwise be created as an empty
   // index wherever it leads. No index is no state to restore.
   const std::string indexPath = currentPath_ + std::string(kStoreIndexFile);
-  if (!platform::PlainFileExists(indexPath)) {
+  if (!platform::PlainFileExists(indexPath, kInFolder)) {
     if (std::filesystem::is_symlink(PathOf(indexPath)))
       Report(".Restore: " + indexPath + " is a link; not followed, nothing restored");
     return;
@@ -722,7 +785,7 @@ void TStoreDataClass::Restore(std::int64_t now) {
     // The file holds what is held now (a damaged rest of it could not be read by anyone),
     // so its next write replaces it.
     replaceMinuteFile_ = true;
-    if (currentFilename_ != file) platform::DeleteFileAt(file);
+    if (currentFilename_ != file) platform::DeleteFileAt(file, kInFolder);
     minuteOpen_ = true;
   }
   RestoreHour(now, listedAny);
@@ -741,11 +804,11 @@ void TStoreDataClass::RestoreHour(std::int64_t now, bool listedAny) {
   if (archiveHour_ == HourOf(now)) {
     // Built at shutdown from the minute files still listed; built again from them later.
     // Without listed files it holds minutes nothing could rebuild, and stays.
-    if (listedAny) platform::DeleteFileAt(archiveFilename_);
+    if (listedAny) platform::DeleteFileAt(archiveFilename_, kInFolder);
     return;
   }
-  if (platform::PlainFileExists(archiveFilename_)) {
-    for (const auto& file : archiveList_) platform::DeleteFileAt(file);
+  if (platform::PlainFileExists(archiveFilename_, kInFolder)) {
+    for (const auto& file : archiveList_) platform::DeleteFileAt(file, kInFolder);
   } else if (!archiveList_.empty() && !BuildHourFile(true, now, true)) {
     return;  // kept listed, built when the next minute opens
   }

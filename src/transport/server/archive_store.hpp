@@ -119,8 +119,6 @@ class TStoreDataClass {
   // The entry of a report payload (ArchiveEntryFor), queued as ArchiveData does; a payload
   // too long for the length byte is skipped with a log line.
   void ArchivePayload(std::string_view payload);
-  // The writer ticks on its own; kept for owners that still call it, it does nothing.
-  void Tick();
   // Closes what is over at nowUtc, in order behind the work queued before, and returns
   // once that is done.
   void Tick(TDateTime nowUtc);
@@ -133,6 +131,9 @@ class TStoreDataClass {
   // was queued before the call, or a short wait).
   std::string GetArchiveFilename(TDateTime startUtc) const;
   bool IsArchiveData(TDateTime startUtc) const;
+  // Whether an hour file exists for the hour of startUtc or any later one (waiting as above):
+  // a range whose first hours have none still has data to walk to.
+  bool HasArchiveDataFrom(TDateTime startUtc) const;
 
   void SetOnError(TStoreErrorHandler handler);
   const TStoreDataLoader& Loader() const { return loader_; }
@@ -152,7 +153,10 @@ class TStoreDataClass {
 
   std::int64_t NowSeconds() const;
   void Report(const std::string& message) const;
-  void EnsureFolders();
+  // Creates what is missing. False when a folder is a link (nothing is written through it,
+  // nor read or deleted there) or cannot be created: reported, or told in why.
+  bool EnsureFolders();
+  bool EnsureFolder(const std::string& path, std::string_view label, std::string& why);
   // Queues work and wakes the writer; false when the queue is full.
   bool Enqueue(TWork work);
   void WriterLoop();

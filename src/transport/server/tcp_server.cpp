@@ -14,7 +14,6 @@
 #include "platform/system_error.hpp"
 #include "protocol/archive_record.hpp"
 #include "protocol/network_request.hpp"
-#include "transport/server/archive_pieces.hpp"
 #include "transport/server/archive_store.hpp"
 
 namespace vq {
@@ -1055,7 +1054,11 @@ std::string TVQ_TcpServer::CheckArchiveRequest(const TTcpRequest& r, std::shared
   const auto parsed = ParseArchiveStartTime(r.Data);
   if (!parsed) return "ERR bad format (StartTime): " + r.Data;
   start = *parsed;
-  if (!store->IsArchiveData(start)) return "ERR no archive data";
+  // A range starts wherever its first hour file is: the client's walk passes over the hours
+  // before it, one GETDATA each.
+  const bool offered =
+      r.Kind == TTcpRequestKind::Archive ? store->HasArchiveDataFrom(start) : store->IsArchiveData(start);
+  if (!offered) return "ERR no archive data";
   return {};
 }
 
@@ -1079,7 +1082,7 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
   if (client->Options.Mode != kTcpModeArchive) return "ERR not an archive connection: " + who;
   // The hour file is streamed in pieces: neither an hour of a fast source nor one record of
   // many megabytes is held whole, for any number of clients asking at once.
-  TArchivePieceReader file;
+  TArchiveFileReader file;
   std::string error;
   if (!file.Open(store->GetArchiveFilename(start), error)) {
     SetError(VQ_DLL_internalError, error);

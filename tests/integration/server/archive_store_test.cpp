@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -550,6 +551,84 @@ TEST_F(ArchiveStoreTest, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ(records[1].Data, Concat({3}));
     EXPECT_FALSE(fs::is_symlink(root_ / "MeasuringData_Current" / "StoreData.ini"));
     EXPECT_TRUE(fs::is_regular_file(root_ / "MeasuringData_Current" / "StoreData.ini"));
+  }
+}
+
+// A folder of the archive that is a link, planted before the store starts or while it runs:
+// nothing is written, read, restored or deleted through it, the refusal is reported, and the
+// entries wait for the folder to be mended.
+TEST_F(ArchiveStoreTest, AFolderThatIsALinkIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    const char* folder;
+    bool beforeStart;
+  };
+  const Case cases[] = {
+      {"minute folder", "MeasuringData_Current", true},
+      {"minute folder, while running", "MeasuringData_Current", false},
+      {"hour folder", "MeasuringData_Archive", true},
+  };
+  const fs::path base = root_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = base / c.name;
+    fs::remove_all(root_);
+    {
+      std::lock_guard<std::mutex> guard(errorsMutex_);
+      errors_.clear();
+    }
+    // What lies where the link leads: an index that would be restored from, the minute it
+    // lists, and an hour file that would be on offer.
+    const fs::path target = base / (std::string(c.name) + ".target");
+    fs::remove_all(target);
+    fs::create_directories(target);
+    const std::string minute = EncodeArchiveRecord({At(12, 5, 1), At(12, 5, 2), Entry(9)});
+    std::ofstream(target / "20240131_120500.dat", std::ios::binary) << minute;
+    std::ofstream(target / "20240131_110000.dat", std::ios::binary) << minute;
+    std::ofstream(target / "StoreData.ini", std::ios::binary)
+        << "CurrentStartTime=20240131_120500\r\nDataListCount=1\r\nArchivListCount=1\r\nCurrentFile1="
+        << (root_ / "MeasuringData_Current" / "20240131_120500.dat").string() << "\r\n";
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(target)) before[e.path().filename().string()] = Bytes(e.path());
+    const auto plant = [&] {
+      fs::create_directories(root_);
+      fs::remove_all(root_ / c.folder);
+      std::error_code ec;
+      fs::create_directory_symlink(target, root_ / c.folder, ec);
+      return !ec;
+    };
+
+    now_ = At(12, 5, 20);
+    if (c.beforeStart && !plant()) GTEST_SKIP() << "no symbolic links here";
+    auto store = Open();
+    if (!c.beforeStart && !plant()) GTEST_SKIP() << "no symbolic links here";
+    EXPECT_FALSE(store->IsArchiveData(At(11, 0, 0)));
+    Feed(*store, At(12, 5, 30), 1);
+    Feed(*store, At(12, 6, 10), 2);  // would write the minute 12:05 and the index
+    Feed(*store, At(13, 0, 10), 3);  // would write 12:06 and join the hour 12
+    EXPECT_GT(Logged((root_ / c.folder).string() + "/ is a link"), 0u) << ::testing::PrintToString(Errors());
+    EXPECT_FALSE(store->IsArchiveData(At(11, 0, 0)));
+
+    // Mended: the next try, a minute after the refusal, writes what waited.
+    fs::remove(root_ / c.folder);
+    Feed(*store, At(13, 1, 15), 4);
+    const auto hour = Records(Hour(12));
+    if (std::string(c.folder) == "MeasuringData_Current") {
+      EXPECT_EQ(store->HeldEntryCount(), 0u);
+      ASSERT_EQ(hour.size(), 1u);
+      EXPECT_EQ(hour[0].Data, Concat({1, 2, 3, 4}));
+    } else {
+      ASSERT_EQ(hour.size(), 2u);
+      EXPECT_EQ(hour[0].Data, Concat({1, 2}));
+      EXPECT_EQ(hour[1].Data, Concat({3}));
+    }
+    ASSERT_TRUE(plant());
+    Feed(*store, At(13, 2, 15), 5);
+    store.reset();  // writes what it holds and the index, if it can
+
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(target)) after[e.path().filename().string()] = Bytes(e.path());
+    EXPECT_EQ(after, before);
   }
 }
 

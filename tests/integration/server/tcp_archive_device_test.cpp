@@ -1,7 +1,7 @@
 // The archive device against a data server whose archive runs on a clock the test sets: the
 // hours asked for are walked one GETDATA at a time, an hour without a file is passed over,
 // the records come back as the payloads that were archived, and the end is told with
-// "End of archive data" — also for an open end.
+// "End of archive data" — also for an open end, and for a range whose first hour has none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +35,18 @@ std::string Counter(std::uint32_t n) {
   return std::string(payload.begin(), payload.end());
 }
 
-class ArchiveDevice : public ::testing::TestWithParam<bool> {
+struct TRange {
+  const char* name;
+  bool openEnd;
+  int hoursBefore;  // the range starts that many hours before the first hour with a file
+};
+void PrintTo(const TRange& range, std::ostream* out) { *out << range.name; }
+
+class ArchiveDevice : public ::testing::TestWithParam<TRange> {
  protected:
   void SetUp() override {
     root = (std::getenv("VQ_TEST_TMP") != nullptr ? fs::path(std::getenv("VQ_TEST_TMP")) : fs::temp_directory_path()) /
-           "archive_device" / (GetParam() ? "open" : "closed");
+           "archive_device" / GetParam().name;
     fs::remove_all(root);
     server.SetArchiveClock([this] { return now.load(); });
     server.SetStorageRoot(root.string());
@@ -61,7 +69,7 @@ class ArchiveDevice : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(ArchiveDevice, WalksTheHoursPassesAMissingOneAndEnds) {
-  const bool openEnd = GetParam();
+  const bool openEnd = GetParam().openEnd;
   // Three hours ago, so that an open end (now) is near; with a closed end any hours do.
   const double base = std::floor(UtcNow() * 24.0) / 24.0 - 3 * kHour;
   now = base;
@@ -79,7 +87,7 @@ TEST_P(ArchiveDevice, WalksTheHoursPassesAMissingOneAndEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(HourFile(base) && HourFile(base + 2 * kHour));
 
-  TVQ_TcpDevice device(-1, 0, nullptr, true, "127.0.0.1", server.Port(), base,
+  TVQ_TcpDevice device(-1, 0, nullptr, true, "127.0.0.1", server.Port(), base - GetParam().hoursBefore * kHour,
                        openEnd ? 0.0 : base + 2 * kHour + 30 * kMinute);
   std::string message;
   ASSERT_TRUE(device.OpenPort(message)) << message;
@@ -116,8 +124,10 @@ TEST_P(ArchiveDevice, WalksTheHoursPassesAMissingOneAndEnds) {
   EXPECT_EQ(counters, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ArchiveDevice, ::testing::Values(false, true),
-                         [](const auto& p) { return p.param ? "OpenEnd" : "GivenEnd"; });
+INSTANTIATE_TEST_SUITE_P(Ranges, ArchiveDevice,
+                         ::testing::Values(TRange{"GivenEnd", false, 0}, TRange{"OpenEnd", true, 0},
+                                           TRange{"FirstHourWithoutFile", false, 1}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace vq

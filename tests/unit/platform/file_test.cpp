@@ -187,5 +187,61 @@ TEST_F(FileTest, RefusedLinksAndSpecialFilesAreNeitherOpenedNorTouched) {
   DeleteFileAt(target.string());
 }
 
+// RefuseInFolder: a name whose folder is a link (to a folder, or dangling) is neither opened,
+// created, found nor deleted there, and what the link leads to stays as it was; in a plain
+// folder the same calls work as with Refuse.
+TEST_F(FileTest, AFolderThatIsALinkLeadsNowhere) {
+  namespace fs = std::filesystem;
+  const fs::path base = name_ + ".dir";
+  const fs::path target = base / "target";
+  fs::remove_all(base);
+  fs::create_directories(target);
+  {
+    File f;
+    ASSERT_TRUE(f.Open((target / "kept").string(), FileAccess::Write, FileCreation::CreateNew, FileShare::DenyWrite));
+    ASSERT_TRUE(f.Write("keep", 4));
+  }
+  struct Case {
+    const char* name;
+    fs::path leadsTo;
+  };
+  const Case cases[] = {{"link to a folder", target}, {"dangling link", base / "missing"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = base / "folder";
+    fs::remove(folder);
+    std::error_code ec;
+    fs::create_directory_symlink(c.leadsTo, folder, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    for (const char* leaf : {"kept", "new"}) {
+      const std::string name = (folder / leaf).string();
+      for (const auto access : {FileAccess::Read, FileAccess::Write}) {
+        for (const auto creation : {FileCreation::OpenExisting, FileCreation::CreateAlways, FileCreation::CreateNew}) {
+          File f;
+          EXPECT_FALSE(f.Open(name, access, creation, FileShare::DenyWrite, FileLinks::RefuseInFolder)) << leaf;
+          EXPECT_EQ(f.LastError(), syserr::kNotPlainFile) << leaf;
+        }
+      }
+      EXPECT_FALSE(PlainFileExists(name, FileLinks::RefuseInFolder)) << leaf;
+      EXPECT_FALSE(DeleteFileAt(name, FileLinks::RefuseInFolder)) << leaf;
+    }
+    EXPECT_FALSE(PlainFolderExists(folder.string()));
+    EXPECT_EQ(fs::file_size(target / "kept"), 4u);
+    EXPECT_FALSE(fs::exists(target / "new"));
+    EXPECT_FALSE(fs::exists(base / "missing"));
+  }
+  // Where the folder is plain, all of it works.
+  const std::string name = (target / "new").string();
+  EXPECT_TRUE(PlainFolderExists(target.string()));
+  {
+    File f;
+    EXPECT_TRUE(f.Open(name, FileAccess::Write, FileCreation::CreateNew, FileShare::DenyWrite, FileLinks::RefuseInFolder));
+  }
+  EXPECT_TRUE(PlainFileExists(name, FileLinks::RefuseInFolder));
+  EXPECT_TRUE(DeleteFileAt(name, FileLinks::RefuseInFolder));
+  EXPECT_FALSE(fs::exists(name));
+  fs::remove_all(base);
+}
+
 }  // namespace
 }  // namespace vq::platform

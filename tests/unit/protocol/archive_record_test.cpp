@@ -198,6 +198,23 @@ TEST(ArchiveFileReader, ReadsRecordByRecordAndStopsAtDamage) {
     EXPECT_FALSE(reader.Next(record, again)) << c.name;
     EXPECT_EQ(again, error) << c.name;
 
+    // Read in pieces, header by header, the file gives the same records and stops at the
+    // same damage with the same words.
+    ASSERT_TRUE(reader.Open(path, error)) << c.name << ": " << error;
+    TDateTime start = 0, end = 0;
+    std::string header, piece, pieceError;
+    std::size_t pieced = 0;
+    while (reader.NextHeader(start, end, header, pieceError)) {
+      std::string whole = header;
+      while (reader.Left() > 0 && reader.NextPiece(piece, 2, pieceError)) whole += piece;
+      if (!pieceError.empty()) break;
+      ASSERT_LT(pieced, read.size()) << c.name;
+      EXPECT_EQ(whole, EncodeArchiveRecord(read[pieced])) << c.name;
+      ++pieced;
+    }
+    EXPECT_EQ(pieced, read.size()) << c.name;
+    EXPECT_EQ(pieceError, error) << c.name;
+
     std::vector<TArchiveRecord> decoded;
     std::string decodeError;
     EXPECT_EQ(DecodeArchiveRecords(c.bytes, decoded, decodeError), !c.damaged) << c.name;
