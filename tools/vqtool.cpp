@@ -400,18 +400,19 @@ void AddBridge(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   auto* bridge = app.add_subcommand("bridge", "publish a source's reports to a message broker");
   bridge->require_subcommand(1);
   auto* mqtt = bridge->add_subcommand("mqtt", "publish a source's reports to an MQTT broker");
-  // The bridge parses its own options: everything after "mqtt" goes to it as given.
-  mqtt->prefix_command();
-  mqtt->footer(std::string("usage: vqtool ") + bridge::kBridgeUsage);
-  runners[mqtt] = {[mqtt](VqApi& api, const std::string&) {
-    const Args rest = mqtt->remaining();
-    for (const auto& a : rest) {
-      if (a == "--help" || a == "-h") {
-        std::printf("publish a source's reports to an MQTT broker\nUsage: vqtool %s\n", bridge::kBridgeUsage);
-        return 0;
-      }
+  struct State {
+    bridge::TBridgeOptions o;
+    bridge::TBridgeCommandLine line;
+  };
+  auto s = std::make_shared<State>();
+  bridge::AddBridgeOptions(*mqtt, s->o, s->line);
+  runners[mqtt] = {[s](VqApi& api, const std::string&) {
+    std::string error;
+    if (!bridge::FinishBridgeOptions(s->line, s->o, error)) {
+      std::fprintf(stderr, "vqtool bridge mqtt: %s\n", error.c_str());
+      return kUsageStatus;
     }
-    return CmdBridge(api, rest);
+    return CmdBridge(api, s->o);
   }};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/options.hpp"
 #include "vq_api.hpp"
 
 namespace vqtool {
@@ -93,7 +94,7 @@ int CmdStability(VqApi& api, const StabilityCliOptions& o);
 int CmdEmulate(const EmulateOptions& o);
 int CmdMonitor(VqApi& api, const MonitorOptions& o);
 // args start after "bridge mqtt".
-int CmdBridge(VqApi& api, const Args& args);
+int CmdBridge(VqApi& api, const bridge::TBridgeOptions& options);
 
 // Parses "85 42 01", "854201" or "85,42,01" into bytes; false on anything else.
 bool ParseHexBytes(const std::string& text, std::string& bytes);

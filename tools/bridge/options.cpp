@@ -1,27 +1,10 @@
 #include "bridge/options.hpp"
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <limits>
 
 namespace vqtool::bridge {
-
-const char* const kBridgeUsage =
-    "bridge mqtt CONNECTION --broker HOST[:PORT] --topic PREFIX [OPTIONS]\n"
-    "                                 publish a source's reports to an MQTT broker\n"
-    "         --qos 0|1              quality of service of every message (default 1)\n"
-    "         --batch N              up to N report lines a message (default 1)\n"
-    "         --batch-ms MS          send a gathered message once its first line is MS ms old\n"
-    "         --queue N              messages kept while the broker is away (default 10000);\n"
-    "                                 beyond, the oldest are dropped and reported as an event\n"
-    "         --records              publish 512-byte records under PREFIX/records instead of lines\n"
-    "         --allow-commands       send commands published to PREFIX/cmd to the card\n"
-    "         --cmd HEX              send a command once the source is open (repeatable)\n"
-    "         --tls                  connect with TLS (port 8883 unless given)\n"
-    "         --cafile F, --cert F, --key F   TLS trust and client certificate\n"
-    "         --username U, --password P      broker login (VQ_MQTT_PASSWORD also gives P)\n"
-    "         --client-id ID         the bridge's client id (default vqtool-bridge-PREFIX)\n"
-    "         --seconds S            stop after S seconds\n"
-    "         --drain-seconds S      at the end, wait up to S s for the queue to reach the broker";
 
 namespace {
 
@@ -63,97 +46,78 @@ bool ValidPrefix(const std::string& prefix) {
 
 }  // namespace
 
-bool ParseBridgeOptions(const std::vector<std::string>& args, TBridgeOptions& o, std::string& error) {
-  bool haveConnection = false;
-  bool haveBatchItems = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    std::string v;
-    auto value = [&] {
-      if (i + 1 >= args.size()) {
-        error = a + " needs a value";
-        return false;
-      }
-      v = args[++i];
-      return true;
-    };
-    auto number = [&](double low, double high, double& out) {
-      if (!value()) return false;
-      if (ToNumber(v, low, high, out)) return true;
-      error = a + ": not a number in range: " + v;
-      return false;
-    };
-    double n = 0;
-    if (a == "--broker") {
-      if (!value() || !ParseBroker(v, o, error)) return false;
-    } else if (a == "--topic") {
-      if (!value()) return false;
-      if (!ValidPrefix(v)) {
-        error = "--topic wants a prefix without wildcards and without a trailing '/': " + v;
-        return false;
-      }
-      o.prefix = v;
-    } else if (a == "--qos") {
-      if (!number(0, 1, n)) return false;
-      if (n != 0 && n != 1) {
-        error = "--qos is 0 or 1";
-        return false;
-      }
-      o.qos = static_cast<int>(n);
-    } else if (a == "--batch") {
-      if (!number(1, 100000, n)) return false;
-      o.batchItems = static_cast<std::size_t>(n);
-      haveBatchItems = true;
-    } else if (a == "--batch-ms") {
-      if (!number(0, 60000, n)) return false;
-      o.batchAge = std::chrono::milliseconds(static_cast<long long>(n));
-    } else if (a == "--queue") {
-      if (!number(1, 10000000, n)) return false;
-      o.queue = static_cast<std::size_t>(n);
-    } else if (a == "--seconds") {
-      if (!number(0, std::numeric_limits<double>::max(), o.seconds)) return false;
-    } else if (a == "--drain-seconds") {
-      if (!number(0, 3600, o.drainSeconds)) return false;
-    } else if (a == "--cmd") {
-      if (!value()) return false;
-      o.commands.push_back(v);
-    } else if (a == "--records") {
-      o.records = true;
-    } else if (a == "--allow-commands") {
-      o.allowCommands = true;
-    } else if (a == "--tls") {
-      o.tls = true;
-    } else if (std::string* file = a == "--cafile" ? &o.caFile
-                                   : a == "--cert" ? &o.certFile
-                                   : a == "--key"  ? &o.keyFile
-                                                   : nullptr) {
-      if (!value()) return false;
-      *file = v;
-      o.tls = true;
-    } else if (std::string* text = a == "--username"    ? &o.username
-                                   : a == "--password"  ? &o.password
-                                   : a == "--client-id" ? &o.clientId
-                                                        : nullptr) {
-      if (!value()) return false;
-      *text = v;
-    } else if (!a.empty() && a[0] == '-') {
-      error = "unknown option " + a;
-      return false;
-    } else if (!haveConnection) {
-      o.connection = a;
-      haveConnection = true;
-    } else {
-      o.connection += " " + a;  // connection strings may hold blanks (" LOOP_FOR_EVER")
-    }
+void AddBridgeOptions(CLI::App& app, TBridgeOptions& o, TBridgeCommandLine& line) {
+  auto text = [](auto check) {
+    return CLI::Validator([check](std::string& v) { return check(v); }, "");
+  };
+  app.add_option("CONNECTION", line.connectionWords, "what to open (default DemoData); words are joined with blanks");
+  app.add_option("--broker", line.broker, "the broker, HOST or HOST:PORT ([::1]:1883 for IPv6)")
+      ->required()
+      ->type_name("HOST[:PORT]")
+      ->check(text([](const std::string& v) {
+        TBridgeOptions probe;
+        std::string error;
+        return ParseBroker(v, probe, error) ? std::string() : error;
+      }));
+  app.add_option("--topic", o.prefix, "the topic prefix: PREFIX/reports, PREFIX/events, PREFIX/cmd ...")
+      ->required()
+      ->type_name("PREFIX")
+      ->check(text([](const std::string& v) {
+        return ValidPrefix(v) ? std::string() : "a prefix without wildcards and without a trailing '/': " + v;
+      }));
+  app.add_option("--qos", line.qos, "quality of service of every message (default 1)")
+      ->check(CLI::IsMember({"0", "1"}))
+      ->type_name("0|1");
+  app.add_option("--batch", line.batch, "up to N report lines a message (default 1)")
+      ->expected(1)
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))
+      ->type_name("N");
+  app.add_option("--batch-ms", line.batchMs, "send a gathered message once its first line is MS ms old")
+      ->expected(1)
+      ->check(CLI::Range(0.0, 60000.0))
+      ->type_name("MS");
+  app.add_option("--queue", o.queue,
+                 "messages kept while the broker is away (default 10000); beyond, the oldest are dropped and\n"
+                 "reported as an event")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{10000000}))
+      ->type_name("N");
+  app.add_flag("--records", o.records, "publish 512-byte records under PREFIX/records instead of lines");
+  app.add_flag("--allow-commands", o.allowCommands, "send commands published to PREFIX/cmd to the card");
+  app.add_option("--cmd", o.commands, "send a command (hexadecimal) once the source is open (repeatable)")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false)
+      ->type_name("HEX");
+  app.add_flag("--tls", o.tls, "connect with TLS (port 8883 unless given)");
+  app.add_option("--cafile", o.caFile, "TLS: the certificates to trust (implies --tls)")->type_name("F");
+  app.add_option("--cert", o.certFile, "TLS: the client certificate (implies --tls, wants --key)")->type_name("F");
+  app.add_option("--key", o.keyFile, "TLS: the client key (implies --tls, wants --cert)")->type_name("F");
+  app.add_option("--username", o.username, "broker login")->type_name("U");
+  app.add_option("--password", o.password, "broker password (VQ_MQTT_PASSWORD also gives it)")->type_name("P");
+  app.add_option("--client-id", o.clientId, "the bridge's client id (default vqtool-bridge-PREFIX)")->type_name("ID");
+  app.add_option("--seconds", o.seconds, "stop after S seconds")
+      ->check(CLI::Range(0.0, std::numeric_limits<double>::max()))
+      ->type_name("S");
+  app.add_option("--drain-seconds", o.drainSeconds, "at the end, wait up to S s for the queue to reach the broker")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->type_name("S");
+}
+
+bool FinishBridgeOptions(const TBridgeCommandLine& line, TBridgeOptions& o, std::string& error) {
+  if (!line.connectionWords.empty()) {
+    o.connection.clear();
+    for (const auto& w : line.connectionWords) o.connection += (o.connection.empty() ? "" : " ") + w;
   }
-  if (o.host.empty() || o.prefix.empty()) {
-    error = "--broker and --topic are required";
-    return false;
-  }
+  if (!ParseBroker(line.broker, o, error)) return false;
+  o.qos = line.qos == "0" ? 0 : 1;
+  if (!o.caFile.empty() || !o.certFile.empty() || !o.keyFile.empty()) o.tls = true;
   if (o.certFile.empty() != o.keyFile.empty()) {
     error = "--cert and --key go together";
     return false;
   }
+  const bool haveBatchItems = !line.batch.empty();
+  if (haveBatchItems) o.batchItems = line.batch.front();
+  if (!line.batchMs.empty()) o.batchAge = std::chrono::milliseconds(static_cast<long long>(line.batchMs.front()));
   // --batch-ms alone gathers by time; --batch alone still sends a part-filled message soon.
   if (o.batchAge.count() > 0 && !haveBatchItems) o.batchItems = 1000;
   if (haveBatchItems && o.batchAge.count() == 0 && o.batchItems > 1) o.batchAge = std::chrono::milliseconds(100);
@@ -166,6 +130,20 @@ bool ParseBridgeOptions(const std::vector<std::string>& args, TBridgeOptions& o,
   }
   if (o.clientId.empty()) o.clientId = "vqtool-bridge-" + o.prefix;
   return true;
+}
+
+bool ParseBridgeOptions(const std::vector<std::string>& args, TBridgeOptions& o, std::string& error) {
+  CLI::App app("bridge mqtt");
+  TBridgeCommandLine line;
+  AddBridgeOptions(app, o, line);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    error = e.what();
+    return false;
+  }
+  return FinishBridgeOptions(line, o, error);
 }
 
 }  // namespace vqtool::bridge

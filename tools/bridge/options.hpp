@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace vqtool::bridge {
 
 struct TBridgeOptions {
@@ -33,9 +37,20 @@ struct TBridgeOptions {
   int BrokerPort() const { return port != 0 ? port : (tls ? 8883 : 1883); }
 };
 
-// false with the reason on a bad command line. args start after "bridge mqtt".
-bool ParseBridgeOptions(const std::vector<std::string>& args, TBridgeOptions& options, std::string& error);
+// What the command line gives before it is checked as a whole.
+struct TBridgeCommandLine {
+  std::vector<std::string> connectionWords;  // joined with blanks (" LOOP_FOR_EVER")
+  std::string broker;
+  std::string qos = "1";
+  std::vector<std::size_t> batch;    // at most one: given or not
+  std::vector<double> batchMs;       // at most one: given or not
+};
 
-extern const char* const kBridgeUsage;
+// The options of `bridge mqtt`, declared on its subcommand like every other command's.
+void AddBridgeOptions(CLI::App& app, TBridgeOptions& options, TBridgeCommandLine& line);
+// The checks that take more than one option; false with the reason.
+bool FinishBridgeOptions(const TBridgeCommandLine& line, TBridgeOptions& options, std::string& error);
+// Both steps on a list of arguments (those after "bridge mqtt"); false with the reason.
+bool ParseBridgeOptions(const std::vector<std::string>& args, TBridgeOptions& options, std::string& error);
 
 }  // namespace vqtool::bridge

@@ -130,21 +130,23 @@ TEST(BridgeBatcher, GathersUpToCountOrAge) {
 TEST(BridgeOptions, CommandLines) {
   struct Case {
     std::vector<std::string> args;
-    const char* error;  // nullptr: accepted
+    const char* error;  // nullptr: accepted; else a part of the reason
   } cases[] = {
       {{"DemoData", "--broker", "localhost", "--topic", "lab/vq1"}, nullptr},
-      {{"--broker", "localhost"}, "--broker and --topic are required"},
+      {{"--broker", "localhost"}, "--topic is required"},
+      {{"--topic", "p"}, "--broker is required"},
       {{"--broker", "h:0", "--topic", "p"}, "not a broker port: h:0"},
       {{"--broker", "h:http", "--topic", "p"}, "not a broker port: h:http"},
-      {{"--broker", "h", "--topic", "lab/#"}, "--topic wants a prefix"},
-      {{"--broker", "h", "--topic", "lab/"}, "--topic wants a prefix"},
-      {{"--broker", "h", "--topic", "p", "--qos", "2"}, "--qos: not a number in range: 2"},
-      {{"--broker", "h", "--topic", "p", "--qos", "0.5"}, "--qos is 0 or 1"},
-      {{"--broker", "h", "--topic", "p", "--batch", "0"}, "--batch: not a number in range"},
+      {{"--broker", "h", "--topic", "lab/#"}, "--topic: a prefix without wildcards"},
+      {{"--broker", "h", "--topic", "lab/"}, "--topic: a prefix without wildcards"},
+      {{"--broker", "h", "--topic", "p", "--qos", "2"}, "--qos: 2 not in {0,1}"},
+      {{"--broker", "h", "--topic", "p", "--qos", "0.5"}, "--qos: 0.5 not in {0,1}"},
+      {{"--broker", "h", "--topic", "p", "--batch", "0"}, "--batch: Value 0 not in range"},
+      {{"--broker", "h", "--topic", "p", "--queue", "x"}, "--queue"},
       {{"--broker", "h", "--topic", "p", "--cert", "c.pem"}, "--cert and --key go together"},
       {{"--broker", "h", "--topic", "p", "--password", "x"}, "--password needs --username"},
-      {{"--broker", "h", "--topic", "p", "--frobnicate"}, "unknown option --frobnicate"},
-      {{"--broker", "h", "--topic"}, "--topic needs a value"},
+      {{"--broker", "h", "--topic", "p", "--frobnicate"}, "--frobnicate"},
+      {{"--broker", "h", "--topic"}, "--topic"},
   };
   for (const Case& c : cases) {
     TBridgeOptions o;
@@ -152,7 +154,7 @@ TEST(BridgeOptions, CommandLines) {
     const bool ok = ParseBridgeOptions(c.args, o, error);
     EXPECT_EQ(ok, c.error == nullptr) << c.args.back() << ": " << error;
     if (c.error != nullptr) {
-      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
   }
 }
