@@ -17,26 +17,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Sends one command and reports a refusal with the library's own text.
 bool Send(VqApi& api, const std::string& bytes) {
   char buf[VQ_TEXT_BUFFER_SIZE] = {};
   std::memcpy(buf, bytes.data(), std::min(bytes.size(), sizeof buf));
   const int32_t r = api.Multi_SendCommand(0, buf, static_cast<int32_t>(bytes.size()));
   if (r == 1) {
-    std::fprintf(stderr, "sent %s\n", Hex(bytes).c_str());
+    std::fprintf(stderr, "sent %s\n", HexText(bytes).c_str());
     return true;
   }
-  std::fprintf(stderr, "command %s refused (%d): %.1024s\n", Hex(bytes).c_str(), r, buf);
+  std::fprintf(stderr, "command %s refused (%d): %.1024s\n", HexText(bytes).c_str(), r, buf);
   return false;
 }
 
@@ -117,6 +107,16 @@ std::string ColumnHeader(long code, const char* line) {
 }
 
 }  // namespace
+
+std::string HexText(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
 
 bool ParseHexBytes(const std::string& text, std::string& bytes) {
   bytes.clear();

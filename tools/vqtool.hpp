@@ -98,5 +98,7 @@ int CmdBridge(VqApi& api, const bridge::TBridgeOptions& options);
 
 // Parses "85 42 01", "854201" or "85,42,01" into bytes; false on anything else.
 bool ParseHexBytes(const std::string& text, std::string& bytes);
+// Command bytes as the tools print them: two upper-case hexadecimal digits a byte.
+std::string HexText(const std::string& bytes);
 
 }  // namespace vqtool

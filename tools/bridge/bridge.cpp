@@ -11,7 +11,6 @@
 #include "bridge/mqtt_link.hpp"
 #include "bridge/outbox.hpp"
 #include "bridge/routing.hpp"
-#include "foundation/text_format.hpp"
 #include "stop_signal.hpp"
 #include "vqtool.hpp"
 
@@ -109,7 +108,7 @@ void TBridge::SendCommand(const std::string& hexText, bool answer) {
     std::memcpy(buf, bytes.data(), bytes.size());
     const int32_t r = api_.Multi_SendCommand(0, buf, static_cast<int32_t>(bytes.size()));
     buf[VQ_TEXT_BUFFER_SIZE - 1] = '\0';
-    const std::string hex = vq::BytesToHex(bytes);
+    const std::string hex = HexText(bytes);
     result = r == 1 ? "OK " + hex : "REFUSED " + std::to_string(r) + " " + hex + ": " + buf;
   }
   std::fprintf(stderr, "vqtool bridge: command %s\n", result.c_str());
