@@ -1,3 +1,5 @@
+// The socket parts above the system calls: lines and reads out of a connection's buffer,
+// dotted addresses, the ICMP status texts, and the order in which Ping tries its methods.
 #include "platform/socket.hpp"
 
 #include <algorithm>
@@ -5,6 +7,7 @@
 #include <mutex>
 
 #include "platform/socket_common.hpp"
+#include "platform/socket_system.hpp"
 #include "platform/system_error.hpp"
 
 namespace vq::platform {
@@ -160,6 +163,18 @@ int TcpConnection::ReadLine(std::string& line, std::size_t maxLength, int timeou
   pending_.clear();
   brokenError_ = syserr::kLineTooLong;
   return brokenError_;
+}
+
+PingResult Ping(const std::string& address, std::uint32_t timeoutMs, std::uint16_t probePort) {
+  PingResult result;
+  std::uint32_t ip = 0;
+  if (!detail::ParseDottedIPv4(address, ip)) {
+    result.Error = "Not an ip address: " + address;
+    return result;
+  }
+  const detail::Deadline deadline(timeoutMs);
+  if (detail::EchoIcmp(ip, deadline, result)) return result;
+  return detail::ProbeTcp(address, probePort, deadline);
 }
 
 PingResult PingOneAtATime(const std::string& address, std::uint32_t timeoutMs, std::uint16_t probePort) {

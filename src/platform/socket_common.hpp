@@ -1,5 +1,6 @@
-// What the posix and Windows socket files share: the deadline of a timed wait, the texts of
-// ICMP echo statuses and the TCP reachability probe. Not for callers outside src/platform.
+// What the socket files share without the system's headers: the deadline of a timed wait,
+// the dotted address parser, the texts of ICMP echo statuses and the TCP reachability probe.
+// Not for callers outside src/platform.
 #pragma once
 
 #include <chrono>
