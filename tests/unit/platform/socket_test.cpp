@@ -236,6 +236,29 @@ TEST(TcpSocket, AfterShutdownWritesFailAndThePeerSeesTheEnd) {
   EXPECT_EQ(p.client->WriteAll("x", 1, 0), syserr::kNotSocket);
 }
 
+// Each connection's state comes back at its own index, also when an ended connection (one
+// with nothing left to wait on) stands between the others; a Wake given before a Wait ends
+// that Wait, and only that one.
+TEST(SocketPoller, StatesByIndexAndAWakeKeptForOneWait) {
+  Pair quiet, talking, ended;
+  SocketPoller poller;
+  std::vector<std::uint8_t> ready;
+  talking.Send(*talking.server, "x");
+  ASSERT_EQ(poller.Wait({talking.client.get()}, {false}, ready, -1), 0);  // until the byte is there
+  EXPECT_EQ(ready, std::vector<std::uint8_t>{SocketPoller::kReadable});
+
+  ended.client->Shutdown();
+  ASSERT_EQ(poller.Wait({quiet.client.get(), ended.client.get(), talking.client.get()}, {true, true, false}, ready, -1), 0);
+  EXPECT_EQ(ready, (std::vector<std::uint8_t>{SocketPoller::kWritable, SocketPoller::kEnded, SocketPoller::kReadable}));
+
+  poller.Wake();
+  ASSERT_EQ(poller.Wait({quiet.client.get()}, {false}, ready, -1), 0);
+  EXPECT_EQ(ready, std::vector<std::uint8_t>{SocketPoller::kNotReady});
+  const auto start = Clock::now();
+  ASSERT_EQ(poller.Wait({quiet.client.get()}, {false}, ready, 60), 0);
+  EXPECT_GE(MsSince(start), 60);
+}
+
 TEST(TcpSocket, AcceptTimesOutIsWokenByCloseAndListensAgain) {
   TcpListener listener;
   std::unique_ptr<TcpConnection> c;
