@@ -82,8 +82,7 @@ PingResult ProbeTcp(const std::string& address, std::uint16_t port, const Deadli
   // A refusal comes from the host's own stack, so the host is there.
   if (rc == syserr::kSuccess || rc == syserr::kConnectionRefused) {
     result.Reachable = true;
-    result.RoundTripMs = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::Clock::now() - start).count());
+    result.RoundTripMs = Deadline::MsSince(start);
     return result;
   }
   result.Error = rc == syserr::kSocketTimedOut ? IcmpStatusText(kIcmpTimedOut) : SystemErrorText(rc);

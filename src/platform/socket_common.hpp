@@ -20,6 +20,10 @@ class Deadline {
       : unlimited_(timeoutMs < 0), end_(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs)) {}
   bool Unlimited() const { return unlimited_; }
   bool Passed() const { return !unlimited_ && Clock::now() >= end_; }
+  // Whole milliseconds from start until now: the round trip of an echo or a probe.
+  static std::uint32_t MsSince(Clock::time_point start) {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  }
   // The wait of one poll: -1 without limit, 0 once passed, else rounded up so that a poll
   // never ends before the deadline and a caller never spins on a 0 ms remainder.
   int PollMs() const {

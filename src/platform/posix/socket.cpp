@@ -157,8 +157,7 @@ bool EchoOver(bool raw, std::uint32_t ip, const Deadline& deadline, PingResult& 
     const std::uint8_t* icmp = packet + offset;
     if (icmp[0] == 0 && (!raw || from.sin_addr.s_addr == to.sin_addr.s_addr) && IsOurs(icmp, id, sequence, raw)) {
       result.Reachable = true;
-      result.RoundTripMs = static_cast<std::uint32_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::Clock::now() - start).count());
+      result.RoundTripMs = Deadline::MsSince(start);
       return true;
     }
     if (raw && (icmp[0] == 3 || icmp[0] == 11) && length >= offset + 8 + 20) {
