@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ struct StabilitySeries {
   std::size_t measurements = 0;  // points without the gap markers
   std::vector<SeriesGap> gaps;
   std::vector<std::string> notes;  // everything else the user should know
+  double startMjd = std::numeric_limits<double>::quiet_NaN();  // MJD at time[0], where the source tells it
 };
 
 class ReportSeriesBuilder {
