@@ -19,6 +19,10 @@ constexpr long double kInf = std::numeric_limits<long double>::infinity();
 // ---- Noise identification ----
 
 constexpr std::int64_t kMinAcfPoints = 30;
+// B1 takes over below that; with fewer averages than this its spread reaches across the
+// neighbouring noises' ratios, and a noise it named would set intervals on nothing. The
+// caller takes the noise of the nearest averaging time instead.
+constexpr std::size_t kMinB1Averages = 10;
 // The lag-1 autocorrelation settles long before this many points; more would only cost
 // time at the small factors of long series.
 constexpr std::int64_t kMaxAcfPoints = 1 << 16;
@@ -292,7 +296,7 @@ double B1Theory(double n, int mu) {
 }
 
 // alpha from B1 over the averages of m frequencies (from the differences of the phase z
-// decimated by m), or nothing with fewer than three averages.
+// decimated by m), or nothing with fewer than kMinB1Averages averages.
 std::optional<int> AlphaByB1(std::span<const double> z, std::int64_t m, int dmax, const PhaseSource& phase,
                              const DecimatedSource& decimatedBy, RnMemo* memo) {
   std::vector<double> avg;
@@ -300,7 +304,7 @@ std::optional<int> AlphaByB1(std::span<const double> z, std::int64_t m, int dmax
     const double v = z[k + 1] - z[k];
     if (std::isfinite(v)) avg.push_back(v);
   }
-  if (avg.size() < 3) return std::nullopt;
+  if (avg.size() < kMinB1Averages) return std::nullopt;
   double mean = 0;
   for (double v : avg) mean += v;
   mean /= static_cast<double>(avg.size());
