@@ -44,9 +44,10 @@ std::string Quoted(std::string_view field) {
   return "'" + std::string(field.substr(0, kShown)) + (field.size() > kShown ? "...'" : "'");
 }
 
+// The lower median: of two steps, the shorter is the interval and the longer a gap.
 double Median(std::vector<double> v) {
   if (v.empty()) return kNan;
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>((v.size() - 1) / 2);
   std::nth_element(v.begin(), mid, v.end());
   return *mid;
 }
