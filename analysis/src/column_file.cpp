@@ -229,6 +229,54 @@ StabilitySeries ReadColumnFile(const std::string& path, const ColumnFileOptions&
   return ParseColumns(text, options);
 }
 
+StabilitySeries AsDataType(const StabilitySeries& series, DataType type) {
+  StabilitySeries out = series;
+  if (series.type == type) return out;
+  out.type = type;
+  out.values.clear();
+  out.time.clear();
+  out.measurements = 0;
+  const std::size_t n = series.values.size();
+  const double tau0 = series.tau0;
+  if (type == DataType::kFrequency) {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const double y = (series.values[i + 1] - series.values[i]) / tau0;
+      const bool there = std::isfinite(y) && std::isfinite(series.time[i]);
+      out.values.push_back(there ? y : kNan);
+      out.time.push_back(there ? series.time[i] : kNan);
+      out.measurements += there ? 1 : 0;
+    }
+    return out;
+  }
+  double x = 0;
+  bool fresh = true;  // the next reading begins a piece at phase 0
+  for (std::size_t i = 0; i < n; ++i) {
+    const double y = series.values[i];
+    if (!std::isfinite(y) || !std::isfinite(series.time[i])) {
+      out.values.push_back(kNan);
+      out.time.push_back(kNan);
+      fresh = true;
+      continue;
+    }
+    if (fresh) {
+      // A piece begins at phase 0 where its first interval begins: before the first
+      // reading, or at the first reading after a gap, whose own interval began in the gap
+      // and is lost with it.
+      x = 0;
+      fresh = false;
+      out.values.push_back(0);
+      out.time.push_back(i == 0 ? series.time[i] - tau0 : series.time[i]);
+      ++out.measurements;
+      if (i > 0) continue;
+    }
+    x += y * tau0;
+    out.values.push_back(x);
+    out.time.push_back(series.time[i]);
+    ++out.measurements;
+  }
+  return out;
+}
+
 std::string FormatColumns(const StabilitySeries& series, double startMjd, const std::string& description) {
   std::string out = "# " + description + "\n";
   out += std::string("# ") + (series.type == DataType::kPhase ? "phase (time error) in seconds" : "fractional frequency") +

@@ -47,6 +47,11 @@ StabilitySeries ReadColumnFile(const std::string& path, const ColumnFileOptions&
 // Parses "auto", "mjd", "seconds"; false for anything else.
 bool ParseTimeTags(std::string_view name, TimeTags& out);
 
+// The series as the other data type: phase to the frequency between neighbouring
+// readings (timed at the first of them), frequency to the phase it accumulates (from 0,
+// and from 0 again after each gap, whose phase offset is lost). The same type: a copy.
+StabilitySeries AsDataType(const StabilitySeries& series, DataType type);
+
 // What `vqtool export` writes: comment lines naming the data, then per point "MJD seconds
 // value" (a gap marker: the previous reading's tags and nan). startMjd is the MJD at the
 // series' first time.

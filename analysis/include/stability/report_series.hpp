@@ -96,6 +96,8 @@ class ReportSeriesBuilder {
 // header word gives it; 0 when the word names none.
 double HeaderIntervalSeconds(unsigned header);
 
+// The channels a measurement line carries (up to 24); 0 for any other line.
+int MeasurementChannels(std::string_view line);
 // True when the head of a file reads as report lines rather than a binary recording.
 bool LooksLikeReportLines(std::string_view head);
 // Feeds every line of a report-line text (LF or CRLF).
