@@ -249,9 +249,12 @@ def cmd_plot_table(args):
     rows = {}
     with open(args.table, newline="") as f:
         for row in csv.DictReader(f):
-            rows.setdefault(row["deviation"], []).append(row)
-    results = [(name, stability.Result.from_columns(name, {k: [x[k] for x in rs] for k in rs[0]}))
-               for name, rs in rows.items()]
+            rows.setdefault((row.get("channel", ""), row["deviation"]), []).append(row)
+    # Several channels in one table: each curve says its channel.
+    channels = {channel for channel, _ in rows}
+    results = [(name if len(channels) == 1 else "channel %s %s" % (channel, name),
+                stability.Result.from_columns(name, {k: [x[k] for x in rs] for k in rs[0]}))
+               for (channel, name), rs in rows.items()]
     plot.sigma_tau(results, out=args.out, title=args.title)
     return 0
 
