@@ -20,6 +20,8 @@ constexpr double kSecondsPerDay = 86400;
 constexpr double kMjdLow = 15000, kMjdHigh = 100000, kMjdLongestStep = 0.1;
 // A file decides how many missing readings a jump of its tags puts in: at most this many,
 // or a few per line read, in all; beyond that a gap is more likely a wrong tag.
+// The most a tag-derived interval is moved to a rounder value, relative.
+constexpr double kMostSnapped = 1e-4;
 constexpr std::size_t kFillFloor = std::size_t{1} << 20, kFillPerLine = 16;
 
 struct Row {
@@ -52,6 +54,25 @@ double Median(std::vector<double> v) {
   return *mid;
 }
 
+// Digits after the decimal point of a number as written (none in an exponent's part).
+int Decimals(std::string_view field) {
+  const std::size_t point = field.find('.');
+  if (point == std::string_view::npos) return 0;
+  int n = 0;
+  for (std::size_t i = point + 1; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) ++n;
+  return n;
+}
+
+// The value with the fewest significant digits within `within` of v.
+double Roundest(double v, double within) {
+  for (int digits = 1; digits <= 17; ++digits) {
+    const double scale = std::pow(10.0, digits - 1 - static_cast<int>(std::floor(std::log10(std::fabs(v)))));
+    const double rounded = std::round(v * scale) / scale;
+    if (std::fabs(rounded - v) <= within) return rounded;
+  }
+  return v;
+}
+
 std::string Number(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%.12g", v);
@@ -72,6 +93,7 @@ StabilitySeries ParseColumns(std::string_view text, const ColumnFileOptions& opt
   if (!(options.tau0 >= 0) || !std::isfinite(options.tau0)) throw ColumnFileError(0, "tau0 must be positive");
   std::vector<Row> rows;
   std::size_t columns = 0, lineNumber = 0;
+  int tagDecimals = 0;  // the most digits after the point of a time tag: their resolution
   double firstMjd = kNan;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
@@ -109,6 +131,7 @@ StabilitySeries ParseColumns(std::string_view text, const ColumnFileOptions& opt
       // MJD of the first line less its seconds: the MJD at time 0.
       firstMjd = numbers[0] - numbers[1] / kSecondsPerDay;
     }
+    if (count > 1) tagDecimals = std::max(tagDecimals, Decimals(fields[count - 2]));
     rows.push_back({count == 1 ? kNan : numbers[count - 2], numbers[count - 1], lineNumber});
   }
   StabilitySeries s;
@@ -191,7 +214,14 @@ StabilitySeries ParseColumns(std::string_view text, const ColumnFileOptions& opt
     extra = 0;
   }
   // The interval from the whole span of the tags, far finer than one step's rounding.
-  if (tagged && options.tau0 <= 0 && lastPlace > 0) tau0 = (last - tag0) * scale / static_cast<double>(lastPlace);
+  if (tagged && options.tau0 <= 0 && lastPlace > 0) {
+    tau0 = (last - tag0) * scale / static_cast<double>(lastPlace);
+    // Tags written to a few decimals (MJD to a nanoday is 86 us) leave the interval a
+    // little off a round one: the roundest within the tags' rounding (half a unit of their
+    // last digit at either end), and within a part in 10^4, is taken for it.
+    const double rounding = std::pow(10.0, -tagDecimals) * scale / static_cast<double>(lastPlace);
+    tau0 = Roundest(tau0, std::min(rounding, kMostSnapped * tau0));
+  }
   if (tagged && options.tau0 <= 0) s.notes.push_back("tau0 " + Number(tau0) + " s from the time tags");
   s.tau0 = tau0;
 

@@ -106,6 +106,9 @@ std::string Number(double v) {
   return text;
 }
 
+// " + 3e-16" or " - 3e-16": a term added with its sign.
+std::string Term(double v) { return (std::signbit(v) ? " - " : " + ") + Number(std::fabs(v)); }
+
 }  // namespace
 
 bool ParseDriftModel(std::string_view name, DriftModel& out) {
@@ -150,9 +153,9 @@ double DriftFit::Phase(double t) const {
 
 std::string DriftFit::Formula() const {
   switch (model) {
-    case DriftModel::kLinear: return "y = " + Number(a) + " + " + Number(b) + " t";
-    case DriftModel::kLog: return "y = " + Number(a) + " ln(" + Number(b) + " t + 1) + " + Number(c);
-    case DriftModel::kDiffusion: return "y = " + Number(a) + " + " + Number(b) + " sqrt(t + " + Number(c) + ")";
+    case DriftModel::kLinear: return "y = " + Number(a) + Term(b) + " t";
+    case DriftModel::kLog: return "y = " + Number(a) + " ln(" + Number(b) + " t + 1)" + Term(c);
+    case DriftModel::kDiffusion: return "y = " + Number(a) + Term(b) + " sqrt(t + " + Number(c) + ")";
   }
   return "";
 }

@@ -39,9 +39,11 @@ TEST(ColumnFile, FormsAndGaps) {
       {"a jump of the tags fills missing readings", "0,1\n1,2\n4,5\n5,6\n", TimeTags::kAuto, 0,
        {1, 2, kNan, kNan, 5, 6}, 1, 1},
       {"jittered tags round to their places", "0 1\n1.02 2\n1.97 3\n3.01 4\n", TimeTags::kSeconds, 0, {1, 2, 3, 4},
-       1.0033333333333334, 0},
+       1.0033, 0},  // 3.01 s over 3 intervals, to the tags' hundredths
       {"MJD told from seconds", "60000.0 1\n60000.00001157407 2\n60000.00002314815 3\n", TimeTags::kAuto, 0,
        {1, 2, 3}, 1.0, 0},
+      {"MJD to nine decimals: the round interval", "60000.000000000 1\n60000.000011574 2\n60000.000023148 3\n"
+       "60000.000034722 4\n", TimeTags::kAuto, 0, {1, 2, 3, 4}, 1.0, 0},
       {"MJD by the given tau0", "50000 1\n50000.5 2\n50001 3\n", TimeTags::kAuto, 43200, {1, 2, 3}, 43200, 0},
       {"seconds of the day, not MJD", "50000 1\n50001 2\n50002 3\n", TimeTags::kAuto, 0, {1, 2, 3}, 1, 0},
       {"MJD asked for", "0 1\n0.5 2\n1 3\n", TimeTags::kMjd, 0, {1, 2, 3}, 43200, 0},
@@ -55,7 +57,7 @@ TEST(ColumnFile, FormsAndGaps) {
   for (const auto& c : cases) {
     const StabilitySeries s = ParseColumns(c.text, {DataType::kPhase, c.tags, c.tau0});
     EXPECT_EQ(Shown(s.values), Shown(c.values)) << c.name;
-    EXPECT_NEAR(s.tau0, c.expectedTau0, 1e-6 * c.expectedTau0) << c.name;
+    EXPECT_NEAR(s.tau0, c.expectedTau0, 1e-12 * c.expectedTau0) << c.name;
     EXPECT_EQ(s.gaps.size(), c.gaps) << c.name;
     ASSERT_EQ(s.time.size(), s.values.size()) << c.name;
     std::size_t measured = 0;
