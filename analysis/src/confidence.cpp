@@ -23,9 +23,12 @@ constexpr std::int64_t kMinAcfPoints = 30;
 // neighbouring noises' ratios, and a noise it named would set intervals on nothing. The
 // caller takes the noise of the nearest averaging time instead.
 constexpr std::size_t kMinB1Averages = 10;
-// The lag-1 autocorrelation settles long before this many points; more would only cost
-// time at the small factors of long series.
-constexpr std::int64_t kMaxAcfPoints = 1 << 16;
+// The lag-1 autocorrelation settles long before this many points (its spread is about
+// 1/sqrt(n), under 0.01 here, where the noises lie 0.25 apart in its measure); more would
+// only cost time at the small factors of long series: with 2^16 the identification was
+// a seventh of an octave Allan deviation's time on 10^7 frequency points, with 2^14 a
+// twentieth, and the intervals' coverage over the five noises is the same.
+constexpr std::int64_t kMaxAcfPoints = 1 << 14;
 // Below this factor the modified and the Allan variance of white and flicker phase noise
 // lie too close together for R(n) to part them; the autocorrelation still can.
 constexpr std::int64_t kMinRnFactor = 8;
