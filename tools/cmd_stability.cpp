@@ -320,6 +320,14 @@ class AnalysisWatch {
   std::thread thread_;
 };
 
+// A file that gave no report lines may be a column file given without its data type.
+void HintColumnFile(const StabilityOptions& o) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(o.source, ec))
+    std::fprintf(stderr, "vqtool stability: a file of values, or of time tags and values, needs --data phase or "
+                         "--data freq\n");
+}
+
 }  // namespace
 
 int CmdStability(VqApi& api, const StabilityCliOptions& cli) {
@@ -341,14 +349,17 @@ int CmdStability(VqApi& api, const StabilityCliOptions& cli) {
     }
   } else {
     ChannelSeries channels(o.channel > 0 ? std::vector<int>{o.channel} : std::vector<int>{}, o.nominal);
-    if (!ReadReports(api, {o.source, o.seconds, o.commands, "stability"}, channels, reports))
+    if (!ReadReports(api, {o.source, o.seconds, o.commands, "stability"}, channels, reports)) {
+      HintColumnFile(o);
       return StopExitStatus(1);
+    }
     all = channels.Finish();
   }
   const bool stoppedEarly = StopRequested();
   if (stoppedEarly) std::fprintf(stderr, "stopped reading after %lld reports; analysing what was read\n", reports);
   if (all.empty()) {
     std::fprintf(stderr, "vqtool stability: no measurements in %s\n", o.source.c_str());
+    HintColumnFile(o);
     SayStopped(reports);
     return StopExitStatus(1);
   }

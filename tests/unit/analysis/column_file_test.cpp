@@ -132,5 +132,31 @@ TEST(ColumnFile, ExportedSeriesReadsBackAsItWas) {
   EXPECT_NEAR(back.startMjd, 61000.5, 1e-10);
 }
 
+TEST(ColumnFile, ExportAsTheOtherDataType) {
+  // Phase with a gap marker to frequency: the frequencies between neighbours that are both
+  // there. Frequency with a gap to phase: from 0, and from 0 again after the gap, where the
+  // first interval's frequency is lost with the offset.
+  StabilitySeries phase;
+  phase.type = DataType::kPhase;
+  phase.tau0 = 0.5;
+  phase.values = {0, 1, 3, kNan, 10, 11.5};
+  phase.time = {0, 0.5, 1, kNan, 2, 2.5};
+  const StabilitySeries y = AsDataType(phase, DataType::kFrequency);
+  EXPECT_EQ(Shown(y.values), Shown({2, 4, kNan, kNan, 3}));
+  EXPECT_EQ(Shown(y.time), Shown({0, 0.5, kNan, kNan, 2}));
+  EXPECT_EQ(y.measurements, 3u);
+
+  StabilitySeries freq;
+  freq.type = DataType::kFrequency;
+  freq.tau0 = 1;
+  freq.values = {1, 2, kNan, 4, 5};
+  freq.time = {1, 2, kNan, 4, 5};
+  const StabilitySeries x = AsDataType(freq, DataType::kPhase);
+  EXPECT_EQ(Shown(x.values), Shown({0, 1, 3, kNan, 0, 5}));
+  EXPECT_EQ(Shown(x.time), Shown({0, 1, 2, kNan, 4, 5}));
+  EXPECT_EQ(x.measurements, 5u);
+  EXPECT_EQ(Shown(AsDataType(freq, DataType::kFrequency).values), Shown(freq.values));
+}
+
 }  // namespace
 }  // namespace vq::analysis
