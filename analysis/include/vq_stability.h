@@ -93,6 +93,11 @@ VQS_API int64_t VQS_AnalyseWith(const char* deviation, const double* data, int64
                                 const VQS_Options* options, VQS_Trend* trend, VQS_DriftFit* drift, VQS_Point* out,
                                 int64_t capacity);
 
+/* Fits the VQS_DRIFT_ model to count values at tau0 (NaN: gaps) and writes it to *fit,
+ * without computing any deviation. 0, or negative on error. */
+VQS_API int32_t VQS_FitDrift(const double* data, int64_t count, double tau0, int32_t data_type, int32_t model,
+                             VQS_DriftFit* fit);
+
 /* The deviations' names, separated by commas. */
 VQS_API const char* VQS_DeviationNames(void);
 

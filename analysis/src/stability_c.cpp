@@ -49,6 +49,11 @@ VQS_Series* FailNull(const std::string& text) {
   return nullptr;
 }
 
+DriftModel DriftModelOf(int32_t model) {
+  return model == VQS_DRIFT_LINEAR ? DriftModel::kLinear : model == VQS_DRIFT_LOG ? DriftModel::kLog
+                                                                                    : DriftModel::kDiffusion;
+}
+
 // Gaps ("gap at T s: reason") and notes, one a line.
 std::string NotesText(const StabilitySeries& s) {
   std::ostringstream text;
@@ -92,10 +97,7 @@ VQS_API int64_t VQS_AnalyseWith(const char* deviation, const double* data, int64
     // stays that of the data as given.
     std::vector<double> cleaned;
     if (o.detrend >= VQS_DRIFT_LINEAR) {
-      const DriftModel model = o.detrend == VQS_DRIFT_LINEAR ? DriftModel::kLinear
-                               : o.detrend == VQS_DRIFT_LOG  ? DriftModel::kLog
-                                                             : DriftModel::kDiffusion;
-      const DriftFit fit = FitDrift(model, values, tau0, type);
+      const DriftFit fit = FitDrift(DriftModelOf(o.detrend), values, tau0, type);
       if (drift != nullptr) *drift = VQS_DriftFit{o.detrend, fit.ok ? 1 : 0, fit.a, fit.b, fit.c, fit.residual};
       if (trend != nullptr) {
         const PhaseSeries given(values, tau0, type, gaps);
@@ -127,6 +129,22 @@ VQS_API int64_t VQS_AnalyseWith(const char* deviation, const double* data, int64
       out[i] = VQS_Point{p.tau, p.dev, p.lower, p.upper, p.edf, p.factor, p.terms, p.alpha, flags};
     }
     return static_cast<int64_t>(points.size());
+  });
+}
+
+VQS_API int32_t VQS_FitDrift(const double* data, int64_t count, double tau0, int32_t data_type, int32_t model,
+                             VQS_DriftFit* fit) {
+  return Guard<int32_t>(-1, [&]() -> int32_t {
+    if (count < 0 || (count > 0 && data == nullptr) || fit == nullptr) return static_cast<int32_t>(Fail("no data"));
+    if (!(tau0 > 0) || !std::isfinite(tau0)) return static_cast<int32_t>(Fail("tau0 must be a positive number"));
+    if (data_type != VQS_PHASE && data_type != VQS_FREQUENCY)
+      return static_cast<int32_t>(Fail("data type must be phase or frequency"));
+    if (model < VQS_DRIFT_LINEAR || model > VQS_DRIFT_DIFFUSION)
+      return static_cast<int32_t>(Fail("the drift model must be linear, log or diffusion"));
+    const DriftFit f = FitDrift(DriftModelOf(model), std::span<const double>(data, static_cast<std::size_t>(count)),
+                                tau0, data_type == VQS_PHASE ? DataType::kPhase : DataType::kFrequency);
+    *fit = VQS_DriftFit{model, f.ok ? 1 : 0, f.a, f.b, f.c, f.residual};
+    return 0;
   });
 }
 

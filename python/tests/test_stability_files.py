@@ -106,3 +106,7 @@ def test_drift_models_recovered_and_taken_out(drift, truth):
     assert fit.residual == pytest.approx(1e-15, rel=0.05)
     assert r.devs[0] < 3e-15 / np.sqrt(2048) < kept.devs[0]
     assert st.oadev(y, data_type="freq").drift_fit is None
+    alone = st.fit_drift(y, drift, data_type="freq")
+    assert (alone.a, alone.b, alone.c, alone.residual) == (fit.a, fit.b, fit.c, fit.residual)
+    with pytest.raises(ValueError):
+        st.fit_drift(y, "quadratic")

@@ -110,6 +110,8 @@ def _declare(lib):
     lib.VQS_AnalyseWith.argtypes = [ctypes.c_char_p, dptr, i64, dbl, i32, i32, ctypes.POINTER(i64), i64,
                                     ctypes.POINTER(Options), ctypes.POINTER(Trend), ctypes.POINTER(DriftFit),
                                     ctypes.POINTER(Point), i64]
+    lib.VQS_FitDrift.restype = i32
+    lib.VQS_FitDrift.argtypes = [dptr, i64, dbl, i32, i32, ctypes.POINTER(DriftFit)]
     lib.VQS_SeriesReadColumns.restype = p
     lib.VQS_SeriesReadColumns.argtypes = [ctypes.c_char_p, i32, dbl, i32]
     lib.VQS_SeriesStartMjd.restype = dbl

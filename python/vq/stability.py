@@ -29,7 +29,8 @@ bounds are NaN. `offset` and `drift` are the fitted frequency offset (at the mid
 the record) and linear drift (per second); drift="remove" takes both out first.
 drift="linear", "log" or "diffusion" fits y = a + b t, y = a ln(b t + 1) + c or
 y = a + b sqrt(t + c) to the frequency (t in seconds from the first reading) and takes
-it out; `drift_fit` then holds the model, its coefficients and the residual.
+it out; `drift_fit` then holds the model, its coefficients and the residual (fit_drift()
+fits one without taking it out).
 Theo1's taus are 0.75 m tau0, where it compares with the Allan deviation.
 
 From report lines, series() gives x(t) or y(t) of one channel with its gaps named;
@@ -46,7 +47,7 @@ from . import _stability_library as _lib
 DEVIATIONS = ("adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev",
               "mtotdev", "ttotdev", "htotdev", "theo1", "mtie", "tierms", "pdev")
 
-__all__ = ["Result", "Series", "DriftFit", "deviation", "series", "read_columns", "noise_name",
+__all__ = ["Result", "Series", "DriftFit", "deviation", "fit_drift", "series", "read_columns", "noise_name",
            "DEVIATIONS"] + list(DEVIATIONS)
 
 _SPACINGS = {"octave": 0, "decade": 1, "all": 2}
@@ -165,6 +166,25 @@ def deviation(name, data, *, tau0=1.0, data_type="phase", factors="octave", gaps
               ci=ONE_SIGMA, noise=None):
     """Any deviation by name ("adev", "oadev", ...); see the module's text."""
     return _analyse(name, data, tau0, data_type, factors, gaps, drift, True, ci, noise)
+
+
+def fit_drift(data, model="linear", *, tau0=1.0, data_type="phase"):
+    """The drift `model` ("linear", "log", "diffusion") fitted to the frequency of `data`,
+    without taking it out or computing a deviation: a DriftFit."""
+    if data_type not in _DATA_TYPES:
+        raise ValueError("data_type must be 'phase' or 'freq', got %r" % (data_type,))
+    if model not in _DRIFT_MODELS.values():
+        raise ValueError("model must be 'linear', 'log' or 'diffusion', got %r" % (model,))
+    code = next(k for k, v in _DRIFT_MODELS.items() if v == model)
+    lib = _lib.load()
+    values = np.ascontiguousarray(data, dtype=np.float64)
+    if values.ndim != 1:
+        raise ValueError("data must be one-dimensional")
+    fit = _lib.DriftFit()
+    if lib.VQS_FitDrift(values.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), len(values), float(tau0),
+                        _DATA_TYPES[data_type], code, ctypes.byref(fit)) != 0:
+        raise ValueError(_error(lib))
+    return DriftFit(model, bool(fit.ok), fit.a, fit.b, fit.c, fit.residual)
 
 
 def _noise_alpha(noise):
