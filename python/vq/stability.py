@@ -136,8 +136,7 @@ class Result:
         r.alpha = np.asarray(columns.get("alpha", np.zeros(len(r.taus))), float).astype(np.int32)
         r.factors = np.zeros(len(r.taus), dtype=np.int64)
         r.interval = np.isfinite(r.lower) & np.isfinite(r.upper)
-        if "origin" in columns:
-            r.noise_origin = list(columns["origin"])
+        r.noise_origin = list(columns["origin"]) if "origin" in columns else ["identified"] * len(r.taus)
         if "ci" in columns and len(columns["ci"]):
             r.ci = float(columns["ci"][0])
         return r

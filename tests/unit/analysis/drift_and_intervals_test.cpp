@@ -104,6 +104,17 @@ TEST(Intervals, FewAveragesTakeTheNoiseOfTheNearestTauThatHadEnough) {
   EXPECT_GT(last.upper / last.dev, 1.3) << NoiseName(last.alpha);
 }
 
+TEST(Intervals, TooFewAveragesAnywhereAssumeWhiteFrequencyNoiseAndSaySo) {
+  std::mt19937_64 gen(Seed());
+  const auto x = WhiteFrequencyPhase(9, 1, 1e-12, gen);  // eight averages at the shortest tau
+  const auto points = Compute(Deviation::kOadev, PhaseSeries(x, 1, DataType::kPhase), std::vector<std::int64_t>{1, 2});
+  ASSERT_EQ(points.size(), 2u);
+  for (const auto& p : points) {
+    EXPECT_EQ(p.noise, NoiseOrigin::kAssumed);
+    EXPECT_EQ(p.alpha, 0);
+  }
+}
+
 TEST(Intervals, LevelAndNoiseAsAsked) {
   std::mt19937_64 gen(Seed());
   const auto x = WhiteFrequencyPhase(4096, 1, 1e-12, gen);
