@@ -268,7 +268,7 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
       ->type_name("N");
   sub->add_option("--data", s->o.data, "SOURCE is a column file of phase (s) or fractional frequency values")
       ->check(CLI::IsMember({"phase", "freq"}))
-      ->type_name("phase|freq");
+      ->type_name("TYPE");
   sub->add_option("--tau0", s->o.tau0, "a column file's interval (default: from its time tags)")
       ->check(InRange(1e-15, kForever))
       ->type_name("S");
@@ -334,7 +334,7 @@ void AddExport(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
       ->type_name("LIST");
   sub->add_option("--data", s->o.data, "phase (time error, s) or freq (fractional frequency); default as measured")
       ->check(CLI::IsMember({"phase", "freq"}))
-      ->type_name("phase|freq");
+      ->type_name("TYPE");
   sub->add_option("--out", s->o.out, "prefix of the files: PREFIX_chN_phase.txt (default: the source's name)")
       ->type_name("PREFIX");
   sub->add_option("--seconds", s->o.seconds, "read at most S seconds of data (live: default 10)")
