@@ -95,3 +95,17 @@ def test_the_error_bars_level_is_stated():
     fig = vq.plot.sigma_tau({"usual": st.oadev(x), "wide": st.mdev(x, ci=0.95)})
     texts = [t.get_text() for t in fig.texts]
     assert "error bars: 68.27 %, 95 % confidence" in texts, texts
+
+
+def test_plot_command_on_a_column_file(tmp_path):
+    data = tmp_path / "lab.txt"
+    data.write_text("".join("%d %.6e\n" % (i, v) for i, v in
+                            enumerate(np.random.default_rng(2).normal(1e-12, 1e-13, 512))))
+    out, series = tmp_path / "adev.png", tmp_path / "y.png"
+    assert cli.main(["plot", str(data), "--data", "freq", "--dev", "oadev,mdev", "--ci", "0.95", "--out", str(out),
+                     "--time", str(series)]) == 0
+    assert out.stat().st_size > 0 and series.stat().st_size > 0
+    bad = tmp_path / "bad.txt"
+    bad.write_text("1\n2\nthree\n")
+    assert cli.main(["plot", str(bad), "--data", "phase", "--tau0", "1", "--out", str(out)]) == 1
+    assert cli.main(["plot", str(bad), "--tau0", "1", "--out", str(out)]) == 2

@@ -99,7 +99,8 @@ def time_series(series_list, out=None, title=None, size=(8, 6), dpi=100):
     kinds = set()
     for s in series_list:
         kinds.add(s.data_type)
-        ax.plot(s.t - np.nanmin(s.t), s.values, linewidth=0.8, label="channel %d" % s.channel)
+        # A column file's series has no channel.
+        ax.plot(s.t - np.nanmin(s.t), s.values, linewidth=0.8, label="channel %d" % s.channel if s.channel else "data")
     ax.set_xlabel("time (s)")
     ax.set_ylabel("time error x (s)" if kinds == {"phase"} else "fractional frequency y" if kinds == {"freq"}
                   else "x (s) / y")
