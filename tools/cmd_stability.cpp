@@ -1,10 +1,12 @@
-// vqtool stability: frequency-stability tables (and a sigma-tau plot) of one channel of a
-// recording, a report-line file or a live source.
+// vqtool stability: frequency-stability tables (and a sigma-tau plot) of the channels of a
+// recording, a report-line file or a live source, or of a plain column file.
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +15,10 @@
 #include <thread>
 
 #include "emulators/child_process.hpp"
-#include "stability/report_series.hpp"
 #include "platform/platform.hpp"
+#include "report_source.hpp"
+#include "stability/column_file.hpp"
+#include "stability/drift.hpp"
 #include "stop_signal.hpp"
 #include "vqtool.hpp"
 
@@ -29,11 +33,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace vq::analysis;
 
-constexpr double kLiveSecondsDefault = 10;
-
 struct StabilityOptions {
   std::string source;
-  int channel = 0;
+  int channel = 0;  // 0: every channel
   double seconds = -1;
   double nominal = 0;
   bool csv = false;
@@ -41,6 +43,11 @@ struct StabilityOptions {
   FactorSpacing spacing = FactorSpacing::kOctave;
   std::vector<Deviation> deviations;
   std::vector<std::string> commands;  // bytes, sent after opening a live source
+  bool columns = false;               // SOURCE is a column file of this type
+  ColumnFileOptions columnOptions;
+  IntervalOptions intervals;
+  std::optional<DriftModel> drift;
+  bool removeDrift = false;
 };
 
 bool ToStabilityOptions(const StabilityCliOptions& cli, StabilityOptions& o, std::string& error) {
@@ -66,127 +73,75 @@ bool ToStabilityOptions(const StabilityCliOptions& cli, StabilityOptions& o, std
   if (o.deviations.empty())
     o.deviations = {Deviation::kAdev, Deviation::kOadev, Deviation::kMdev, Deviation::kTdev,
                     Deviation::kHdev, Deviation::kOhdev, Deviation::kTotdev};
+  if (!cli.data.empty()) {
+    o.columns = true;
+    o.columnOptions.type = cli.data == "freq" ? DataType::kFrequency : DataType::kPhase;
+    o.columnOptions.tau0 = cli.tau0;
+    if (!ParseTimeTags(cli.tags, o.columnOptions.tags)) error = "--tags wants auto, mjd or seconds, got " + cli.tags;
+    if (cli.channel != 0) error = "--channel: a column file holds one series";
+  } else if (cli.tau0 > 0 || cli.tags != "auto") {
+    error = "--tau0 and --tags are for column files, with --data phase or --data freq";
+  }
+  if (!(cli.ci > 0 && cli.ci < 1)) error = "--ci wants a level between 0 and 1, e.g. 0.95";
+  o.intervals.confidence = cli.ci;
+  if (!cli.noise.empty()) {
+    int alpha = 0;
+    if (!ParseNoise(cli.noise, alpha) || alpha < -2)
+      error = "--noise wants wpm, fpm, wfm, ffm, rwfm or an alpha 2, 1, 0, -1, -2; got " + cli.noise;
+    o.intervals.noise = alpha;
+  }
+  if (!cli.drift.empty()) {
+    DriftModel model{};
+    if (!ParseDriftModel(cli.drift, model)) error = "--drift wants linear, log or diffusion, got " + cli.drift;
+    o.drift = model;
+  }
+  o.removeDrift = cli.removeDrift;
+  if (o.removeDrift && !o.drift) o.drift = DriftModel::kLinear;
   return error.empty();
 }
 
-// One line on standard error, rewritten in place, while stderr is a terminal.
-class Progress {
- public:
-  Progress() : shown_(vq::platform::IsTerminal(2)) {}
-  bool Due() {
-    if (!shown_ || Clock::now() - last_ < std::chrono::milliseconds(500)) return false;
-    last_ = Clock::now();
-    return true;
-  }
-  void Show(const std::string& text) {
-    if (!shown_) return;
-    std::fprintf(stderr, "\r%-70.70s", text.c_str());
-    std::fflush(stderr);
-    drawn_ = true;
-  }
-  void Done() {
-    if (drawn_) std::fprintf(stderr, "\r%70s\r", "");
-    drawn_ = false;
-  }
+constexpr const char* kCsvHeader = "deviation,tau,dev,lower,upper,terms,edf,alpha,noise,channel,ci,origin\n";
 
- private:
-  bool shown_;
-  bool drawn_ = false;
-  Clock::time_point last_{};
-};
-
-std::string Acquired(const ReportSeriesBuilder& builder, long long reports) {
-  char text[128];
-  std::snprintf(text, sizeof text, "reading: %lld reports, %.1f s of data (Ctrl+C analyses what is read)", reports,
-                builder.Span());
-  return text;
-}
-
-bool IsReportLineFile(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  std::string head(4096, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  return LooksLikeReportLines(head);
-}
-
-bool ReadLineFile(const StabilityOptions& o, ReportSeriesBuilder& builder, long long& reports) {
-  std::ifstream in(o.source, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "vqtool stability: cannot read %s: %s\n", o.source.c_str(), std::strerror(errno));
-    return false;
-  }
-  Progress progress;
-  std::string line;
-  while (!StopRequested() && std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    builder.Feed(line);
-    ++reports;
-    if (o.seconds >= 0 && builder.Span() >= o.seconds) break;
-    if ((reports & 0xFFF) == 0 && progress.Due()) progress.Show(Acquired(builder, reports));
-  }
-  progress.Done();
-  return true;
-}
-
-// A recording or a live source, read through the library's exports.
-bool ReadSource(VqApi& api, const StabilityOptions& o, ReportSeriesBuilder& builder, long long& reports) {
-  char buf[VQ_TEXT_BUFFER_SIZE + 1] = {};
-  std::snprintf(buf, sizeof buf, "%s", o.source.c_str());
-  if (api.Multi_OpenConnection(0, buf, 1) != 1) {
-    std::fprintf(stderr, "vqtool stability: cannot open '%s': %.1024s\n", o.source.c_str(), buf);
-    return false;
-  }
-  const bool file = api.Multi_IsFileDevice(0) == 1;
-  for (const auto& c : o.commands) {
-    char cmd[VQ_TEXT_BUFFER_SIZE] = {};
-    c.copy(cmd, sizeof cmd);
-    if (api.Multi_SendCommand(0, cmd, static_cast<int32_t>(c.size())) != 1)
-      std::fprintf(stderr, "vqtool stability: command refused: %.1024s\n", cmd);
-  }
-  const double wall = file ? -1 : (o.seconds >= 0 ? o.seconds : kLiveSecondsDefault);
-  if (!file && o.seconds < 0) std::fprintf(stderr, "reading %g s of the live source (--seconds S for more)\n", wall);
-  const auto start = Clock::now();
-  int idle = 0;
-  Progress progress;
-  while (!StopRequested()) {
-    if (progress.Due()) progress.Show(Acquired(builder, reports));
-    if (wall >= 0 && std::chrono::duration<double>(Clock::now() - start).count() >= wall) break;
-    if (o.seconds >= 0 && builder.Span() >= o.seconds) break;
-    const int32_t r = api.Multi_GetReport(0, buf);
-    buf[VQ_TEXT_BUFFER_SIZE] = '\0';
-    if (r == 7) break;  // the replay reached its end or the device went away
-    if (buf[0] != '\0') {  // error texts too: the builder takes them for gaps
-      builder.Feed(buf);
-      ++reports;
-      idle = 0;
-      continue;
-    }
-    if (r != 1 && r != 6) break;
-    // A closed replay answers empty lines for ever: its end is reached.
-    if (file && api.Multi_GetBufferAmount(0) == 0 && ++idle > 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  progress.Done();
-  api.Multi_CloseConnection(0);
-  return true;
+// "channel 3", or the file's name for a column file.
+std::string Label(const StabilityOptions& o, const StabilitySeries& s) {
+  return o.columns ? o.source : o.source + ", channel " + std::to_string(s.channel);
 }
 
 void PrintSummary(const StabilityOptions& o, const StabilitySeries& s) {
   std::FILE* out = o.csv ? stderr : stdout;  // CSV stays machine-readable on stdout
-  std::fprintf(out, "%s, channel %d: %zu %s measurements, tau0 %g s, nominal %.6f Hz%s\n", o.source.c_str(),
-               s.channel, s.measurements, s.type == DataType::kPhase ? "phase" : "frequency", s.tau0, s.nominal,
-               s.nominalEstimated ? " (estimated)" : "");
+  const char* type = s.type == DataType::kPhase ? "phase" : "frequency";
+  if (o.columns) {
+    std::fprintf(out, "%s: %zu %s readings, tau0 %g s", o.source.c_str(), s.measurements, type, s.tau0);
+    if (std::isfinite(s.startMjd)) std::fprintf(out, ", from MJD %.6f", s.startMjd);
+    std::fprintf(out, "\n");
+  } else {
+    std::fprintf(out, "%s, channel %d: %zu %s measurements, tau0 %g s, nominal %.6f Hz%s\n", o.source.c_str(),
+                 s.channel, s.measurements, type, s.tau0, s.nominal, s.nominalEstimated ? " (estimated)" : "");
+  }
   for (const auto& g : s.gaps) std::fprintf(out, "  gap at %.3f s: %s\n", g.time, g.reason.c_str());
   for (const auto& n : s.notes) std::fprintf(out, "  note: %s\n", n.c_str());
 }
 
-std::string CsvRow(Deviation d, const DeviationPoint& p) {
-  char row[256];
-  std::snprintf(row, sizeof row, "%s,%.9g,%.6e,%.6e,%.6e,%lld,%.1f,%d,%s\n", DeviationName(d), p.tau, p.dev, p.lower,
-                p.upper, static_cast<long long>(p.terms), p.edf, p.alpha, NoiseName(p.alpha));
+// The frequency offset and drift of the data as read, and the drift model asked for.
+void PrintTrend(const StabilityOptions& o, const PhaseSeries& series, const DriftFit* fit) {
+  std::FILE* out = o.csv ? stderr : stdout;
+  const Trend& t = series.trend();
+  std::fprintf(out, "  frequency offset %+.6e (at the middle of the record), drift %+.6e /s (%+.6e /day)\n",
+               t.offset, t.drift, t.drift * 86400);
+  if (fit == nullptr) return;
+  if (!fit->ok) {
+    std::fprintf(out, "  %s drift: too few readings to fit\n", DriftModelName(fit->model));
+    return;
+  }
+  std::fprintf(out, "  %s drift: %s (t in s from the first reading), residual %.4e%s\n", DriftModelName(fit->model),
+               fit->Formula().c_str(), fit->residual, o.removeDrift ? "; removed before the deviations" : "");
+}
+
+std::string CsvRow(const StabilityOptions& o, int channel, Deviation d, const DeviationPoint& p) {
+  char row[320];
+  std::snprintf(row, sizeof row, "%s,%.9g,%.6e,%.6e,%.6e,%lld,%.1f,%d,%s,%d,%.6g,%s\n", DeviationName(d), p.tau,
+                p.dev, p.lower, p.upper, static_cast<long long>(p.terms), p.edf, p.alpha, NoiseName(p.alpha), channel,
+                o.intervals.confidence, NoiseOriginName(p.noise));
   return row;
 }
 
@@ -197,16 +152,25 @@ std::string Bound(bool interval, double value) {
   return interval ? text : "-";
 }
 
-void PrintTable(bool csv, Deviation d, const std::vector<DeviationPoint>& points) {
-  if (csv) {
-    for (const auto& p : points) std::fputs(CsvRow(d, p).c_str(), stdout);
+// The noise behind the interval, and where it came from when not from this tau's data.
+std::string NoiseText(const DeviationPoint& p) {
+  std::string text = NoiseName(p.alpha);
+  if (p.noise == NoiseOrigin::kNearest) text += " (nearest tau with enough averages)";
+  if (p.noise == NoiseOrigin::kAssumed) text += " (assumed: too few averages)";
+  if (p.noise == NoiseOrigin::kGiven) text += " (given)";
+  return text;
+}
+
+void PrintTable(const StabilityOptions& o, int channel, Deviation d, const std::vector<DeviationPoint>& points) {
+  if (o.csv) {
+    for (const auto& p : points) std::fputs(CsvRow(o, channel, d, p).c_str(), stdout);
     return;
   }
-  std::printf("\n%s\n%12s %13s %13s %13s %10s  %s\n", DeviationName(d), "tau (s)", "value", "lower", "upper", "terms",
-              "noise");
+  std::printf("\n%s, %.4g %% confidence intervals\n%12s %13s %13s %13s %10s  %s\n", DeviationName(d),
+              100 * o.intervals.confidence, "tau (s)", "value", "lower", "upper", "terms", "noise");
   for (const auto& p : points)
     std::printf("%12.6g %13.4e %13s %13s %10lld  %s\n", p.tau, p.dev, Bound(p.interval, p.lower).c_str(),
-                Bound(p.interval, p.upper).c_str(), static_cast<long long>(p.terms), NoiseName(p.alpha));
+                Bound(p.interval, p.upper).c_str(), static_cast<long long>(p.terms), NoiseText(p).c_str());
 }
 
 // The folder that holds the vq package when vqtool runs from a build tree: the build writes
@@ -241,11 +205,11 @@ std::string FindProgram(const std::string& name) {
 
 // The plot is drawn by the Python package's plot module (matplotlib), from a table
 // written beside the picture.
-int Plot(const StabilityOptions& o, const std::string& table) {
+int Plot(const StabilityOptions& o, const std::string& title, const std::string& table) {
   const std::string csvPath = o.plot + ".csv";
   {
     std::ofstream out(csvPath, std::ios::binary);
-    out << "deviation,tau,dev,lower,upper,terms,edf,alpha,noise\n" << table;
+    out << kCsvHeader << table;
     if (!out) {
       std::fprintf(stderr, "vqtool stability: cannot write %s\n", csvPath.c_str());
       return 1;
@@ -257,7 +221,7 @@ int Plot(const StabilityOptions& o, const std::string& table) {
       "import sys\nif sys.argv[1]: sys.path.insert(0, sys.argv[1])\nfrom vq.__main__ import main\n"
       "sys.exit(main(sys.argv[2:]))",
       PythonPackageFolder(), "plot-table", csvPath, "--out", o.plot,
-      "--title", o.source + " channel " + std::to_string(o.channel)};
+      "--title", title};
   vq::test::TChildProcess child;
   std::string error;
   if (!child.Start(argv, error)) {
@@ -356,6 +320,14 @@ class AnalysisWatch {
   std::thread thread_;
 };
 
+// A file that gave no report lines may be a column file given without its data type.
+void HintColumnFile(const StabilityOptions& o) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(o.source, ec))
+    std::fprintf(stderr, "vqtool stability: a file of values, or of time tags and values, needs --data phase or "
+                         "--data freq\n");
+}
+
 }  // namespace
 
 int CmdStability(VqApi& api, const StabilityCliOptions& cli) {
@@ -366,40 +338,73 @@ int CmdStability(VqApi& api, const StabilityCliOptions& cli) {
     return 2;
   }
   CatchStopSignals();
-  ReportSeriesBuilder builder({o.channel, o.nominal, true});
   long long reports = 0;
-  const bool read = IsReportLineFile(o.source) ? ReadLineFile(o, builder, reports)
-                                               : ReadSource(api, o, builder, reports);
-  if (!read) return StopExitStatus(1);
+  std::vector<StabilitySeries> all;
+  if (o.columns) {
+    try {
+      all.push_back(ReadColumnFile(o.source, o.columnOptions));
+    } catch (const ColumnFileError& e) {
+      std::fprintf(stderr, "vqtool stability: %s: %s\n", o.source.c_str(), e.what());
+      return 1;
+    }
+  } else {
+    ChannelSeries channels(o.channel > 0 ? std::vector<int>{o.channel} : std::vector<int>{}, o.nominal);
+    if (!ReadReports(api, {o.source, o.seconds, o.commands, "stability"}, channels, reports)) {
+      HintColumnFile(o);
+      return StopExitStatus(1);
+    }
+    all = channels.Finish();
+  }
   const bool stoppedEarly = StopRequested();
   if (stoppedEarly) std::fprintf(stderr, "stopped reading after %lld reports; analysing what was read\n", reports);
-  const StabilitySeries s = builder.Finish();
-  PrintSummary(o, s);
-  if (s.measurements < 3 || s.nominal <= 0) {
-    std::fprintf(stderr, "vqtool stability: too few measurements of channel %d to analyse\n", o.channel);
+  if (all.empty()) {
+    std::fprintf(stderr, "vqtool stability: no measurements in %s\n", o.source.c_str());
+    HintColumnFile(o);
     SayStopped(reports);
     return StopExitStatus(1);
   }
-  const PhaseSeries series(s.values, s.tau0, s.type);
-  if (o.csv) std::printf("deviation,tau,dev,lower,upper,terms,edf,alpha,noise\n");
+  if (o.csv) std::printf("%s", kCsvHeader);
   std::fflush(stdout);
   std::string table;
-  {
+  int analysed = 0;
+  for (std::size_t c = 0; c < all.size(); ++c) {
+    const StabilitySeries& s = all[c];
+    if (!o.csv && c > 0) std::printf("\n");
+    PrintSummary(o, s);
+    if (s.measurements < 3 || (!o.columns && s.nominal <= 0)) {
+      std::fprintf(stderr, "vqtool stability: too few measurements in %s to analyse\n", Label(o, s).c_str());
+      continue;
+    }
+    const PhaseSeries given(s.values, s.tau0, s.type);
+    std::optional<DriftFit> fit;
+    if (o.drift) fit = FitDrift(*o.drift, s.values, s.tau0, s.type);
+    PrintTrend(o, given, fit ? &*fit : nullptr);
+    std::fflush(stdout);
+    std::vector<double> cleaned;
+    std::optional<PhaseSeries> removed;
+    if (o.removeDrift) {
+      cleaned = RemoveDrift(*fit, s.values, s.tau0, s.type);
+      removed.emplace(cleaned, s.tau0, s.type);
+    }
+    const PhaseSeries& series = removed ? *removed : given;
     AnalysisWatch watch(reports);
     for (std::size_t i = 0; i < o.deviations.size(); ++i) {
       const Deviation d = o.deviations[i];
       watch.Begin(DeviationName(d), i + 1, o.deviations.size());
-      const auto points = Compute(d, series, Factors(d, series.longest(), o.spacing));
+      const auto points = Compute(d, series, Factors(d, series.longest(), o.spacing), o.intervals);
       watch.End([&] {
-        PrintTable(o.csv, d, points);
+        PrintTable(o, s.channel, d, points);
         std::fflush(stdout);
       });
-      for (const auto& p : points) table += CsvRow(d, p);
+      for (const auto& p : points) table += CsvRow(o, s.channel, d, p);
     }
+    ++analysed;
   }
   SayStopped(reports);
+  if (analysed == 0) return StopExitStatus(1);
   if (stoppedEarly) return StopExitStatus(0);
-  return o.plot.empty() ? 0 : Plot(o, table);
+  const std::string title = all.size() == 1 ? Label(o, all.front()) : o.source;
+  return o.plot.empty() ? 0 : Plot(o, title, table);
 }
 
 }  // namespace vqtool

@@ -255,15 +255,26 @@ void AddServe(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
 
 void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   auto* sub = app.add_subcommand(
-      "stability", "stability of one channel of a recording, a report-line file or a live source");
+      "stability", "stability of the channels of a recording, a report-line file or a live source, or of a column file");
   struct State {
     std::vector<std::string> source, cmds;
     StabilityCliOptions o;
   };
   auto s = std::make_shared<State>();
-  sub->add_option("SOURCE", s->source, "a recording, a report-line file or a connection")->required();
-  sub->add_option("--channel", s->o.channel, "the channel, 1 to 24")->required()->check(InRange(1, 24))->type_name(
-      "N");
+  sub->add_option("SOURCE", s->source, "a recording, a report-line file, a connection, or a column file (--data)")
+      ->required();
+  sub->add_option("--channel", s->o.channel, "one channel, 1 to 24 (default: every channel measured)")
+      ->check(InRange(1, 24))
+      ->type_name("N");
+  sub->add_option("--data", s->o.data, "SOURCE is a column file of phase (s) or fractional frequency values")
+      ->check(CLI::IsMember({"phase", "freq"}))
+      ->type_name("TYPE");
+  sub->add_option("--tau0", s->o.tau0, "a column file's interval (default: from its time tags)")
+      ->check(InRange(1e-15, kForever))
+      ->type_name("S");
+  sub->add_option("--tags", s->o.tags, "a column file's time tags: mjd, seconds or auto (default)")
+      ->check(CLI::IsMember({"auto", "mjd", "seconds"}))
+      ->type_name("KIND");
   sub->add_option("--seconds", s->o.seconds, "read at most S seconds of data (live: default 10)")
       ->check(InRange(0.0, kForever))
       ->type_name("S");
@@ -280,6 +291,17 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   sub->add_option("--factors", s->o.factors, "averaging factors: octave (default), decade or all")
       ->check(CLI::IsMember({"octave", "decade", "all"}))
       ->type_name("SPACING");
+  sub->add_option("--ci", s->o.ci, "two-sided confidence level of the intervals (default 0.683, one sigma)")
+      ->check(InRange(1e-9, 1 - 1e-9))
+      ->type_name("LEVEL");
+  sub->add_option("--noise", s->o.noise, "the noise behind the intervals, instead of identifying it: wpm, fpm, "
+                                         "wfm, ffm, rwfm or alpha 2..-2")
+      ->check(CLI::IsMember({"wpm", "fpm", "wfm", "ffm", "rwfm", "2", "1", "0", "-1", "-2"}))
+      ->type_name("NAME");
+  sub->add_option("--drift", s->o.drift, "fit a frequency drift model: linear, log or diffusion")
+      ->check(CLI::IsMember({"linear", "log", "diffusion"}))
+      ->type_name("MODEL");
+  sub->add_flag("--remove-drift", s->o.removeDrift, "take the fitted drift (default linear) out before the deviations");
   Repeatable(sub->add_option("--cmd", s->cmds, "send a command to a live source first (repeatable)")
                  ->check(HexCommand())
                  ->type_name("HEX"));
@@ -287,12 +309,52 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   sub->add_option("--plot", s->o.plot, "draw the sigma-tau plot (Python's vq package with matplotlib)")
       ->type_name("FILE.png");
   sub->footer(
+      "Each channel's nominal frequency, frequency offset and drift come before its tables.\n"
       "Ctrl+C during the acquisition analyses what was read so far. The plot runs Python's vq\n"
       "package with the interpreter VQ_PYTHON names (default /usr/bin/python3).");
   runners[sub] = {[s](VqApi& api, const std::string&) {
     s->o.source = JoinWords(s->source);
     for (const auto& c : s->cmds) s->o.commands.push_back(Bytes(c));
     return CmdStability(api, s->o);
+  }};
+}
+
+void AddExport(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
+  auto* sub = app.add_subcommand(
+      "export", "the channels' phase or frequency as column files (MJD, seconds, value) for other stability tools");
+  struct State {
+    std::vector<std::string> source, cmds;
+    ExportOptions o;
+  };
+  auto s = std::make_shared<State>();
+  sub->add_option("SOURCE", s->source, "a recording, a report-line file or a connection")->required();
+  sub->add_option("--channels", s->o.channels, "channels, e.g. 1,2,5 (default: every channel measured)")
+      ->delimiter(',')
+      ->check(InRange(1, 24))
+      ->type_name("LIST");
+  sub->add_option("--data", s->o.data, "phase (time error, s) or freq (fractional frequency); default as measured")
+      ->check(CLI::IsMember({"phase", "freq"}))
+      ->type_name("TYPE");
+  sub->add_option("--out", s->o.out, "prefix of the files: PREFIX_chN_phase.txt (default: the source's name)")
+      ->type_name("PREFIX");
+  sub->add_option("--seconds", s->o.seconds, "read at most S seconds of data (live: default 10)")
+      ->check(InRange(0.0, kForever))
+      ->type_name("S");
+  sub->add_option("--nominal", s->o.nominal, "the nominal frequency (default: estimated, and said so)")
+      ->check(InRange(1e-9, 1e12))
+      ->type_name("HZ");
+  sub->add_option("--start-mjd", s->o.startMjd, "MJD of the first reading (default: the time of reading, or the "
+                                                 "file's time less its span)")
+      ->check(InRange(0.0, 1e6))
+      ->type_name("MJD");
+  Repeatable(sub->add_option("--cmd", s->cmds, "send a command to a live source first (repeatable)")
+                 ->check(HexCommand())
+                 ->type_name("HEX"));
+  sub->footer("One file per channel; `vqtool stability FILE --data phase` reads it back.");
+  runners[sub] = {[s](VqApi& api, const std::string&) {
+    s->o.source = JoinWords(s->source);
+    for (const auto& c : s->cmds) s->o.commands.push_back(Bytes(c));
+    return CmdExport(api, s->o);
   }};
 }
 
@@ -440,6 +502,7 @@ int main(int argc, char** argv) {
   AddStream(app, runners);
   AddSend(app, runners);
   AddStability(app, runners);
+  AddExport(app, runners);
   AddServe(app, runners);
   AddMonitor(app, runners);
   AddBridge(app, runners);

@@ -48,7 +48,14 @@ struct ServeOptions {
 
 struct StabilityCliOptions {
   std::string source;
-  int channel = 0;
+  int channel = 0;  // 0: every channel
+  std::string data;  // "phase" or "freq": SOURCE is a column file
+  double tau0 = 0;
+  std::string tags = "auto";
+  double ci = 0.682689492137086;
+  std::string noise;  // empty: identified
+  std::string drift;  // empty: no model fitted
+  bool removeDrift = false;
   double seconds = -1;
   double nominal = 0;
   bool csv = false;
@@ -71,6 +78,17 @@ struct EmulateOptions {
   std::string systemRoot;             // usb only: build a fake system tree there
 };
 
+struct ExportOptions {
+  std::string source;
+  std::vector<int> channels;  // empty: every channel
+  std::string data;           // "phase" or "freq"; empty: as measured
+  std::string out;            // prefix of the files; empty: from the source
+  double seconds = -1;
+  double nominal = 0;
+  double startMjd = -1;       // negative: the time of reading (live) or the file's
+  std::vector<std::string> commands;  // bytes, sent after opening a live source
+};
+
 struct MonitorOptions {
   std::string source;
   std::vector<int> channels;  // empty: every channel measured
@@ -91,6 +109,7 @@ int CmdStream(VqApi& api, const StreamOptions& o);
 int CmdSend(VqApi& api, const SendOptions& o);
 int CmdServe(VqApi& api, const ServeOptions& o);
 int CmdStability(VqApi& api, const StabilityCliOptions& o);
+int CmdExport(VqApi& api, const ExportOptions& o);
 int CmdEmulate(const EmulateOptions& o);
 int CmdMonitor(VqApi& api, const MonitorOptions& o);
 // args start after "bridge mqtt".

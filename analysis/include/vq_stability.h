@@ -27,8 +27,16 @@ enum { VQS_OCTAVE = 0, VQS_DECADE = 1, VQS_ALL = 2, VQS_GIVEN = 3 };
 enum { VQS_GAP_MISSING = 0, VQS_GAP_BREAK = 1 };
 enum { VQS_KEEP_DRIFT = 0, VQS_REMOVE_DRIFT = 1 };
 /* Set in VQS_Point.flags when no sound confidence interval exists for the estimator and
- * noise at that point: lower, upper and edf are then NaN. */
-enum { VQS_NO_INTERVAL = 1 };
+ * noise at that point: lower, upper and edf are then NaN. The other flags say where the
+ * noise behind the interval came from: too few averages at that tau to tell it, so that
+ * of the nearest tau with enough (NEAREST); no tau with enough, white FM taken (ASSUMED);
+ * fixed by the caller (GIVEN). None of them: identified at that tau. */
+enum { VQS_NO_INTERVAL = 1, VQS_NOISE_NEAREST = 2, VQS_NOISE_ASSUMED = 4, VQS_NOISE_GIVEN = 8 };
+/* Drift models for VQS_Options.detrend, fitted to the fractional frequency y(t), t in s
+ * from the first reading: y = a + b t; y = a ln(b t + 1) + c; y = a + b sqrt(t + c). */
+enum { VQS_DRIFT_LINEAR = 2, VQS_DRIFT_LOG = 3, VQS_DRIFT_DIFFUSION = 4 };
+/* How the first of two columns of a column file counts time. */
+enum { VQS_TAGS_AUTO = 0, VQS_TAGS_MJD = 1, VQS_TAGS_SECONDS = 2 };
 
 typedef struct VQS_Point {
   double tau;    /* averaging time, seconds */
@@ -47,6 +55,22 @@ typedef struct VQS_Trend {
   double drift;  /* fractional frequency per second */
 } VQS_Trend;
 
+typedef struct VQS_Options {
+  int32_t gaps;        /* VQS_GAP_MISSING or VQS_GAP_BREAK */
+  int32_t detrend;     /* VQS_KEEP_DRIFT, VQS_REMOVE_DRIFT (offset and linear drift as VQS_Analyse
+                        * removes them), or a VQS_DRIFT_ model fitted and taken out */
+  double confidence;   /* two-sided level of the intervals in (0, 1); 0 for 68.3 % */
+  int32_t noise_given; /* 1: noise_alpha (2 white PM ... -2 random walk FM) fixes the noise */
+  int32_t noise_alpha;
+} VQS_Options;
+
+typedef struct VQS_DriftFit {
+  int32_t model;   /* the VQS_DRIFT_ model */
+  int32_t ok;      /* 0: too few readings for the model; a .. residual are NaN */
+  double a, b, c;  /* the model's coefficients (c 0 for the linear one) */
+  double residual; /* rms of the fractional frequency about the fit */
+} VQS_DriftFit;
+
 /* Computes one deviation of count values at basic interval tau0 > 0, at the factors of the
  * spacing (VQS_GIVEN: the factor_count factors given). Writes at most capacity points to
  * out and returns the number of points the result has (call again with a larger buffer
@@ -61,6 +85,18 @@ VQS_API int64_t VQS_Deviation(const char* deviation, const double* data, int64_t
 VQS_API int64_t VQS_Analyse(const char* deviation, const double* data, int64_t count, double tau0,
                             int32_t data_type, int32_t spacing, const int64_t* factors, int64_t factor_count,
                             int32_t gaps, int32_t detrend, VQS_Trend* trend, VQS_Point* out, int64_t capacity);
+
+/* As VQS_Analyse with the choices in *options (NULL: as VQS_Deviation); with a VQS_DRIFT_
+ * model, its fit is written to *drift (when not NULL). */
+VQS_API int64_t VQS_AnalyseWith(const char* deviation, const double* data, int64_t count, double tau0,
+                                int32_t data_type, int32_t spacing, const int64_t* factors, int64_t factor_count,
+                                const VQS_Options* options, VQS_Trend* trend, VQS_DriftFit* drift, VQS_Point* out,
+                                int64_t capacity);
+
+/* Fits the VQS_DRIFT_ model to count values at tau0 (NaN: gaps) and writes it to *fit,
+ * without computing any deviation. 0, or negative on error. */
+VQS_API int32_t VQS_FitDrift(const double* data, int64_t count, double tau0, int32_t data_type, int32_t model,
+                             VQS_DriftFit* fit);
 
 /* The deviations' names, separated by commas. */
 VQS_API const char* VQS_DeviationNames(void);
@@ -91,6 +127,13 @@ VQS_API int64_t VQS_SeriesCopy(const VQS_Series* series, double* time, double* v
 /* Gaps ("gap at T s: reason") and notes, one a line; valid until the series is freed. */
 VQS_API const char* VQS_SeriesNotes(const VQS_Series* series);
 VQS_API void VQS_SeriesFree(VQS_Series* series);
+/* A finished series from a plain column file: one value a line, a time tag and a value, or
+ * MJD, seconds and a value (as vqtool export writes); '#' or '%' begin comments. tau0 0
+ * takes it from the time tags; tags is a VQS_TAGS_ value. NULL when the file cannot be
+ * read; VQS_LastError() names the line. */
+VQS_API VQS_Series* VQS_SeriesReadColumns(const char* path, int32_t data_type, double tau0, int32_t tags);
+/* The MJD at the series' first time, NaN where the source does not tell it. */
+VQS_API double VQS_SeriesStartMjd(const VQS_Series* series);
 
 #ifdef __cplusplus
 }

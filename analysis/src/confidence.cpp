@@ -19,9 +19,16 @@ constexpr long double kInf = std::numeric_limits<long double>::infinity();
 // ---- Noise identification ----
 
 constexpr std::int64_t kMinAcfPoints = 30;
-// The lag-1 autocorrelation settles long before this many points; more would only cost
-// time at the small factors of long series.
-constexpr std::int64_t kMaxAcfPoints = 1 << 16;
+// B1 takes over below that; with fewer averages than this its spread reaches across the
+// neighbouring noises' ratios, and a noise it named would set intervals on nothing. The
+// caller takes the noise of the nearest averaging time instead.
+constexpr std::size_t kMinB1Averages = 10;
+// The lag-1 autocorrelation settles long before this many points (its spread is about
+// 1/sqrt(n), under 0.01 here, where the noises lie 0.25 apart in its measure); more would
+// only cost time at the small factors of long series: with 2^16 the identification was
+// a seventh of an octave Allan deviation's time on 10^7 frequency points, with 2^14 a
+// twentieth, and the intervals' coverage over the five noises is the same.
+constexpr std::int64_t kMaxAcfPoints = 1 << 14;
 // Below this factor the modified and the Allan variance of white and flicker phase noise
 // lie too close together for R(n) to part them; the autocorrelation still can.
 constexpr std::int64_t kMinRnFactor = 8;
@@ -292,7 +299,7 @@ double B1Theory(double n, int mu) {
 }
 
 // alpha from B1 over the averages of m frequencies (from the differences of the phase z
-// decimated by m), or nothing with fewer than three averages.
+// decimated by m), or nothing with fewer than kMinB1Averages averages.
 std::optional<int> AlphaByB1(std::span<const double> z, std::int64_t m, int dmax, const PhaseSource& phase,
                              const DecimatedSource& decimatedBy, RnMemo* memo) {
   std::vector<double> avg;
@@ -300,7 +307,7 @@ std::optional<int> AlphaByB1(std::span<const double> z, std::int64_t m, int dmax
     const double v = z[k + 1] - z[k];
     if (std::isfinite(v)) avg.push_back(v);
   }
-  if (avg.size() < 3) return std::nullopt;
+  if (avg.size() < kMinB1Averages) return std::nullopt;
   double mean = 0;
   for (double v : avg) mean += v;
   mean /= static_cast<double>(avg.size());

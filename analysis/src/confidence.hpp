@@ -20,7 +20,7 @@ namespace vq::analysis::detail {
 // points remain; the ratio of the standard to the Allan variance (B1) where too few do;
 // between white and flicker phase noise, which the autocorrelation cannot part at large
 // factors, the ratio of the modified to the Allan variance (R(n)). Nothing when even B1
-// has too little to go on.
+// has too few averages to go on (fewer than ten).
 // `memo`, where given, keeps the Allan and modified variances of the R(n) test by factor
 // and span, so that the identification for the other difference order on the same data
 // takes them instead of another pass.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <optional>
 #include <tuple>
 #include <thread>
@@ -52,9 +53,6 @@ constexpr Deviation kOrder[] = {Deviation::kAdev,    Deviation::kOadev,   Deviat
                                 Deviation::kHdev,    Deviation::kOhdev,   Deviation::kTotdev, Deviation::kMtotdev,
                                 Deviation::kTtotdev, Deviation::kHtotdev, Deviation::kTheo1, Deviation::kMtie,
                                 Deviation::kTierms,  Deviation::kPdev};
-
-// Half-width of a one-sigma interval, as the usual tools quote it.
-constexpr double kTail = 0.5 * (1 - 0.682689492137086);
 
 bool IsHadamard(Deviation d) {
   return d == Deviation::kHdev || d == Deviation::kOhdev || d == Deviation::kHtotdev;
@@ -126,6 +124,29 @@ const char* DeviationName(Deviation d) {
 }
 
 std::span<const Deviation> AllDeviations() { return kOrder; }
+
+const char* NoiseOriginName(NoiseOrigin origin) {
+  switch (origin) {
+    case NoiseOrigin::kIdentified: return "identified";
+    case NoiseOrigin::kNearest: return "nearest";
+    case NoiseOrigin::kAssumed: return "assumed";
+    case NoiseOrigin::kGiven: return "given";
+  }
+  return "";
+}
+
+bool ParseNoise(std::string_view name, int& alpha) {
+  static constexpr std::pair<std::string_view, int> kNames[] = {
+      {"wpm", 2}, {"fpm", 1}, {"wfm", 0}, {"ffm", -1}, {"rwfm", -2}, {"fwfm", -3}, {"rrfm", -4},
+      {"2", 2},   {"1", 1},   {"0", 0},   {"-1", -1},  {"-2", -2},   {"-3", -3},   {"-4", -4}, {"+2", 2}, {"+1", 1}};
+  for (const auto& [text, a] : kNames) {
+    if (name == text) {
+      alpha = a;
+      return true;
+    }
+  }
+  return false;
+}
 
 const char* NoiseName(int alpha) {
   switch (alpha) {
@@ -384,19 +405,36 @@ namespace {
 std::vector<DeviationPoint> Points(Deviation d, const PhaseSeries& series, std::span<const std::int64_t> factors,
                                    const std::vector<std::vector<detail::Sums>>& perPiece,
                                    const std::vector<std::int64_t>& octaves,
-                                   const std::vector<std::optional<int>>& identified) {
+                                   const std::vector<std::optional<int>>& identified, const IntervalOptions& options) {
   using detail::Sums;
   const auto& pieces = series.pieces();
+  const double tail = 0.5 * (1 - options.confidence);
   std::vector<DeviationPoint> out;
-  int alpha = 0;  // white frequency noise until the data say otherwise
   for (std::size_t f = 0; f < factors.size(); ++f) {
     const std::int64_t m = factors[f];
     if (m < 1) continue;
-    std::int64_t o = 1;
-    while (o * 2 <= m) o *= 2;
-    const auto at = std::find(octaves.begin(), octaves.end(), o);
-    if (at != octaves.end() && identified[static_cast<std::size_t>(at - octaves.begin())])
-      alpha = *identified[static_cast<std::size_t>(at - octaves.begin())];
+    // The noise of this factor's octave; where its averages were too few to tell it, that
+    // of the nearest octave that had enough (the averages only grow fewer with the factor,
+    // so the nearest lies below, unless the factors come in no order).
+    int alpha = 0;
+    NoiseOrigin origin = NoiseOrigin::kAssumed;
+    if (options.noise) {
+      alpha = *options.noise;
+      origin = NoiseOrigin::kGiven;
+    } else {
+      std::int64_t o = 1;
+      while (o * 2 <= m) o *= 2;
+      std::size_t best = octaves.size();
+      for (std::size_t k = 0; k < octaves.size(); ++k) {
+        if (!identified[k]) continue;
+        const auto distance = [o](std::int64_t v) { return std::abs(std::log2(static_cast<double>(v) / static_cast<double>(o))); };
+        if (best == octaves.size() || distance(octaves[k]) < distance(octaves[best])) best = k;
+      }
+      if (best < octaves.size()) {
+        alpha = *identified[best];
+        origin = octaves[best] == o ? NoiseOrigin::kIdentified : NoiseOrigin::kNearest;
+      }
+    }
     Sums total;
     double edfDenominator = 0;
     bool sound = true;
@@ -421,13 +459,14 @@ std::vector<DeviationPoint> Points(Deviation d, const PhaseSeries& series, std::
     pt.tau = static_cast<double>(m) * series.tau0() * (d == Deviation::kTheo1 ? 0.75 : 1.0);
     pt.terms = d == Deviation::kTheo1 ? total.terms * (m / 2) : total.terms;
     pt.alpha = alpha;
+    pt.noise = origin;
     pt.dev = detail::FromSums(d, total, series.tau0(), m);
     const double t = static_cast<double>(total.terms);
     pt.edf = sound ? t * t / edfDenominator : kNan;
     pt.interval = sound && std::isfinite(pt.edf) && pt.edf > 0 && std::isfinite(pt.dev);
     if (pt.interval) {
-      pt.lower = pt.dev * std::sqrt(pt.edf / detail::ChiSquareQuantile(1 - kTail, pt.edf));
-      pt.upper = pt.dev * std::sqrt(pt.edf / detail::ChiSquareQuantile(kTail, pt.edf));
+      pt.lower = pt.dev * std::sqrt(pt.edf / detail::ChiSquareQuantile(1 - tail, pt.edf));
+      pt.upper = pt.dev * std::sqrt(pt.edf / detail::ChiSquareQuantile(tail, pt.edf));
     } else {
       pt.edf = pt.lower = pt.upper = kNan;
     }
@@ -451,7 +490,16 @@ std::vector<std::int64_t> Octaves(Deviation d, std::span<const std::int64_t> fac
 }  // namespace
 
 std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std::span<const std::int64_t> factors) {
+  return Compute(d, series, factors, IntervalOptions{});
+}
+
+std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std::span<const std::int64_t> factors,
+                                    const IntervalOptions& options) {
   using detail::Sums;
+  if (!(options.confidence > 0 && options.confidence < 1))
+    throw std::invalid_argument("the confidence level must lie between 0 and 1");
+  if (options.noise && (*options.noise > 2 || *options.noise < (IsHadamard(d) ? -4 : -2)))
+    throw std::invalid_argument("no such noise for this deviation");
   // The non-overlapped deviations of frequency data without gaps at factors 1, 2, 4, ...:
   // from block sums of the frequencies, paired from one factor to the next, without the
   // phase series (which is integrated only if the noise identification needs it).
@@ -489,7 +537,7 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
       std::vector<std::size_t> identify;
       {
         std::lock_guard<std::mutex> lock(series.cache_->mutex);
-        for (std::size_t k = 0; k < octaves.size(); ++k) {
+        for (std::size_t k = 0; k < octaves.size() && !options.noise; ++k) {
           const auto at = series.cache_->noise.find({octaves[k], dmax});
           if (at != series.cache_->noise.end()) identified[k] = at->second;
           else identify.push_back(k);
@@ -522,7 +570,7 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
         std::lock_guard<std::mutex> lock(series.cache_->mutex);
         for (const std::size_t k : identify) series.cache_->noise[{octaves[k], dmax}] = identified[k];
       }
-      return Points(d, series, factors, perPiece, octaves, identified);
+      return Points(d, series, factors, perPiece, octaves, identified, options);
     }
   }
   const double* x = series.x().data();
@@ -697,7 +745,7 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
   std::vector<std::size_t> identify;  // octaves not identified on this series before
   {
     std::lock_guard<std::mutex> lock(series.cache_->mutex);
-    for (std::size_t k = 0; k < octaves.size(); ++k) {
+    for (std::size_t k = 0; k < octaves.size() && !options.noise; ++k) {
       const auto at = series.cache_->noise.find({octaves[k], dmax});
       if (at != series.cache_->noise.end()) identified[k] = at->second;
       else identify.push_back(k);
@@ -793,7 +841,7 @@ std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std:
     }
   }
 
-  return Points(d, series, factors, perPiece, octaves, identified);
+  return Points(d, series, factors, perPiece, octaves, identified, options);
 }
 
 }  // namespace vq::analysis

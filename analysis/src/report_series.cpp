@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "report_fields.hpp"
+#include "stability/live_series.hpp"
 
 namespace vq::analysis {
 
@@ -267,6 +268,16 @@ StabilitySeries ReportSeriesBuilder::Finish() const {
 double HeaderIntervalSeconds(unsigned header) {
   unsigned index = 0;
   return static_cast<double>(detail::IntervalSeconds(header & 0x7FFF, index));
+}
+
+int MeasurementChannels(std::string_view line) {
+  line = Trim(line);
+  unsigned code = 0;
+  if (!HexCode(line, code) || (code & 0x7FFF) >= 0x7000) return 0;
+  const unsigned mode = ((code & 0x7FFF) >> 12) & 7;
+  if (mode > 3 || HeaderIntervalSeconds(code) <= 0) return 0;
+  return static_cast<int>(
+      std::min<std::ptrdiff_t>(LiveSeries::kMaxChannels, std::count(line.begin(), line.end(), ';')));
 }
 
 bool LooksLikeReportLines(std::string_view head) {

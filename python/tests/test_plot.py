@@ -41,7 +41,7 @@ def test_sigma_tau_axes_points_and_legend(results, labels, points, note):
     axes = fig.axes
     assert [ax.get_ylabel() for ax in axes] == labels
     assert [drawn_points(ax) for ax in axes] == points
-    texts = " ".join(t.get_text() for t in fig.texts)
+    texts = " ".join(t.get_text() for t in fig.texts if not t.get_text().startswith("error bars"))
     assert (note in texts) if note else not texts
     fig.canvas.draw()
     for ax in axes:
@@ -74,3 +74,38 @@ def test_plot_command_with_a_list_of_deviations(recording, tmp_path):
     out = tmp_path / "devs.png"
     assert cli.main(["plot", str(path), "--channel", "1", "--dev", "oadev,tdev", "--out", str(out)]) == 0
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_plot_table_of_several_channels_names_each_curve(tmp_path, monkeypatch):
+    table = tmp_path / "t.csv"
+    table.write_text("deviation,tau,dev,lower,upper,terms,edf,alpha,noise,channel,ci,origin\n"
+                     "oadev,0.01,1e-10,9e-11,1.1e-10,400,390.0,0,White FM,1,0.683,identified\n"
+                     "oadev,0.01,2e-10,1.9e-10,2.1e-10,400,390.0,0,White FM,2,0.683,identified\n"
+                     "oadev,0.02,1e-10,9e-11,1.1e-10,200,190.0,0,White FM,2,0.683,nearest\n")
+    drawn = {}
+    monkeypatch.setattr(vq.plot, "sigma_tau", lambda results, **kw: drawn.update(results))
+    assert cli.main(["plot-table", str(table), "--out", str(tmp_path / "p.png")]) == 0
+    assert sorted(drawn) == ["channel 1 oadev", "channel 2 oadev"]
+    assert list(drawn["channel 2 oadev"].devs) == [2e-10, 1e-10]
+    assert drawn["channel 2 oadev"].noise_origin == ["identified", "nearest"]
+
+
+def test_the_error_bars_level_is_stated():
+    x = np.cumsum(np.random.default_rng(4).normal(0, 1e-11, 2048))
+    fig = vq.plot.sigma_tau({"usual": st.oadev(x), "wide": st.mdev(x, ci=0.95)})
+    texts = [t.get_text() for t in fig.texts]
+    assert "error bars: 68.27 %, 95 % confidence" in texts, texts
+
+
+def test_plot_command_on_a_column_file(tmp_path):
+    data = tmp_path / "lab.txt"
+    data.write_text("".join("%d %.6e\n" % (i, v) for i, v in
+                            enumerate(np.random.default_rng(2).normal(1e-12, 1e-13, 512))))
+    out, series = tmp_path / "adev.png", tmp_path / "y.png"
+    assert cli.main(["plot", str(data), "--data", "freq", "--dev", "oadev,mdev", "--ci", "0.95", "--out", str(out),
+                     "--time", str(series)]) == 0
+    assert out.stat().st_size > 0 and series.stat().st_size > 0
+    bad = tmp_path / "bad.txt"
+    bad.write_text("1\n2\nthree\n")
+    assert cli.main(["plot", str(bad), "--data", "phase", "--tau0", "1", "--out", str(out)]) == 1
+    assert cli.main(["plot", str(bad), "--tau0", "1", "--out", str(out)]) == 2

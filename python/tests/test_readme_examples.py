@@ -53,7 +53,7 @@ def run_block(lang, body, folder):
     return subprocess.run(command, cwd=str(folder), env=env, capture_output=True, text=True, timeout=BLOCK_SECONDS)
 
 
-@pytest.mark.parametrize("readme", ["README.md", "python/README.md"])
+@pytest.mark.parametrize("readme", ["README.md", "python/README.md", "docs/from-stable32.md"])
 def test_readme_examples_run_to_their_end(readme, reader_folder):
     blocks = examples(REPOSITORY / readme)
     assert blocks, "%s marks no example" % readme

@@ -2,6 +2,7 @@
 sigma-tau plots of a recording."""
 
 import argparse
+import os
 import re
 import signal
 import struct
@@ -205,8 +206,18 @@ def _read_lines(source, seconds):
     return lines
 
 
-def cmd_plot(args):
-    from . import plot, stability
+def _channel_series(args, stability):
+    """[(label, Series)] of the channels of a recording or live source, or of a column file
+    (--data); None when nothing could be read (said on stderr)."""
+    if args.data:
+        try:
+            s = stability.read_columns(args.recording, data_type=args.data, tau0=args.tau0, tags=args.tags)
+        except (OSError, ValueError) as exc:
+            print("vq: %s" % exc, file=sys.stderr)
+            return None
+        for note in s.notes:
+            print(note, file=sys.stderr)
+        return [(os.path.basename(args.recording), s)]
     if _is_report_line_file(args.recording):
         with open(args.recording, "rb") as f:
             head = [l.decode("latin-1") for l in f.read(1 << 16).splitlines()]
@@ -214,24 +225,38 @@ def cmd_plot(args):
     else:
         lines = _read_lines(args.recording, args.seconds)
         if lines is None:
-            return 1
+            return None
         head, path = lines, None
     channels = args.channel or list(range(1, _channel_count(head) + 1))
     if not channels:
         print("vq: no measurements in %s" % args.recording, file=sys.stderr)
-        return 1
-    results, series_list = [], []
+        return None
+    out = []
     for ch in channels:
         s = stability.series(lines, channel=ch, nominal=args.nominal, path=path)
         for note in s.notes:
             print("channel %d: %s" % (ch, note), file=sys.stderr)
+        out.append(("channel %d" % ch, s))
+    return out
+
+
+def cmd_plot(args):
+    from . import plot, stability
+    if args.data is None and (args.tau0 is not None or args.tags != "auto"):
+        print("vq: --tau0 and --tags are for column files, with --data phase or --data freq", file=sys.stderr)
+        return 2
+    named = _channel_series(args, stability)
+    if named is None:
+        return 1
+    results, series_list = [], []
+    for name, s in named:
         if s.measurements < 3:
-            print("channel %d: too few measurements" % ch, file=sys.stderr)
+            print("%s: too few measurements" % name, file=sys.stderr)
             continue
         series_list.append(s)
         for dev in args.dev:
-            label = "channel %d" % ch if len(args.dev) == 1 else "channel %d %s" % (ch, dev)
-            results.append((label, s.deviation(dev, args.factors)))
+            label = name if len(args.dev) == 1 else "%s %s" % (name, dev)
+            results.append((label, s.deviation(dev, args.factors, ci=args.ci, noise=args.noise)))
     if not results:
         return 1
     plot.sigma_tau(results, out=args.out, title="%s: %s" % (args.recording, ", ".join(args.dev)))
@@ -249,9 +274,12 @@ def cmd_plot_table(args):
     rows = {}
     with open(args.table, newline="") as f:
         for row in csv.DictReader(f):
-            rows.setdefault(row["deviation"], []).append(row)
-    results = [(name, stability.Result.from_columns(name, {k: [x[k] for x in rs] for k in rs[0]}))
-               for name, rs in rows.items()]
+            rows.setdefault((row.get("channel", ""), row["deviation"]), []).append(row)
+    # Several channels in one table: each curve says its channel.
+    channels = {channel for channel, _ in rows}
+    results = [(name if len(channels) == 1 else "channel %s %s" % (channel, name),
+                stability.Result.from_columns(name, {k: [x[k] for x in rs] for k in rs[0]}))
+               for (channel, name), rs in rows.items()]
     plot.sigma_tau(results, out=args.out, title=args.title)
     return 0
 
@@ -288,6 +316,15 @@ def main(argv=None):
     plotp.add_argument("--nominal", type=float, metavar="HZ", help="nominal frequency in Hz (default: estimated)")
     plotp.add_argument("--seconds", type=float, metavar="S", help="seconds to read from a live source (default 10)")
     plotp.add_argument("--time", metavar="PNG", help="also plot x(t) or y(t) of the channels into PNG")
+    plotp.add_argument("--data", choices=("phase", "freq"),
+                       help="RECORDING is a column file of phase (s) or fractional frequency values")
+    plotp.add_argument("--tau0", type=float, metavar="S", help="a column file's interval (default: from its tags)")
+    plotp.add_argument("--tags", default="auto", choices=("auto", "mjd", "seconds"),
+                       help="a column file's time tags (default auto)")
+    plotp.add_argument("--ci", type=float, default=0.682689492137086, metavar="LEVEL",
+                       help="the error bars' two-sided confidence level (default 0.683)")
+    plotp.add_argument("--noise", choices=("wpm", "fpm", "wfm", "ffm", "rwfm"),
+                       help="the noise behind the error bars, instead of identifying it")
     plotp.set_defaults(run=cmd_plot)
     table = sub.add_parser("plot-table", help="sigma-tau plot of a `vqtool stability --csv` table")
     table.add_argument("table", metavar="CSV", help="the file `vqtool stability --csv` wrote")

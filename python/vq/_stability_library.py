@@ -30,10 +30,22 @@ class Point(ctypes.Structure):
 
 
 NO_INTERVAL = 1  # Point.flags: no sound confidence interval at that point
+# Point.flags: where the noise behind the interval came from (none of them: identified there).
+NOISE_NEAREST, NOISE_ASSUMED, NOISE_GIVEN = 2, 4, 8
 
 
 class Trend(ctypes.Structure):
     _fields_ = [("offset", ctypes.c_double), ("drift", ctypes.c_double)]
+
+
+class Options(ctypes.Structure):
+    _fields_ = [("gaps", ctypes.c_int32), ("detrend", ctypes.c_int32), ("confidence", ctypes.c_double),
+                ("noise_given", ctypes.c_int32), ("noise_alpha", ctypes.c_int32)]
+
+
+class DriftFit(ctypes.Structure):
+    _fields_ = [("model", ctypes.c_int32), ("ok", ctypes.c_int32), ("a", ctypes.c_double), ("b", ctypes.c_double),
+                ("c", ctypes.c_double), ("residual", ctypes.c_double)]
 
 
 def _folders():
@@ -94,6 +106,16 @@ def _declare(lib):
     lib.VQS_Analyse.restype = i64
     lib.VQS_Analyse.argtypes = [ctypes.c_char_p, dptr, i64, dbl, i32, i32, ctypes.POINTER(i64), i64, i32, i32,
                                 ctypes.POINTER(Trend), ctypes.POINTER(Point), i64]
+    lib.VQS_AnalyseWith.restype = i64
+    lib.VQS_AnalyseWith.argtypes = [ctypes.c_char_p, dptr, i64, dbl, i32, i32, ctypes.POINTER(i64), i64,
+                                    ctypes.POINTER(Options), ctypes.POINTER(Trend), ctypes.POINTER(DriftFit),
+                                    ctypes.POINTER(Point), i64]
+    lib.VQS_FitDrift.restype = i32
+    lib.VQS_FitDrift.argtypes = [dptr, i64, dbl, i32, i32, ctypes.POINTER(DriftFit)]
+    lib.VQS_SeriesReadColumns.restype = p
+    lib.VQS_SeriesReadColumns.argtypes = [ctypes.c_char_p, i32, dbl, i32]
+    lib.VQS_SeriesStartMjd.restype = dbl
+    lib.VQS_SeriesStartMjd.argtypes = [p]
     lib.VQS_DeviationNames.restype = ctypes.c_char_p
     lib.VQS_DeviationNames.argtypes = []
     lib.VQS_NoiseName.restype = ctypes.c_char_p

@@ -81,7 +81,12 @@ def sigma_tau(results, out=None, title=None, size=(8, 6), dpi=100):
     if left_out:
         fig.text(0.01, 0.005, "%d point%s of a single term left out" % (left_out, "" if left_out == 1 else "s"),
                  fontsize="small", ha="left", va="bottom")
-    fig.tight_layout(rect=(0, 0.03 if left_out else 0, 1, 1))
+    # The error bars' level, as the tables state it.
+    levels = sorted({round(100 * getattr(r, "ci", 0.682689492137086), 2) for _, r in items})
+    if levels:
+        fig.text(0.99, 0.005, "error bars: %s %% confidence" % " %, ".join("%g" % v for v in levels),
+                 fontsize="small", ha="right", va="bottom")
+    fig.tight_layout(rect=(0, 0.03 if left_out or levels else 0, 1, 1))
     if out is not None:
         fig.savefig(out)
     return fig
@@ -94,7 +99,8 @@ def time_series(series_list, out=None, title=None, size=(8, 6), dpi=100):
     kinds = set()
     for s in series_list:
         kinds.add(s.data_type)
-        ax.plot(s.t - np.nanmin(s.t), s.values, linewidth=0.8, label="channel %d" % s.channel)
+        # A column file's series has no channel.
+        ax.plot(s.t - np.nanmin(s.t), s.values, linewidth=0.8, label="channel %d" % s.channel if s.channel else "data")
     ax.set_xlabel("time (s)")
     ax.set_ylabel("time error x (s)" if kinds == {"phase"} else "fractional frequency y" if kinds == {"freq"}
                   else "x (s) / y")

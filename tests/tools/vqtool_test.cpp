@@ -99,7 +99,7 @@ class VqtoolTest : public ::testing::Test {
 
 TEST_F(VqtoolTest, EveryCommandExplainsItselfWithHelp) {
   const char* const commands[] = {"",       "version",   "hosts", "list",        "stream",        "send",
-                                  "serve",  "stability", "bridge", "bridge mqtt", "emulate",       "emulate serial",
+                                  "serve",  "stability", "export", "bridge", "bridge mqtt", "emulate", "emulate serial",
                                   "emulate usb", "emulate network"};
   for (const char* command : commands) {
     SCOPED_TRACE(command);
@@ -133,13 +133,23 @@ TEST_F(VqtoolTest, BadNumbersAndUnknownOptionsAreRefusedWithStatusTwo) {
       "stream DemoData --at 1",
       "send DemoData",
       "send DemoData 4G",
-      "stability DemoData",
       "stability DemoData --channel 1x",
       "stability DemoData --channel 25",
       "stability DemoData --channel 1 --seconds abc",
       "stability DemoData --channel 1 --dev adev,bogus",
       "stability DemoData --channel 1 --factors weekly",
       "stability DemoData --channel 1 --nominal 0",
+      "stability DemoData --ci 1",
+      "stability DemoData --ci 0.95x",
+      "stability DemoData --noise pink",
+      "stability DemoData --noise -3",
+      "stability DemoData --drift quadratic",
+      "stability DemoData --tau0 1",
+      "stability data.txt --data phase --channel 2",
+      "stability data.txt --data volts",
+      "stability data.txt --data phase --tags days",
+      "export DemoData --channels 0",
+      "export DemoData --data volts",
       "serve --port 70000",
       "serve --port 80x",
       "serve --delay soon",

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -74,15 +75,33 @@ std::span<const Deviation> AllDeviations();
 // power-law exponent alpha of the frequency noise; "" for none.
 const char* NoiseName(int alpha);
 
+// Where the noise behind a point's interval came from.
+enum class NoiseOrigin {
+  kIdentified,  // from the data at this averaging time
+  kNearest,     // too few averages here: the noise of the nearest averaging time with enough
+  kAssumed,     // no averaging time had enough: white frequency noise taken
+  kGiven,       // fixed by the caller
+};
+const char* NoiseOriginName(NoiseOrigin origin);  // "identified", "nearest", "assumed", "given"
+
+// The intervals' level and, where the caller knows it, the noise.
+struct IntervalOptions {
+  double confidence = 0.682689492137086;  // two-sided, in (0, 1): one sigma by default
+  std::optional<int> noise;                // alpha in [-2, 2] (to -4 for the Hadamard family): no identification
+};
+// Parses "wpm", "fpm", "wfm", "ffm", "rwfm" or an alpha "2" .. "-2"; false for anything else.
+bool ParseNoise(std::string_view name, int& alpha);
+
 struct DeviationPoint {
   double tau = 0;        // averaging time, seconds (Theo1: 0.75 m tau0, its usual abscissa)
   double dev = 0;        // the deviation (TDEV, TTOTDEV, MTIE, TIE rms in seconds, the others dimensionless)
-  double lower = 0;      // bounds of the 68.3 % confidence interval; NaN when unavailable
+  double lower = 0;      // bounds of the confidence interval (68.3 % unless asked); NaN when unavailable
   double upper = 0;
   double edf = 0;        // equivalent degrees of freedom behind the interval; NaN when unavailable
   std::int64_t factor = 0;  // averaging factor m
   std::int64_t terms = 0;   // terms that went into the estimate
-  int alpha = 0;         // power-law noise exponent identified at this factor
+  int alpha = 0;         // power-law noise exponent behind the interval at this factor
+  NoiseOrigin noise = NoiseOrigin::kIdentified;
   bool interval = true;  // false: no sound interval for this estimator and noise
 };
 
@@ -146,7 +165,7 @@ class PhaseSeries {
   std::unique_ptr<detail::SeriesCache> cache_;
 
   friend std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series,
-                                             std::span<const std::int64_t> factors);
+                                             std::span<const std::int64_t> factors, const IntervalOptions& options);
 };
 
 // The largest averaging factor that still gives one term on a piece of n phase points.
@@ -160,5 +179,8 @@ double PieceDegreesOfFreedom(Deviation d, int alpha, std::int64_t m, std::int64_
 // One point per factor that has at least one term, in the order given. Large inputs are
 // shared out over the processor's cores.
 std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std::span<const std::int64_t> factors);
+// The same with the intervals' level and noise as asked.
+std::vector<DeviationPoint> Compute(Deviation d, const PhaseSeries& series, std::span<const std::int64_t> factors,
+                                    const IntervalOptions& options);
 
 }  // namespace vq::analysis

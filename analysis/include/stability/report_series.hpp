@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ struct StabilitySeries {
   std::size_t measurements = 0;  // points without the gap markers
   std::vector<SeriesGap> gaps;
   std::vector<std::string> notes;  // everything else the user should know
+  double startMjd = std::numeric_limits<double>::quiet_NaN();  // MJD at time[0], where the source tells it
 };
 
 class ReportSeriesBuilder {
@@ -94,6 +96,8 @@ class ReportSeriesBuilder {
 // header word gives it; 0 when the word names none.
 double HeaderIntervalSeconds(unsigned header);
 
+// The channels a measurement line carries (up to 24); 0 for any other line.
+int MeasurementChannels(std::string_view line);
 // True when the head of a file reads as report lines rather than a binary recording.
 bool LooksLikeReportLines(std::string_view head);
 // Feeds every line of a report-line text (LF or CRLF).

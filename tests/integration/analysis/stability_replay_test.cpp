@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "emulators/child_process.hpp"
 #include "exports/export_test.hpp"
@@ -125,7 +126,7 @@ TEST(StabilityTool, TablesOfAReportLineFileWithTheGapNamed) {
   ASSERT_TRUE(tool.Wait(60000));
   const std::string out = tool.Output();
   EXPECT_EQ(tool.ExitCode(), 0) << out;
-  EXPECT_EQ(out.rfind("deviation,tau,dev,lower,upper,terms,edf,alpha,noise\n", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("deviation,tau,dev,lower,upper,terms,edf,alpha,noise,channel,ci,origin\n", 0), 0u) << out;
   // 1900 points in two pieces: 1898 - 2 overlapping terms at tau0, sqrt(2) 1e-8 each.
   EXPECT_NE(out.find("\noadev,0.01,1.414214e-08,"), std::string::npos) << out;
   EXPECT_NE(out.find(",1896,"), std::string::npos) << out;
@@ -133,6 +134,106 @@ TEST(StabilityTool, TablesOfAReportLineFileWithTheGapNamed) {
   // The time errors too; they have no interval to give.
   EXPECT_NE(out.find("\nmtie,0.01,"), std::string::npos) << out;
   EXPECT_NE(out.find("nan,nan,"), std::string::npos) << out;
+}
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string out, errors;
+};
+
+// vqtool run as a user runs it, to its end.
+ToolRun RunTool(std::vector<std::string> args) {
+  args.insert(args.begin(), VQ_TOOL);
+  vq::test::TChildProcess tool;
+  std::string error;
+  ToolRun run;
+  vq::test::TChildOptions options;
+  options.captureErrors = true;
+  if (!tool.Start(args, options, error)) {
+    ADD_FAILURE() << "vqtool did not start: " << error;
+    return run;
+  }
+  if (!tool.Wait(60000)) {
+    ADD_FAILURE() << "vqtool did not end within a minute";
+    return run;
+  }
+  run.exitCode = tool.ExitCode();
+  run.out = tool.Output();
+  run.errors = tool.ErrorOutput();
+  return run;
+}
+
+// The (deviation, tau, dev) columns of the CSV rows of one channel.
+std::vector<std::string> Rows(const std::string& csv, int channel) {
+  std::vector<std::string> rows;
+  std::size_t at = csv.find('\n');
+  while (at != std::string::npos && at + 1 < csv.size()) {
+    const std::size_t end = csv.find('\n', at + 1);
+    const std::string row = csv.substr(at + 1, end - at - 1);
+    at = end;
+    std::vector<std::string> fields;
+    for (std::size_t from = 0;;) {
+      const std::size_t comma = row.find(',', from);
+      fields.push_back(row.substr(from, comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    if (fields.size() == 12 && fields[9] == std::to_string(channel)) rows.push_back(fields[0] + "," + fields[1] + "," + fields[2]);
+  }
+  return rows;
+}
+
+TEST(StabilityTool, EveryChannelByDefaultAndExportedFilesGiveTheSameTables) {
+  // Two channels, a lost stretch: the exported files carry the gap over, and read back as
+  // a column file they give what the recording gives.
+  const auto dir = Scratch("export");
+  const auto path = WriteRecording(dir / "two_VQ_ReportData.txt", 20, 950, 955);
+  const auto tables = RunTool({"stability", path, "--nominal", "1e7", "--dev", "oadev,mdev", "--csv"});
+  ASSERT_EQ(tables.exitCode, 0) << tables.out << tables.errors;
+  const std::string prefix = (dir / "two").string();
+  const auto exported = RunTool({"export", path, "--nominal", "1e7", "--data", "phase", "--out", prefix,
+                                 "--start-mjd", "61000.5"});
+  ASSERT_EQ(exported.exitCode, 0) << exported.errors;
+  for (int channel : {1, 2}) {
+    const auto expected = Rows(tables.out, channel);
+    ASSERT_GT(expected.size(), 5u) << "channel " << channel << ": " << tables.out;
+    const std::string file = prefix + "_ch" + std::to_string(channel) + "_phase.txt";
+    const auto back = RunTool({"stability", file, "--data", "phase", "--dev", "oadev,mdev", "--csv"});
+    ASSERT_EQ(back.exitCode, 0) << back.errors;
+    EXPECT_EQ(Rows(back.out, 0), expected) << file;
+    EXPECT_NE(back.errors.find("from MJD 61000.5"), std::string::npos) << back.errors;
+    EXPECT_NE(back.errors.find("gap at"), std::string::npos) << back.errors;
+  }
+}
+
+TEST(StabilityTool, ColumnFileWithTheChoicesStated) {
+  const auto dir = Scratch("columns");
+  const std::string file = (dir / "drifting.txt").string();
+  {
+    // Frequency with a linear drift of 1e-14 per second and an alternating +-1e-12.
+    std::ofstream out(file, std::ios::binary);
+    out << "% fractional frequency, one a second\n";
+    for (int i = 0; i < 2000; ++i) out << i << "\t" << 1e-11 + 1e-14 * i + (i % 2 ? 1e-12 : -1e-12) << "\n";
+  }
+  const auto run = RunTool({"stability", file, "--data", "freq", "--ci", "0.95", "--noise", "wpm", "--drift",
+                            "linear", "--remove-drift", "--dev", "adev"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.errors;
+  EXPECT_NE(run.out.find("2000 frequency readings, tau0 1 s"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("drift +1.0000"), std::string::npos) << run.out;
+  // Each frequency is timed at the middle of its interval: 1e-11 lies half a second back.
+  EXPECT_NE(run.out.find("linear drift: y = 9.99"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" + 1.000"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("removed before the deviations"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("adev, 95 % confidence intervals"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("White PM (given)"), std::string::npos) << run.out;
+  // With the drift out, the alternation alone: sqrt(2) 1e-12 at tau0, next to nothing at 2 s.
+  EXPECT_NE(run.out.find("           1    1.4142e-12"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("           2    2.12"), std::string::npos) << run.out;
+
+  std::ofstream(file, std::ios::binary) << "1e-9\n2e-9\nx\n";
+  const auto bad = RunTool({"stability", file, "--data", "phase", "--tau0", "1"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.errors.find("line 3: not a number: 'x'"), std::string::npos) << bad.errors;
 }
 
 }  // namespace
