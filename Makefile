@@ -4,7 +4,7 @@ JOBS  ?= 2
 DEBIAN_PACKAGES = cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
                   pkgconf dpkg-dev python3-setuptools python3-pip python3-venv python3-numpy python3-pytest python3-matplotlib \
                   mosquitto mosquitto-clients libmosquitto-dev libcli11-dev lintian \
-                  libcpp-httplib-dev nlohmann-json3-dev libjs-dygraphs
+                  libcpp-httplib-dev nlohmann-json3-dev libjs-dygraphs libfftw3-dev
 # Only the tests need a browser: the live monitor's page is checked in headless Chromium.
 TEST_DEBIAN_PACKAGES = chromium chromium-driver python3-selenium
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo

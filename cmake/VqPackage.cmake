@@ -28,7 +28,8 @@ set(vq_old_package "vq-library")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VQ_DEB_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs")
 # Declared dependencies come from the binaries themselves (dpkg-shlibdeps), so they
-# follow whatever the build links against: no libmosquitto here.
+# follow whatever the build links against: no libmosquitto here, libfftw3-double3 for
+# vq_stability's spectra.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # A shlibs file for packages built against this one.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

@@ -331,6 +331,7 @@ void HintColumnFile(const StabilityOptions& o) {
 }  // namespace
 
 int CmdStability(VqApi& api, const StabilityCliOptions& cli) {
+  if (!cli.hat.empty()) return CmdHat(api, cli);
   StabilityOptions o;
   std::string error;
   if (!ToStabilityOptions(cli, o, error)) {

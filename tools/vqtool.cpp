@@ -263,9 +263,20 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   auto s = std::make_shared<State>();
   sub->add_option("SOURCE", s->source, "a recording, a report-line file, a connection, or a column file (--data)")
       ->required();
-  sub->add_option("--channel", s->o.channel, "one channel, 1 to 24 (default: every channel measured)")
+  auto* channel = sub->add_option("--channel", s->o.channel, "one channel, 1 to 24 (default: every channel measured)")
+                      ->check(InRange(1, 24))
+                      ->type_name("N");
+  sub->add_option("--hat", s->o.hat,
+                  "the cornered hat: these channels and the card's reference (the last clock), each clock's\n"
+                  "deviation (default oadev) separated from the others'")
+      ->delimiter(',')
       ->check(InRange(1, 24))
-      ->type_name("N");
+      ->excludes(channel)
+      ->type_name("CH,CH[,...]");
+  sub->add_option("--hat-method", s->o.hatMethod,
+                  "classic (least squares on the pair variances, default) or groslambert (covariances)")
+      ->check(CLI::IsMember({"classic", "groslambert"}))
+      ->type_name("METHOD");
   sub->add_option("--data", s->o.data, "SOURCE is a column file of phase (s) or fractional frequency values")
       ->check(CLI::IsMember({"phase", "freq"}))
       ->type_name("TYPE");
@@ -355,6 +366,47 @@ void AddExport(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
     s->o.source = JoinWords(s->source);
     for (const auto& c : s->cmds) s->o.commands.push_back(Bytes(c));
     return CmdExport(api, s->o);
+  }};
+}
+
+void AddPsd(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
+  auto* sub = app.add_subcommand(
+      "psd", "phase noise of one channel: S_y(f), S_x(f), S_phi(f), L(f) and the power law per decade");
+  struct State {
+    std::vector<std::string> source, cmds;
+    PsdOptions o;
+  };
+  auto s = std::make_shared<State>();
+  sub->add_option("SOURCE", s->source, "a recording, a report-line file or a connection")->required();
+  sub->add_option("--channel", s->o.channel, "the channel, 1 to 24")->required()->check(InRange(1, 24))->type_name(
+      "N");
+  sub->add_option("--seconds", s->o.seconds, "read at most S seconds of data (live: default 10)")
+      ->check(InRange(0.0, kForever))
+      ->type_name("S");
+  sub->add_option("--nominal", s->o.nominal, "the nominal frequency, for S_phi and L(f) (default: estimated)")
+      ->check(InRange(1e-9, 1e12))
+      ->type_name("HZ");
+  sub->add_option("--segment", s->o.segment,
+                  "readings per Welch segment, even (default: the power of two nearest an eighth of the\n"
+                  "longest stretch between gaps)")
+      ->check(InRange(4LL, 1LL << 30))
+      ->type_name("N");
+  Repeatable(sub->add_option("--cmd", s->cmds, "send a command to a live source first (repeatable)")
+                 ->check(HexCommand())
+                 ->type_name("HEX"));
+  sub->add_flag("--csv", s->o.csv, "every bin as CSV (f,sx,sy,sphi,L) instead of a table of 10 rows a decade");
+  sub->footer(
+      "Segments avoid gaps: each stretch between gaps of at least one segment gets its own.\n"
+      "The plot: --csv to a file, then python3 -m vq plot-psd FILE --out PNG.\n"
+      "Ctrl+C during the acquisition analyses what was read so far.");
+  runners[sub] = {[s](VqApi& api, const std::string&) {
+    s->o.source = JoinWords(s->source);
+    for (const auto& c : s->cmds) s->o.commands.push_back(Bytes(c));
+    if (s->o.segment % 2 != 0) {
+      std::fprintf(stderr, "vqtool psd: --segment wants an even number of readings\n");
+      return kUsageStatus;
+    }
+    return CmdPsd(api, s->o);
   }};
 }
 
@@ -503,6 +555,7 @@ int main(int argc, char** argv) {
   AddSend(app, runners);
   AddStability(app, runners);
   AddExport(app, runners);
+  AddPsd(app, runners);
   AddServe(app, runners);
   AddMonitor(app, runners);
   AddBridge(app, runners);

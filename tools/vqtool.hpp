@@ -63,6 +63,18 @@ struct StabilityCliOptions {
   std::string factors = "octave";
   std::vector<std::string> deviations;  // names; empty: all
   std::vector<std::string> commands;    // bytes, sent after opening a live source
+  std::vector<int> hat;                 // channels against the card's reference: the cornered hat
+  std::string hatMethod = "classic";    // or "groslambert"
+};
+
+struct PsdOptions {
+  std::string source;
+  int channel = 0;
+  double seconds = -1;
+  double nominal = 0;
+  long long segment = 0;  // 0: chosen from the data
+  bool csv = false;
+  std::vector<std::string> commands;
 };
 
 enum class EmulatedCard { Serial, Usb, Network };
@@ -110,6 +122,8 @@ int CmdSend(VqApi& api, const SendOptions& o);
 int CmdServe(VqApi& api, const ServeOptions& o);
 int CmdStability(VqApi& api, const StabilityCliOptions& o);
 int CmdExport(VqApi& api, const ExportOptions& o);
+int CmdHat(VqApi& api, const StabilityCliOptions& o);
+int CmdPsd(VqApi& api, const PsdOptions& o);
 int CmdEmulate(const EmulateOptions& o);
 int CmdMonitor(VqApi& api, const MonitorOptions& o);
 // args start after "bridge mqtt".

@@ -135,6 +135,52 @@ VQS_API VQS_Series* VQS_SeriesReadColumns(const char* path, int32_t data_type, d
 /* The MJD at the series' first time, NaN where the source does not tell it. */
 VQS_API double VQS_SeriesStartMjd(const VQS_Series* series);
 
+/* Separating the clocks (the N-cornered hat). pair_count measurements between clocks
+ * 0 .. clocks-1: pair_clocks holds a, b for each (x_a - x_b, or y_a - y_b), data[i] its
+ * count values, all on one time grid (a NaN in one is a break in all). N-1 pairs joining N
+ * clocks without a loop are channels against a common reference; with loops the pairs
+ * stand as measured. method VQS_HAT_CLASSIC (least squares on the pair variances) or
+ * VQS_HAT_GROSLAMBERT (mean covariance of the clock's pairs). Writes clock c's points to
+ * out[c * capacity ...] and returns the number of points per clock (call again with more
+ * room when it is bigger than capacity); negative on error. A clock whose variance came
+ * out negative has VQS_NEGATIVE_VARIANCE in its flags and dev = -sqrt(-variance); lower
+ * and upper are signed roots of the variance's bounds in the same way. */
+enum { VQS_HAT_CLASSIC = 0, VQS_HAT_GROSLAMBERT = 1 };
+enum { VQS_NEGATIVE_VARIANCE = 2 };
+VQS_API int64_t VQS_CorneredHat(const char* deviation, int32_t clocks, int32_t pair_count, const int32_t* pair_clocks,
+                                const double* const* data, int64_t count, double tau0, int32_t data_type,
+                                int32_t spacing, const int64_t* factors, int64_t factor_count, int32_t method,
+                                VQS_Point* out, int64_t capacity);
+
+/* Phase noise: Welch spectra (Hann window, segments overlapping by half, avoiding gaps).
+ * segment 0 lets the library choose; VQS_SpectrumSegment says what it takes, and the
+ * spectrum then has segment / 2 bins. VQS_Spectrum writes at most capacity bins of
+ * frequency (Hz), S_x (s^2/Hz) and S_y (1/Hz, one-sided), and returns the number of bins;
+ * negative on error. */
+typedef struct VQS_SpectrumInfo {
+  int64_t segment;  /* points per segment */
+  int64_t segments; /* segments averaged */
+  int64_t used;     /* readings in at least one segment */
+  int64_t skipped;  /* readings in none (stretches between gaps too short) */
+} VQS_SpectrumInfo;
+VQS_API int64_t VQS_SpectrumSegment(const double* data, int64_t count, int64_t segment);
+VQS_API int64_t VQS_Spectrum(const double* data, int64_t count, double tau0, int32_t data_type, int64_t segment,
+                             double* f, double* sx, double* sy, int64_t capacity, VQS_SpectrumInfo* info);
+
+/* A power law S_y = h f^alpha fitted per decade of frequency. */
+typedef struct VQS_PowerLawBand {
+  double f_low, f_high; /* the band's bins, Hz */
+  double slope;         /* fitted slope of log S_y over log f */
+  double h;             /* h_alpha */
+  int32_t alpha;        /* the slope rounded to a noise, -4 .. 2 */
+  int32_t bins;
+} VQS_PowerLawBand;
+/* Writes at most capacity bands, lowest frequency first; returns their number. */
+VQS_API int64_t VQS_PowerLawFit(const double* f, const double* sy, int64_t count, VQS_PowerLawBand* out,
+                                int64_t capacity);
+/* The Allan variance at tau of S_y = h f^alpha sampled every tau0 (alpha -2 .. 2; NaN else). */
+VQS_API double VQS_AllanVarianceFromPowerLaw(int32_t alpha, double h, double tau, double tau0);
+
 #ifdef __cplusplus
 }
 #endif

@@ -64,6 +64,11 @@ std::string NotesText(const StabilitySeries& s) {
 
 }  // namespace
 
+// The other files of the C interface report through the same per-thread text.
+namespace vq::analysis::capi {
+void SetLastError(const std::string& text) { lastError = text; }
+}  // namespace vq::analysis::capi
+
 extern "C" {
 
 VQS_API int64_t VQS_AnalyseWith(const char* deviation, const double* data, int64_t count, double tau0,

@@ -42,3 +42,17 @@ def recording(tmp_path_factory):
     files = list(folder.glob("*_py_VQ_ReportData.txt"))
     assert len(files) == 1, list(folder.iterdir())
     return files[0], lines
+
+
+def allantools_or_skip():
+    """allantools from the folder VQ_ALLANTOOLS_PATH names, to compare figures with; the
+    test skips without it (the build and the package never need it)."""
+    folder = os.environ.get("VQ_ALLANTOOLS_PATH")
+    if not folder:
+        pytest.skip("VQ_ALLANTOOLS_PATH not set: no allantools to compare with")
+    sys.path.insert(0, folder)
+    try:
+        import allantools
+    finally:
+        sys.path.remove(folder)
+    return allantools

@@ -2,14 +2,13 @@
 of allantools is given (VQ_ALLANTOOLS_PATH, the folder holding its package), the same
 figures as allantools on the same data."""
 
-import os
-import sys
 
 import numpy as np
 import pytest
 
 import vq.allantools_compat as compat
 import vq.stability as st
+from conftest import allantools_or_skip
 
 
 def white_fm(n, seed=1):
@@ -35,22 +34,10 @@ def test_results_unpack_in_allantools_shape_and_units():
         compat.oadev(y, rate=1.0, taus="weekly")
 
 
-def _allantools():
-    folder = os.environ.get("VQ_ALLANTOOLS_PATH")
-    if not folder:
-        pytest.skip("VQ_ALLANTOOLS_PATH not set: no allantools to compare with")
-    sys.path.insert(0, folder)
-    try:
-        import allantools
-    finally:
-        sys.path.remove(folder)
-    return allantools
-
-
 @pytest.mark.parametrize("data_type", ["phase", "freq"])
 @pytest.mark.parametrize("name", compat.__all__)
 def test_same_figures_as_allantools(name, data_type):
-    at = _allantools()
+    at = allantools_or_skip()
     rng = np.random.default_rng(7)
     data = rng.normal(0, 1e-11, 300) if data_type == "freq" else np.cumsum(rng.normal(0, 1e-9, 300))
     for taus in ("octave", "decade", [0.5, 1.5, 5.0, 20.0]):

@@ -284,6 +284,52 @@ def cmd_plot_table(args):
     return 0
 
 
+def cmd_plot_hat(args):
+    """The clocks of a table as `vqtool stability --hat --csv` writes it: one deviation per
+    figure (--dev, default the table's first)."""
+    import csv
+    import numpy as np
+    from . import plot, stability
+    clocks, name = {}, args.dev
+    with open(args.table, newline="") as f:
+        for row in csv.DictReader(f):
+            name = name or row["deviation"]
+            if row["deviation"] == name:
+                clocks.setdefault(row["clock"], []).append(row)
+    if not clocks:
+        print("vq: no %s rows in %s" % (name or "clock", args.table), file=sys.stderr)
+        return 1
+    results = {}
+    for clock, rows in clocks.items():
+        r = stability.Result.from_columns(name, {k: [x[k] for x in rows] for k in rows[0]})
+        r.negative = np.array([x["negative"] == "1" for x in rows])
+        r.variances = np.array([float(x["variance"]) for x in rows])
+        results[clock] = r
+    plot.hat(results, out=args.out, title=args.title)
+    return 0
+
+
+def cmd_plot_psd(args):
+    """The phase-noise plot of a table as `vqtool psd --csv` writes it."""
+    import csv
+    import types
+    import numpy as np
+    from . import plot, stability
+    with open(args.table, newline="") as f:
+        rows = list(csv.DictReader(f))
+    if not rows:
+        print("vq: no spectrum in %s" % args.table, file=sys.stderr)
+        return 1
+    column = {k: np.array([float(r[k]) for r in rows]) for k in ("f", "sx", "sy", "sphi")}
+    # The nominal frequency is what turns S_x into S_phi: (2 pi nu0)^2.
+    nominal = float(np.median(np.sqrt(column["sphi"] / column["sx"]))) / (2 * np.pi)
+    info = types.SimpleNamespace(segment=2 * len(rows), segments=0, used=0, skipped=0)
+    tau0 = 1 / (2 * column["f"][-1])
+    spectrum = stability.Spectrum(column["f"], column["sx"], column["sy"], tau0, "phase", nominal, info)
+    plot.spectrum({args.label: spectrum}, out=args.out, title=args.title, quantity=args.quantity)
+    return 0
+
+
 def main(argv=None):
     from ._version import __version__
     parser = argparse.ArgumentParser(prog="python3 -m vq", description="VQ_Library_64 from Python")
@@ -331,6 +377,20 @@ def main(argv=None):
     table.add_argument("--out", required=True, metavar="PNG", help="the PNG to write")
     table.add_argument("--title", help="the plot's title")
     table.set_defaults(run=cmd_plot_table)
+    hat = sub.add_parser("plot-hat", help="the clocks of a `vqtool stability --hat --csv` table")
+    hat.add_argument("table", metavar="CSV", help="the file `vqtool stability --hat --csv` wrote")
+    hat.add_argument("--out", required=True, metavar="PNG", help="the PNG to write")
+    hat.add_argument("--dev", help="the deviation to draw (default: the table's first)")
+    hat.add_argument("--title", help="the plot's title")
+    hat.set_defaults(run=cmd_plot_hat)
+    psd = sub.add_parser("plot-psd", help="phase noise of a `vqtool psd --csv` table")
+    psd.add_argument("table", metavar="CSV", help="the file `vqtool psd --csv` wrote")
+    psd.add_argument("--out", required=True, metavar="PNG", help="the PNG to write")
+    psd.add_argument("--quantity", default="L", choices=("L", "sphi", "sx", "sy"),
+                     help="L(f) in dBc/Hz (default), S_phi, S_x or S_y")
+    psd.add_argument("--label", default="spectrum", help="the legend's name for it")
+    psd.add_argument("--title", help="the plot's title")
+    psd.set_defaults(run=cmd_plot_psd)
     args = parser.parse_args(argv)
     if argv is None and hasattr(signal, "SIGTERM"):
         # A terminated stream stops as an interrupted one: flushed, on a whole line, with its count.

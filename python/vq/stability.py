@@ -346,3 +346,9 @@ def _finished(lib, handle, channel):
     notes = [l for l in lib.VQS_SeriesNotes(handle).decode("utf-8", "replace").splitlines() if l]
     return Series(channel, t, values, tau0.value, nom.value, bool(estimated.value),
                   "phase" if dtype.value == 0 else "freq", notes, lib.VQS_SeriesStartMjd(handle))
+
+
+# Separating the clocks and phase noise: cornered_hat(pairs, ...) and psd(data, ...).
+from ._clocks import Spectrum, cornered_hat, power_law_adev, power_law_fit, power_law_h, psd  # noqa: E402
+
+__all__ += ["cornered_hat", "psd", "Spectrum", "power_law_fit", "power_law_adev", "power_law_h"]

@@ -144,6 +144,8 @@ runtime_depends=$(dpkg-deb -f "${deb[$runtime]}" Depends)
 for lib in libc6 libstdc++6 libgcc-s1; do
   [[ "$runtime_depends" == *"$lib"* ]] || fail "$runtime Depends lacks $lib"
 done
+# The analysis library's spectra go through FFTW3, which dpkg-shlibdeps finds in it.
+[[ "$runtime_depends" == *libfftw3-double3* ]] || fail "$runtime Depends lacks libfftw3-double3: $runtime_depends"
 [[ "$(dpkg-deb -f "${deb[vq-tools]}" Depends)" == *"$runtime (= $version)"* ]] || fail "vq-tools does not depend on $runtime"
 # The monitor's page draws with the system's dygraphs: without it `vqtool monitor` will not start.
 [[ "$(dpkg-deb -f "${deb[vq-tools]}" Depends)" == *libjs-dygraphs* ]] || fail "vq-tools does not depend on libjs-dygraphs"

@@ -100,7 +100,7 @@ class VqtoolTest : public ::testing::Test {
 TEST_F(VqtoolTest, EveryCommandExplainsItselfWithHelp) {
   const char* const commands[] = {"",       "version",   "hosts", "list",        "stream",        "send",
                                   "serve",  "stability", "export", "bridge", "bridge mqtt", "emulate", "emulate serial",
-                                  "emulate usb", "emulate network"};
+                                  "emulate usb", "emulate network", "psd"};
   for (const char* command : commands) {
     SCOPED_TRACE(command);
     for (const char* flag : {"--help", "-h"}) {
@@ -150,6 +150,16 @@ TEST_F(VqtoolTest, BadNumbersAndUnknownOptionsAreRefusedWithStatusTwo) {
       "stability data.txt --data phase --tags days",
       "export DemoData --channels 0",
       "export DemoData --data volts",
+      "stability DemoData --hat 1",
+      "stability DemoData --hat 1,1",
+      "stability DemoData --hat 1,25",
+      "stability DemoData --hat 1,2 --hat-method best",
+      "stability DemoData --hat 1,2 --dev mtie",
+      "stability DemoData --hat 1,2 --plot hat.png",
+      "stability DemoData --hat 1,2 --channel 3",
+      "psd DemoData",
+      "psd DemoData --channel 1 --segment 7",
+      "psd DemoData --channel 1 --segment 2",
       "serve --port 70000",
       "serve --port 80x",
       "serve --delay soon",

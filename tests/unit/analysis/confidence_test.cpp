@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "confidence.hpp"
+#include "power_law_noise.hpp"
 
 namespace vq::analysis::detail {
 namespace {
@@ -117,29 +118,9 @@ TEST(Confidence, TotalDeviationDegreesOfFreedom) {
 
 // ---- The five power-law noises ----
 
-std::vector<double> White(std::size_t n, std::mt19937_64& gen) {
-  std::normal_distribution<double> g(0, 1);
-  std::vector<double> v(n);
-  for (auto& e : v) e = g(gen);
-  return v;
-}
-
-// Flicker noise by Kasdin and Walter's fractional integration of white noise.
-std::vector<double> Flicker(std::size_t n, std::mt19937_64& gen) {
-  const auto w = White(n, gen);
-  std::vector<double> h(n);
-  h[0] = 1;
-  for (std::size_t k = 1; k < n; ++k) h[k] = h[k - 1] * (static_cast<double>(k) - 0.5) / static_cast<double>(k);
-  std::vector<double> v(n, 0.0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t k = 0; k <= i; ++k) v[i] += h[k] * w[i - k];
-  return v;
-}
-
-std::vector<double> Integrated(std::vector<double> v) {
-  for (std::size_t i = 1; i < v.size(); ++i) v[i] += v[i - 1];
-  return v;
-}
+using noise::Flicker;
+using noise::Integrated;
+using noise::White;
 
 TEST(Confidence, NoiseIdentificationOnTheFivePowerLawNoises) {
   const std::size_t n = 1 << 13;
