@@ -114,8 +114,9 @@ void TVQ_TcpDevice::CheckDeviceClosed() {
     }
     return;
   }
-  // A gap the reader has still to be told of goes before the end.
-  if (ErrorCode() != VQ_No_Err) return;
+  // What the buffer still holds (a read can find nothing while the reader has still to learn
+  // of a clear), and an error the reader has still to be told, go before the end.
+  if (ReceiveBuffer().Amount() > 0 || ErrorCode() != VQ_No_Err) return;
   LogInfo("TcpDevice: close connection (" + FReceiver->ErrorMessage() + ")");
   const TVQ_Result code = FReceiver->ErrorCode();
   const std::string message = FReceiver->ErrorMessage();
