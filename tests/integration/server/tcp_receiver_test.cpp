@@ -80,6 +80,23 @@ bool PollUntilAsked(TVQ_TcpDevice& device, const std::atomic<bool>& asked) {
   }, 5000);
 }
 
+// An archive device read as its reader reads it, until it closes (or a minute has passed):
+// the bytes it handed out.
+std::string ReadUntilClosed(TVQ_TcpDevice& device) {
+  std::string received;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (device.PortIsOpened() && Clock::now() < end) {
+    const int queued = device.ReceiveBuffer().Amount();
+    const std::string got = queued > 0 ? device.DeviceRead(std::min(queued, 255)) : std::string();
+    if (got.empty()) {
+      device.CheckDeviceClosed();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    received += got;
+  }
+  return received;
+}
+
 // A program on this host that connects to the receiver's data port from 127.0.0.1, before
 // the server at 127.0.0.2 connects back, is closed unread; the server's lines arrive.
 TEST(TcpReceiverThreads, OnlyTheServerFeedsTheDataPort) {
@@ -290,18 +307,7 @@ TEST(TcpArchiveDeviceThreads, AReaderSlowerThanTheAnswerTimeGetsTheWholeHour) {
   ASSERT_TRUE(PollUntilAsked(device, asked));
   std::this_thread::sleep_for(std::chrono::milliseconds(TVQ_TcpReceiver::kAnswerMs + 2000));
   ASSERT_TRUE(device.PortIsOpened()) << device.ErrorMessage();
-  std::size_t bytes = 0;
-  const auto end = Clock::now() + std::chrono::seconds(60);
-  while (device.PortIsOpened() && Clock::now() < end) {
-    const int queued = device.ReceiveBuffer().Amount();
-    const std::string got = queued > 0 ? device.DeviceRead(std::min(queued, 255)) : std::string();
-    if (got.empty()) {
-      device.CheckDeviceClosed();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    bytes += got.size();
-  }
-  EXPECT_EQ(bytes, (entries + 4) * 256);
+  EXPECT_EQ(ReadUntilClosed(device).size(), (entries + 4) * 256);
   EXPECT_EQ(device.ErrorMessage(), "End of archive data");
   device.ClosePort();
 }
@@ -357,17 +363,7 @@ TEST(TcpArchiveDeviceThreads, ASlowReaderGetsTheWholeHourOrIsToldWhyNot) {
       return device.ReceiveBuffer().Amount() + TVQ_TcpReceiver::kArchiveChunk > TVQ_BaseDevice::kReceiveBufferSize;
     }, 10000)) << device.ErrorMessage();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::string received;
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (device.PortIsOpened() && Clock::now() < end) {
-      const int queued = device.ReceiveBuffer().Amount();
-      const std::string got = queued > 0 ? device.DeviceRead(std::min(queued, 255)) : std::string();
-      if (got.empty()) {
-        device.CheckDeviceClosed();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      received += got;
-    }
+    const std::string received = ReadUntilClosed(device);
     EXPECT_FALSE(device.PortIsOpened());
     // Whole entries in order, as far as they came.
     EXPECT_EQ(received.size() % 256, 0u);
