@@ -108,7 +108,7 @@ TEST_F(TcpReceiverExports, RemoteReplayArrivesInOrderAndAKilledServerIsTold) {
   TChildProcess server;
   // The simulator first: the replay would be read to its end before anyone connects.
   const uint16_t port = Serve(server, "DemoData");
-  if (port == 0) GTEST_SKIP() << skipped;
+  ASSERT_NE(port, 0) << skipped;
   ASSERT_EQ(Open("TCP:127.0.0.1:" + std::to_string(port)), 1) << Text();
 
   // A measurement line carries the source's decimal separator.
@@ -314,7 +314,7 @@ TEST_F(TcpReceiverExports, ArchiveServedByAnotherProgramReadsBackAsTheLiveLines)
   if (!server.Start({VQ_TOOL, "serve", "DemoData", "--port", std::to_string(port), "--archive",
                      (dir / "archive").string(), "--seconds", "60"},
                     error))
-    GTEST_SKIP() << error;
+    FAIL() << error;
   const auto started = Clock::now() + std::chrono::seconds(10);
   while (server.Output().find("PORT ") == std::string::npos && Clock::now() < started)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

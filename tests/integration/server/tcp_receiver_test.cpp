@@ -124,7 +124,7 @@ TEST(TcpReceiverThreads, OnlyTheServerFeedsTheDataPort) {
     TFakeDataServer::Write(c, "OK\r\n");
     if (back) TFakeDataServer::Write(*back, "7004; served\r\n");
   });
-  if (!started) GTEST_SKIP() << "no loopback address 127.0.0.2 here";
+  ASSERT_TRUE(started) << "the fake server did not start on 127.0.0.2";
 
   TLines got;
   TVQ_TcpReceiver receiver(-1, "127.0.0.2", server.Port(), got.Handler());
