@@ -698,12 +698,15 @@ bool TVQ_TcpReceiver::ServerLost() {
     // The answer to the hour's request tells why its records stopped coming.
     if (FGetThread.Running()) return false;
     bool over;
+    TVQ_Result failure;
     {
       std::lock_guard<std::mutex> lock(FArchiveLock);
       over = FArchiveHour == 0;
+      failure = FArchiveFailure;
     }
-    // Every record of the last hour came before its answer, and before the end.
-    if (over && !FGetRequestNeeded) {
+    // Every record of the last hour came before its answer, and before the end. A request
+    // that got no answer either went down with the server: that is what is told then.
+    if (over && !FGetRequestNeeded && (failure == VQ_No_Err || failure == VQ_Err_RequestDenied)) {
       EndArchive();
       return true;
     }
