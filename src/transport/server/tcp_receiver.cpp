@@ -565,13 +565,10 @@ bool TVQ_TcpReceiver::OpenArchive(TDateTime startUtc, TDateTime endUtc, TFreeSpa
     FArchiveHour = startUtc;
     // An open end is now: the archive holds nothing later, and a walk must end.
     FArchiveEnd = endUtc != 0 ? endUtc : UtcNow();
-  }
-  FArchiveDrained = false;
-  {
-    std::lock_guard<std::mutex> lock(FArchiveLock);
     FArchiveFailure = VQ_No_Err;
     FArchiveFailureText.clear();
   }
+  FArchiveDrained = false;
   return Open();
 }
 
