@@ -240,7 +240,7 @@ bool TCircularBuffer::TryPeekQueued(std::span<std::uint8_t> dest) {
 
 bool TCircularBuffer::ConfirmPeekedData(std::uint32_t len) {
   auto lock = Lock();
-  if (len > AmountU()) return false;
+  if (len > AmountU() || FBufferCleared.load(std::memory_order_relaxed)) return false;
   Consume(len);
   return true;
 }

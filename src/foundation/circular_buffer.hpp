@@ -56,7 +56,9 @@ class TCircularBuffer {
   // learned; otherwise false with nothing touched (no log, no event reset), so that the
   // caller can still go through the full peek and see exactly what it would have seen.
   bool TryPeekQueued(std::span<std::uint8_t> dest);
-  // Consumes len bytes; false (nothing consumed) when fewer are queued.
+  // Consumes len bytes; false (nothing consumed) when fewer are queued, or while BufferCleared
+  // is set: the bytes peeked were cleared since (peeks find nothing while it is set), and
+  // consuming would take bytes written after the clear instead.
   bool ConfirmPeekedData(std::uint32_t len);
   // Hands the queued bytes (at most `limit`) to `scan` as one contiguous span and consumes as
   // many as it returns, all under one lock, so a reader cutting reports out of the stream

@@ -123,6 +123,13 @@ void AppendCode(std::string& line, std::uint16_t code) {
   line.append(digits, 4);
 }
 
+std::string GapMarkerLine(std::uint16_t code) {
+  std::string line;
+  AppendCode(line, code);
+  AppendStaticMessage(line, FindReportCode(code, ptColdfire), {});
+  return line;
+}
+
 std::string_view TrimControl(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) < 33) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) < 33) text.remove_suffix(1);

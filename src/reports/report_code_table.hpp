@@ -87,6 +87,10 @@ void AppendCode(std::string& line, std::uint16_t code);
 // Text trimmed of characters below 33 at both ends.
 std::string_view TrimControl(std::string_view text);
 
+// The line of a report without data that the library makes itself to mark a gap in the
+// stream (7022, 7F23): its code and its row's text.
+std::string GapMarkerLine(std::uint16_t code);
+
 // Appends the rest of the line for the forms that need nothing but the row and the data:
 // lfDefault, lfSuffix, lfFields, lfDataText, lfHexBytes, lfSeconds. Fields whose bytes
 // are not all present are left out.

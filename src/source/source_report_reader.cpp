@@ -28,9 +28,15 @@ bool CarriesValues(const std::string& line) {
   const TASCIIHeader h = TVQ_ReportConverter::SplitASCIIHeader(line);
   return h.Valid && (IsMeasurementCode(h.Code) || FindReportCode(h.Code, ptColdfire).RecordDecimals != 0);
 }
-// The lines the 7F23 and 7022 payloads become.
-constexpr std::string_view kOverflowLine = "7F23; Receive Buffer cleared after buffer overflow";
-constexpr std::string_view kClearedLine = "7022; Buffer cleared";
+// The lines the 7F23 and 7022 payloads become, as a TCP device marks its own gaps.
+const std::string& OverflowLine() {
+  static const std::string line = GapMarkerLine(0x7F23);
+  return line;
+}
+const std::string& ClearedLine() {
+  static const std::string line = GapMarkerLine(0x7022);
+  return line;
+}
 }  // namespace
 
 TSourceReportReader::TSourceReportReader(TSourceConnection& connection, TSourceLogs& logs,
@@ -105,11 +111,11 @@ TVQ_Result TSourceReportReader::ReadPayload(std::string& payload) {
   // A text source reads report lines, not payloads: its markers of the gap are the lines
   // that the payloads would have become, so that its readers see the gap too.
   if (r == VQ_Err_ReceiveBufferOverflow) {
-    payload = FTextData ? std::string(kOverflowLine) : std::string("\x7F\x23", 2);
+    payload = FTextData ? OverflowLine() : std::string("\x7F\x23", 2);
     FLogs.Info("7F23 BufferCleared erzeugt");
   } else if (r == VQ_Err_ReceiveBufferCleared) {
     FKeptPayload = payload;
-    payload = FTextData ? std::string(kClearedLine) : std::string("\x70\x22", 2);
+    payload = FTextData ? ClearedLine() : std::string("\x70\x22", 2);
     FLogs.Info("7022 BufferCleared erzeugt");
   }
   return r;

@@ -108,7 +108,7 @@ TEST_F(TcpReceiverExports, RemoteReplayArrivesInOrderAndAKilledServerIsTold) {
   TChildProcess server;
   // The simulator first: the replay would be read to its end before anyone connects.
   const uint16_t port = Serve(server, "DemoData");
-  if (port == 0) GTEST_SKIP() << skipped;
+  ASSERT_NE(port, 0) << skipped;
   ASSERT_EQ(Open("TCP:127.0.0.1:" + std::to_string(port)), 1) << Text();
 
   // A measurement line carries the source's decimal separator.
@@ -143,6 +143,55 @@ TEST_F(TcpReceiverExports, RemoteReplayArrivesInOrderAndAKilledServerIsTold) {
   ASSERT_EQ(lines.size(), kReports + 1);
   EXPECT_EQ(lines[0].second, "7015; 1234");
   for (std::uint32_t n = 0; n < kReports; ++n) ASSERT_EQ(lines[n + 1].second, CounterLine(n)) << n;
+  api.Multi_CloseConnection(0);
+}
+
+// A reader that does not poll for seconds while another program serves a fast replay, then
+// loses that program: every gap in the served lines is told by a 7F23 line in its place, the
+// end comes once, after the last line that came, and the source is closed after it.
+TEST_F(TcpReceiverExports, EveryGapAndTheEndAreToldInTheirPlace) {
+  const auto dir = Scratch("tcp_receiver_gaps");
+  const std::string file = (dir / "counters.bin").string();
+  constexpr std::uint32_t kReports = 600000;  // many times the receive buffer
+  std::ofstream(file, std::ios::binary) << CounterRecording(kReports);
+  TChildProcess server;
+  const uint16_t port = Serve(server, file, 0, 2);
+  ASSERT_NE(port, 0) << skipped;
+  ASSERT_EQ(Open("TCP:127.0.0.1:" + std::to_string(port)), 1) << Text();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  server.Kill();
+  const auto got = ReadUntil([](const auto& lines) { return !lines.empty() && lines.back().first != 1; }, 30000);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), std::make_pair(int32_t{4}, std::string("TCP-Server has closed")));
+  const std::string marker = "7F23; Receive Buffer cleared after buffer overflow";
+  std::int64_t expected = 0, counters = 0, gaps = 0;
+  bool told = false;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    const auto& [result, line] = got[i];
+    SCOPED_TRACE("line " + std::to_string(i) + ": " + line);
+    EXPECT_EQ(result, 1);
+    if (line == marker) told = true;
+    if (line.rfind("7004; $", 0) != 0) continue;
+    const auto n = static_cast<std::int64_t>(std::stoul(line.substr(7, 4), nullptr, 16) << 16 |
+                                             std::stoul(line.substr(14, 4), nullptr, 16));
+    ASSERT_GE(n, expected) << "a line came twice or out of order";
+    if (n > expected) {
+      ++gaps;
+      EXPECT_TRUE(told) << "lines " << expected << " to " << n - 1 << " lost without a word";
+    }
+    told = false;
+    expected = n + 1;
+    ++counters;
+  }
+  EXPECT_GT(gaps, 0) << "nothing overflowed: the test shows nothing";
+  EXPECT_GT(counters, 0);
+  // Closed: empty lines with success from now on, and the data port takes nobody.
+  char line[VQ_TEXT_BUFFER_SIZE];
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(api.Multi_GetReport(0, line), 1);
+    ASSERT_STREQ(line, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   api.Multi_CloseConnection(0);
 }
 
@@ -265,7 +314,7 @@ TEST_F(TcpReceiverExports, ArchiveServedByAnotherProgramReadsBackAsTheLiveLines)
   if (!server.Start({VQ_TOOL, "serve", "DemoData", "--port", std::to_string(port), "--archive",
                      (dir / "archive").string(), "--seconds", "60"},
                     error))
-    GTEST_SKIP() << error;
+    FAIL() << error;
   const auto started = Clock::now() + std::chrono::seconds(10);
   while (server.Output().find("PORT ") == std::string::npos && Clock::now() < started)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

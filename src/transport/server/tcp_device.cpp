@@ -4,6 +4,7 @@
 
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
+#include "reports/report_code_table.hpp"
 
 namespace vq {
 
@@ -15,6 +16,20 @@ std::atomic<std::int32_t>& DeviceCounter() {
   return counter;
 }
 
+// Byte 0x01, the length in decimal, byte 0x02, the line.
+void AppendTcpString(std::string& out, std::string_view line) {
+  out += '\x01';
+  out += std::to_string(line.size());
+  out += '\x02';
+  out.append(line);
+}
+
+std::string GapMarker() {
+  std::string framed;
+  AppendTcpString(framed, GapMarkerLine(0x7F23));
+  return framed;
+}
+
 }  // namespace
 
 TVQ_TcpDevice::TVQ_TcpDevice(int aLogId, int aMultiId, platform::Event* aReceiveEvent, bool aDoResetEvent,
@@ -23,7 +38,8 @@ TVQ_TcpDevice::TVQ_TcpDevice(int aLogId, int aMultiId, platform::Event* aReceive
       FServerIp(serverIp),
       FArchive(false),
       FStartTime(0),
-      FEndTime(0) {
+      FEndTime(0),
+      FGapMarker(GapMarker()) {
   FDevicePath = serverIp + ":" + std::to_string(serverPort);
   FHasCommandList = true;
   SetSerialNumberValue(++DeviceCounter());
@@ -37,7 +53,8 @@ TVQ_TcpDevice::TVQ_TcpDevice(int aLogId, int aMultiId, platform::Event* aReceive
       FServerIp(serverIp),
       FArchive(true),
       FStartTime(startUtc),
-      FEndTime(endUtc) {
+      FEndTime(endUtc),
+      FGapMarker(GapMarker()) {
   FDevicePath = serverIp + ":" + std::to_string(serverPort);
   FHasCommandList = true;
   ReceiveBuffer().SetNoEOL();
@@ -97,6 +114,9 @@ void TVQ_TcpDevice::CheckDeviceClosed() {
     }
     return;
   }
+  // What the buffer still holds (a read can find nothing while the reader has still to learn
+  // of a clear), and an error the reader has still to be told, go before the end.
+  if (ReceiveBuffer().Amount() > 0 || ErrorCode() != VQ_No_Err) return;
   LogInfo("TcpDevice: close connection (" + FReceiver->ErrorMessage() + ")");
   const TVQ_Result code = FReceiver->ErrorCode();
   const std::string message = FReceiver->ErrorMessage();
@@ -113,22 +133,28 @@ void TVQ_TcpDevice::Write(std::string_view bytes) {
   buffer.WriteAnsiString(bytes);
 }
 
+void TVQ_TcpDevice::WriteLine(std::string_view line) {
+  TCircularBuffer& buffer = ReceiveBuffer();
+  FFramed.assign(FGapMarker);
+  AppendTcpString(FFramed, line);
+  const std::string_view framed = std::string_view(FFramed).substr(FGapMarker.size());
+  if (buffer.WriteAnsiString(framed)) return;
+  // The clear is flagged, so that a reader between its look at a line and its taking it
+  // takes nothing that came after; the marker goes in with the line, and nothing can come
+  // between them and the clear, not even the end of the connection.
+  LogError(std::string(kOverflowText));
+  buffer.BufferOverflow();
+  if (!buffer.WriteAnsiString(FFramed)) buffer.WriteAnsiString(FGapMarker);
+}
+
 void TVQ_TcpDevice::Received(std::string_view data, bool closed) {
-  if (closed) {
-    CopyReceiverError();
-    return;
-  }
+  // The end itself is told by CheckDeviceClosed, after every line before it.
+  if (closed) return;
   if (FArchive) {
     Write(data);
     return;
   }
-  std::string framed;
-  framed.reserve(data.size() + 8);
-  framed += '\x01';
-  framed += std::to_string(data.size());
-  framed += '\x02';
-  framed.append(data);
-  Write(framed);
+  WriteLine(data);
 }
 
 }  // namespace vq

@@ -5,6 +5,11 @@
 //
 // Threads: the caller's thread opens, closes and reads; the receiver's data thread writes the
 // receive buffer (which has its own lock) through the receive handler.
+//
+// A line that finds the receive buffer full clears it (the reader is a whole buffer behind
+// and wants what is current) and goes in behind a 7F23 line: the gap is told in its place,
+// in the stream itself, and so before anything that comes after it, the end of the
+// connection included.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +46,10 @@ class TVQ_TcpDevice : public TVQ_BaseDevice {
 
  private:
   void Received(std::string_view data, bool closed);
+  // Archive chunks: paced by the receiver to the room in the buffer.
   void Write(std::string_view bytes);
+  // A live line as a TCP string; behind the gap's marker when the buffer was full.
+  void WriteLine(std::string_view line);
   void CopyReceiverError();
 
   const std::string FServerIp;
@@ -49,6 +57,8 @@ class TVQ_TcpDevice : public TVQ_BaseDevice {
   const TDateTime FStartTime;
   const TDateTime FEndTime;
   std::unique_ptr<TVQ_TcpReceiver> FReceiver;  // created with the device, its threads joined before it goes
+  std::string FFramed;  // the receiver's data thread only
+  const std::string FGapMarker;  // the TCP string of the line that marks a gap
 };
 
 }  // namespace vq

@@ -107,7 +107,8 @@ std::string TVQ_TcpReceiver::ToString() const {
 // ---- requests ----
 
 TVQ_TcpReceiver::TAnswer TVQ_TcpReceiver::Request(const std::string& line, TVQ_RequestCancel* cancel,
-                                                  const std::function<bool()>& patient) {
+                                                  const std::function<bool()>& patient,
+                                                  const std::function<bool(platform::TcpConnection&)>& connected) {
   TAnswer a;
   std::unique_ptr<platform::TcpConnection> c;
   if (const int e = platform::ConnectTcp(FServerIp, FServerPort, kConnectMs, c); e != 0) {
@@ -119,6 +120,11 @@ TVQ_TcpReceiver::TAnswer TVQ_TcpReceiver::Request(const std::string& line, TVQ_R
     std::lock_guard<std::mutex> lock(FAddressLock);
     FDataServerIP = c->LocalAddress();
     FServerPeer = c->PeerAddress();
+  }
+  if (connected && !connected(*c)) {
+    a.NotSent = true;
+    a.Sent = line;
+    return a;
   }
   // The address in the request is known only now: the local end of this connection.
   std::string text = line;
@@ -217,8 +223,11 @@ bool TVQ_TcpReceiver::StartData() {
   TAnswer a;
   {
     std::lock_guard<std::mutex> lock(FManagementLock);
-    a = Request(request);
+    // The data port opens where the server reaches us, the local end of this very connection,
+    // and only now: nobody gets a connection into it long before the server connects back.
+    a = Request(request, nullptr, {}, [this](platform::TcpConnection& c) { return StartServer(c.LocalAddress()); });
   }
+  if (a.NotSent) return false;
   TVQ_Result code = VQ_No_Err;
   std::string text;
   if (Unanswered(a, "Start Data failed: TCP-Server closed connection",
@@ -284,10 +293,10 @@ TVQ_Result TVQ_TcpReceiver::SendAppData(std::string& text) {
 
 // ---- the receiver's data server ----
 
-bool TVQ_TcpReceiver::StartServer() {
+bool TVQ_TcpReceiver::StartServer(const std::string& address) {
   if (FListener) return true;
   auto listener = std::make_unique<platform::TcpListener>();
-  if (const int e = listener->Listen("", FDataPort); e != 0) {
+  if (const int e = listener->Listen(address, FDataPort); e != 0) {
     SetError(VQ_Err_StartServerFailed, OneLine("Could not bind socket. Address and port are already in use. (" +
                                                std::to_string(e) + ") " + platform::SystemErrorText(e)));
     return false;
@@ -318,7 +327,11 @@ void TVQ_TcpReceiver::StopServer() {
 void TVQ_TcpReceiver::AcceptLoop() {
   while (!FStopping) {
     std::unique_ptr<platform::TcpConnection> accepted;
-    if (FListener->Accept(accepted, kAcceptWaitMs) != 0 || !accepted) continue;
+    if (const int e = FListener->Accept(accepted, kAcceptWaitMs); e != 0) {
+      if (!FListener->IsOpen()) break;
+      continue;
+    }
+    if (!accepted) continue;
     const std::string peer = accepted->PeerAddress();
     std::string serverPeer;
     {
@@ -337,9 +350,13 @@ void TVQ_TcpReceiver::AcceptLoop() {
       FData = connection;
     }
     // One data connection at a time, read on this thread until it ends.
-    ReadConnection(connection);
-    std::lock_guard<std::mutex> lock(FDataLock);
-    if (FData == connection) FData.reset();
+    const bool greeted = ReadConnection(connection);
+    {
+      std::lock_guard<std::mutex> lock(FDataLock);
+      if (FData == connection) FData.reset();
+    }
+    // The server's connection has come and gone: whoever connects now is not the server.
+    if (greeted) break;
   }
 }
 
@@ -357,7 +374,7 @@ void TVQ_TcpReceiver::Deliver(std::string_view data, bool closed) {
   if (FHandler) FHandler(data, closed);
 }
 
-void TVQ_TcpReceiver::ReadConnection(std::shared_ptr<platform::TcpConnection> connection) {
+bool TVQ_TcpReceiver::ReadConnection(std::shared_ptr<platform::TcpConnection> connection) {
   std::string pending;  // archive bytes read with the greeting's line
   std::string failure;  // why we ended a connection the server had greeted on
   bool greeted = false;
@@ -397,6 +414,9 @@ void TVQ_TcpReceiver::ReadConnection(std::shared_ptr<platform::TcpConnection> co
         break;
       }
       greeted = true;
+      // The port closes behind the server: connections waiting in its backlog are refused,
+      // and none can come in while the server's is read or after it has ended.
+      FListener->Close();
       FAuthenticated = true;
       FLastReceivedMs = NowMs();
       if (FIsArchive) FGetRequestNeeded = true;
@@ -414,19 +434,25 @@ void TVQ_TcpReceiver::ReadConnection(std::shared_ptr<platform::TcpConnection> co
   }
   connection->Close();
   // A connection that never greeted was never the server's: its end tells nothing.
-  if (!greeted) return;
+  if (!greeted) return false;
   FConnected = false;
-  if (FClosePortRequested || FStopping) return;
+  if (FClosePortRequested || FStopping) return true;
   if (!failure.empty()) {
     // Ended by us for what the server sent: said so, and the reader closes.
     SetError(VQ_Err_BadFormat, failure);
     LogError(".ServerExecute " + failure);
     FDataFailed = true;
+  } else if (FIsArchive) {
+    // The server ends an archive connection when it gives up on a transfer; its answer to
+    // the hour's request says why, and the reader is told that (CheckDataTransferInterrupted).
+    LogError(".ServerDisconnect: TCP-Server has closed the archive connection");
   } else {
     SetError(VQ_Err_ServerDown, "TCP-Server has closed");
     LogError(".ServerDisconnect: TCP-Server has closed");
   }
+  FServerLost = true;
   Deliver({}, true);
+  return true;
 }
 
 bool TVQ_TcpReceiver::ReadArchiveRecord(platform::TcpConnection& connection, std::string& pending,
@@ -506,8 +532,8 @@ bool TVQ_TcpReceiver::ReadArchiveRecord(platform::TcpConnection& connection, std
 bool TVQ_TcpReceiver::Open() {
   FLastReceivedMs = 0;
   FDataFailed = false;
+  FServerLost = false;
   FNoAnswerCounter = 0;
-  if (!StartServer()) return false;
   if (!StartData()) {
     StopServer();
     return false;
@@ -539,6 +565,8 @@ bool TVQ_TcpReceiver::OpenArchive(TDateTime startUtc, TDateTime endUtc, TFreeSpa
     FArchiveHour = startUtc;
     // An open end is now: the archive holds nothing later, and a walk must end.
     FArchiveEnd = endUtc != 0 ? endUtc : UtcNow();
+    FArchiveFailure = VQ_No_Err;
+    FArchiveFailureText.clear();
   }
   FArchiveDrained = false;
   return Open();
@@ -595,15 +623,17 @@ void TVQ_TcpReceiver::GetArchiveData(TVQ_RequestCancel& cancel) {
   TVQ_Result code = VQ_No_Err;
   std::string text;
   if (Unanswered(a, "GetArchiveData failed: TCP-Server closed connection", "GET-Request timed out", code, text)) {
-    SetError(code, text);
+    FArchiveFailure = code;
+    FArchiveFailureText = text;
     FArchiveHour = 0;
     return;
   }
   // An hour the server has no file for is passed over; the records of an answered hour are
   // all written before its answer.
   if (a.Line != "OK" && a.Line != "ERR no archive data") {
-    SetError(a.Line.empty() ? VQ_Err_RequestFailed : VQ_Err_RequestDenied,
-             "Request " + a.Sent + " failed: " + (a.Line.empty() ? std::string("the answer is an empty line") : a.Line));
+    FArchiveFailure = a.Line.empty() ? VQ_Err_RequestFailed : VQ_Err_RequestDenied;
+    FArchiveFailureText =
+        "Request " + a.Sent + " failed: " + (a.Line.empty() ? std::string("the answer is an empty line") : a.Line);
     FArchiveHour = 0;
     return;
   }
@@ -623,6 +653,7 @@ bool TVQ_TcpReceiver::ReceiveTimeExceeded() const {
 bool TVQ_TcpReceiver::CheckDataTransferInterrupted() {
   if (!FPortIsOpened) return false;
   if (FDataFailed) return true;
+  if (FServerLost) return ServerLost();
   if (FIsArchive) {
     if (FGetThread.Running()) return false;
     if (FGetRequestNeeded.exchange(false)) {
@@ -638,13 +669,47 @@ bool TVQ_TcpReceiver::CheckDataTransferInterrupted() {
     // taking them in: the end is told once the data connection has been quiet a moment.
     const std::uint32_t last = FLastReceivedMs;
     if (over && FAuthenticated && !FWaitingForRoom && (last == 0 || NowMs() - last > kDrainQuietMs)) {
-      if (ErrorCode() == VQ_No_Err) SetError(VQ_Err_EndOfFile, "End of archive data");
+      EndArchive();
       return true;
     }
   }
   if (!ReceiveTimeExceeded()) return false;
   if (!FConnected) return true;
   return !Recover();
+}
+
+void TVQ_TcpReceiver::EndArchive() {
+  TVQ_Result failure;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(FArchiveLock);
+    failure = FArchiveFailure;
+    text = FArchiveFailureText;
+  }
+  if (failure != VQ_No_Err) SetError(failure, text);
+  else if (ErrorCode() == VQ_No_Err) SetError(VQ_Err_EndOfFile, "End of archive data");
+}
+
+bool TVQ_TcpReceiver::ServerLost() {
+  if (FIsArchive) {
+    // The answer to the hour's request tells why its records stopped coming.
+    if (FGetThread.Running()) return false;
+    bool over;
+    TVQ_Result failure;
+    {
+      std::lock_guard<std::mutex> lock(FArchiveLock);
+      over = FArchiveHour == 0;
+      failure = FArchiveFailure;
+    }
+    // Every record of the last hour came before its answer, and before the end. A request
+    // that got no answer either went down with the server: that is what is told then.
+    if (over && !FGetRequestNeeded && (failure == VQ_No_Err || failure == VQ_Err_RequestDenied)) {
+      EndArchive();
+      return true;
+    }
+  }
+  if (ErrorCode() == VQ_No_Err) SetError(VQ_Err_ServerDown, "TCP-Server has closed");
+  return true;
 }
 
 void TVQ_TcpReceiver::TestDataConnected(TVQ_RequestCancel& cancel) {

@@ -48,6 +48,12 @@ class TVQ_TcpReceiver {
   static constexpr std::size_t kMaxAnswer = 4096;
   // A data connection from the server's address has this long to greet before it is closed,
   // so that nobody holds the one data slot without being the server.
+  //
+  // The data port listens only on the local address that the request connection went out
+  // from (where the server reaches us), from just before the CONNECT or ARCHIVE request, and
+  // takes one data connection per open: once one has greeted, the port closes (whatever waits
+  // behind it is refused), and once that connection has ended nothing more is taken: on
+  // loopback every local program has the server's address.
   static constexpr int kGreetingMs = 5000;
   static constexpr std::size_t kArchiveChunk = 10240;
   static constexpr std::uint32_t kReceiveTimeoutMs = 10000;
@@ -67,7 +73,9 @@ class TVQ_TcpReceiver {
   bool OpenArchive(TDateTime startUtc, TDateTime endUtc, TFreeSpace freeSpace);
   bool ClosePort();
   bool IsOpen() const { return FPortIsOpened; }
-  // Called when a read found nothing; true: the reader must close (error set).
+  // Called when a read found nothing; true: the reader must close (error set). The end of
+  // the server's data connection is told at once; for an archive, once the hour's answer has
+  // said why the records stopped.
   bool CheckDataTransferInterrupted();
   // In: the data, out: the server's answer or the failure text.
   TVQ_Result SendAppData(std::string& text);
@@ -90,10 +98,14 @@ class TVQ_TcpReceiver {
     bool Answered = false; // a text line came: Line (which may be empty)
     std::string Line;
     std::string Junk;      // what came instead of a text line, described; empty otherwise
+    bool NotSent = false;  // `connected` refused: the error is set already
   };
   // patient: asked when the answer time ran out; true waits another answer time.
+  // connected: called once the request connection stands, before the line goes; false keeps
+  // the line unsent (the answer then has NotSent).
   TAnswer Request(const std::string& line, TVQ_RequestCancel* cancel = nullptr,
-                  const std::function<bool()>& patient = {});
+                  const std::function<bool()>& patient = {},
+                  const std::function<bool(platform::TcpConnection&)>& connected = {});
   void ReadAnswer(platform::TcpConnection& connection, TAnswer& answer, const std::function<bool()>& patient);
   static std::string HexStart(std::string_view bytes);
   // A request that got no line: true with the code and text the caller is told.
@@ -106,13 +118,15 @@ class TVQ_TcpReceiver {
   std::uint32_t NowMs() const;
   bool ReceiveTimeExceeded() const;
 
-  bool StartServer();
+  // Listens on `address` (the local end of the request connection) and starts the accept thread.
+  bool StartServer(const std::string& address);
   void StopServer();
   bool StartData();
   bool StopData();
   bool Open();
   void AcceptLoop();
-  void ReadConnection(std::shared_ptr<platform::TcpConnection> connection);
+  // true when the connection greeted as the server.
+  bool ReadConnection(std::shared_ptr<platform::TcpConnection> connection);
   // false when the connection ends; failure then tells why, when it was for what came.
   bool ReadArchiveRecord(platform::TcpConnection& connection, std::string& pending, std::string& failure);
   void LogRefused(const std::string& what);
@@ -121,6 +135,10 @@ class TVQ_TcpReceiver {
   void TestDataConnected(TVQ_RequestCancel& cancel);
   void GetArchiveData(TVQ_RequestCancel& cancel);
   bool Recover();
+  // CheckDataTransferInterrupted once the server's data connection has ended.
+  bool ServerLost();
+  // The walk is over and its records taken: its failure, or the end of the archive.
+  void EndArchive();
 
   const int FLogId;
   const std::string FServerIp;
@@ -158,6 +176,10 @@ class TVQ_TcpReceiver {
   std::mutex FArchiveLock;
   TDateTime FArchiveHour = 0;  // guarded by FArchiveLock; 0: the walk is over
   TDateTime FArchiveEnd = 0;   // guarded by FArchiveLock; 0: open end (now)
+  // Why the walk ended early, told once the records that came before it have been taken
+  // (as the receiver's error, the reader would learn it while they are still coming).
+  TVQ_Result FArchiveFailure = VQ_No_Err;  // guarded by FArchiveLock
+  std::string FArchiveFailureText;         // guarded by FArchiveLock
   std::atomic<bool> FGetRequestNeeded{false};
   std::atomic<bool> FArchiveDrained{false};  // the last hour's answer came and its records are in
   std::atomic<bool> FWaitingForRoom{false};  // the data thread waits for room in the owner's buffer
@@ -171,13 +193,17 @@ class TVQ_TcpReceiver {
   TVQ_Result FTryCode = VQ_No_Err;           // guarded by FTryLock
   int FNoAnswerCounter = 0;                  // caller's thread only
 
-  std::unique_ptr<platform::TcpListener> FListener;  // caller's thread between StartServer and StopServer
+  // Made and freed by the caller's thread (StartServer, StopServer); the accept thread closes
+  // it once the server has greeted.
+  std::unique_ptr<platform::TcpListener> FListener;
   platform::LibraryThread FAcceptThread;
   std::mutex FDataLock;
   std::shared_ptr<platform::TcpConnection> FData;  // guarded by FDataLock
   std::atomic<bool> FStopping{false};
   // The data connection was ended for what the server sent: the reader closes.
   std::atomic<bool> FDataFailed{false};
+  // The server's data connection has come and gone (not closed by us): the reader closes.
+  std::atomic<bool> FServerLost{false};
   // Accept thread only: refused peers, logged at most once a second.
   std::uint64_t FRefusedSinceLog = 0;
   std::chrono::steady_clock::time_point FNextRefusedLog{};

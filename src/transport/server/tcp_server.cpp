@@ -800,6 +800,10 @@ void TVQ_TcpServer::WakeNetwork() {
   if (!FWakePending.exchange(true) && FPoller) FPoller->Wake();
 }
 
+int TVQ_TcpServer::StallMs(const TClient& client) const {
+  return client.Options.Mode == kTcpModeArchive ? FLimits.ArchiveStallMs : kSendTimeoutMs;
+}
+
 void TVQ_TcpServer::NetworkLoop() {
   std::vector<std::shared_ptr<TClient>> clients;
   std::vector<platform::TcpConnection*> connections;
@@ -840,7 +844,7 @@ void TVQ_TcpServer::NetworkLoop() {
       }
       wantWrite.push_back(due);
     }
-    // A client with data waiting is looked at again when its 500 ms would run out.
+    // A client with data waiting is looked at again when its time to take some would run out.
     for (std::size_t i = 0; i < clients.size(); ++i) {
       TClient& c = *clients[i];
       if (!wantWrite[i]) {
@@ -852,7 +856,7 @@ void TVQ_TcpServer::NetworkLoop() {
         c.WaitingSince = now;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            c.WaitingSince + std::chrono::milliseconds(kSendTimeoutMs) - now)
+                            c.WaitingSince + std::chrono::milliseconds(StallMs(c)) - now)
                             .count();
       timeoutMs = std::min<int>(timeoutMs, static_cast<int>(std::max<long long>(left, 0)) + 1);
     }
@@ -882,7 +886,11 @@ void TVQ_TcpServer::NetworkLoop() {
       }
       if (!wantWrite[i]) continue;
       if ((ready[i] & platform::SocketPoller::kWritable) == 0) {
-        if (SteadyClock::now() - c.WaitingSince >= std::chrono::milliseconds(kSendTimeoutMs))
+        if (SteadyClock::now() - c.WaitingSince < std::chrono::milliseconds(StallMs(c))) continue;
+        if (c.Options.Mode == kTcpModeArchive)
+          Fail(c, "the reader at " + c.Host + ":" + std::to_string(c.Port) + " took no archive data for " +
+                      std::to_string(StallMs(c)) + " ms");
+        else
           Fail(c, "Writing to " + c.Host + ":" + std::to_string(c.Port) + " timed out");
         continue;
       }
@@ -1090,8 +1098,11 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
   }
   // Through the connection's queue, a window ahead of what the client has taken, and the
   // answer only once the last record is written.
+  // The network thread gives a reader that takes nothing up after ArchiveStallMs; the wait
+  // here only outlasts that.
+  const auto patience = std::chrono::milliseconds(FLimits.ArchiveStallMs + kSendTimeoutMs);
   const auto sent = [&](std::unique_lock<std::mutex>& lock, auto done) {
-    return client->Flushed.wait_for(lock, std::chrono::seconds(60), [&] {
+    return client->Flushed.wait_for(lock, patience, [&] {
       return done() || client->Failed || client->Removed || FStopping;
     }) && !client->Failed && !client->Removed && !FStopping;
   };

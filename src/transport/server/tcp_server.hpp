@@ -8,7 +8,8 @@
 //   writes to a socket;
 // - one network thread owns the writing to every data connection: it waits on all of them at
 //   once, writes each one's queue with one send per pass, and notices a client that went away
-//   or stopped taking data (500 ms);
+//   or stopped taking data (500 ms for live lines, TTcpServerLimits::ArchiveStallMs for an
+//   archive transfer, which its reader paces);
 // - an accept thread, and one request thread per request connection, which answer requests,
 //   open the connections back (connect and the "AUTH=VQ-TCP-Server" line), stream archive
 //   records through the connection's queue, and call the application-data handler without
@@ -61,6 +62,9 @@ struct TTcpServerLimits {
   std::size_t ClientQueueBytes = 8u * 1024 * 1024;
   std::size_t HostQueueBytes = 32u * 1024 * 1024;
   std::size_t ServerQueueBytes = 128u * 1024 * 1024;
+  // An archive transfer goes at its reader's pace (the receiver takes records as its
+  // application makes room): a reader is given up only when it has taken nothing this long.
+  int ArchiveStallMs = 60000;
 };
 
 // One line per data connection served and per data connection ended, for an owner that logs
@@ -239,6 +243,8 @@ class TVQ_TcpServer {
 
   // ---- network thread ----
   void NetworkLoop();
+  // How long a connection may take nothing of what waits for it before it is given up.
+  int StallMs(const TClient& client) const;
   void WakeNetwork();
 
   const int FLogId;

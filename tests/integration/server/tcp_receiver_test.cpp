@@ -1,5 +1,6 @@
-// The receiver and the archive device against a data server the test scripts: a peer that is
-// not the server, answers that are no answer, and a reader whose buffer is full when it closes.
+// The receiver and the archive device against a data server the test scripts, or the library's
+// own: a peer that is not the server, answers that are no answer, programs that connect to the
+// data port once the server has gone, and readers that are slow or whose buffer is full.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,8 +22,10 @@
 #include "foundation/datetime_picture.hpp"
 #include "platform/system_error.hpp"
 #include "protocol/archive_record.hpp"
+#include "transport/server/archive_store.hpp"
 #include "transport/server/tcp_device.hpp"
 #include "transport/server/tcp_receiver.hpp"
+#include "transport/server/tcp_server.hpp"
 
 namespace vq {
 namespace {
@@ -32,9 +37,13 @@ using test::TFakeDataServer;
 struct TLines {
   std::mutex lock;  // guards lines
   std::vector<std::string> lines;
+  std::atomic<bool> closed{false};
   TReceiveHandler Handler() {
-    return [this](std::string_view data, bool closed) {
-      if (closed) return;
+    return [this](std::string_view data, bool ended) {
+      if (ended) {
+        closed = true;
+        return;
+      }
       std::lock_guard<std::mutex> guard(lock);
       lines.emplace_back(data);
     };
@@ -44,6 +53,14 @@ struct TLines {
     return lines;
   }
 };
+
+std::filesystem::path Scratch(const std::string& name) {
+  const char* tmp = std::getenv("VQ_TEST_TMP");
+  const auto dir = std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / "tcp_receiver" / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 template <typename Done>
 bool WaitFor(Done done, int ms) {
@@ -61,6 +78,23 @@ bool PollUntilAsked(TVQ_TcpDevice& device, const std::atomic<bool>& asked) {
     device.CheckDeviceClosed();
     return asked.load();
   }, 5000);
+}
+
+// An archive device read as its reader reads it, until it closes (or a minute has passed):
+// the bytes it handed out.
+std::string ReadUntilClosed(TVQ_TcpDevice& device) {
+  std::string received;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (device.PortIsOpened() && Clock::now() < end) {
+    const int queued = device.ReceiveBuffer().Amount();
+    const std::string got = queued > 0 ? device.DeviceRead(std::min(queued, 255)) : std::string();
+    if (got.empty()) {
+      device.CheckDeviceClosed();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    received += got;
+  }
+  return received;
 }
 
 // A program on this host that connects to the receiver's data port from 127.0.0.1, before
@@ -90,7 +124,7 @@ TEST(TcpReceiverThreads, OnlyTheServerFeedsTheDataPort) {
     TFakeDataServer::Write(c, "OK\r\n");
     if (back) TFakeDataServer::Write(*back, "7004; served\r\n");
   });
-  if (!started) GTEST_SKIP() << "no loopback address 127.0.0.2 here";
+  ASSERT_TRUE(started) << "the fake server did not start on 127.0.0.2";
 
   TLines got;
   TVQ_TcpReceiver receiver(-1, "127.0.0.2", server.Port(), got.Handler());
@@ -100,6 +134,49 @@ TEST(TcpReceiverThreads, OnlyTheServerFeedsTheDataPort) {
   ASSERT_TRUE(back);
   WaitFor([&] { return !got.Get().empty(); }, 5000);
   EXPECT_EQ(got.Get(), std::vector<std::string>{"7004; served"});
+  receiver.ClosePort();
+}
+
+// The data port listens where the server reaches it only, and takes the server's connection
+// and nothing after it: a program on this host that connects through another local address,
+// one that waits in the port's backlog while the server's connection is read, and one that
+// connects once the server has gone all get nothing in, and the reader is told at once that
+// the server has gone.
+TEST(TcpReceiverThreads, NothingComesInBesideOrAfterTheServersConnection) {
+  TVQ_TcpServer server(-1);
+  server.SetStorageRoot(Scratch("forged").string());
+  ASSERT_TRUE(server.StartServer(0, "127.0.0.1")) << server.ErrorMessage();
+  TLines got;
+  TVQ_TcpReceiver receiver(-1, "127.0.0.1", server.Port(), got.Handler());
+  ASSERT_TRUE(receiver.OpenPort("", false, "", false, "")) << receiver.ErrorMessage();
+  ASSERT_TRUE(WaitFor([&] { return server.GetClientCount() == 1; }, 5000));
+  server.TakeDllData("7004; served");
+  ASSERT_TRUE(WaitFor([&] { return !got.Get().empty(); }, 5000));
+
+  // Whoever gets a connection in greets as the server would and sends a line.
+  std::vector<std::unique_ptr<platform::TcpConnection>> forgers;
+  const auto forge = [&](const std::string& via) {
+    std::unique_ptr<platform::TcpConnection> c;
+    if (platform::ConnectTcp(via, receiver.DataPort(), 3000, c) != 0) return false;
+    TFakeDataServer::Write(*c, "AUTH=VQ-TCP-Server\r\n7004; forged\r\n");
+    forgers.push_back(std::move(c));
+    return true;
+  };
+  EXPECT_FALSE(forge("127.0.0.5")) << "the data port takes connections on an address the server does not use";
+  forge("127.0.0.1");  // waits in the backlog, if the port still listens
+  server.StopServer();
+  ASSERT_TRUE(WaitFor([&] { return got.closed.load(); }, 5000));
+  forge("127.0.0.1");
+  // Each forger is refused or closed unread, however long it waits.
+  for (auto& c : forgers) {
+    std::string line;
+    const int e = c->ReadLine(line, 100, 3000);
+    EXPECT_TRUE(e == platform::syserr::kConnectionClosed || e == platform::syserr::kConnectionReset) << e;
+  }
+  EXPECT_EQ(got.Get(), std::vector<std::string>{"7004; served"});
+  EXPECT_TRUE(receiver.CheckDataTransferInterrupted());
+  EXPECT_EQ(receiver.ErrorCode(), VQ_Err_ServerDown);
+  EXPECT_EQ(receiver.ErrorMessage(), "TCP-Server has closed");
   receiver.ClosePort();
 }
 
@@ -230,20 +307,80 @@ TEST(TcpArchiveDeviceThreads, AReaderSlowerThanTheAnswerTimeGetsTheWholeHour) {
   ASSERT_TRUE(PollUntilAsked(device, asked));
   std::this_thread::sleep_for(std::chrono::milliseconds(TVQ_TcpReceiver::kAnswerMs + 2000));
   ASSERT_TRUE(device.PortIsOpened()) << device.ErrorMessage();
-  std::size_t bytes = 0;
-  const auto end = Clock::now() + std::chrono::seconds(60);
-  while (device.PortIsOpened() && Clock::now() < end) {
-    const int queued = device.ReceiveBuffer().Amount();
-    const std::string got = queued > 0 ? device.DeviceRead(std::min(queued, 255)) : std::string();
-    if (got.empty()) {
-      device.CheckDeviceClosed();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    bytes += got.size();
-  }
-  EXPECT_EQ(bytes, (entries + 4) * 256);
+  EXPECT_EQ(ReadUntilClosed(device).size(), (entries + 4) * 256);
   EXPECT_EQ(device.ErrorMessage(), "End of archive data");
   device.ClosePort();
+}
+
+// An archive transfer goes at its reader's pace: a reader that takes nothing for seconds (its
+// application busy elsewhere) gets every entry of the hour, then the end; a reader slower
+// than the server waits for is told that, not that the server went away. The hour holds far
+// more than the reader's buffer, the sockets and the server's window together.
+TEST(TcpArchiveDeviceThreads, ASlowReaderGetsTheWholeHourOrIsToldWhyNot) {
+  struct TCase {
+    const char* name;
+    int stallMs;  // how long the server waits for a reader that takes nothing
+    bool whole;
+  };
+  const TCase cases[] = {{"paused", TTcpServerLimits{}.ArchiveStallMs, true}, {"given up", 300, false}};
+  const double hour = std::floor(UtcNow() * 24.0) / 24.0 - 2.0 / 24;
+  std::string entries;
+  TArchiveRecord record;
+  record.Start = record.End = hour + 1.0 / 1440;
+  for (int i = 0; i < 96 * 1024; ++i) {
+    std::string entry(256, '.');
+    entry[0] = static_cast<char>(255);
+    entry[1] = '\x7F';
+    entry[2] = '\xF4';
+    const std::string n = std::to_string(i);
+    entry.replace(3, n.size(), n);
+    record.Data += entry;
+  }
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = Scratch(std::string("slow archive ") + c.name);
+    TVQ_TcpServer server(-1);
+    TTcpServerLimits limits;
+    limits.ArchiveStallMs = c.stallMs;
+    server.SetLimits(limits);
+    server.SetStorageRoot(root.string());
+    server.SetStorageEnabled(true);
+    ASSERT_TRUE(server.StartServer(0, "127.0.0.1")) << server.ErrorMessage();
+    const auto folder = root / std::to_string(server.Port()) / std::string(kStoreArchiveFolder);
+    std::filesystem::create_directories(folder);
+    {
+      std::ofstream file(folder / ArchiveFileNameFor(hour), std::ios::binary);
+      const std::string bytes = EncodeArchiveRecord(record);
+      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    TVQ_TcpDevice device(-1, 0, nullptr, true, "127.0.0.1", server.Port(), hour, hour + 0.5 / 24);
+    std::string message;
+    ASSERT_TRUE(device.OpenPort(message)) << message;
+    // The hour is asked for; then the reader takes nothing for a while.
+    ASSERT_TRUE(WaitFor([&] {
+      device.CheckDeviceClosed();
+      // Full: the next chunk waits for room.
+      return device.ReceiveBuffer().Amount() + TVQ_TcpReceiver::kArchiveChunk > TVQ_BaseDevice::kReceiveBufferSize;
+    }, 10000)) << device.ErrorMessage();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string received = ReadUntilClosed(device);
+    EXPECT_FALSE(device.PortIsOpened());
+    // Whole entries in order, as far as they came.
+    EXPECT_EQ(received.size() % 256, 0u);
+    EXPECT_TRUE(record.Data.compare(0, received.size(), received) == 0) << "the entries arrived changed";
+    if (c.whole) {
+      EXPECT_EQ(received.size(), record.Data.size());
+      EXPECT_EQ(device.ErrorMessage(), "End of archive data");
+    } else {
+      EXPECT_LT(received.size(), record.Data.size());
+      const std::string why = "ERR sending archive data failed: the reader at 127.0.0.1:" +
+                              std::to_string(device.DataPort()) + " took no archive data for 300 ms";
+      EXPECT_EQ(device.ErrorMessage().rfind("Request GETDATA ", 0), 0u) << device.ErrorMessage();
+      EXPECT_NE(device.ErrorMessage().find(" failed: " + why), std::string::npos) << device.ErrorMessage();
+    }
+    device.ClosePort();
+    server.StopServer();
+  }
 }
 
 }  // namespace

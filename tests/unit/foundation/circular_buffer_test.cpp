@@ -214,6 +214,16 @@ TEST(CircularBuffer, ClearSetsBufferClearedOnlyWhenDataWasThrownAway) {
   EXPECT_TRUE(b.PeekAnsiString(1).empty());
   EXPECT_TRUE(b.BufferCleared());
   EXPECT_EQ(Drain(b), "x");
+
+  // A reader that looked before a clear (the writer's, on another thread) and confirms after
+  // it takes nothing: the bytes it looked at are gone, and those queued now are not its.
+  ASSERT_TRUE(b.WriteAnsiString("seen"));
+  ASSERT_EQ(b.PeekAnsiString(4), "seen");
+  b.Clear();
+  ASSERT_TRUE(b.WriteAnsiString("next"));
+  EXPECT_FALSE(b.ConfirmPeekedData(4));
+  EXPECT_TRUE(b.BufferCleared());
+  EXPECT_EQ(Drain(b), "next");
 }
 
 TEST(CircularBuffer, InsertedFrameGoesBetweenCompleteFrameAndPartialOne) {
