@@ -166,6 +166,9 @@ int CmdStream(VqApi& api, const StreamOptions& o) {
       // not data, and stays out of what a pipe takes as data.
       const bool report = r == 1 || r == 6;
       if (line[0] != '\0' && !report) std::fprintf(stderr, "%s\n", line);
+      // An archive is read once: its end (result 7 with its text) is the end of the stream,
+      // where a live card's 7 may pass.
+      if (r == 7 && line[0] != '\0' && o.connection.rfind("ARCHIVE:", 0) == 0) break;
       got = line[0] != '\0' && report;
       const long code = got ? LineCode(line) : -1;
       if (got && o.noTimestamps && IsTimestamp(code)) {
