@@ -267,9 +267,11 @@ void TVQ_TcpServer::AcceptLoop() {
       ++total;
       if (r.Peer == peer) ++fromPeer;
     }
+    // A host at its own cap competes with itself only; with every slot taken, an idle
+    // connection goes first, then the host holding the most yields one of its own.
     const bool full = fromPeer >= kMaxRequestConnectionsPerPeer ? !EvictIdle(peer, peer)
-                      : total >= kMaxRequestConnections        ? !EvictIdle({}, peer)
-                                                               : false;
+                      : total >= kMaxRequestConnections ? !EvictIdle({}, peer) && !YieldToNewcomer(peer, fromPeer)
+                                                        : false;
     if (full) {
       refuse({});
       continue;
@@ -301,6 +303,46 @@ bool TVQ_TcpServer::EvictIdle(const std::string& among, const std::string& newco
   oldest->Connection->Shutdown();
   LogError("TCP-Server: request connection from " + oldest->Peer + " sent no request for " +
            std::to_string(now - oldestSince) + " ms; closed to make room for " + newcomer);
+  return true;
+}
+
+bool TVQ_TcpServer::YieldToNewcomer(const std::string& newcomer, int newcomerHolds) {
+  // Connections given up earlier that are still finishing a request count here: a peer that
+  // keeps slow requests running cannot make the desk start threads without end.
+  int leaving = 0;
+  std::vector<std::pair<std::string, int>> holds;
+  for (const TRequestThread& r : FRequests) {
+    if (*r.Done) continue;
+    if (r.Evicted) {
+      ++leaving;
+      continue;
+    }
+    const auto it = std::find_if(holds.begin(), holds.end(), [&](const auto& h) { return h.first == r.Peer; });
+    if (it == holds.end()) holds.emplace_back(r.Peer, 1);
+    else ++it->second;
+  }
+  if (leaving >= kMaxRequestConnections) return false;
+  // The first host found with the most is the one that has held its slots longest.
+  const auto most = std::max_element(holds.begin(), holds.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  // Only a host with at least two more than the newcomer would then have: slots do not pass
+  // back and forth between hosts of equal share.
+  if (most == holds.end() || most->second < newcomerHolds + 2) return false;
+  // Its oldest connection that waits for its next line; one in the middle of a request only
+  // when none waits.
+  TRequestThread* chosen = nullptr;
+  for (TRequestThread& r : FRequests) {
+    if (r.Evicted || *r.Done || r.Peer != most->first) continue;
+    if (chosen == nullptr) chosen = &r;
+    if (r.IdleSince->load() != 0) {
+      chosen = &r;
+      break;
+    }
+  }
+  if (chosen == nullptr) return false;
+  chosen->Evicted = true;
+  chosen->Connection->Shutdown();
+  LogError("TCP-Server: request connection from " + chosen->Peer + ", which holds " + std::to_string(most->second) +
+           " of the " + std::to_string(kMaxRequestConnections) + " request slots, closed to make room for " + newcomer);
   return true;
 }
 

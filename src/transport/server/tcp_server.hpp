@@ -56,6 +56,7 @@ struct TTcpServerLimits {
   int RequestLineMs = 10000;
   // With every request slot taken, a newcomer takes the slot of the connection that has waited
   // longest for its line, once that wait is this long: idle peers cannot lock others out.
+  // Peers that keep asking cannot either: the host holding the most slots then yields one.
   int RequestIdleEvictMs = 1000;
   // A data connection over this is dropped; a host's or the server's connections over theirs
   // lose the one with the most queued.
@@ -279,6 +280,10 @@ class TVQ_TcpServer {
   // With the slots of `among` (a host, or all when empty) taken: frees the one idle longest,
   // if any has waited long enough, for the newcomer. FRequestLock held.
   bool EvictIdle(const std::string& among, const std::string& newcomer);
+  // With every slot taken by connections that keep asking: the host holding the most gives up
+  // its oldest connection, if it holds at least two more than the newcomer's host does
+  // (newcomerHolds). FRequestLock held.
+  bool YieldToNewcomer(const std::string& newcomer, int newcomerHolds);
   std::mutex FRequestLock;
   std::vector<TRequestThread> FRequests;  // guarded by FRequestLock
   std::atomic<bool> FStopping{false};
