@@ -10,7 +10,9 @@
  *  - Texts are zero-terminated 8-bit texts in the system's ANSI code page (UTF-8 on Linux).
  *  - A caller buffer ("char* buf") holds at least 1024 bytes. A text of 1024 or more
  *    characters arrives cut to exactly 1024 bytes without terminating zero; exports
- *    marked "cut-6" then return 6 instead of 1.
+ *    marked "cut-6" then return 6 instead of 1. A text the caller passes in such a
+ *    buffer is read up to its zero and never beyond the 1024 bytes, zero or not.
+ *    Other text arguments ("const char*") are read up to their terminating zero.
  *  - A "const char*" result points into one shared 1024-byte buffer of the library,
  *    valid until the next export that uses it (from any thread). NULL means "no text".
  *  - Export result codes: 0 failed, 1 success, 3 write error, 4 server down,
