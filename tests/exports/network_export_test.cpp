@@ -295,6 +295,7 @@ TEST_F(NetworkExports, ConnectAnswersGiveTheirTexts) {
     TRequestFault fault;
     std::string text;
     int connects;
+    bool disconnSilent = false;  // the card answers no release either
   };
   const std::vector<TCase> cases = {
       {{TAnswerFault::Text, "sv", 0, 0}, "Already connected", 4},
@@ -304,9 +305,16 @@ TEST_F(NetworkExports, ConnectAnswersGiveTheirTexts) {
       {{TAnswerFault::Text, "xy", 0, 0}, "CONNECT-Request to " + device + " failed: xy", 1},
       {{TAnswerFault::Late, "", 400, 0}, "CONNECT-Request timed out", 1},
       {{TAnswerFault::Close, "", 0, 0}, "CONNECT-Request failed: TCP-connection closed", 1},
+      // The release after it is no news to the user: the card does not answer at all.
+      {{TAnswerFault::Silent, "", 0, 0},
+       "Network device " + device +
+           " accepts the connection but does not answer (CONNECT-Request timed out); please check that the card at "
+           "this address runs, or restart it",
+       1, true},
   };
   for (const TCase& c : cases) {
     card->SetRequestFault(TRequestKind::Connect, c.fault);
+    if (c.disconnSilent) card->SetRequestFault(TRequestKind::Disconnect, {TAnswerFault::Silent, "", 0, 0});
     const int before = RequestsStartingWith("CONNECT");
     EXPECT_EQ(Open(0, address), 0) << c.text;
     EXPECT_EQ(opened[0], c.text);
