@@ -72,7 +72,8 @@ typedef uint8_t (*VQ_AppDataHandler)(void* context, const char* data);
 VQ_API int32_t CreateMultiSource(void);
 /* Receive event (library event object) and reset flag for sources created later; no lock. */
 VQ_API void Multi_ConfigGlobalReceiveEvent(void* event, uint8_t resetEvent);
-/* 4711: raw-data option on; 28697 (0x7019): option 7019 on; others ignored. Cannot be switched off. */
+/* 4711: raw-data option on; 28697 (0x7019): option 7019 on; others ignored. Cannot be switched off.
+   Never waits: a source busy with a read or an open takes the option as that call ends. */
 VQ_API void Multi_Option(int32_t option);
 /* Version text "<version> <yy-mm-dd>" in the shared buffer; never NULL. */
 VQ_API const char* Multi_GetDLLVersion(void);
