@@ -34,6 +34,7 @@
 #include "foundation/vq_types.hpp"
 #include "platform/thread_join.hpp"
 #include "protocol/tcp_server_request.hpp"
+#include "transport/server/time_prefix.hpp"
 
 namespace vq {
 
@@ -216,9 +217,10 @@ class TVQ_TcpServer {
 
   // ---- distribution (caller's thread, FClientsLock held) ----
   void DeliverSavedLogs(double cardTime);
-  // A line with the prefixes of `options`, CR LF ended. Made once per group of connections.
-  static std::shared_ptr<const std::string> Format(const TTcpConnectOptions& options, const std::string& text,
-                                                   double cardTime);
+  // A line with the client's prefixes, CR LF ended. Made once per group of connections; now:
+  // the UTC time of the line.
+  static std::shared_ptr<const std::string> Format(TClient& client, const std::string& text, double cardTime,
+                                                   TDateTime now);
   bool Queue(TClient& client, std::string text, double cardTime);
   bool QueueChunk(TClient& client, std::shared_ptr<const std::string> chunk);
   // The bounds of the host and the server: drops the connections with the most queued until
@@ -305,6 +307,7 @@ class TVQ_TcpServer {
   std::vector<std::string> FPendingHosts;  // guarded by FClientsLock: slots reserved for connects in progress
   std::vector<std::shared_ptr<THostBudget>> FHostBudgets;  // guarded by FClientsLock
   std::uint64_t FNextFormatGroup = 0;                      // guarded by FClientsLock
+  TTimePrefixes FTimePrefixes;                             // guarded by FClientsLock
   // Guarded by FClientsLock: the line being distributed, formatted once per group.
   std::unordered_map<std::uint64_t, std::shared_ptr<const std::string>> FGroupChunks;
   std::atomic<std::size_t> FQueuedTotal{0};
