@@ -327,8 +327,8 @@ bool TVQ_TcpServer::YieldToNewcomer(const std::string& newcomer, int newcomerHol
   if (leaving >= kMaxRequestConnections) return false;
   // The first host found with the most is the one that has held its slots longest.
   const auto most = std::max_element(holds.begin(), holds.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  // Only a host with at least two more than the newcomer would then have: slots do not pass
-  // back and forth between hosts of equal share.
+  // Only a host holding at least two more than the newcomer's: with one more, the slot would
+  // just pass back and forth between hosts of equal share.
   if (most == holds.end() || most->second < newcomerHolds + 2) return false;
   // Its oldest connection that waits for its next line; one in the middle of a request only
   // when none waits.
