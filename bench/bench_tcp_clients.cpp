@@ -5,8 +5,11 @@
 // connections one peer may hold. One thread reads every connection and checks each line's
 // sequence number and how long it took from the feeder's stamp to here.
 //
-//   vq_bench_tcp_clients SERVER_IP:PORT CLIENTS [--stalled] [--seconds S]
+//   vq_bench_tcp_clients SERVER_IP:PORT CLIENTS [--stalled] [--seconds S] [--picture-bytes N]
 //
+// --picture-bytes N: each client asks for a UTC time prefix with a picture of its own, about N
+// bytes long ('c<i>' and then date-time elements), as many clients of a busy server might;
+// the prefix is skipped before a line is checked.
 // Client i listens and asks from 127.0.(40 + i / 250).(1 + i % 250). --stalled adds one more
 // client, set up last, that never reads: the server has to drop it without holding up the
 // others.
@@ -77,6 +80,7 @@ struct TConnection {
   std::string pending;
   bool greeted = false;
   bool open = true;
+  bool prefixed = false;   // each line starts with a time prefix and a blank
   std::uint64_t next = 0;  // the sequence number expected next
 
   void Take(std::string_view line, std::int64_t readNs, TTotals& t) {
@@ -89,6 +93,10 @@ struct TConnection {
       greeted = true;
       if (line != kGreeting) ++t.bad;
       return;
+    }
+    if (prefixed) {
+      const std::size_t blank = line.find(' ');
+      line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
     }
     std::uint64_t sequence = 0;
     std::int64_t sentNs = 0;
@@ -138,8 +146,15 @@ struct TConnection {
 
 // Asks for a data connection from `address` and takes it; the request connection is closed
 // after the answer, as the server counts it against the peer too.
+// A picture of about `bytes` bytes that no other client has, without blanks.
+std::string Picture(int client, std::size_t bytes) {
+  std::string p = "'c" + std::to_string(client) + "'";
+  while (p.size() + 24 <= bytes) p += "yyyy-mm-dd_hh:nn:ss.zzz|";
+  return p;
+}
+
 bool Open(const std::string& serverIp, std::uint16_t serverPort, const std::string& address,
-          std::unique_ptr<TcpConnection>& data, std::string& error) {
+          const std::string& picture, std::unique_ptr<TcpConnection>& data, std::string& error) {
   TcpListener listener;
   if (const int e = listener.Listen(address, 0); e != 0) {
     error = "listen on " + address + ": " + std::to_string(e);
@@ -150,7 +165,8 @@ bool Open(const std::string& serverIp, std::uint16_t serverPort, const std::stri
     error = "request connection from " + address + ": " + std::to_string(e);
     return false;
   }
-  const std::string request = "CONNECT " + address + ":" + std::to_string(listener.Port()) + "\r\n";
+  const std::string request = "CONNECT " + address + ":" + std::to_string(listener.Port()) +
+                              (picture.empty() ? "" : " UTC-Time=" + picture) + "\r\n";
   if (requests->WriteAll(request.data(), request.size(), kSetupTimeoutMs) != 0) {
     error = "request write from " + address;
     return false;
@@ -192,7 +208,8 @@ std::uint64_t DrainStalled(TcpConnection& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Fail("usage: vq_bench_tcp_clients SERVER_IP:PORT CLIENTS [--stalled] [--seconds S]");
+  if (argc < 3)
+    return Fail("usage: vq_bench_tcp_clients SERVER_IP:PORT CLIENTS [--stalled] [--seconds S] [--picture-bytes N]");
   const std::string server = argv[1];
   const std::size_t colon = server.rfind(':');
   if (colon == std::string::npos) return Fail("no port in " + server);
@@ -201,12 +218,15 @@ int main(int argc, char** argv) {
   const int clients = std::atoi(argv[2]);
   bool stalled = false;
   int seconds = 60;
+  std::size_t pictureBytes = 0;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--stalled") {
       stalled = true;
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atoi(argv[++i]);
+    } else if (a == "--picture-bytes" && i + 1 < argc) {
+      pictureBytes = static_cast<std::size_t>(std::atoi(argv[++i]));
     } else {
       return Fail("unknown argument " + a);
     }
@@ -215,11 +235,14 @@ int main(int argc, char** argv) {
 
   std::vector<TConnection> connections(static_cast<std::size_t>(clients));
   std::string error;
-  for (int i = 0; i < clients; ++i)
-    if (!Open(serverIp, serverPort, ClientAddress(i), connections[static_cast<std::size_t>(i)].socket, error))
-      return Fail(error);
+  for (int i = 0; i < clients; ++i) {
+    TConnection& c = connections[static_cast<std::size_t>(i)];
+    c.prefixed = pictureBytes > 0;
+    const std::string picture = pictureBytes > 0 ? Picture(i, pictureBytes) : std::string();
+    if (!Open(serverIp, serverPort, ClientAddress(i), picture, c.socket, error)) return Fail(error);
+  }
   std::unique_ptr<TcpConnection> stalledConnection;
-  if (stalled && !Open(serverIp, serverPort, ClientAddress(clients), stalledConnection, error)) return Fail(error);
+  if (stalled && !Open(serverIp, serverPort, ClientAddress(clients), {}, stalledConnection, error)) return Fail(error);
   std::printf("READY %d\n", clients + (stalled ? 1 : 0));
   std::fflush(stdout);
 

@@ -20,6 +20,10 @@
 //   long the queues took to empty after the feeding ended.
 // With the stalled client the feeding goes on until the server has dropped it (at most 10 s);
 // the figures of the others must not change, and they must lose nothing.
+// With picture_bytes, every client asks for a UTC time prefix with a picture of its own of
+// that length: take_max_us and take_p99_us are the longest and the 99th percentile of one
+// TakeDllData call (the source's poll waits for it), rate_pct the share of the lines due that
+// were fed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,6 +43,7 @@
 #include "emulators/child_process.hpp"
 #include "foundation/datetime_picture.hpp"
 #include "transport/server/tcp_server.hpp"
+#include "transport/server/time_prefix.hpp"
 
 #ifndef VQ_BENCH_TCP_CLIENTS
 #define VQ_BENCH_TCP_CLIENTS "vq_bench_tcp_clients"
@@ -117,10 +122,15 @@ std::string LineWith(const std::string& output, const std::string& prefix) {
 }
 
 // The clients started and connected; false with the reason.
-bool StartClients(TChildProcess& process, std::uint16_t port, int clients, bool stalled, std::string& error) {
+bool StartClients(TChildProcess& process, std::uint16_t port, int clients, bool stalled, int pictureBytes,
+                  std::string& error) {
   std::vector<std::string> argv = {VQ_BENCH_TCP_CLIENTS, "127.0.0.1:" + std::to_string(port), std::to_string(clients),
                                    "--seconds", "60"};
   if (stalled) argv.push_back("--stalled");
+  if (pictureBytes > 0) {
+    argv.push_back("--picture-bytes");
+    argv.push_back(std::to_string(pictureBytes));
+  }
   if (!process.Start(argv, error)) return false;
   const auto end = Clock::now() + std::chrono::milliseconds(kSetupTimeoutMs);
   while (Clock::now() < end) {
@@ -144,6 +154,7 @@ struct TFeedResult {
   std::size_t peakBacklog = 0;         // of the reading clients
   std::size_t stalledPeakBacklog = 0;  // of the stalled one, while it was served
   double stallDropMs = -1;
+  std::vector<double> takeUs;  // each TakeDllData call
 };
 
 void Sample(const vq::TVQ_TcpServer& server, std::size_t readers, TFeedResult& r) {
@@ -180,7 +191,9 @@ TFeedResult Feed(vq::TVQ_TcpServer& server, int readers, int rate, int channels,
                                   static_cast<long long>(NowNs()));
       line.assign(prefix, static_cast<std::size_t>(n));
       line += values;
+      const auto before = Clock::now();
       server.TakeDllData(line);
+      r.takeUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
       ++r.fed;
     }
     if (now >= nextSample) {
@@ -219,6 +232,7 @@ void ServerFanOut(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(2));
   const bool stalled = state.range(3) != 0;
   const auto tick = std::chrono::milliseconds(state.range(4));
+  const int pictureBytes = static_cast<int>(state.range(5));
   for (auto _ : state) {
     const double loopShare = TimerLoopCpuShare(tick);
     const fs::path archiveRoot = fs::temp_directory_path() / "vq_bench_tcp_server";
@@ -231,7 +245,7 @@ void ServerFanOut(benchmark::State& state) {
     }
     TChildProcess process;
     std::string error;
-    if (!StartClients(process, server.Port(), clients, stalled, error)) {
+    if (!StartClients(process, server.Port(), clients, stalled, pictureBytes, error)) {
       state.SkipWithError(error.c_str());
       return;
     }
@@ -261,6 +275,13 @@ void ServerFanOut(benchmark::State& state) {
     const double lost = static_cast<double>(r.fed) * clients - (received - repeats);
     const double serverCpu = r.cpu / r.wall - loopShare;
     state.counters["lines_fed"] = static_cast<double>(r.fed);
+    if (!r.takeUs.empty()) {
+      std::vector<double> take = r.takeUs;
+      std::sort(take.begin(), take.end());
+      state.counters["take_max_us"] = take.back();
+      state.counters["take_p99_us"] = take[static_cast<std::size_t>(0.99 * static_cast<double>(take.size() - 1))];
+    }
+    state.counters["rate_pct"] = 100 * static_cast<double>(r.fed) / (rate * r.wall);
     state.counters["cpu_pct_core"] = 100 * serverCpu;
     state.counters["cpu_with_loop_pct"] = 100 * r.cpu / r.wall;
     if (r.feederCpu >= 0) {
@@ -294,11 +315,13 @@ void ServerFanOut(benchmark::State& state) {
 }
 
 BENCHMARK(ServerFanOut)
-    ->ArgNames({"clients", "lines_per_s", "channels", "stalled", "tick_ms"})
-    ->ArgsProduct({{1, 16, 64, 256}, {100}, {1, 24}, {0}, {10}})
-    ->ArgsProduct({{1, 16, 64, 256}, {1000}, {1, 24}, {0}, {1}})
-    ->ArgsProduct({{64, 256}, {1000}, {24}, {0}, {10}})
-    ->ArgsProduct({{1, 64, 256}, {1000}, {24}, {1}, {1}})
+    ->ArgNames({"clients", "lines_per_s", "channels", "stalled", "tick_ms", "picture_bytes"})
+    ->ArgsProduct({{1, 16, 64, 256}, {100}, {1, 24}, {0}, {10}, {0}})
+    ->ArgsProduct({{1, 16, 64, 256}, {1000}, {1, 24}, {0}, {1}, {0}})
+    ->ArgsProduct({{64, 256}, {1000}, {24}, {0}, {10}, {0}})
+    ->ArgsProduct({{1, 64, 256}, {1000}, {24}, {1}, {1}, {0}})
+    // Clients with time prefixes of their own, each picture as long as a request allows.
+    ->ArgsProduct({{256}, {100}, {1}, {0}, {10}, {8000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -314,6 +337,22 @@ void LongTimePicture(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(LongTimePicture)->RangeMultiplier(4)->Range(64, 8192)->Complexity();
+
+// What the server's time prefix costs per line for one picture of the form the fan-out's
+// clients ask with ("yyyy-mm-dd_hh:nn:ss.zzz|" repeated, this long), the line's time one
+// millisecond on from the one before: against LongTimePicture, which formats it whole.
+void TimePrefixPerLine(benchmark::State& state) {
+  std::string picture = "'c0'";
+  while (picture.size() + 24 <= static_cast<std::size_t>(state.range(0))) picture += "yyyy-mm-dd_hh:nn:ss.zzz|";
+  vq::TTimePrefix prefix(picture);
+  double when = 45292.5;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(prefix.Text(when).data());
+    when += 1.0 / 86400000.0;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(TimePrefixPerLine)->Arg(8000);
 
 }  // namespace
 

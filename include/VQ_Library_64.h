@@ -10,7 +10,9 @@
  *  - Texts are zero-terminated 8-bit texts in the system's ANSI code page (UTF-8 on Linux).
  *  - A caller buffer ("char* buf") holds at least 1024 bytes. A text of 1024 or more
  *    characters arrives cut to exactly 1024 bytes without terminating zero; exports
- *    marked "cut-6" then return 6 instead of 1.
+ *    marked "cut-6" then return 6 instead of 1. A text the caller passes in such a
+ *    buffer is read up to its zero and never beyond the 1024 bytes, zero or not.
+ *    Other text arguments ("const char*") are read up to their terminating zero.
  *  - A "const char*" result points into one shared 1024-byte buffer of the library,
  *    valid until the next export that uses it (from any thread). NULL means "no text".
  *  - Export result codes: 0 failed, 1 success, 3 write error, 4 server down,
@@ -70,7 +72,8 @@ typedef uint8_t (*VQ_AppDataHandler)(void* context, const char* data);
 VQ_API int32_t CreateMultiSource(void);
 /* Receive event (library event object) and reset flag for sources created later; no lock. */
 VQ_API void Multi_ConfigGlobalReceiveEvent(void* event, uint8_t resetEvent);
-/* 4711: raw-data option on; 28697 (0x7019): option 7019 on; others ignored. Cannot be switched off. */
+/* 4711: raw-data option on; 28697 (0x7019): option 7019 on; others ignored. Cannot be switched off.
+   Never waits: a source busy with a read or an open takes the option as that call ends. */
 VQ_API void Multi_Option(int32_t option);
 /* Version text "<version> <yy-mm-dd>" in the shared buffer; never NULL. */
 VQ_API const char* Multi_GetDLLVersion(void);

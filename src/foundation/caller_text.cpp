@@ -26,4 +26,13 @@ void CopyTextTerminated(char* buffer, std::size_t size, const std::string& text)
   buffer[n] = '\0';
 }
 
+std::string_view CallerText(const char* text, std::size_t size) {
+  if (text == nullptr) return {};
+  return std::string_view(text, size == kZeroTerminated ? std::strlen(text) : strnlen(text, size));
+}
+
+std::string TextFromCaller(const char* text, std::size_t size) {
+  return platform::AnsiToInternal(CallerText(text, size));
+}
+
 }  // namespace vq

@@ -105,7 +105,9 @@ const char* ToStaticBuffer(LibraryState& lib, const std::string& text, bool alwa
   return lib.staticBuffer.data();
 }
 
-std::string FromCaller(const char* text) { return platform::AnsiToInternal(text); }
+std::string FromCaller(const char* text) { return TextFromCaller(text, kZeroTerminated); }
+
+std::string FromCallerBuffer(const char* buffer) { return TextFromCaller(buffer, kCallerBufferSize); }
 
 void LogGateTimeout(const char* exportName, TSourceItem& source) {
   source.LogError(std::string(" ") + exportName + ": a report read of this source did not end within " +

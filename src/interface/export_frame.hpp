@@ -62,8 +62,11 @@ bool CopyToCaller(char* buffer, const std::string& text);
 // Places text into the static result buffer; null for an empty text unless
 // alwaysBuffer. Takes the export lock itself.
 const char* ToStaticBuffer(LibraryState& lib, const std::string& text, bool alwaysBuffer = false);
-// Text argument from the caller (null counts as empty).
+// A zero-terminated text argument ("const char*"); null counts as empty.
 std::string FromCaller(const char* text);
+// The text in a caller buffer ("char* buf"): read up to its zero and never past the
+// 1024 bytes the caller provides, so a buffer filled to its end is no fault.
+std::string FromCallerBuffer(const char* buffer);
 
 // Logs an exception that escaped a source into the default log.
 void LogEscapedException(const char* exportName, const std::exception& e);

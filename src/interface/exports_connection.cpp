@@ -11,7 +11,7 @@ VQ_API int32_t Multi_OpenConnectionEx(int32_t index, char* buf, uint8_t blocking
   return WithSource("Multi_OpenConnectionEx", index, int32_t{15}, BadIndexMessage(index, buf),
                     [&](LibraryState& lib, TSourceItem& source) -> int32_t {
                       std::string message;
-                      const TVQ_Result r = source.OpenConnectionEx(FromCaller(buf), blocking != 0, tool != 0, message);
+                      const TVQ_Result r = source.OpenConnectionEx(FromCallerBuffer(buf), blocking != 0, tool != 0, message);
                       if (r != VQ_No_Err) {
                         log::Error(source.LogId(), "Multi_OpenConnectionEx(" + std::to_string(index) + "): " + message);
                         CopyToCaller(buf, message);

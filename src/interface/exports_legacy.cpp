@@ -1,7 +1,6 @@
 // Family K: the single-source family of older applications, on the legacy source.
 // The LV_ and Java_ exports pass caller buffers straight through; the VQ_ exports
 // without text arguments forward as they are.
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,8 +91,7 @@ VQ_API int32_t LV_GetReport(char* buf) {
 VQ_API int32_t Java_GetToolsData(char* buf) { return Multi_GetToolsData(LegacySource(), buf); }
 VQ_API int32_t Java_SendCommand(char* buf, int32_t len) { return Multi_SendCommand(LegacySource(), buf, len % 256); }
 VQ_API int32_t LV_SendCommand(char* text) {
-  const auto len = text != nullptr ? strnlen(text, kCallerBufferSize) : 0;
-  return Multi_SendCommand(LegacySource(), text, static_cast<int32_t>(len));
+  return Multi_SendCommand(LegacySource(), text, static_cast<int32_t>(CallerText(text, kCallerBufferSize).size()));
 }
 
 VQ_API void TR_Debug(uint8_t on) {

@@ -33,7 +33,9 @@ VQ_API void Multi_Option(int32_t option) {
     else lib->opt7019 = true;
   }
   // One lookup at a time under the lock, so a long option run never starves readers;
-  // each source takes the options through its gate, like every other setting.
+  // each source takes the options through its gate, like every other setting. A source
+  // busy with a read or a slow open takes them as that ends: waiting for each busy source
+  // would hold the caller for seconds per source.
   for (int32_t i = 0;; ++i) {
     bool rawData = false, opt7019 = false;
     TSourceItem* source = nullptr;
@@ -44,13 +46,15 @@ VQ_API void Multi_Option(int32_t option) {
       opt7019 = lib->opt7019;
     }
     if (source == nullptr) break;
-    TSourceGateHold hold(source->Gate());
-    if (!hold.Entered()) {
-      LogGateTimeout("Multi_Option", *source);
-      continue;
-    }
-    source->SetOptRawData(rawData);
-    source->SetOpt7019(opt7019);
+    // Sources live until unload, so the source outlives the work handed to its gate.
+    source->Gate().RunOrHandOver([source, rawData, opt7019] {
+      try {
+        source->SetOptRawData(rawData);
+        source->SetOpt7019(opt7019);
+      } catch (const std::exception& e) {
+        LogEscapedException("Multi_Option", e);
+      }
+    });
   }
 }
 

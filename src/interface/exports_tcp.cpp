@@ -17,7 +17,7 @@ int32_t OpenTcpLogCommon(const char* name, int32_t index, char* buf, const std::
   return WithSource(name, index, int32_t{15}, BadIndexMessage(index, buf), [&](LibraryState&, TSourceItem& s) {
     std::string message;
     const int32_t code = ExportCode(
-        s.OpenTcpLog(FromCaller(buf), logName, FromCaller(timeFormat), FromCaller(cardTimeFormat), message));
+        s.OpenTcpLog(FromCallerBuffer(buf), logName, FromCaller(timeFormat), FromCaller(cardTimeFormat), message));
     if (code != 1) CopyToCaller(buf, message);
     return code;
   });
@@ -81,7 +81,7 @@ VQ_API int32_t Multi_SetupArchive(int32_t index, char* buf) {
   return WithSource("Multi_SetupArchive", index, int32_t{15}, BadIndexMessage(index, buf),
                     [buf](LibraryState&, TSourceItem& s) {
                       std::string message;
-                      if (s.SetupArchive(FromCaller(buf), message) == VQ_No_Err) return int32_t{1};
+                      if (s.SetupArchive(FromCallerBuffer(buf), message) == VQ_No_Err) return int32_t{1};
                       CopyToCaller(buf, message);
                       return int32_t{0};
                     });
@@ -132,7 +132,7 @@ VQ_API int32_t Multi_SetTcpAppDataCallback(int32_t index, VQ_AppDataHandler hand
 VQ_API int32_t Multi_TcpAppData(int32_t index, char* buf) {
   return WithSource("Multi_TcpAppData", index, int32_t{15}, BadIndexMessage(index, buf),
                     [buf](LibraryState&, TSourceItem& s) {
-                      std::string data = FromCaller(buf);
+                      std::string data = FromCallerBuffer(buf);
                       int32_t code = ExportCode(s.TcpAppData(data));
                       if (CopyToCaller(buf, data) && code == 1) code = 6;
                       return code;

@@ -40,8 +40,7 @@ std::int32_t LegacySource() {
 WorkBuffer::WorkBuffer(std::string_view text) { Place(data, text); }
 
 std::string_view LegacyArgument(char* const* var) {
-  if (var == nullptr || *var == nullptr) return {};
-  return std::string_view(*var, strnlen(*var, kArgumentMax));
+  return var != nullptr ? CallerText(*var, kArgumentMax) : std::string_view();
 }
 
 char LegacyFirstChar(char* const* var) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vq::platform {
@@ -48,7 +49,7 @@ bool HostNameAndAddresses(std::string& host, std::vector<std::string>& addresses
 std::vector<std::string> ResolveIPv4(const std::string& host);
 
 // Texts cross the export boundary in the system ANSI code page; the library keeps UTF-8.
-std::string AnsiToInternal(const char* ansi);
+std::string AnsiToInternal(std::string_view ansi);
 std::string InternalToAnsi(const std::string& text);
 // False where the ANSI code page is the internal text form and texts pass unchanged.
 bool TextNeedsConversion();

@@ -17,13 +17,29 @@ void TSourceGate::ClearWakeLocked() {
   if (FReading != nullptr) FReading->ClearWake();
 }
 
-void TSourceGate::LeavePoll() {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FReading = nullptr;
+void TSourceGate::ReleaseLocked() {
   if (--FDepth == 0) {
     FOwner = std::thread::id();
     FFree.notify_all();
   }
+}
+
+void TSourceGate::RunHandedOverLocked(std::unique_lock<std::mutex>& lock) {
+  if (FDepth != 1) return;
+  while (!FHandedOver.empty()) {
+    std::vector<std::function<void()>> work;
+    work.swap(FHandedOver);
+    lock.unlock();
+    for (const auto& w : work) w();
+    lock.lock();
+  }
+}
+
+void TSourceGate::LeavePoll() {
+  std::unique_lock<std::mutex> lock(FStateLock);
+  FReading = nullptr;
+  RunHandedOverLocked(lock);
+  ReleaseLocked();
 }
 
 void TSourceGate::ForgetDevice(const TVQ_BaseDevice* device) {
@@ -52,11 +68,23 @@ bool TSourceGate::Enter(std::chrono::milliseconds limit) {
 }
 
 void TSourceGate::Leave() {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  if (--FDepth == 0) {
-    FOwner = std::thread::id();
-    FFree.notify_all();
+  std::unique_lock<std::mutex> lock(FStateLock);
+  RunHandedOverLocked(lock);
+  ReleaseLocked();
+}
+
+void TSourceGate::RunOrHandOver(std::function<void()> work) {
+  {
+    std::unique_lock<std::mutex> lock(FStateLock);
+    if (FDepth != 0 && FOwner != std::this_thread::get_id()) {
+      FHandedOver.push_back(std::move(work));
+      return;
+    }
+    FOwner = std::this_thread::get_id();
+    ++FDepth;
   }
+  work();
+  Leave();
 }
 
 }  // namespace vq

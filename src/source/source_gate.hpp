@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vq {
 
@@ -47,10 +49,19 @@ class TSourceGate {
   // when the gate stayed held for the whole limit. Re-entrant for the holder.
   bool Enter(std::chrono::milliseconds limit = kEnterLimit);
   void Leave();
+  // Runs work holding the gate without ever waiting for it: at once while the gate is free,
+  // otherwise its holder runs it on the way out (a poll as it ends, an export as it
+  // returns). For library-wide settings, which must not stall their caller behind a source
+  // that is busy for seconds. work must not throw.
+  void RunOrHandOver(std::function<void()> work);
 
  private:
   bool TakeForPollLocked();
   void ClearWakeLocked();
+  // The holder's last exit (depth 1): runs the work handed over meanwhile, still holding the
+  // gate, with FStateLock released around it.
+  void RunHandedOverLocked(std::unique_lock<std::mutex>& lock);
+  void ReleaseLocked();
 
   // Not a timed mutex: its timed lock is invisible to ThreadSanitizer here, and
   // the holder's thread is needed anyway for re-entry.
@@ -59,6 +70,7 @@ class TSourceGate {
   std::thread::id FOwner;           // the thread working on the source
   int FDepth = 0;                   // its nested entries; 0 = the gate is free
   std::atomic<int> FWanted{0};      // exports waiting for the gate; polls step aside while > 0
+  std::vector<std::function<void()>> FHandedOver;  // guarded by FStateLock: work for the holder's exit
   // The device a poll reads, guarded by FStateLock. Only the holder opens or closes, and
   // it calls ForgetDevice before a device goes, so a device found here is alive for as
   // long as FStateLock is held.

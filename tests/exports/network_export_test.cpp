@@ -295,6 +295,7 @@ TEST_F(NetworkExports, ConnectAnswersGiveTheirTexts) {
     TRequestFault fault;
     std::string text;
     int connects;
+    bool disconnSilent = false;  // the card answers no release either
   };
   const std::vector<TCase> cases = {
       {{TAnswerFault::Text, "sv", 0, 0}, "Already connected", 4},
@@ -304,9 +305,16 @@ TEST_F(NetworkExports, ConnectAnswersGiveTheirTexts) {
       {{TAnswerFault::Text, "xy", 0, 0}, "CONNECT-Request to " + device + " failed: xy", 1},
       {{TAnswerFault::Late, "", 400, 0}, "CONNECT-Request timed out", 1},
       {{TAnswerFault::Close, "", 0, 0}, "CONNECT-Request failed: TCP-connection closed", 1},
+      // The release after it is no news to the user: the card does not answer at all.
+      {{TAnswerFault::Silent, "", 0, 0},
+       "Network device " + device +
+           " accepts the connection but does not answer (CONNECT-Request timed out); please check that the card at "
+           "this address runs, or restart it",
+       1, true},
   };
   for (const TCase& c : cases) {
     card->SetRequestFault(TRequestKind::Connect, c.fault);
+    if (c.disconnSilent) card->SetRequestFault(TRequestKind::Disconnect, {TAnswerFault::Silent, "", 0, 0});
     const int before = RequestsStartingWith("CONNECT");
     EXPECT_EQ(Open(0, address), 0) << c.text;
     EXPECT_EQ(opened[0], c.text);
@@ -608,6 +616,44 @@ TEST_F(NetworkThreads, ReadInProgressWhileAnotherThreadCommandsConfiguresAndClos
     stop = true;
     worker.join();
     EXPECT_TRUE(card->LoggedInUsers().empty());
+  }
+}
+
+// Multi_Option does not wait for sources that are busy: two sources each spend some ten
+// seconds opening a card that does not answer, and the option call returns while both opens
+// still run. Each source takes the option as its open ends.
+TEST_F(NetworkExports, OptionDoesNotWaitForBusySources) {
+  const std::string address = "127.0.15.12";
+  ASSERT_TRUE(StartCard(TEmulatedPeer::ESP, address)) << skipped;
+  card->SetRequestFault(TRequestKind::Connect, {TAnswerFault::Silent, "", 0, 0});
+  card->SetRequestFault(TRequestKind::Disconnect, {TAnswerFault::Silent, "", 0, 0});
+  const auto dir = ScratchFolder();
+  const std::vector<int32_t> busy = {api.CreateMultiSource(), api.CreateMultiSource()};
+  for (const int32_t i : busy) {
+    ASSERT_EQ(api.Multi_SetOutputPath(i, dir.string().c_str()), nullptr);
+    ASSERT_EQ(api.Multi_Debug(i, 1, ("option" + std::to_string(i)).c_str()), nullptr);
+  }
+  std::atomic<int> openEnded{0};
+  std::vector<std::thread> opens;
+  for (const int32_t i : busy) {
+    opens.emplace_back([&, i] {
+      char b[VQ_TEXT_BUFFER_SIZE] = {};
+      address.copy(b, sizeof b - 1);
+      api.Multi_OpenConnection(i, b, 0);
+      ++openEnded;
+    });
+  }
+  // Both opens have asked the card and now wait for its answer to the release.
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (RequestsStartingWith("DISCONN") < 2 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(RequestsStartingWith("DISCONN"), 2);
+  api.Multi_Option(0x7019);
+  EXPECT_EQ(openEnded.load(), 0);
+  for (auto& t : opens) t.join();
+  for (const int32_t i : busy) {
+    api.Multi_Debug(i, 0, nullptr);
+    const std::string log = ReadFile(dir / ("VQ_DLL_LOG_option" + std::to_string(i) + ".txt"));
+    EXPECT_TRUE(Contains(log, "TSourceItem[" + std::to_string(i) + "].SetOpt7019=True")) << log;
   }
 }
 

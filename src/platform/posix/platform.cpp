@@ -130,7 +130,7 @@ bool HostNameAndAddresses(std::string& host, std::vector<std::string>& addresses
 
 // Linux programs see UTF-8 where Windows programs see their ANSI code page, so the
 // texts pass unchanged.
-std::string AnsiToInternal(const char* ansi) { return ansi != nullptr ? std::string(ansi) : std::string(); }
+std::string AnsiToInternal(std::string_view ansi) { return std::string(ansi); }
 std::string InternalToAnsi(const std::string& text) { return text; }
 bool TextNeedsConversion() { return false; }
 

@@ -133,9 +133,9 @@ bool HostNameAndAddresses(std::string& host, std::vector<std::string>& addresses
   return true;
 }
 
-std::string AnsiToInternal(const char* ansi) {
-  if (ansi == nullptr) return {};
-  return win::Narrow(win::FromCodePage(CP_ACP, ansi, std::strlen(ansi)));
+std::string AnsiToInternal(std::string_view ansi) {
+  if (ansi.empty()) return {};
+  return win::Narrow(win::FromCodePage(CP_ACP, ansi.data(), ansi.size()));
 }
 
 std::string InternalToAnsi(const std::string& text) {

@@ -522,6 +522,15 @@ void TVQ_NetworkDevice::Refused(const std::string& peer, std::uint16_t peerPort)
 
 // ---- open and close ----
 
+namespace {
+// The open's failure when the card took the management connection but answered no request.
+std::string NotAnsweringText(const std::string& device) {
+  return "Network device " + device +
+         " accepts the connection but does not answer (CONNECT-Request timed out); please check that the card "
+         "at this address runs, or restart it";
+}
+}  // namespace
+
 bool TVQ_NetworkDevice::OpenPort(std::string& ErrorMsg) {
   if (FPortIsOpened) return true;
   FOpenTicks = 0;
@@ -557,7 +566,14 @@ bool TVQ_NetworkDevice::OpenPort(std::string& ErrorMsg) {
       platform::SleepMs(kDisconnWaitMs);
       const TVQ_Result code = ErrorCode();
       const std::string message = ErrorMessage();
-      if (StopData()) SetError(code, message);
+      if (StopData()) {
+        SetError(code, message);
+      } else if (ErrorCode() == VQ_Err_RequestTimeout) {
+        // The release went unanswered too. It only cleans up after the failed open, so the
+        // user is told why the open failed, and a card that answered neither request is
+        // told as one that takes the connection but does not answer.
+        SetError(code, code == VQ_Err_RequestTimeout ? NotAnsweringText(FDeviceIPAndPort) : message);
+      }
       if ((ErrorCode() == VQ_TooManyUser || ErrorCode() == VQ_Err_AlreadyConnected) && attempt < kConnectAttempts - 1)
         SetError(VQ_Err_RepeatRequest, ErrorMessage());
       if (ContextTool()) break;

@@ -92,6 +92,9 @@ struct TVQ_TcpServer::TClient {
 
   // Connections of one group have equal prefixes: set before the connection is listed.
   std::uint64_t FormatGroup = 0;
+  // The time prefixes asked for, shared with every connection asking with the same picture:
+  // set before the connection is listed, used under FClientsLock.
+  std::shared_ptr<TTimePrefix> UtcPrefix, TrvPrefix;
 
   // Network thread only.
   SteadyClock::time_point WaitingSince{};
@@ -267,9 +270,11 @@ void TVQ_TcpServer::AcceptLoop() {
       ++total;
       if (r.Peer == peer) ++fromPeer;
     }
+    // A host at its own cap competes with itself only; with every slot taken, an idle
+    // connection goes first, then the host holding the most yields one of its own.
     const bool full = fromPeer >= kMaxRequestConnectionsPerPeer ? !EvictIdle(peer, peer)
-                      : total >= kMaxRequestConnections        ? !EvictIdle({}, peer)
-                                                               : false;
+                      : total >= kMaxRequestConnections ? !EvictIdle({}, peer) && !YieldToNewcomer(peer, fromPeer)
+                                                        : false;
     if (full) {
       refuse({});
       continue;
@@ -301,6 +306,46 @@ bool TVQ_TcpServer::EvictIdle(const std::string& among, const std::string& newco
   oldest->Connection->Shutdown();
   LogError("TCP-Server: request connection from " + oldest->Peer + " sent no request for " +
            std::to_string(now - oldestSince) + " ms; closed to make room for " + newcomer);
+  return true;
+}
+
+bool TVQ_TcpServer::YieldToNewcomer(const std::string& newcomer, int newcomerHolds) {
+  // Connections given up earlier that are still finishing a request count here: a peer that
+  // keeps slow requests running cannot make the desk start threads without end.
+  int leaving = 0;
+  std::vector<std::pair<std::string, int>> holds;
+  for (const TRequestThread& r : FRequests) {
+    if (*r.Done) continue;
+    if (r.Evicted) {
+      ++leaving;
+      continue;
+    }
+    const auto it = std::find_if(holds.begin(), holds.end(), [&](const auto& h) { return h.first == r.Peer; });
+    if (it == holds.end()) holds.emplace_back(r.Peer, 1);
+    else ++it->second;
+  }
+  if (leaving >= kMaxRequestConnections) return false;
+  // The first host found with the most is the one that has held its slots longest.
+  const auto most = std::max_element(holds.begin(), holds.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  // Only a host holding at least two more than the newcomer's: with one more, the slot would
+  // just pass back and forth between hosts of equal share.
+  if (most == holds.end() || most->second < newcomerHolds + 2) return false;
+  // Its oldest connection that waits for its next line; one in the middle of a request only
+  // when none waits.
+  TRequestThread* chosen = nullptr;
+  for (TRequestThread& r : FRequests) {
+    if (r.Evicted || *r.Done || r.Peer != most->first) continue;
+    if (chosen == nullptr) chosen = &r;
+    if (r.IdleSince->load() != 0) {
+      chosen = &r;
+      break;
+    }
+  }
+  if (chosen == nullptr) return false;
+  chosen->Evicted = true;
+  chosen->Connection->Shutdown();
+  LogError("TCP-Server: request connection from " + chosen->Peer + ", which holds " + std::to_string(most->second) +
+           " of the " + std::to_string(kMaxRequestConnections) + " request slots, closed to make room for " + newcomer);
   return true;
 }
 
@@ -456,6 +501,8 @@ std::string TVQ_TcpServer::Serve(const TTcpRequest& r, const TTcpConnectOptions&
   if (FConnectBackHook) FConnectBackHook();
   std::string error;
   std::shared_ptr<TClient> client = OpenClient(r, options, local, error);
+  auto utcPrefix = client && options.WithUtcTime ? std::make_shared<TTimePrefix>(options.UtcFormat) : nullptr;
+  auto trvPrefix = client && options.WithTrvTime ? std::make_shared<TTimePrefix>(options.TrvFormat) : nullptr;
   {
     std::lock_guard<std::mutex> lock(FClientsLock);
     if (const auto it = std::find(FPendingHosts.begin(), FPendingHosts.end(), r.Address); it != FPendingHosts.end())
@@ -478,6 +525,8 @@ std::string TVQ_TcpServer::Serve(const TTcpRequest& r, const TTcpConnectOptions&
              (!o.WithUtcTime || o.UtcFormat == options.UtcFormat) && (!o.WithTrvTime || o.TrvFormat == options.TrvFormat);
     });
     client->FormatGroup = same != FClients.end() ? (*same)->FormatGroup : ++FNextFormatGroup;
+    if (utcPrefix) client->UtcPrefix = FTimePrefixes.Share(std::move(utcPrefix));
+    if (trvPrefix) client->TrvPrefix = FTimePrefixes.Share(std::move(trvPrefix));
     FClients.push_back(client);
   }
   Log("TCP-Server: " + client->Text() + " connected");
@@ -573,15 +622,17 @@ void TVQ_TcpServer::SetOnAppData(TAppDataHandler handler) {
 
 // ---- distribution ----
 
-std::shared_ptr<const std::string> TVQ_TcpServer::Format(const TTcpConnectOptions& o, const std::string& text,
-                                                         double cardTime) {
+std::shared_ptr<const std::string> TVQ_TcpServer::Format(TClient& client, const std::string& text, double cardTime,
+                                                         TDateTime now) {
+  const std::string* utc = client.UtcPrefix ? &client.UtcPrefix->Text(now) : nullptr;
+  const std::string* trv = nullptr;
+  if (client.TrvPrefix) trv = std::isnan(cardTime) ? &client.TrvPrefix->NoTime() : &client.TrvPrefix->Text(cardTime);
   std::string line;
-  line.reserve(text.size() + 2 + (o.WithUtcTime ? o.UtcFormat.size() + 8 : 0) + (o.WithTrvTime ? o.TrvFormat.size() + 8 : 0));
-  if (o.WithUtcTime) line = FormatDateTimePicture(o.UtcFormat, UtcNow()) + " ";
-  if (o.WithTrvTime) {
-    if (o.WithUtcTime) line += " ";
-    line += std::isnan(cardTime) ? std::string(o.TrvFormat.size(), '-') : FormatDateTimePicture(o.TrvFormat, cardTime);
-    line += " ";
+  line.reserve(text.size() + 4 + (utc ? utc->size() + 1 : 0) + (trv ? trv->size() + 1 : 0));
+  if (utc) line.append(*utc).append(" ");
+  if (trv) {
+    if (utc) line += " ";
+    line.append(*trv).append(" ");
   }
   line += text;
   line += "\r\n";
@@ -590,7 +641,7 @@ std::shared_ptr<const std::string> TVQ_TcpServer::Format(const TTcpConnectOption
 
 bool TVQ_TcpServer::Queue(TClient& client, std::string text, double cardTime) {
   if (client.Failed || client.Removed) return false;
-  return QueueChunk(client, Format(client.Options, text, cardTime));
+  return QueueChunk(client, Format(client, text, cardTime, UtcNow()));
 }
 
 bool TVQ_TcpServer::QueueChunk(TClient& client, std::shared_ptr<const std::string> chunk) {
@@ -651,10 +702,11 @@ void TVQ_TcpServer::Distribute(std::uint8_t mode, const std::string& line, doubl
   // Connections with the same prefixes share one formatted line. Their group was found when
   // they connected, so a line costs no comparison of the pictures of every pair of clients.
   FGroupChunks.clear();
+  const TDateTime now = UtcNow();
   for (const auto& client : FClients) {
     if (client->Options.Mode != mode || client->Failed || client->Removed) continue;
     auto& chunk = FGroupChunks[client->FormatGroup];
-    if (!chunk) chunk = Format(client->Options, line, cardTime);
+    if (!chunk) chunk = Format(*client, line, cardTime, now);
     QueueChunk(*client, chunk);
   }
   FGroupChunks.clear();

@@ -34,6 +34,7 @@
 #include "foundation/vq_types.hpp"
 #include "platform/thread_join.hpp"
 #include "protocol/tcp_server_request.hpp"
+#include "transport/server/time_prefix.hpp"
 
 namespace vq {
 
@@ -56,6 +57,7 @@ struct TTcpServerLimits {
   int RequestLineMs = 10000;
   // With every request slot taken, a newcomer takes the slot of the connection that has waited
   // longest for its line, once that wait is this long: idle peers cannot lock others out.
+  // Peers that keep asking cannot either: the host holding the most slots then yields one.
   int RequestIdleEvictMs = 1000;
   // A data connection over this is dropped; a host's or the server's connections over theirs
   // lose the one with the most queued.
@@ -215,9 +217,10 @@ class TVQ_TcpServer {
 
   // ---- distribution (caller's thread, FClientsLock held) ----
   void DeliverSavedLogs(double cardTime);
-  // A line with the prefixes of `options`, CR LF ended. Made once per group of connections.
-  static std::shared_ptr<const std::string> Format(const TTcpConnectOptions& options, const std::string& text,
-                                                   double cardTime);
+  // A line with the client's prefixes, CR LF ended. Made once per group of connections; now:
+  // the UTC time of the line.
+  static std::shared_ptr<const std::string> Format(TClient& client, const std::string& text, double cardTime,
+                                                   TDateTime now);
   bool Queue(TClient& client, std::string text, double cardTime);
   bool QueueChunk(TClient& client, std::shared_ptr<const std::string> chunk);
   // The bounds of the host and the server: drops the connections with the most queued until
@@ -279,6 +282,10 @@ class TVQ_TcpServer {
   // With the slots of `among` (a host, or all when empty) taken: frees the one idle longest,
   // if any has waited long enough, for the newcomer. FRequestLock held.
   bool EvictIdle(const std::string& among, const std::string& newcomer);
+  // With every slot taken by connections that keep asking: the host holding the most gives up
+  // its oldest connection, if it holds at least two more than the newcomer's host does
+  // (newcomerHolds). FRequestLock held.
+  bool YieldToNewcomer(const std::string& newcomer, int newcomerHolds);
   std::mutex FRequestLock;
   std::vector<TRequestThread> FRequests;  // guarded by FRequestLock
   std::atomic<bool> FStopping{false};
@@ -300,6 +307,7 @@ class TVQ_TcpServer {
   std::vector<std::string> FPendingHosts;  // guarded by FClientsLock: slots reserved for connects in progress
   std::vector<std::shared_ptr<THostBudget>> FHostBudgets;  // guarded by FClientsLock
   std::uint64_t FNextFormatGroup = 0;                      // guarded by FClientsLock
+  TTimePrefixes FTimePrefixes;                             // guarded by FClientsLock
   // Guarded by FClientsLock: the line being distributed, formatted once per group.
   std::unordered_map<std::uint64_t, std::shared_ptr<const std::string>> FGroupChunks;
   std::atomic<std::size_t> FQueuedTotal{0};

@@ -422,6 +422,61 @@ TEST_F(TcpServer, IdleRequestConnectionsMakeRoomForNewcomers) {
   EXPECT_EQ(closed, 3);
 }
 
+// Hosts that fill every request slot and keep asking on each cannot lock others out either:
+// each newcomer is answered, and the slot it gets comes from a host holding the most, so no
+// busy host loses more than one connection to five newcomers.
+TEST_F(TcpServerThreads, BusyRequestConnectionsShareTheSlotsWithNewHosts) {
+  ASSERT_TRUE(Start());
+  const int hosts = TVQ_TcpServer::kMaxRequestConnections / TVQ_TcpServer::kMaxRequestConnectionsPerPeer;
+  struct THog {
+    std::unique_ptr<TPeer> peer;
+    std::vector<std::unique_ptr<platform::TcpConnection>> held;
+    int lost = 0;
+  };
+  std::vector<THog> hogs(static_cast<std::size_t>(hosts));
+  for (int h = 0; h < hosts; ++h) {
+    THog& hog = hogs[static_cast<std::size_t>(h)];
+    hog.peer = std::make_unique<TPeer>("127.0.23." + std::to_string(h + 1));
+    ASSERT_TRUE(hog.peer->Listening()) << hog.peer->Ip();
+    for (int i = 0; i < TVQ_TcpServer::kMaxRequestConnectionsPerPeer; ++i) {
+      hog.held.push_back(hog.peer->Open(port));
+      ASSERT_TRUE(hog.held.back()) << hog.peer->Ip();
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return server.GetRequestConnectionCount() == TVQ_TcpServer::kMaxRequestConnections; }));
+  // Every held connection asks far more often than the idle limit allows for: none is idle.
+  std::atomic<bool> stop{false};
+  std::atomic<int> lost{0};
+  std::thread asking([&] {
+    while (!stop) {
+      for (THog& hog : hogs) {
+        for (auto& c : hog.held) {
+          if (!c) continue;
+          if (hog.peer->Ask(*c, "TRYBABY {A}").rfind("Unknown client", 0) != 0) {
+            c.reset();
+            ++hog.lost;
+            ++lost;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::unique_ptr<platform::TcpConnection>> newcomers;
+  for (int n = 0; n < 5; ++n) {
+    TPeer newcomer("127.0.23." + std::to_string(100 + n));
+    newcomers.push_back(newcomer.Open(port));
+    ASSERT_TRUE(newcomers.back());
+    EXPECT_EQ(newcomer.Ask(*newcomers.back(), "TRYBABY {A}"), "Unknown client: " + newcomer.Address()) << n;
+  }
+  EXPECT_TRUE(Eventually([&] { return lost.load() >= 5; }));
+  stop = true;
+  asking.join();
+  for (const THog& hog : hogs) EXPECT_LE(hog.lost, 1) << hog.peer->Ip();
+  EXPECT_EQ(lost.load(), 5);
+}
+
 // A data connection that goes away while the source is silent leaves the list at once, and
 // the network thread goes back to sleep instead of waking for the ended socket.
 TEST_F(TcpServerThreads, ClientThatGoesAwayLeavesAtOnceWithoutSpinning) {

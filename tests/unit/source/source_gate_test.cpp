@@ -56,5 +56,37 @@ TEST(SourceGateThreads, AnExportWaitingForAPollThatClosedItsDeviceWakesNoDeviceT
   EXPECT_FALSE(source.HasDevice());
 }
 
+// Work handed to a busy gate never waits: the holder runs it as it leaves, before an export
+// that waits for the gate gets in; on a free gate it runs at once.
+TEST(SourceGateThreads, WorkForABusyGateIsRunByItsHolderOnTheWayOut) {
+  TSourceGate gate;
+  std::atomic<bool> held{false}, release{false};
+  std::atomic<int> order{0};
+  int ranAt = 0, waiterAt = 0;
+  std::thread holder([&] {
+    ASSERT_TRUE(gate.Enter());
+    held = true;
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    gate.Leave();
+  });
+  while (!held.load()) std::this_thread::sleep_for(1ms);
+  gate.RunOrHandOver([&] { ranAt = ++order; });
+  EXPECT_EQ(ranAt, 0);
+  std::thread waiter([&] {
+    const TSourceGateHold hold(gate, 5s);
+    EXPECT_TRUE(hold.Entered());
+    waiterAt = ++order;
+  });
+  std::this_thread::sleep_for(20ms);
+  release = true;
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(ranAt, 1);
+  EXPECT_EQ(waiterAt, 2);
+  bool atOnce = false;
+  gate.RunOrHandOver([&] { atOnce = true; });
+  EXPECT_TRUE(atOnce);
+}
+
 }  // namespace
 }  // namespace vq
