@@ -226,6 +226,18 @@ json MonitorState::Snapshot() const {
 
 json MonitorState::Update(Seen& seen) const {
   std::lock_guard lock(mutex_);
+  return UpdateLocked(seen);
+}
+
+std::vector<json> MonitorState::Updates(const std::vector<Seen*>& seens) const {
+  std::lock_guard lock(mutex_);
+  std::vector<json> out;
+  out.reserve(seens.size());
+  for (Seen* seen : seens) out.push_back(UpdateLocked(*seen));
+  return out;
+}
+
+json MonitorState::UpdateLocked(Seen& seen) const {
   json out = Common();
   if (seen.restart != restarts_) {
     seen = Seen();

@@ -75,6 +75,9 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
     std::uint64_t points = 0;  // points of all channels
   };
   nlohmann::json Update(Seen& seen) const;
+  // The updates of several clients at one instant (under one lock), each from its own
+  // Seen: afterwards all of them have seen the same.
+  std::vector<nlohmann::json> Updates(const std::vector<Seen*>& seens) const;
   std::uint64_t lines() const;
   // Bytes the channels' analyses keep, and the bound they keep to.
   std::size_t HistoryBytes() const;
@@ -112,6 +115,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
     std::string text;
     bool gap;
   };
+  nlohmann::json UpdateLocked(Seen& seen) const;
   nlohmann::json Common() const;
   nlohmann::json ChannelJson(int channel, Channel& c) const;
   nlohmann::json TraceJson(const Trace& t, std::size_t from) const;

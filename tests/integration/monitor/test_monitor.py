@@ -7,8 +7,12 @@ import json
 import math
 import os
 import random
+import re
 import shutil
+import signal
+import socket
 import subprocess
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -68,10 +72,10 @@ def stop(proc):
         proc.wait()
 
 
-def request(url, data=None, headers=None, method=None):
+def request(url, data=None, headers=None, method=None, timeout=10):
     req = urllib.request.Request(url, data=data, headers=headers or {}, method=method)
     try:
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
@@ -170,9 +174,6 @@ def test_server_serves_only_its_assets_and_refuses_commands_unless_allowed(recor
         for path, status in cases:
             got, _ = request(url.rstrip("/") + path)
             assert got == status, (path, got)
-        # A name that is not this computer's: another site pointing its name here.
-        got, _ = request(url + "api/state", headers={"Host": "evil.example:" + port})
-        assert got == 403
         got, body = request(url + "api/command", data=json.dumps({"hex": "23"}).encode(),
                             headers={"Content-Type": "application/json"})
         assert got == 403 and b"--allow-commands" in body
@@ -180,17 +181,170 @@ def test_server_serves_only_its_assets_and_refuses_commands_unless_allowed(recor
         stop(proc)
 
 
-def test_commands_from_the_page_reach_the_card_only_when_allowed():
+def test_a_loopback_server_answers_only_to_names_no_one_else_can_point_here(recording):
+    """A page elsewhere points a name of its own at 127.0.0.1 (DNS rebinding) and reads
+    the state through the user's browser: only names that cannot be pointed are served."""
+    proc, url = start_monitor(recording)
+    try:
+        port = url.rstrip("/").rsplit(":", 1)[1]
+        cases = [
+            ("127.evil.example", 403), ("127.0.0.1.nip.io:" + port, 403), ("localhost.evil.example", 403),
+            ("evil.example:" + port, 403), ("127.0.0.1:99999", 403), ("127.0.0.1:80x", 403), ("[::1", 403),
+            ("[::1]x", 403), ("127.1", 403),
+            ("127.0.0.1:" + port, 200), ("localhost:" + port, 200), ("LOCALHOST", 200), ("[::1]:" + port, 200),
+            ("127.0.0.1", 200), ("10.1.2.3:" + port, 200),
+        ]
+        for host, status in cases:
+            got, _ = request(url + "api/state", headers={"Host": host})
+            assert got == status, (host, got)
+    finally:
+        stop(proc)
+
+
+def page_token(url):
+    status, page = request(url)
+    assert status == 200
+    token = re.search(rb'name="vq-token" content="([0-9a-f]{32})"', page)
+    assert token, "the page carries no token"
+    return token.group(1).decode()
+
+
+def test_commands_reach_the_card_only_from_the_monitors_own_page():
     proc, url = start_monitor("DemoData", "--allow-commands")
     try:
+        token = page_token(url)
+        other, other_url = start_monitor("DemoData")
+        try:
+            assert page_token(other_url) != token, "every monitor draws a token of its own"
+        finally:
+            stop(other)
+        origin = url.rstrip("/")
+        json_type = "application/json"
         cases = [
-            ({"hex": "23"}, "application/json", 200),
-            ({"hex": "zz"}, "application/json", 400),
-            ({"hex": "23"}, "text/plain", 415),  # what a form on another site could send
+            # What another site's page can send through the user's browser: no token, its own origin.
+            (None, token, json_type, {"hex": "23"}, 403),
+            ("http://evil.example", token, json_type, {"hex": "23"}, 403),
+            ("null", token, json_type, {"hex": "23"}, 403),
+            (origin, None, json_type, {"hex": "23"}, 403),
+            (origin, "0" * 32, json_type, {"hex": "23"}, 403),
+            (origin, token, "text/plain", {"hex": "23"}, 415),
+            (origin, token, json_type, {"hex": "zz"}, 400),
+            (origin, token, json_type, {"hex": "23"}, 200),
         ]
-        for body, content_type, status in cases:
-            got, text = request(url + "api/command", data=json.dumps(body).encode(),
-                                headers={"Content-Type": content_type})
-            assert got == status, (body, content_type, got, text)
+        for case_origin, case_token, content_type, body, status in cases:
+            headers = {"Content-Type": content_type}
+            if case_origin:
+                headers["Origin"] = case_origin
+            if case_token:
+                headers["X-VQ-Token"] = case_token
+            got, text = request(url + "api/command", data=json.dumps(body).encode(), headers=headers)
+            assert got == status, (case_origin, case_token, content_type, body, got, text)
     finally:
+        stop(proc)
+
+
+class Attack:
+    """Clients that hold the server's connections without using them, on real sockets from
+    a thread of their own: `slow` ones send their request a byte every two seconds, `silent`
+    ones ask for the event stream and never read it. Ends by itself after `limit` seconds."""
+
+    def __init__(self, port, slow=20, silent=200, limit=60):
+        self.port, self.limit = port, limit
+        self.slow = [self._connect() for _ in range(slow)]
+        for s in self.slow:
+            s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait: ")
+        self.silent = []
+        for _ in range(silent):
+            s = self._connect()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.silent.append(s)
+        self.ended_by_server = set()  # of the slow ones
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._trickle, daemon=True)
+        self._thread.start()
+
+    def _connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        s.setblocking(False)
+        return s
+
+    def _trickle(self):
+        deadline = time.monotonic() + self.limit
+        while not self._stop.wait(2) and time.monotonic() < deadline:
+            for i, s in enumerate(self.slow):
+                if i in self.ended_by_server:
+                    continue
+                try:
+                    if s.recv(4096, socket.MSG_PEEK) == b"":
+                        self.ended_by_server.add(i)
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    self.ended_by_server.add(i)
+                    continue
+                try:
+                    s.send(b"a")
+                except OSError:
+                    self.ended_by_server.add(i)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        for s in self.slow + self.silent:
+            s.close()
+
+
+def first_event(url, timeout):
+    """The first update of a page's event stream, read as a browser reads it."""
+    with urllib.request.urlopen(url + "api/events", timeout=timeout) as r:
+        for raw in r:
+            if raw.startswith(b"data: "):
+                return json.loads(raw[6:])
+    return None
+
+
+def test_clients_that_hold_connections_do_not_keep_the_page_from_a_real_browser(recording):
+    proc, url = start_monitor(recording)
+    port = int(url.rstrip("/").rsplit(":", 1)[1])
+    attack = Attack(port)
+    try:
+        # Every bound below is far above what a free server needs, and far below the attack:
+        # a server that gives each connection a thread would not answer before it ends.
+        started = time.monotonic()
+        for path in ("", "monitor.js", "dygraph.min.js", "api/state"):
+            status, body = request(url + path, timeout=5)
+            assert status == 200 and body, path
+        update = first_event(url, timeout=5)
+        assert update and "channels" in update
+        print("page, its assets, its state and an update under attack in %.0f ms"
+              % (1000 * (time.monotonic() - started)))
+        # The trickling requests are ended by the server, not left to their senders.
+        deadline = time.monotonic() + 30
+        while len(attack.ended_by_server) < len(attack.slow) and time.monotonic() < deadline:
+            time.sleep(0.5)
+        assert len(attack.ended_by_server) == len(attack.slow), \
+            "%d of %d trickling requests still open" % (len(attack.slow) - len(attack.ended_by_server), len(attack.slow))
+        assert proc.poll() is None
+    finally:
+        attack.close()
+        stop(proc)
+
+
+def test_ctrl_c_ends_the_monitor_whatever_its_clients_do(recording):
+    proc, url = start_monitor(recording)
+    first_event(url, timeout=5)
+    attack = Attack(int(url.rstrip("/").rsplit(":", 1)[1]))
+    try:
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("vqtool monitor still runs 3 s after Ctrl-C under attack")
+        print("ended %.0f ms after Ctrl-C" % (1000 * (time.monotonic() - sent)))
+        assert proc.returncode == 128 + signal.SIGINT
+    finally:
+        attack.close()
         stop(proc)

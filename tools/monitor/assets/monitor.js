@@ -200,7 +200,8 @@ document.querySelectorAll('input[name=view]').forEach(r => r.addEventListener('c
 
 $('command').addEventListener('submit', async e => {
   e.preventDefault();
-  const r = await fetch('/api/command', {method: 'POST', headers: {'Content-Type': 'application/json'},
+  const r = await fetch('/api/command', {method: 'POST', headers: {'Content-Type': 'application/json',
+                                                   'X-VQ-Token': document.querySelector('meta[name=vq-token]').content},
                                          body: JSON.stringify({hex: $('commandHex').value})});
   const body = await r.json();
   $('commandResult').textContent = body.text || (body.ok ? 'sent' : 'refused');
