@@ -226,6 +226,13 @@ bool MonitorServer::Start(std::string& error) {
     svr.Get(path, [a](const httplib::Request&, httplib::Response& res) { res.set_content(a->body, a->contentType); });
   }
   svr.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) { Json(res, 200, state_.Snapshot()); });
+  svr.Get("/api/compare", [this](const httplib::Request&, httplib::Response& res) {
+    if (!compare_) {
+      Json(res, 404, {{"text", "no run to compare with: start the monitor with --compare FILE"}});
+      return;
+    }
+    Json(res, 200, compare_->Snapshot());
+  });
   svr.Get("/api/events", [](const httplib::Request&, httplib::Response&) { tStreamAsked = true; });
   svr.Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) {
     if (!options_.allowCommands) {

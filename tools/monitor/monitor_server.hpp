@@ -44,6 +44,8 @@ class MonitorServer {
   MonitorServer(MonitorState& state, std::map<std::string, Asset> assets, CommandFn command, Options options);
   ~MonitorServer();
 
+  // A saved run the page may lay beside the live one (GET /api/compare); before Start.
+  void SetCompare(const MonitorState* compare) { compare_ = compare; }
   bool Start(std::string& error);
   int port() const { return port_; }
   void Stop();
@@ -58,6 +60,7 @@ class MonitorServer {
                    std::vector<std::string>& catchUp);
 
   MonitorState& state_;
+  const MonitorState* compare_ = nullptr;
   std::map<std::string, Asset> assets_;  // by URL path; read-only once started
   CommandFn command_;
   Options options_;

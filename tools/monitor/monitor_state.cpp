@@ -69,6 +69,11 @@ void MonitorState::FeedLines(const std::vector<std::string>& lines) {
     }
     live_->Feed(line);
   }
+  if (!haveClock_ && pointsTotal_ > 0) {
+    haveClock_ = true;
+    clockTime_ = live_->LastTime();
+    clockWallMs_ = wall;
+  }
   if (arrivals_.empty() || live_->LastTime() > arrivals_.back().first) arrivals_.emplace_back(live_->LastTime(), wall);
   while (arrivals_.size() > kMaxTurns) arrivals_.pop_front();
   while (emitted_.size() > kMaxTurns) emitted_.pop_front();
@@ -89,6 +94,7 @@ void MonitorState::Restart(double tau0, DataType type) {
   tau0_ = tau0;
   type_ = type;
   ++restarts_;
+  haveClock_ = false;
   for (auto& [n, c] : channels_) {
     c = Channel();
   }
@@ -212,6 +218,8 @@ json MonitorState::Common() const {
   out["ended"] = ended_;
   out["commands"] = options_.commandsAllowed;
   out["time"] = lastTime_;
+  out["replay"] = options_.replay;
+  if (haveClock_) out["clock"] = {{"t", clockTime_}, {"utcMs", clockWallMs_}};
   json devs = json::array();
   for (const Deviation d : options_.deviations) devs.push_back(vq::analysis::DeviationName(d));
   out["deviations"] = std::move(devs);

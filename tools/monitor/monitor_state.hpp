@@ -54,6 +54,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
     std::int64_t exactFactor = 4096;
     std::string source;
     bool commandsAllowed = false;
+    bool replay = false;  // a recording read as fast as it goes: its clock time is the replay's
   };
   explicit MonitorState(Options options);
 
@@ -132,6 +133,12 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   std::map<std::string, std::string> info_;  // latest line by report code
   std::uint64_t lines_ = 0;
   double lastTime_ = 0;
+  // Clock time of the measurements: the measurement time of the line that first brought
+  // points of this run, and when it arrived (UTC, milliseconds since the epoch). The card's
+  // stamps count seconds from its own start; the arrival is the only clock there is.
+  bool haveClock_ = false;
+  double clockTime_ = 0;
+  std::int64_t clockWallMs_ = 0;
   bool ended_ = false;
   // For the delay from a measurement's arrival to the update that shows it: when the line
   // of each measurement time arrived, and the time of the first point of each turn that
