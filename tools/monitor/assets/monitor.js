@@ -83,7 +83,7 @@ function legendItem(item) {
   const marker = item.marker ? '<circle cx="14" cy="6" r="3.5" fill="none" stroke="#444" stroke-width="1.3"/>' :
       `<line x1="1" y1="6" x2="29" y2="6" stroke="${item.color}" stroke-width="${item.width || 2}" ${dash}/>`;
   return `<span class="item" data-label="${escapeText(item.label)}" data-color="${item.color || ''}" ` +
-         `data-dash="${(item.dash || []).join(' ')}"><svg width="30" height="12">${marker}</svg>` +
+         `data-dash="${(item.dash || []).join(' ')}" data-width="${item.width || 2}"><svg width="30" height="12">${marker}</svg>` +
          `${escapeText(item.label)}</span>`;
 }
 
@@ -126,6 +126,13 @@ function traceRows(ch) {
   return rows;
 }
 
+// A tick label of the value axis, unless it sits so low that it runs into the time axis's
+// first label in the corner.
+function clearOfTimeAxis(v, granularity, opts, g) {
+  const area = g.getArea();
+  return area.y + area.h - g.toDomYCoord(v) < 9 ? '' : Number(v).toExponential(1);
+}
+
 function drawTraces() {
   const box = $('traces');
   const q = traceQuantity();
@@ -138,7 +145,7 @@ function drawTraces() {
       file: rows, labels: ['clock time (UTC)', name], xlabel: 'clock time (UTC)', ylabel: q.unit, labelsUTC: true,
       colors: [color], legend: 'onmouseover', labelsDiv: $(`traceHover${ch}`), connectSeparatedPoints: false,
       xAxisHeight: 22, yLabelWidth: 18,
-      axes: {y: {axisLabelWidth: 64, axisLabelFormatter: v => Number(v).toExponential(1),
+      axes: {y: {axisLabelWidth: 64, axisLabelFormatter: clearOfTimeAxis,
                  valueFormatter: v => Number(v).toExponential(4)},
              x: {pixelsPerLabel: 90}},
       underlayCallback: markEvents,
@@ -254,6 +261,7 @@ function drawSigma() {
     const lo = p.lower === null ? p.dev : p.lower, hi = p.upper === null ? p.dev : p.upper;
     return [lo, p.dev, hi];
   })]);
+  vqMonitor.sigmaRows = rows;
   const series = {};
   for (const c of curves) {
     series[c.label] = {color: c.color, strokePattern: c.dash.length ? c.dash : null, axis: c.axis,
@@ -442,7 +450,7 @@ function paintChart(ctx, g, legend, left, top) {
       ctx.save();
       if (item.dataset.color) {
         ctx.strokeStyle = item.dataset.color;
-        ctx.lineWidth = 2;
+        ctx.lineWidth = Number(item.dataset.width) || 2;
         ctx.setLineDash(item.dataset.dash ? item.dataset.dash.split(' ').map(Number) : []);
         ctx.beginPath();
         ctx.moveTo(x, y);
@@ -465,13 +473,19 @@ function paintChart(ctx, g, legend, left, top) {
 }
 
 function plotsPng() {
-  const parts = [];
-  if (vqMonitor.sigmaChart) parts.push({title: 'Stability (sigma-tau, 68 % intervals)', g: vqMonitor.sigmaChart,
-                                        legend: $('sigmaLegend')});
-  for (const [ch, g] of Object.entries(vqMonitor.charts))
-    parts.push({title: `channel ${ch}`, g, legend: $(`traceLegend${ch}`)});
-  const width = Math.max(400, ...parts.map(p => p.g.graphDiv.getBoundingClientRect().width)) + 20;
-  const height = 40 + parts.reduce((h, p) => h + p.g.graphDiv.getBoundingClientRect().height + 90, 0);
+  // The sigma-tau plot across the top, the channels' plots below it as many to a row as
+  // the page shows them.
+  const wide = vqMonitor.sigmaChart ? [{title: 'Stability (sigma-tau, 68 % intervals)', g: vqMonitor.sigmaChart,
+                                        legend: $('sigmaLegend')}] : [];
+  const small = Object.entries(vqMonitor.charts).map(([ch, g]) => ({title: `channel ${ch}`, g,
+                                                                     legend: $(`traceLegend${ch}`)}));
+  const size = p => p.g.graphDiv.getBoundingClientRect();
+  const wideWidth = Math.max(400, ...wide.map(p => size(p).width)) + 20;
+  const smallWidth = small.length ? size(small[0]).width + 20 : wideWidth;
+  const perRow = Math.max(1, Math.round(wideWidth / smallWidth));
+  const width = Math.max(wideWidth, perRow * smallWidth + 10);
+  const height = 40 + wide.reduce((h, p) => h + size(p).height + 240, 0) +
+                 Math.ceil(small.length / perRow) * (small.length ? size(small[0]).height + 90 : 0);
   const scale = window.devicePixelRatio || 1;
   const canvas = document.createElement('canvas');
   canvas.width = Math.ceil(width * scale);
@@ -480,22 +494,31 @@ function plotsPng() {
   ctx.scale(scale, scale);
   ctx.fillStyle = '#fff';
   ctx.fillRect(0, 0, width, height);
-  ctx.fillStyle = '#222';
-  ctx.font = 'bold 14px sans-serif';
-  ctx.textBaseline = 'top';
-  ctx.fillText(`VQ monitor: ${vqMonitor.state ? vqMonitor.state.source : ''}, ${utcText(Date.now())}`, 10, 10);
-  let y = 36;
-  for (const p of parts) {
+  const title = (text, x, y, font) => {
     ctx.fillStyle = '#222';
-    ctx.font = '13px sans-serif';
+    ctx.font = font;
     ctx.textBaseline = 'top';
-    ctx.fillText(p.title, 10, y);
+    ctx.fillText(text, x, y);
+  };
+  title(`VQ monitor: ${vqMonitor.state ? vqMonitor.state.source : ''}, ${utcText(Date.now())}`, 10, 10,
+        'bold 14px sans-serif');
+  let y = 36;
+  for (const p of wide) {
+    title(p.title, 10, y, '13px sans-serif');
     y = paintChart(ctx, p.g, p.legend, 10, y + 20) + 12;
+  }
+  for (let i = 0; i < small.length; i += perRow) {
+    let bottom = y;
+    small.slice(i, i + perRow).forEach((p, k) => {
+      title(p.title, 10 + k * smallWidth, y, '13px sans-serif');
+      bottom = Math.max(bottom, paintChart(ctx, p.g, p.legend, 10 + k * smallWidth, y + 20) + 12);
+    });
+    y = bottom;
   }
   // The canvas was sized for the most the legends could take; the image ends where they did.
   const out = document.createElement('canvas');
   out.width = canvas.width;
-  out.height = Math.ceil(y * scale);
+  out.height = Math.ceil(Math.min(y, height) * scale);
   out.getContext('2d').drawImage(canvas, 0, 0);
   return out;
 }
