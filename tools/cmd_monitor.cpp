@@ -63,12 +63,21 @@ bool Assets(std::map<std::string, monitor::Asset>& assets, std::string& error) {
   return true;
 }
 
+// A source that has nothing more for now is asked again after this: a card at 1 ms then
+// hands over some ten lines a turn instead of one, and each turn's cost (the state's lock,
+// the waking) is spread over them; the page's delay grows by as much, against a second
+// the measurements wait for their time stamp anyway. A replay has no pace of its own: it
+// is only asked again soon, until it has said it ended.
+std::chrono::milliseconds DrainedPause(bool file) { return std::chrono::milliseconds(file ? 2 : 10); }
+
 // One turn of reading a connection: up to a few thousand lines, so that a fast source and
 // the page's requests take turns on the state's lock. A live source hands out a line as it
 // comes, so a turn also ends after a while: the page must not wait for a batch to fill.
-// True when the source has ended; `failure` then says why if it failed.
+// True when the source has ended; `failure` then says why if it failed. `drained`: the
+// turn ended because the source had no more for now.
 bool ReadTurn(VqApi& api, int32_t index, bool file, std::vector<std::string>& lines, int& idle,
-              std::string& failure) {
+              std::string& failure, bool& drained) {
+  drained = false;
   char buf[VQ_TEXT_BUFFER_SIZE + 1] = {};
   lines.clear();
   const auto turnEnd = Clock::now() + std::chrono::milliseconds(50);
@@ -87,6 +96,7 @@ bool ReadTurn(VqApi& api, int32_t index, bool file, std::vector<std::string>& li
     }
     // A closed replay answers empty lines for ever: its end is reached.
     if (file && api.Multi_GetBufferAmount(index) == 0 && ++idle > 200) return true;
+    drained = true;
     break;
   }
   return false;
@@ -107,10 +117,11 @@ void ReadCompare(VqApi& api, const std::string& path, monitor::MonitorState& sta
   int idle = 0;
   std::string failure;
   while (!stop) {
-    const bool end = ReadTurn(api, index, file, lines, idle, failure);
+    bool drained = false;
+    const bool end = ReadTurn(api, index, file, lines, idle, failure, drained);
     if (!lines.empty()) state.FeedLines(lines);
     if (end) break;
-    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (drained) std::this_thread::sleep_for(DrainedPause(file));
   }
   if (!failure.empty()) state.Note(failure, true);
   state.SetEnded(true);
@@ -210,7 +221,8 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
       continue;
     }
     std::string failure;
-    const bool end = ReadTurn(api, 0, file, lines, idle, failure);
+    bool drained = false;
+    const bool end = ReadTurn(api, 0, file, lines, idle, failure, drained);
     if (!lines.empty()) state.FeedLines(lines);
     if (end) {
       if (!failure.empty()) state.Note(failure, true);
@@ -221,7 +233,7 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
       reading = false;
       continue;
     }
-    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (drained) std::this_thread::sleep_for(DrainedPause(file));
   }
   server.Stop();
   endCompare();

@@ -158,7 +158,6 @@ void ConnectionLoop::Adopt(std::unique_ptr<TcpConnection> tcp, Clock::time_point
   Connection& c = connections_.emplace_back();
   c.id = nextId_++;
   c.tcp = std::move(tcp);
-  c.opened = now;
   c.deadline = now + std::chrono::milliseconds(limits_.requestMs);
 }
 

@@ -83,8 +83,7 @@ class ConnectionLoop {
     std::string out;                    // to send
     std::size_t sent = 0;               // of out
     bool closeAfter = false;
-    bool anyByte = false;               // of the request being gathered
-    Clock::time_point opened, deadline;
+    Clock::time_point deadline;         // of the request being gathered, or of the reply being sent
     std::unique_ptr<StreamCursor> cursor;
     bool synced = false;
     Clock::time_point pendingSince;     // of a stream: when out last became non-empty

@@ -67,10 +67,11 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   // Everything the page shows, with the traces from their start.
   nlohmann::json Snapshot() const;
   // What changed since the client saw `seen`: trace points after the client's count (or
-  // the whole trace when it was re-bucketed), events after its count, the deviations and
-  // the rest in full (they are small).
+  // the whole trace when it was re-bucketed), events after its count, a channel's
+  // deviations when they were worked out again, the rest in full (it is small).
   struct Seen {
     std::map<int, std::pair<std::uint64_t, std::size_t>> traces;  // channel: version, points
+    std::map<int, std::uint64_t> sigmas;                            // channel: deviations' version
     std::uint64_t events = 0;
     std::uint64_t restart = 0;
     std::uint64_t points = 0;  // points of all channels
@@ -109,6 +110,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
     nlohmann::json sigma;
     std::int64_t sigmaPoints = -1;
     std::chrono::steady_clock::time_point sigmaAt;
+    std::uint64_t sigmaVersion = 1;  // grows with every new working out; a Seen holds 0 at first
   };
   struct EventEntry {
     std::uint64_t seq;
@@ -118,7 +120,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   };
   nlohmann::json UpdateLocked(Seen& seen) const;
   nlohmann::json Common() const;
-  nlohmann::json ChannelJson(int channel, Channel& c) const;
+  nlohmann::json ChannelJson(int channel, Channel& c, std::uint64_t& sigmaSeen) const;
   nlohmann::json TraceJson(const Trace& t, std::size_t from) const;
 
   Options options_;

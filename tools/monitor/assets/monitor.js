@@ -362,7 +362,12 @@ function apply(update) {
     vqMonitor.traces = {};
     vqMonitor.events = [];
   }
-  for (const [ch, c] of Object.entries(update.channels)) applyTrace(ch, c.trace);
+  for (const [ch, c] of Object.entries(update.channels)) {
+    applyTrace(ch, c.trace);
+    // The deviations come only when they were worked out again.
+    if (!c.sigma) c.sigma = (vqMonitor.state && !update.full && vqMonitor.state.channels[ch] &&
+                             vqMonitor.state.channels[ch].sigma) || {};
+  }
   vqMonitor.events.push(...update.events);
   if (vqMonitor.events.length > kMaxEvents) vqMonitor.events.splice(0, vqMonitor.events.length - kMaxEvents);
   vqMonitor.state = update;
