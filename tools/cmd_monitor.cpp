@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +63,71 @@ bool Assets(std::map<std::string, monitor::Asset>& assets, std::string& error) {
   return true;
 }
 
+// A source that has nothing more for now is asked again after this: a card at 1 ms then
+// hands over some ten lines a turn instead of one, and each turn's cost (the state's lock,
+// the waking) is spread over them; the page's delay grows by as much, against a second
+// the measurements wait for their time stamp anyway. A replay has no pace of its own: it
+// is only asked again soon, until it has said it ended.
+std::chrono::milliseconds DrainedPause(bool file) { return std::chrono::milliseconds(file ? 2 : 10); }
+
+// One turn of reading a connection: up to a few thousand lines, so that a fast source and
+// the page's requests take turns on the state's lock. A live source hands out a line as it
+// comes, so a turn also ends after a while: the page must not wait for a batch to fill.
+// True when the source has ended; `failure` then says why if it failed. `drained`: the
+// turn ended because the source had no more for now.
+bool ReadTurn(VqApi& api, int32_t index, bool file, std::vector<std::string>& lines, int& idle,
+              std::string& failure, bool& drained) {
+  drained = false;
+  char buf[VQ_TEXT_BUFFER_SIZE + 1] = {};
+  lines.clear();
+  const auto turnEnd = Clock::now() + std::chrono::milliseconds(50);
+  while (lines.size() < 4096 && Clock::now() < turnEnd) {
+    const int32_t r = api.Multi_GetReport(index, buf);
+    buf[VQ_TEXT_BUFFER_SIZE] = '\0';
+    if (buf[0] != '\0') {
+      lines.emplace_back(buf);
+      idle = 0;
+      continue;
+    }
+    if (r == 7) return true;  // the replay reached its end or the device went away
+    if (r != 1 && r != 6) {
+      failure = "read ended with result " + std::to_string(r);
+      return true;
+    }
+    // A closed replay answers empty lines for ever: its end is reached.
+    if (file && api.Multi_GetBufferAmount(index) == 0 && ++idle > 200) return true;
+    drained = true;
+    break;
+  }
+  return false;
+}
+
+// The run to compare with, read whole on a thread of its own while the live one is shown.
+void ReadCompare(VqApi& api, const std::string& path, monitor::MonitorState& state, const std::atomic<bool>& stop) {
+  const int32_t index = api.CreateMultiSource();
+  char buf[VQ_TEXT_BUFFER_SIZE + 1] = {};
+  std::snprintf(buf, sizeof buf, "%s", path.c_str());
+  if (index <= 0 || api.Multi_OpenConnection(index, buf, 1) != 1) {
+    state.Note("cannot open " + path + ": " + std::string(buf), true);
+    state.SetEnded(true);
+    return;
+  }
+  const bool file = api.Multi_IsFileDevice(index) == 1;
+  std::vector<std::string> lines;
+  int idle = 0;
+  std::string failure;
+  while (!stop) {
+    bool drained = false;
+    const bool end = ReadTurn(api, index, file, lines, idle, failure, drained);
+    if (!lines.empty()) state.FeedLines(lines);
+    if (end) break;
+    if (drained) std::this_thread::sleep_for(DrainedPause(file));
+  }
+  if (!failure.empty()) state.Note(failure, true);
+  state.SetEnded(true);
+  api.Multi_CloseConnection(index);
+}
+
 }  // namespace
 
 int CmdMonitor(VqApi& api, const MonitorOptions& o) {
@@ -92,8 +158,20 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
     std::fprintf(stderr, "vqtool monitor: cannot open '%s': %.1024s\n", source.c_str(), buf);
     return 1;
   }
+  so.replay = api.Multi_IsFileDevice(0) == 1;
   monitor::MonitorState state(so);
   state.Note("opened " + source, false);
+  std::unique_ptr<monitor::MonitorState> compare;
+  std::atomic<bool> stopCompare{false};
+  std::thread compareThread;
+  if (!o.compare.empty()) {
+    monitor::MonitorState::Options co = so;
+    co.source = o.compare;
+    co.replay = true;
+    co.commandsAllowed = false;
+    compare = std::make_unique<monitor::MonitorState>(co);
+    compareThread = std::thread([&api, &o, &compare, &stopCompare] { ReadCompare(api, o.compare, *compare, stopCompare); });
+  }
   auto send = [&api](const std::string& bytes, std::string& text) {
     char cmd[VQ_TEXT_BUFFER_SIZE + 1] = {};
     std::memcpy(cmd, bytes.data(), std::min(bytes.size(), static_cast<std::size_t>(VQ_TEXT_BUFFER_SIZE)));
@@ -113,8 +191,14 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
   mo.port = static_cast<int>(o.port);
   mo.allowCommands = o.allowCommands;
   monitor::MonitorServer server(state, std::move(assets), send, mo);
+  if (compare) server.SetCompare(compare.get());
+  auto endCompare = [&] {
+    stopCompare = true;
+    if (compareThread.joinable()) compareThread.join();
+  };
   if (!server.Start(error)) {
     std::fprintf(stderr, "vqtool monitor: %s\n", error.c_str());
+    endCompare();
     api.Multi_CloseConnection(0);
     return 1;
   }
@@ -136,29 +220,12 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    // Up to a few thousand lines per turn of the state's lock, so that a fast source and
-    // the page's requests take turns.
-    lines.clear();
-    bool end = false;
-    // A live source hands out a line as it comes, so a turn also ends after a while: the
-    // page must not wait for a batch to fill.
-    const auto turnEnd = Clock::now() + std::chrono::milliseconds(50);
-    while (lines.size() < 4096 && Clock::now() < turnEnd) {
-      const int32_t r = api.Multi_GetReport(0, buf);
-      buf[VQ_TEXT_BUFFER_SIZE] = '\0';
-      if (buf[0] != '\0') {
-        lines.emplace_back(buf);
-        idle = 0;
-        continue;
-      }
-      if (r == 7) end = true;  // the replay reached its end or the device went away
-      else if (r != 1 && r != 6) state.Note("read ended with result " + std::to_string(r), true), end = true;
-      // A closed replay answers empty lines for ever: its end is reached.
-      else if (file && api.Multi_GetBufferAmount(0) == 0 && ++idle > 200) end = true;
-      break;
-    }
+    std::string failure;
+    bool drained = false;
+    const bool end = ReadTurn(api, 0, file, lines, idle, failure, drained);
     if (!lines.empty()) state.FeedLines(lines);
     if (end) {
+      if (!failure.empty()) state.Note(failure, true);
       state.SetEnded(true);
       state.Note(file ? "end of the recording" : "the source ended", false);
       std::fprintf(stderr, "the source ended after %llu lines; the page stays until Ctrl-C\n",
@@ -166,9 +233,10 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
       reading = false;
       continue;
     }
-    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (drained) std::this_thread::sleep_for(DrainedPause(file));
   }
   server.Stop();
+  endCompare();
   api.Multi_CloseConnection(0);
   ReleaseStopSignals();
   SayStopped(static_cast<long long>(state.lines()));

@@ -442,6 +442,10 @@ void AddMonitor(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
                  ->check(HexCommand())
                  ->type_name("HEX"));
   sub->add_flag("--allow-commands", s->o.allowCommands, "let the page send commands to the card (default: read-only)");
+  sub->add_option("--compare", s->o.compare,
+                  "a saved run (a recording or a report-line file) whose sigma-tau the page can lay\n"
+                  "beside the live one")
+      ->type_name("FILE");
   sub->add_option("--seconds", s->o.seconds, "stop after S seconds (default: until Ctrl+C)")
       ->check(InRange(0.0, kForever))
       ->type_name("S");

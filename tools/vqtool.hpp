@@ -112,6 +112,7 @@ struct MonitorOptions {
   std::vector<std::string> commands;    // bytes, sent after opening
   bool allowCommands = false;
   long long exactFactor = 4096;
+  std::string compare;  // a saved run shown beside the live one; empty: none
 };
 
 int CmdVersion(VqApi& api, const std::string& loadedFile);

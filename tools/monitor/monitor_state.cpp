@@ -69,6 +69,11 @@ void MonitorState::FeedLines(const std::vector<std::string>& lines) {
     }
     live_->Feed(line);
   }
+  if (!haveClock_ && pointsTotal_ > 0) {
+    haveClock_ = true;
+    clockTime_ = live_->LastTime();
+    clockWallMs_ = wall;
+  }
   if (arrivals_.empty() || live_->LastTime() > arrivals_.back().first) arrivals_.emplace_back(live_->LastTime(), wall);
   while (arrivals_.size() > kMaxTurns) arrivals_.pop_front();
   while (emitted_.size() > kMaxTurns) emitted_.pop_front();
@@ -89,6 +94,7 @@ void MonitorState::Restart(double tau0, DataType type) {
   tau0_ = tau0;
   type_ = type;
   ++restarts_;
+  haveClock_ = false;
   for (auto& [n, c] : channels_) {
     c = Channel();
   }
@@ -106,7 +112,10 @@ void MonitorState::Point(int channel, double time, double x, double y) {
     StreamingDeviations::Options o;
     o.tau0 = tau0_;
     o.exactFactor = options_.exactFactor;
-    o.edfRefresh = 1.0 / 64;
+    // The intervals' degrees of freedom are most of the analysis' time while a run is young
+    // (24 channels at 1 ms: half the monitor's CPU with 1/64). Worked out again once the data
+    // grew by a sixteenth, an interval is at most some 3 % wider than the data allow.
+    o.edfRefresh = 1.0 / 16;
     c.deviations = std::make_unique<StreamingDeviations>(o);
   }
   c.deviations->Push(x);
@@ -158,7 +167,7 @@ json MonitorState::TraceJson(const Trace& t, std::size_t from) const {
   return out;
 }
 
-json MonitorState::ChannelJson(int, Channel& c) const {
+json MonitorState::ChannelJson(int, Channel& c, std::uint64_t& sigmaSeen) const {
   json out;
   out["nominal"] = c.nominal;
   out["estimated"] = c.nominalEstimated;
@@ -170,9 +179,11 @@ json MonitorState::ChannelJson(int, Channel& c) const {
   }
   // Several pages ask several times a second; the deviations of all channels are worked
   // out again at most every 900 ms (the page shows them at least once a second) and shared.
+  // A client gets them only when they are new to it: they are most of an update's bytes.
   const auto now = std::chrono::steady_clock::now();
   if (c.sigmaPoints == c.points || (c.sigmaPoints >= 0 && now - c.sigmaAt < std::chrono::milliseconds(900))) {
-    out["sigma"] = c.sigma;
+    if (sigmaSeen != c.sigmaVersion) out["sigma"] = c.sigma;
+    sigmaSeen = c.sigmaVersion;
     return out;
   }
   json sigma = json::object();
@@ -198,6 +209,8 @@ json MonitorState::ChannelJson(int, Channel& c) const {
   c.sigma = sigma;
   c.sigmaPoints = c.points;
   c.sigmaAt = now;
+  ++c.sigmaVersion;
+  sigmaSeen = c.sigmaVersion;
   out["sigma"] = std::move(sigma);
   return out;
 }
@@ -212,6 +225,8 @@ json MonitorState::Common() const {
   out["ended"] = ended_;
   out["commands"] = options_.commandsAllowed;
   out["time"] = lastTime_;
+  out["replay"] = options_.replay;
+  if (haveClock_) out["clock"] = {{"t", clockTime_}, {"utcMs", clockWallMs_}};
   json devs = json::array();
   for (const Deviation d : options_.deviations) devs.push_back(vq::analysis::DeviationName(d));
   out["deviations"] = std::move(devs);
@@ -226,6 +241,18 @@ json MonitorState::Snapshot() const {
 
 json MonitorState::Update(Seen& seen) const {
   std::lock_guard lock(mutex_);
+  return UpdateLocked(seen);
+}
+
+std::vector<json> MonitorState::Updates(const std::vector<Seen*>& seens) const {
+  std::lock_guard lock(mutex_);
+  std::vector<json> out;
+  out.reserve(seens.size());
+  for (Seen* seen : seens) out.push_back(UpdateLocked(*seen));
+  return out;
+}
+
+json MonitorState::UpdateLocked(Seen& seen) const {
   json out = Common();
   if (seen.restart != restarts_) {
     seen = Seen();
@@ -255,7 +282,7 @@ json MonitorState::Update(Seen& seen) const {
   seen.points = pointsTotal_;
   json channels = json::object();
   for (auto& [n, c] : channels_) {
-    json ch = ChannelJson(n, c);
+    json ch = ChannelJson(n, c, seen.sigmas[n]);
     auto& [version, count] = seen.traces[n];
     const std::size_t from = version == c.trace.version() ? std::min(count, c.trace.points().size()) : 0;
     ch["trace"] = TraceJson(c.trace, from);

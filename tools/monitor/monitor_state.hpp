@@ -54,6 +54,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
     std::int64_t exactFactor = 4096;
     std::string source;
     bool commandsAllowed = false;
+    bool replay = false;  // a recording read as fast as it goes: its clock time is the replay's
   };
   explicit MonitorState(Options options);
 
@@ -66,15 +67,19 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   // Everything the page shows, with the traces from their start.
   nlohmann::json Snapshot() const;
   // What changed since the client saw `seen`: trace points after the client's count (or
-  // the whole trace when it was re-bucketed), events after its count, the deviations and
-  // the rest in full (they are small).
+  // the whole trace when it was re-bucketed), events after its count, a channel's
+  // deviations when they were worked out again, the rest in full (it is small).
   struct Seen {
     std::map<int, std::pair<std::uint64_t, std::size_t>> traces;  // channel: version, points
+    std::map<int, std::uint64_t> sigmas;                            // channel: deviations' version
     std::uint64_t events = 0;
     std::uint64_t restart = 0;
     std::uint64_t points = 0;  // points of all channels
   };
   nlohmann::json Update(Seen& seen) const;
+  // The updates of several clients at one instant (under one lock), each from its own
+  // Seen: afterwards all of them have seen the same.
+  std::vector<nlohmann::json> Updates(const std::vector<Seen*>& seens) const;
   std::uint64_t lines() const;
   // Bytes the channels' analyses keep, and the bound they keep to.
   std::size_t HistoryBytes() const;
@@ -105,6 +110,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
     nlohmann::json sigma;
     std::int64_t sigmaPoints = -1;
     std::chrono::steady_clock::time_point sigmaAt;
+    std::uint64_t sigmaVersion = 1;  // grows with every new working out; a Seen holds 0 at first
   };
   struct EventEntry {
     std::uint64_t seq;
@@ -112,8 +118,9 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
     std::string text;
     bool gap;
   };
+  nlohmann::json UpdateLocked(Seen& seen) const;
   nlohmann::json Common() const;
-  nlohmann::json ChannelJson(int channel, Channel& c) const;
+  nlohmann::json ChannelJson(int channel, Channel& c, std::uint64_t& sigmaSeen) const;
   nlohmann::json TraceJson(const Trace& t, std::size_t from) const;
 
   Options options_;
@@ -128,6 +135,12 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   std::map<std::string, std::string> info_;  // latest line by report code
   std::uint64_t lines_ = 0;
   double lastTime_ = 0;
+  // Clock time of the measurements: the measurement time of the line that first brought
+  // points of this run, and when it arrived (UTC, milliseconds since the epoch). The card's
+  // stamps count seconds from its own start; the arrival is the only clock there is.
+  bool haveClock_ = false;
+  double clockTime_ = 0;
+  std::int64_t clockWallMs_ = 0;
   bool ended_ = false;
   // For the delay from a measurement's arrival to the update that shows it: when the line
   // of each measurement time arrived, and the time of the first point of each turn that

@@ -3,12 +3,17 @@ replayed recording, and its server against requests a page should never be able 
 
 ctest names the tool in VQTOOL; a screenshot goes to VQ_MONITOR_SCREENSHOT when set."""
 
+import csv
 import json
 import math
 import os
 import random
+import re
 import shutil
+import signal
+import socket
 import subprocess
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -68,10 +73,10 @@ def stop(proc):
         proc.wait()
 
 
-def request(url, data=None, headers=None, method=None):
+def request(url, data=None, headers=None, method=None, timeout=10):
     req = urllib.request.Request(url, data=data, headers=headers or {}, method=method)
     try:
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
@@ -84,9 +89,16 @@ def recording(tmp_path_factory):
     return path
 
 
-def stability_table(path, channel):
+@pytest.fixture(scope="module")
+def older_recording(tmp_path_factory):
+    path = tmp_path_factory.mktemp("monitor") / "older_VQ_ReportData.txt"
+    write_recording(path, seconds=30, seed=11)
+    return path
+
+
+def stability_table(path, channel, devs="oadev,mdev"):
     out = subprocess.run([VQTOOL, "stability", str(path), "--channel", str(channel), "--nominal", str(NOMINAL),
-                          "--dev", "oadev,mdev", "--csv"], capture_output=True, text=True, timeout=120, check=True)
+                          "--dev", devs, "--csv"], capture_output=True, text=True, timeout=120, check=True)
     rows = {}
     for line in out.stdout.splitlines()[1:]:
         dev, tau, value = line.split(",")[:3]
@@ -101,7 +113,7 @@ def same_to_printed_digits(printed, exact):
     return abs(float(printed) - exact) <= half_unit * (1 + 1e-9)
 
 
-def chromium():
+def chromium(downloads=None):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     binary = shutil.which("chromium") or "/usr/bin/chromium"
@@ -114,7 +126,10 @@ def chromium():
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--disable-dev-shm-usage", "--window-size=1400,1800"):
         options.add_argument(flag)
-    return webdriver.Chrome(service=Service(driver_path), options=options)
+    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    if downloads:
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+    return driver
 
 
 def test_page_shows_every_channel_and_the_tools_sigma_tau(recording, tmp_path):
@@ -170,9 +185,6 @@ def test_server_serves_only_its_assets_and_refuses_commands_unless_allowed(recor
         for path, status in cases:
             got, _ = request(url.rstrip("/") + path)
             assert got == status, (path, got)
-        # A name that is not this computer's: another site pointing its name here.
-        got, _ = request(url + "api/state", headers={"Host": "evil.example:" + port})
-        assert got == 403
         got, body = request(url + "api/command", data=json.dumps({"hex": "23"}).encode(),
                             headers={"Content-Type": "application/json"})
         assert got == 403 and b"--allow-commands" in body
@@ -180,17 +192,355 @@ def test_server_serves_only_its_assets_and_refuses_commands_unless_allowed(recor
         stop(proc)
 
 
-def test_commands_from_the_page_reach_the_card_only_when_allowed():
+def test_a_loopback_server_answers_only_to_names_no_one_else_can_point_here(recording):
+    """A page elsewhere points a name of its own at 127.0.0.1 (DNS rebinding) and reads
+    the state through the user's browser: only names that cannot be pointed are served."""
+    proc, url = start_monitor(recording)
+    try:
+        port = url.rstrip("/").rsplit(":", 1)[1]
+        cases = [
+            ("127.evil.example", 403), ("127.0.0.1.nip.io:" + port, 403), ("localhost.evil.example", 403),
+            ("evil.example:" + port, 403), ("127.0.0.1:99999", 403), ("127.0.0.1:80x", 403), ("[::1", 403),
+            ("[::1]x", 403), ("127.1", 403),
+            ("127.0.0.1:" + port, 200), ("localhost:" + port, 200), ("LOCALHOST", 200), ("[::1]:" + port, 200),
+            ("127.0.0.1", 200), ("10.1.2.3:" + port, 200),
+        ]
+        for host, status in cases:
+            got, _ = request(url + "api/state", headers={"Host": host})
+            assert got == status, (host, got)
+    finally:
+        stop(proc)
+
+
+def page_token(url):
+    status, page = request(url)
+    assert status == 200
+    token = re.search(rb'name="vq-token" content="([0-9a-f]{32})"', page)
+    assert token, "the page carries no token"
+    return token.group(1).decode()
+
+
+def test_commands_reach_the_card_only_from_the_monitors_own_page():
     proc, url = start_monitor("DemoData", "--allow-commands")
     try:
+        token = page_token(url)
+        other, other_url = start_monitor("DemoData")
+        try:
+            assert page_token(other_url) != token, "every monitor draws a token of its own"
+        finally:
+            stop(other)
+        origin = url.rstrip("/")
+        json_type = "application/json"
         cases = [
-            ({"hex": "23"}, "application/json", 200),
-            ({"hex": "zz"}, "application/json", 400),
-            ({"hex": "23"}, "text/plain", 415),  # what a form on another site could send
+            # What another site's page can send through the user's browser: no token, its own origin.
+            (None, token, json_type, {"hex": "23"}, 403),
+            ("http://evil.example", token, json_type, {"hex": "23"}, 403),
+            ("null", token, json_type, {"hex": "23"}, 403),
+            (origin, None, json_type, {"hex": "23"}, 403),
+            (origin, "0" * 32, json_type, {"hex": "23"}, 403),
+            (origin, token, "text/plain", {"hex": "23"}, 415),
+            (origin, token, json_type, {"hex": "zz"}, 400),
+            (origin, token, json_type, {"hex": "23"}, 200),
         ]
-        for body, content_type, status in cases:
-            got, text = request(url + "api/command", data=json.dumps(body).encode(),
-                                headers={"Content-Type": content_type})
-            assert got == status, (body, content_type, got, text)
+        for case_origin, case_token, content_type, body, status in cases:
+            headers = {"Content-Type": content_type}
+            if case_origin:
+                headers["Origin"] = case_origin
+            if case_token:
+                headers["X-VQ-Token"] = case_token
+            got, text = request(url + "api/command", data=json.dumps(body).encode(), headers=headers)
+            assert got == status, (case_origin, case_token, content_type, body, got, text)
     finally:
+        stop(proc)
+
+
+class Attack:
+    """Clients that hold the server's connections without using them, on real sockets from
+    a thread of their own: `slow` ones send their request a byte every two seconds, `silent`
+    ones ask for the event stream and never read it. Ends by itself after `limit` seconds."""
+
+    def __init__(self, port, slow=20, silent=200, limit=60):
+        self.port, self.limit = port, limit
+        self.slow = [self._connect() for _ in range(slow)]
+        for s in self.slow:
+            s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait: ")
+        self.silent = []
+        for _ in range(silent):
+            s = self._connect()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.silent.append(s)
+        self.ended_by_server = set()  # of the slow ones
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._trickle, daemon=True)
+        self._thread.start()
+
+    def _connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        s.setblocking(False)
+        return s
+
+    def _trickle(self):
+        deadline = time.monotonic() + self.limit
+        while not self._stop.wait(2) and time.monotonic() < deadline:
+            for i, s in enumerate(self.slow):
+                if i in self.ended_by_server:
+                    continue
+                try:
+                    if s.recv(4096, socket.MSG_PEEK) == b"":
+                        self.ended_by_server.add(i)
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    self.ended_by_server.add(i)
+                    continue
+                try:
+                    s.send(b"a")
+                except OSError:
+                    self.ended_by_server.add(i)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        for s in self.slow + self.silent:
+            s.close()
+
+
+def first_event(url, timeout):
+    """The first update of a page's event stream, read as a browser reads it."""
+    with urllib.request.urlopen(url + "api/events", timeout=timeout) as r:
+        for raw in r:
+            if raw.startswith(b"data: "):
+                return json.loads(raw[6:])
+    return None
+
+
+def test_clients_that_hold_connections_do_not_keep_the_page_from_a_real_browser(recording):
+    proc, url = start_monitor(recording)
+    port = int(url.rstrip("/").rsplit(":", 1)[1])
+    attack = Attack(port)
+    try:
+        # Every bound below is far above what a free server needs, and far below the attack:
+        # a server that gives each connection a thread would not answer before it ends.
+        started = time.monotonic()
+        for path in ("", "monitor.js", "dygraph.min.js", "api/state"):
+            status, body = request(url + path, timeout=5)
+            assert status == 200 and body, path
+        update = first_event(url, timeout=5)
+        assert update and "channels" in update
+        print("page, its assets, its state and an update under attack in %.0f ms"
+              % (1000 * (time.monotonic() - started)))
+        # The trickling requests are ended by the server, not left to their senders.
+        deadline = time.monotonic() + 30
+        while len(attack.ended_by_server) < len(attack.slow) and time.monotonic() < deadline:
+            time.sleep(0.5)
+        assert len(attack.ended_by_server) == len(attack.slow), \
+            "%d of %d trickling requests still open" % (len(attack.slow) - len(attack.ended_by_server), len(attack.slow))
+        assert proc.poll() is None
+    finally:
+        attack.close()
+        stop(proc)
+
+
+def test_ctrl_c_ends_the_monitor_whatever_its_clients_do(recording):
+    proc, url = start_monitor(recording)
+    first_event(url, timeout=5)
+    attack = Attack(int(url.rstrip("/").rsplit(":", 1)[1]))
+    try:
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("vqtool monitor still runs 3 s after Ctrl-C under attack")
+        print("ended %.0f ms after Ctrl-C" % (1000 * (time.monotonic() - sent)))
+        assert proc.returncode == 128 + signal.SIGINT
+    finally:
+        attack.close()
+        stop(proc)
+
+
+# What the page shows of its plots, read from the page: the curves and their legend entries,
+# each chart's colours and labels, the texts' boxes on screen.
+PLOTS_JS = """
+const m = window.vqMonitor;
+function textBox(el) {
+  const r = document.createRange(); r.selectNodeContents(el);
+  const b = r.getBoundingClientRect();
+  return {text: el.textContent, left: b.left, right: b.right, top: b.top, bottom: b.bottom};
+}
+function texts(g) {
+  return [...g.graphDiv.querySelectorAll('.dygraph-axis-label, .dygraph-label')]
+      .filter(el => el.textContent && !el.children.length).map(textBox);
+}
+const legend = id => [...document.querySelectorAll('#' + id + ' .item')].map(el => ({
+  label: el.dataset.label, color: el.dataset.color, dash: el.dataset.dash, ...textBox(el)}));
+return {
+  series: m.sigmaSeries, single: m.singleTerm, guides: m.guides.length, rows: m.sigmaRows,
+  sigmaLegend: legend('sigmaLegend'), sigmaTexts: texts(m.sigmaChart),
+  ylabel: m.sigmaChart.getOption('ylabel'), y2label: m.sigmaChart.getOption('y2label'),
+  traces: Object.fromEntries(Object.entries(m.charts).map(([ch, g]) => [ch, {
+    color: g.getColors()[0], ylabel: g.getOption('ylabel'), xlabel: g.getOption('xlabel'),
+    first: g.getValue(0, 0), texts: texts(g), legend: legend('traceLegend' + ch)}])),
+};
+"""
+
+
+def overlapping(boxes):
+    """Pairs of texts whose boxes overlap by more than half a pixel."""
+    pairs = []
+    for i, a in enumerate(boxes):
+        for b in boxes[i + 1:]:
+            if min(a["right"], b["right"]) - max(a["left"], b["left"]) > 0.5 and \
+               min(a["bottom"], b["bottom"]) - max(a["top"], b["top"]) > 0.5:
+                pairs.append((a["text"], b["text"]))
+    return pairs
+
+
+def wait_for(driver, script, what, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = driver.execute_script(script)
+        if value:
+            return value
+        time.sleep(0.3)
+    raise AssertionError("the page never showed " + what)
+
+
+def downloaded(folder, suffix, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        files = [f for f in Path(folder).iterdir() if f.suffix == suffix]
+        if files and files[0].stat().st_size > 0:
+            return files[0]
+        time.sleep(0.2)
+    raise AssertionError("no %s file was saved into %s" % (suffix, folder))
+
+
+def png_size(path):
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def check_plots(plots, devs):
+    channels = sorted(plots["traces"])
+    live = [s for s in plots["series"] if not s["compare"]]
+    # Every curve is in the legend, drawn as the plot draws it.
+    legend = {item["label"]: item for item in plots["sigmaLegend"]}
+    for s in plots["series"]:
+        item = next((v for k, v in legend.items() if k.startswith(s["label"])), None)
+        assert item, "no legend entry for " + s["label"]
+        assert item["color"] == s["color"] and item["dash"] == " ".join(str(d) for d in s["dash"]), (s, item)
+    assert {(s["ch"], s["dev"]) for s in live} == {(c, d) for c in channels for d in devs}
+    # One colour per channel, the same in every plot; one dash pattern per deviation.
+    colour = {}
+    for s in live:
+        assert colour.setdefault(s["ch"], s["color"]) == s["color"], "channel %s in two colours" % s["ch"]
+    assert len(set(colour.values())) == len(channels)
+    for ch in channels:
+        assert plots["traces"][ch]["color"] == colour[ch], "channel %s: trace and sigma-tau differ" % ch
+        assert plots["traces"][ch]["legend"][0]["color"] == colour[ch]
+    dash = {}
+    for s in live:
+        assert dash.setdefault(s["dev"], tuple(s["dash"])) == tuple(s["dash"])
+    assert len(set(dash.values())) == len(devs)
+    # Quantities and units: deviations of y are dimensionless, TDEV is in seconds on its own axis.
+    assert "dimensionless" in plots["ylabel"] and "TDEV" not in plots["ylabel"], plots["ylabel"]
+    assert plots["y2label"] == "TDEV (s)"
+    for s in live:
+        assert s["axis"] == ("y2" if s["dev"] == "tdev" else "y"), s
+    # Clock time (UTC) on the time axes, and no label over another.
+    for ch, t in plots["traces"].items():
+        assert "UTC" in t["xlabel"]
+        assert abs(t["first"] / 1000 - time.time()) < 3600, "channel %s does not start at the clock time" % ch
+        ticks = [x["text"] for x in t["texts"] if re.fullmatch(r"\d\d:\d\d(:\d\d)?", x["text"])]
+        assert len(ticks) >= 2, (ch, [x["text"] for x in t["texts"]])
+        assert not overlapping(t["texts"]), (ch, overlapping(t["texts"]))
+    assert not overlapping(plots["sigmaTexts"]), overlapping(plots["sigmaTexts"])
+    assert not overlapping(plots["sigmaLegend"]), overlapping(plots["sigmaLegend"])
+    # Single-term estimates are marked apart and not drawn as data; the slope guides are there.
+    assert plots["single"], "the recording's longest ADEV has a single term"
+    assert any(item.get("label", "").startswith("single-term") for item in plots["sigmaLegend"])
+    for p in plots["single"]:
+        column = next(i for i, s in enumerate(plots["series"]) if s["label"] == "ch%s %s" % (p["ch"], p["dev"].upper()))
+        assert all(row[1 + column] is None for row in plots["rows"] if row[0] == p["tau"]), p
+    assert plots["guides"] == 5
+
+
+def test_page_explains_its_plots_and_saves_them(recording, older_recording, tmp_path):
+    devs = ["adev", "oadev", "mdev", "tdev"]
+    proc, url = start_monitor(recording, "--nominal", str(NOMINAL), "--dev", ",".join(devs),
+                              "--compare", str(older_recording), "--allow-commands")
+    shots = Path(os.environ.get("VQ_MONITOR_SCREENSHOT") or tmp_path / "monitor.png")
+    driver = None
+    try:
+        for width, height in ((1400, 1000), (1024, 768)):
+            downloads = tmp_path / ("downloads-%d" % width)
+            downloads.mkdir()
+            driver = chromium(downloads)
+            driver.set_window_size(width, height)
+            driver.set_page_load_timeout(30)
+            driver.get(url)
+            wait_for(driver, "const m = window.vqMonitor; return m && m.state && m.state.ended && m.updates > 1 &&"
+                             " Object.keys(m.compares).length > 0", "the end of the replay and the run to compare")
+            plots = driver.execute_script(PLOTS_JS)
+            check_plots(plots, devs)
+            assert plots["traces"]["1"]["ylabel"] == "y (dimensionless)"
+            driver.find_element("css selector", "input[name=view][value=x]").click()
+            assert driver.execute_script("return window.vqMonitor.charts[1].getOption('ylabel')") == "time error x (s)"
+            driver.find_element("css selector", "input[name=view][value=y]").click()
+
+            # The saved run beside the live one: its curves are the tool's analysis of that file.
+            from selenium.webdriver.support.ui import Select
+            Select(driver.find_element("id", "compare")).select_by_visible_text(older_recording.name)
+            plots = driver.execute_script(PLOTS_JS)
+            check_plots(plots, devs)
+            tool = stability_table(older_recording, 1, "oadev")["oadev"]
+            column = [s["label"] for s in plots["series"]].index(older_recording.name + ": ch1 OADEV")
+            shown = {round(row[0], 9): row[1 + column][1] for row in plots["rows"] if row[1 + column]}
+            assert shown and all(abs(v - tool[tau]) <= 1e-5 * tool[tau] for tau, v in shown.items()), (shown, tool)
+
+            shot = shots.with_name("%s-%dx%d.png" % (shots.stem, width, height))
+            driver.save_screenshot(str(shot))
+            driver.execute_script("document.getElementById('channelTable').scrollIntoView()")
+            driver.save_screenshot(str(shot.with_name(shot.stem + "-traces.png")))
+            driver.execute_script("window.scrollTo(0, 0)")
+
+            # Saving: the plots as one PNG, the table as CSV with every row the page prints.
+            driver.find_element("id", "savePng").click()
+            png = downloaded(downloads, ".png")
+            png_width, png_height = png_size(png)
+            assert png_width >= width * 0.8 and png_height > 600, (png_width, png_height)
+            shutil.copy(png, shot.with_name(shot.stem + "-saved.png"))
+            driver.find_element("id", "saveCsv").click()
+            rows = list(csv.DictReader(downloaded(downloads, ".csv").open()))
+            printed = driver.execute_script("return window.vqMonitor.printed")
+            assert len(rows) == sum(len(v) for d in printed.values() for v in d.values())
+            live_tool = stability_table(recording, 2, "mdev")["mdev"]
+            saved = {round(float(r["tau"]), 9): float(r["dev"]) for r in rows
+                     if r["channel"] == "2" and r["deviation"] == "mdev"}
+            assert saved.keys() == live_tool.keys() and all(
+                abs(v - live_tool[tau]) <= 1e-5 * live_tool[tau] for tau, v in saved.items())
+
+            # A saved table is a run to compare with too.
+            csv_file = next(Path(downloads).glob("*.csv"))
+            driver.find_element("id", "compareFile").send_keys(str(csv_file))
+            wait_for(driver, "return window.vqMonitor.compare === %s" % json.dumps(csv_file.name), "the loaded table")
+            plots = driver.execute_script(PLOTS_JS)
+            column = [s["label"] for s in plots["series"]].index(csv_file.name + ": ch2 MDEV")
+            shown = {round(row[0], 9): row[1 + column][1] for row in plots["rows"] if row[1 + column]}
+            assert shown == {tau: v for tau, v in saved.items() if tau in shown} and len(shown) >= len(saved) - 1
+
+            # The page's own command form gets past the origin and token checks.
+            driver.find_element("id", "commandHex").send_keys("23")
+            driver.find_element("css selector", "#command button").click()
+            result = wait_for(driver, "return document.getElementById('commandResult').textContent", "a command's result")
+            assert "own page" not in result and "token" not in result, result
+            driver.quit()
+            driver = None
+    finally:
+        if driver:
+            driver.quit()
         stop(proc)

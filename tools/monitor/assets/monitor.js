@@ -1,6 +1,10 @@
 // The live monitor's page: the server sends its state once, then what changed, about
-// twice a second. Everything shown is kept in window.vqMonitor, so that it can be
+// three times a second. Everything shown is kept in window.vqMonitor, so that it can be
 // inspected (and tested) from the page itself.
+//
+// One colour per channel in every plot, one dash pattern per deviation; every curve is
+// named in a legend. Deviations of fractional frequency (ADEV, MDEV, ...) are
+// dimensionless; TDEV is in seconds and has an axis of its own.
 'use strict';
 
 const vqMonitor = {
@@ -9,22 +13,78 @@ const vqMonitor = {
   events: [],         // [{seq, t, text, gap}], the latest 1000
   charts: {},         // channel: Dygraph
   sigmaChart: null,
+  sigmaSeries: [],    // [{label, ch, dev, color, dash, axis, compare}], as the sigma-tau plot draws them
+  singleTerm: [],     // [{ch, dev, tau, dev value}]: marked, not drawn as data
+  guides: [],         // [{slope, text}]: the slope guides drawn
   view: 'y',          // 'y' fractional frequency, 'x' time error
   shown: {},          // deviation name: shown in the sigma-tau plot
   updates: 0,
   printed: {},        // channel: {deviation: [{tau, text}]}: the values as the table prints them
+  compares: {},       // name: {channels: {ch: {sigma: {dev: [points]}}}, ended}
+  compare: '',        // the name laid beside the live run; '' none
 };
 window.vqMonitor = vqMonitor;
 
 const kMaxEvents = 1000;
-const palette = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b', '#e377c2', '#7f7f7f',
-                 '#bcbd22', '#17becf'];
+// Twelve well-separated colours; channels 13 to 24 take them darker.
+const palette = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b', '#e377c2', '#17becf',
+                 '#bcbd22', '#7f7f7f', '#393b79', '#637939'];
+const dashes = {oadev: [], adev: [2, 3], mdev: [9, 4], tdev: [9, 3, 2, 3], hdev: [14, 4], ohdev: [4, 2, 1, 2]};
+const kTimeDeviations = new Set(['tdev']);
+// Power-law noises: the slope of sigma_y(tau) on log-log axes (MDEV alone tells white PM).
+const guides = [
+  {slope: -1.5, text: '−3/2  white PM (MDEV)'},
+  {slope: -1, text: '−1  white, flicker PM'},
+  {slope: -0.5, text: '−1/2  white FM'},
+  {slope: 0, text: '0  flicker FM'},
+  {slope: 0.5, text: '+1/2  random-walk FM'},
+];
 
 function $(id) { return document.getElementById(id); }
+
+function channelColor(ch) {
+  const n = (Number(ch) - 1) % 24;
+  const base = palette[n % palette.length];
+  if (n < palette.length) return base;
+  const dark = [1, 3, 5].map(i => Math.round(parseInt(base.substr(i, 2), 16) * 0.6).toString(16).padStart(2, '0'));
+  return '#' + dark.join('');
+}
+
+function faded(color, alpha) {
+  const [r, g, b] = [1, 3, 5].map(i => parseInt(color.substr(i, 2), 16));
+  return `rgba(${r}, ${g}, ${b}, ${alpha})`;
+}
+
+function devName(dev) { return dev.toUpperCase(); }
 
 function fmt(v, digits) {
   if (v === null || v === undefined || !isFinite(v)) return '–';
   return Number(v).toExponential(digits);
+}
+
+// Measurement time (s) to clock time (UTC): the server says when a measurement of a known
+// time arrived.
+function clockMs(t) {
+  const c = vqMonitor.state && vqMonitor.state.clock;
+  return c ? c.utcMs + (t - c.t) * 1000 : t * 1000;
+}
+
+function utcText(ms) { return new Date(ms).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC'); }
+
+function escapeText(s) {
+  const d = document.createElement('div');
+  d.textContent = s;
+  return d.innerHTML;
+}
+
+// A legend entry: a line as the plot draws it, then the name.
+function legendItem(item) {
+  const dash = item.dash && item.dash.length ? `stroke-dasharray="${item.dash.join(' ')}"` : '';
+  const marker = item.marker ? '<circle cx="14" cy="6" r="3.5" fill="none" stroke="#444" stroke-width="1.3"/>' :
+      `<line x1="1" y1="6" x2="29" y2="6" stroke="${item.color}" stroke-width="${item.width || 2}" ${dash}/>`;
+  return `<span class="item" data-label="${escapeText(item.label)}" data-color="${item.color || ''}" ` +
+         `data-dash="${(item.dash || []).join(' ')}" data-width="${item.width || 2}"><svg width="30" height="12">${marker}</svg>` +
+         `${escapeText(item.label)}</span>`;
 }
 
 function applyTrace(ch, tr) {
@@ -42,7 +102,7 @@ function markEvents(canvas, area, g) {
   canvas.save();
   for (const e of vqMonitor.events) {
     if (!e.gap) continue;
-    const x = g.toDomXCoord(e.t);
+    const x = g.toDomXCoord(clockMs(e.t));
     if (x < area.x || x > area.x + area.w) continue;
     canvas.strokeStyle = 'rgba(200, 80, 0, 0.6)';
     canvas.beginPath();
@@ -53,64 +113,198 @@ function markEvents(canvas, area, g) {
   canvas.restore();
 }
 
+function traceQuantity() {
+  return vqMonitor.view === 'y' ? {name: 'fractional frequency y', unit: 'y (dimensionless)'} :
+                                  {name: 'time error x', unit: 'time error x (s)'};
+}
+
 function traceRows(ch) {
   const t = vqMonitor.traces[ch];
   const v = vqMonitor.view === 'y' ? t.y : t.x;
   const rows = [];
-  for (let i = 0; i < t.t.length; ++i) rows.push([t.t[i], v[i]]);
+  for (let i = 0; i < t.t.length; ++i) rows.push([new Date(clockMs(t.t[i])), v[i]]);
   return rows;
+}
+
+// A tick label of the value axis, unless it sits so low that it runs into the time axis's
+// first label in the corner.
+function clearOfTimeAxis(v, granularity, opts, g) {
+  const area = g.getArea();
+  return area.y + area.h - g.toDomYCoord(v) < 9 ? '' : Number(v).toExponential(1);
 }
 
 function drawTraces() {
   const box = $('traces');
+  const q = traceQuantity();
   for (const ch of Object.keys(vqMonitor.traces)) {
     const rows = traceRows(ch);
     if (rows.length === 0) continue;
-    const label = vqMonitor.view === 'y' ? 'y (fractional frequency)' : 'x (s)';
+    const color = channelColor(ch);
+    const name = `channel ${ch}: ${q.name}`;
+    const opts = {
+      file: rows, labels: ['clock time (UTC)', name], xlabel: 'clock time (UTC)', ylabel: q.unit, labelsUTC: true,
+      colors: [color], legend: 'onmouseover', labelsDiv: $(`traceHover${ch}`), connectSeparatedPoints: false,
+      xAxisHeight: 22, yLabelWidth: 18,
+      axes: {y: {axisLabelWidth: 64, axisLabelFormatter: clearOfTimeAxis,
+                 valueFormatter: v => Number(v).toExponential(4)},
+             x: {pixelsPerLabel: 90}},
+      underlayCallback: markEvents,
+    };
     if (!vqMonitor.charts[ch]) {
       const div = document.createElement('div');
       div.className = 'trace';
-      div.innerHTML = `<h3>channel ${ch}</h3><div class="chart" id="trace${ch}"></div>`;
+      div.dataset.channel = ch;
+      div.innerHTML = `<h3>channel ${ch}</h3><div class="chart" id="trace${ch}"></div>` +
+                      `<div class="legend" id="traceLegend${ch}"></div><div class="hover" id="traceHover${ch}"></div>`;
       box.appendChild(div);
-      vqMonitor.charts[ch] = new Dygraph($(`trace${ch}`), rows, {
-        labels: ['t (s)', label], xlabel: 't (s)', ylabel: label, legend: 'follow',
-        axes: {y: {axisLabelWidth: 70, axisLabelFormatter: v => Number(v).toExponential(1)}},
-        underlayCallback: markEvents, colors: [palette[(ch - 1) % palette.length]], connectSeparatedPoints: false,
-      });
+      opts.labelsDiv = $(`traceHover${ch}`);
+      vqMonitor.charts[ch] = new Dygraph($(`trace${ch}`), rows, opts);
     } else {
-      vqMonitor.charts[ch].updateOptions({file: rows, labels: ['t (s)', label], ylabel: label});
+      vqMonitor.charts[ch].updateOptions(opts);
+    }
+    $(`traceLegend${ch}`).innerHTML = legendItem({label: name, color, dash: []});
+  }
+}
+
+// The curves of one run: per channel and shown deviation, the points of more than one
+// term as data, and the single-term ones apart (they have no interval to speak of).
+function sigmaCurves(channels, compareName, curves, single) {
+  for (const [ch, c] of Object.entries(channels)) {
+    for (const dev of vqMonitor.state.deviations) {
+      if (!vqMonitor.shown[dev]) continue;
+      const all = (c.sigma && c.sigma[dev]) || [];
+      const pts = all.filter(p => p.terms > 1);
+      if (!compareName) for (const p of all.filter(q => q.terms === 1)) single.push({ch, dev, tau: p.tau, value: p.dev});
+      if (!pts.length) continue;
+      const color = channelColor(ch);
+      curves.push({
+        label: compareName ? `${compareName}: ch${ch} ${devName(dev)}` : `ch${ch} ${devName(dev)}`,
+        ch, dev, pts, compare: !!compareName, dash: dashes[dev] || [],
+        color: compareName ? faded(color, 0.45) : color, width: compareName ? 4 : 1.6,
+      });
     }
   }
 }
 
+// Where a value lands on log-log axes (Dygraph's own conversion is linear in x).
+function logLogPoint(g, area, x, y, axis) {
+  const [x0, x1] = g.xAxisRange();
+  const [y0, y1] = g.yAxisRange(axis);
+  return [area.x + area.w * Math.log(x / x0) / Math.log(x1 / x0),
+          area.y + area.h * (1 - Math.log(y / y0) / Math.log(y1 / y0))];
+}
+
+function drawGuidesAndSingles(ctx, area, g) {
+  ctx.save();
+  // Single-term estimates: open circles in the channel's colour, never joined.
+  for (const s of vqMonitor.singleTerm) {
+    const [x, y] = logLogPoint(g, area, s.tau, s.value, s.axis === 'y2' ? 1 : 0);
+    if (!isFinite(x) || !isFinite(y) || x < area.x || x > area.x + area.w || y < area.y || y > area.y + area.h) continue;
+    ctx.strokeStyle = channelColor(s.ch);
+    ctx.lineWidth = 1.3;
+    ctx.beginPath();
+    ctx.arc(x, y, 3.5, 0, 2 * Math.PI);
+    ctx.stroke();
+  }
+  // Slope guides for sigma_y: a key in the upper right corner, each slope as steep as a
+  // curve of that noise runs on the axes as they are now.
+  const [x0, x1] = g.xAxisRange();
+  const [y0, y1] = g.yAxisRange(0);
+  vqMonitor.guides = [];
+  if (vqMonitor.sigmaSeries.some(s => s.axis === 'y') && x1 > x0 && y1 > y0 && x0 > 0 && y0 > 0) {
+    const ratio = (area.h / Math.log10(y1 / y0)) / (area.w / Math.log10(x1 / x0));  // px per decade, y over x
+    const rowHeight = 16, width = 215;
+    const left = area.x + area.w - width - 8, top = area.y + 6;
+    ctx.fillStyle = 'rgba(255, 255, 255, 0.85)';
+    ctx.fillRect(left - 4, top, width, rowHeight * (guides.length + 1) + 6);
+    ctx.font = '11px sans-serif';
+    ctx.textBaseline = 'middle';
+    ctx.fillStyle = '#555';
+    ctx.fillText('slope of σy(τ): noise type', left, top + rowHeight / 2 + 2);
+    guides.forEach((guide, i) => {
+      const k = -guide.slope * ratio;  // pixels down per pixel right
+      const dx = k === 0 ? 36 : Math.min(36, 12 / Math.abs(k));
+      const cy = top + rowHeight * (i + 1.5) + 2;
+      ctx.strokeStyle = '#777';
+      ctx.lineWidth = 1.5;
+      ctx.beginPath();
+      ctx.moveTo(left + 18 - dx / 2, cy - k * dx / 2);
+      ctx.lineTo(left + 18 + dx / 2, cy + k * dx / 2);
+      ctx.stroke();
+      ctx.fillStyle = '#555';
+      ctx.fillText(guide.text, left + 42, cy);
+      vqMonitor.guides.push(guide);
+    });
+  }
+  ctx.restore();
+}
+
 function drawSigma() {
   const s = vqMonitor.state;
-  const series = [];
-  for (const [ch, c] of Object.entries(s.channels)) {
-    for (const dev of s.deviations) {
-      if (!vqMonitor.shown[dev]) continue;
-      const pts = (c.sigma[dev] || []).filter(p => p.terms > 1);
-      if (pts.length) series.push({label: `ch${ch} ${dev}`, pts});
-    }
-  }
-  if (!series.length) return;
-  const taus = [...new Set(series.flatMap(x => x.pts.map(p => p.tau)))].sort((a, b) => a - b);
-  const rows = taus.map(tau => [tau, ...series.map(x => {
-    const p = x.pts.find(q => q.tau === tau);
+  const curves = [], single = [];
+  sigmaCurves(s.channels, '', curves, single);
+  const cmp = vqMonitor.compare && vqMonitor.compares[vqMonitor.compare];
+  if (cmp) sigmaCurves(cmp.channels, vqMonitor.compare, curves, []);
+  if (!curves.length) return;
+  // Deviations of fractional frequency share the left axis; TDEV, in seconds, the right one
+  // (or the left one when it is shown alone).
+  const frequencyDevs = [...new Set(curves.filter(c => !kTimeDeviations.has(c.dev)).map(c => devName(c.dev)))];
+  const timeAxis = frequencyDevs.length ? 'y2' : 'y';
+  for (const c of curves) c.axis = kTimeDeviations.has(c.dev) ? timeAxis : 'y';
+  for (const p of single) p.axis = kTimeDeviations.has(p.dev) ? timeAxis : 'y';
+  vqMonitor.sigmaSeries = curves.map(({pts, ...rest}) => rest);
+  vqMonitor.singleTerm = single;
+  const taus = [...new Set(curves.flatMap(c => c.pts.map(p => p.tau)))].sort((a, b) => a - b);
+  const rows = taus.map(tau => [tau, ...curves.map(c => {
+    const p = c.pts.find(q => q.tau === tau);
     if (!p) return null;
     const lo = p.lower === null ? p.dev : p.lower, hi = p.upper === null ? p.dev : p.upper;
     return [lo, p.dev, hi];
   })]);
+  vqMonitor.sigmaRows = rows;
+  const series = {};
+  for (const c of curves) {
+    series[c.label] = {color: c.color, strokePattern: c.dash.length ? c.dash : null, axis: c.axis,
+                       strokeWidth: c.width, drawPoints: !c.compare, pointSize: 2};
+  }
+  const logAxis = {logscale: true, axisLabelWidth: 60, axisLabelFormatter: v => Number(v).toExponential(0),
+                   valueFormatter: v => Number(v).toExponential(3)};
+  const hasTime = curves.some(c => kTimeDeviations.has(c.dev));
+  // The single-term points lie past the last curve's end: the axis reaches them.
+  const allTaus = taus.concat(single.map(p => p.tau));
   const opts = {
-    file: rows, labels: ['tau (s)', ...series.map(x => x.label)], customBars: true, logscale: true,
-    axes: {x: {logscale: true}, y: {axisLabelWidth: 70, axisLabelFormatter: v => Number(v).toExponential(0),
-                                   valueFormatter: v => Number(v).toExponential(3)}},
-    xlabel: 'tau (s)', ylabel: 'deviation (TDEV: s)', labelsDiv: $('sigmaLegend'),
-    labelsSeparateLines: false, colors: series.map((x, i) => palette[i % palette.length]),
-    drawPoints: true, pointSize: 2,
+    file: rows, labels: ['tau (s)', ...curves.map(c => c.label)], customBars: true, series,
+    dateWindow: [Math.min(...allTaus) / 1.15, Math.max(...allTaus) * 1.15],
+    xlabel: 'averaging time τ (s)',
+    ylabel: frequencyDevs.length ? `${frequencyDevs.join(', ')} of y (dimensionless)` : 'TDEV (s)',
+    y2label: frequencyDevs.length && hasTime ? 'TDEV (s)' : null,
+    axes: {x: {logscale: true, pixelsPerLabel: 60}, y: logAxis, y2: {...logAxis, independentTicks: true}},
+    legend: 'onmouseover', labelsDiv: $('sigmaHover'), labelsSeparateLines: false, connectSeparatedPoints: true,
+    yLabelWidth: 18, underlayCallback: drawGuidesAndSingles, colors: curves.map(c => c.color),
   };
+  // Dygraphs keeps the y2 axis once made: a new chart when TDEV comes or goes.
+  const axesKey = `${frequencyDevs.length > 0}/${hasTime}`;
+  if (vqMonitor.sigmaChart && vqMonitor.sigmaAxes !== axesKey) {
+    vqMonitor.sigmaChart.destroy();
+    vqMonitor.sigmaChart = null;
+  }
+  vqMonitor.sigmaAxes = axesKey;
   if (!vqMonitor.sigmaChart) vqMonitor.sigmaChart = new Dygraph($('sigma'), rows, opts);
   else vqMonitor.sigmaChart.updateOptions(opts);
+  const items = curves.map(c => ({label: c.label + (kTimeDeviations.has(c.dev) ? ' (s)' : ''), color: c.color,
+                                  dash: c.dash, width: c.compare ? 4 : 2}));
+  if (single.length) items.push({label: 'single-term estimate (not joined)', marker: true});
+  $('sigmaLegend').innerHTML = items.map(legendItem).join('');
+}
+
+function tableRows() {
+  // One row per channel, deviation and tau: the value, its interval and the noise there.
+  const rows = [];
+  const s = vqMonitor.state;
+  for (const [ch, c] of Object.entries(s.channels))
+    for (const dev of s.deviations)
+      for (const p of (c.sigma && c.sigma[dev]) || []) rows.push({ch, deviation: dev, ...p});
+  return rows;
 }
 
 function tables() {
@@ -118,47 +312,49 @@ function tables() {
   let html = '<tr><th>channel</th><th>nominal (Hz)</th><th>points</th><th>frequency offset</th>' +
              '<th>drift (1/day)</th></tr>';
   for (const [ch, c] of Object.entries(s.channels)) {
-    html += `<tr><td>${ch}</td><td>${c.nominal.toFixed(6)}${c.estimated ? ' (est.)' : ''}</td><td>${c.points}</td>` +
-            `<td>${fmt(c.offset, 3)}</td><td>${fmt(c.drift === undefined ? null : c.drift * 86400, 3)}</td></tr>`;
+    const swatch = `<svg width="18" height="10"><line x1="1" y1="5" x2="17" y2="5" stroke="${channelColor(ch)}" ` +
+                   'stroke-width="3"/></svg>';
+    html += `<tr><td>${swatch} ${ch}</td><td>${c.nominal.toFixed(6)}${c.estimated ? ' (est.)' : ''}</td>` +
+            `<td>${c.points}</td><td>${fmt(c.offset, 3)}</td>` +
+            `<td>${fmt(c.drift === undefined ? null : c.drift * 86400, 3)}</td></tr>`;
   }
   $('channelTable').innerHTML = html;
-  // One row per channel, deviation and tau: the value, its interval and the noise there.
   let rows = '<tr><th>channel</th><th>deviation</th><th>tau (s)</th><th>value</th><th>lower</th><th>upper</th>' +
              '<th>terms</th><th>noise</th></tr>';
   vqMonitor.printed = {};
-  for (const [ch, c] of Object.entries(s.channels)) {
-    vqMonitor.printed[ch] = {};
-    for (const dev of s.deviations) {
-      const list = vqMonitor.printed[ch][dev] = [];
-      for (const p of c.sigma[dev] || []) {
-        const text = fmt(p.dev, 3);
-        list.push({tau: p.tau, text});
-        const dec = p.decimation > 1 ? ` (every ${p.decimation}th point)` : '';
-        rows += `<tr><td>${ch}</td><td>${dev}</td><td>${Number(p.tau.toPrecision(6))}</td><td>${text}</td>` +
-                `<td>${fmt(p.lower, 3)}</td><td>${fmt(p.upper, 3)}</td><td>${p.terms}</td>` +
-                `<td class="noise">${p.noise}${dec}</td></tr>`;
-      }
-    }
+  for (const p of tableRows()) {
+    const byDev = vqMonitor.printed[p.ch] = vqMonitor.printed[p.ch] || {};
+    const list = byDev[p.deviation] = byDev[p.deviation] || [];
+    const text = fmt(p.dev, 3);
+    list.push({tau: p.tau, text});
+    const dec = p.decimation > 1 ? ` (every ${p.decimation}th point)` : '';
+    const unit = kTimeDeviations.has(p.deviation) ? ' s' : '';
+    rows += `<tr><td>${p.ch}</td><td>${devName(p.deviation)}</td><td>${Number(p.tau.toPrecision(6))}</td>` +
+            `<td>${text}${unit}</td><td>${fmt(p.lower, 3)}</td><td>${fmt(p.upper, 3)}</td><td>${p.terms}</td>` +
+            `<td class="noise">${p.terms === 1 ? 'single term; ' : ''}${p.noise}${dec}</td></tr>`;
   }
   $('sigmaTable').innerHTML = rows;
-}
-
-function escapeText(s) {
-  const d = document.createElement('div');
-  d.textContent = s;
-  return d.innerHTML;
 }
 
 function header() {
   const s = vqMonitor.state;
   $('source').textContent = s.source;
   const what = s.tau0 ? `${s.type} every ${s.tau0} s` : 'waiting for measurements';
-  $('status').textContent = `${what}; ${s.lines} lines; t = ${s.time.toFixed(1)} s` + (s.ended ? '; source ended' : '');
+  const clock = s.clock ? `; last measurement ${utcText(clockMs(s.time))}` + (s.replay ? ' (replayed)' : '') : '';
+  $('status').textContent = `${what}; ${s.lines} lines${clock}` + (s.ended ? '; source ended' : '');
   $('info').textContent = Object.values(s.info).join('\n');
   $('command').hidden = !s.commands;
   const list = $('events');
   list.innerHTML = vqMonitor.events.slice(-200).reverse()
-      .map(e => `<li class="${e.gap ? 'gap' : ''}">${e.t.toFixed(3)} s: ${escapeText(e.text)}</li>`).join('');
+      .map(e => `<li class="${e.gap ? 'gap' : ''}">${s.clock ? utcText(clockMs(e.t)) : e.t.toFixed(3) + ' s'}: ` +
+                `${escapeText(e.text)}</li>`).join('');
+}
+
+function redraw() {
+  header();
+  tables();
+  drawTraces();
+  drawSigma();
 }
 
 function apply(update) {
@@ -166,7 +362,12 @@ function apply(update) {
     vqMonitor.traces = {};
     vqMonitor.events = [];
   }
-  for (const [ch, c] of Object.entries(update.channels)) applyTrace(ch, c.trace);
+  for (const [ch, c] of Object.entries(update.channels)) {
+    applyTrace(ch, c.trace);
+    // The deviations come only when they were worked out again.
+    if (!c.sigma) c.sigma = (vqMonitor.state && !update.full && vqMonitor.state.channels[ch] &&
+                             vqMonitor.state.channels[ch].sigma) || {};
+  }
   vqMonitor.events.push(...update.events);
   if (vqMonitor.events.length > kMaxEvents) vqMonitor.events.splice(0, vqMonitor.events.length - kMaxEvents);
   vqMonitor.state = update;
@@ -175,16 +376,226 @@ function apply(update) {
     for (const dev of update.deviations) {
       vqMonitor.shown[dev] = true;
       const l = document.createElement('label');
-      l.innerHTML = `<input type="checkbox" checked> ${dev}`;
+      l.innerHTML = `<input type="checkbox" value="${dev}" checked> ${devName(dev)}`;
       l.firstChild.addEventListener('change', e => { vqMonitor.shown[dev] = e.target.checked; drawSigma(); });
       box.appendChild(l);
     }
   }
   ++vqMonitor.updates;
-  header();
-  tables();
-  drawTraces();
-  drawSigma();
+  redraw();
+}
+
+// ---- saving ----
+
+function download(blob, name) {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+}
+
+function stamp() { return new Date().toISOString().replace(/[:]/g, '').replace(/\.\d+Z$/, 'Z'); }
+
+function csvField(v) {
+  const s = v === null || v === undefined ? '' : String(v);
+  return /[",\n]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
+}
+
+// The table as vqtool stability --csv writes it, with the channel in front.
+function tableCsv() {
+  const lines = ['channel,deviation,tau,dev,lower,upper,terms,edf,alpha,noise,decimation'];
+  for (const p of tableRows())
+    lines.push([p.ch, p.deviation, p.tau, p.dev, p.lower, p.upper, p.terms, p.edf, p.alpha, p.noise,
+                p.decimation].map(csvField).join(','));
+  return lines.join('\n') + '\n';
+}
+
+// A plot as the screen shows it: its canvas, its axis labels and ticks (HTML elements in
+// dygraphs) and its legend, drawn on a canvas of their own.
+function paintChart(ctx, g, legend, left, top) {
+  const box = g.graphDiv.getBoundingClientRect();
+  ctx.drawImage(g.hidden_, left, top, box.width, box.height);
+  for (const el of g.graphDiv.querySelectorAll('.dygraph-axis-label, .dygraph-label')) {
+    if (!el.textContent || el.children.length) continue;
+    const r = el.getBoundingClientRect();
+    const st = getComputedStyle(el);
+    ctx.save();
+    ctx.font = `${st.fontWeight} ${st.fontSize} ${st.fontFamily}`;
+    ctx.fillStyle = st.color;
+    ctx.textBaseline = 'middle';
+    const rotated = el.closest('.dygraph-label-rotate-left, .dygraph-label-rotate-right');
+    if (rotated) {
+      ctx.textAlign = 'center';
+      ctx.translate(left + r.left - box.left + r.width / 2, top + r.top - box.top + r.height / 2);
+      ctx.rotate(rotated.classList.contains('dygraph-label-rotate-left') ? -Math.PI / 2 : Math.PI / 2);
+      ctx.fillText(el.textContent, 0, 0);
+    } else {
+      const align = st.textAlign === 'right' ? 'right' : st.textAlign === 'left' ? 'left' : 'center';
+      ctx.textAlign = align;
+      const x = align === 'right' ? r.right : align === 'left' ? r.left : r.left + r.width / 2;
+      ctx.fillText(el.textContent, left + x - box.left, top + r.top - box.top + r.height / 2);
+    }
+    ctx.restore();
+  }
+  let y = top + box.height + 8;
+  if (legend) {
+    ctx.font = '12px sans-serif';
+    ctx.textBaseline = 'middle';
+    let x = left + 50;
+    for (const item of legend.querySelectorAll('.item')) {
+      const text = item.dataset.label;
+      const w = 36 + ctx.measureText(text).width + 18;
+      if (x + w > left + box.width) {
+        x = left + 50;
+        y += 18;
+      }
+      ctx.save();
+      if (item.dataset.color) {
+        ctx.strokeStyle = item.dataset.color;
+        ctx.lineWidth = Number(item.dataset.width) || 2;
+        ctx.setLineDash(item.dataset.dash ? item.dataset.dash.split(' ').map(Number) : []);
+        ctx.beginPath();
+        ctx.moveTo(x, y);
+        ctx.lineTo(x + 28, y);
+        ctx.stroke();
+      } else {
+        ctx.strokeStyle = '#444';
+        ctx.beginPath();
+        ctx.arc(x + 14, y, 3.5, 0, 2 * Math.PI);
+        ctx.stroke();
+      }
+      ctx.restore();
+      ctx.fillStyle = '#222';
+      ctx.fillText(text, x + 34, y);
+      x += w;
+    }
+    y += 18;
+  }
+  return y;
+}
+
+function plotsPng() {
+  // The sigma-tau plot across the top, the channels' plots below it as many to a row as
+  // the page shows them.
+  const wide = vqMonitor.sigmaChart ? [{title: 'Stability (sigma-tau, 68 % intervals)', g: vqMonitor.sigmaChart,
+                                        legend: $('sigmaLegend')}] : [];
+  const small = Object.entries(vqMonitor.charts).map(([ch, g]) => ({title: `channel ${ch}`, g,
+                                                                     legend: $(`traceLegend${ch}`)}));
+  const size = p => p.g.graphDiv.getBoundingClientRect();
+  const wideWidth = Math.max(400, ...wide.map(p => size(p).width)) + 20;
+  const smallWidth = small.length ? size(small[0]).width + 20 : wideWidth;
+  const perRow = Math.max(1, Math.round(wideWidth / smallWidth));
+  const width = Math.max(wideWidth, perRow * smallWidth + 10);
+  const height = 40 + wide.reduce((h, p) => h + size(p).height + 240, 0) +
+                 Math.ceil(small.length / perRow) * (small.length ? size(small[0]).height + 90 : 0);
+  const scale = window.devicePixelRatio || 1;
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.ceil(width * scale);
+  canvas.height = Math.ceil(height * scale);
+  const ctx = canvas.getContext('2d');
+  ctx.scale(scale, scale);
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, width, height);
+  const title = (text, x, y, font) => {
+    ctx.fillStyle = '#222';
+    ctx.font = font;
+    ctx.textBaseline = 'top';
+    ctx.fillText(text, x, y);
+  };
+  title(`VQ monitor: ${vqMonitor.state ? vqMonitor.state.source : ''}, ${utcText(Date.now())}`, 10, 10,
+        'bold 14px sans-serif');
+  let y = 36;
+  for (const p of wide) {
+    title(p.title, 10, y, '13px sans-serif');
+    y = paintChart(ctx, p.g, p.legend, 10, y + 20) + 12;
+  }
+  for (let i = 0; i < small.length; i += perRow) {
+    let bottom = y;
+    small.slice(i, i + perRow).forEach((p, k) => {
+      title(p.title, 10 + k * smallWidth, y, '13px sans-serif');
+      bottom = Math.max(bottom, paintChart(ctx, p.g, p.legend, 10 + k * smallWidth, y + 20) + 12);
+    });
+    y = bottom;
+  }
+  // The canvas was sized for the most the legends could take; the image ends where they did.
+  const out = document.createElement('canvas');
+  out.width = canvas.width;
+  out.height = Math.ceil(Math.min(y, height) * scale);
+  out.getContext('2d').drawImage(canvas, 0, 0);
+  return out;
+}
+
+$('savePng').addEventListener('click', () => {
+  plotsPng().toBlob(blob => download(blob, `vq-monitor-${stamp()}.png`), 'image/png');
+});
+$('saveCsv').addEventListener('click', () => {
+  download(new Blob([tableCsv()], {type: 'text/csv'}), `vq-monitor-${stamp()}.csv`);
+});
+
+// ---- comparing with a saved run ----
+
+function addCompare(name, run) {
+  vqMonitor.compares[name] = run;
+  let option = [...$('compare').options].find(o => o.value === name);
+  if (!option) {
+    option = document.createElement('option');
+    option.value = option.textContent = name;
+    $('compare').appendChild(option);
+  }
+}
+
+// A table saved by this page (a channel column) or written by vqtool stability --csv (one
+// channel, taken as channel 1).
+function parseCsv(text) {
+  const lines = text.split(/\r?\n/).filter(l => l.trim());
+  const head = lines.shift().split(',').map(h => h.trim());
+  const col = name => head.indexOf(name);
+  if (col('deviation') < 0 || col('tau') < 0 || col('dev') < 0) throw new Error('not a sigma-tau table');
+  const channels = {};
+  for (const line of lines) {
+    const f = line.split(',');
+    const ch = col('channel') >= 0 ? f[col('channel')] : '1';
+    const num = name => (col(name) >= 0 && f[col(name)] !== '' ? Number(f[col(name)]) : null);
+    const sigma = ((channels[ch] = channels[ch] || {sigma: {}}).sigma);
+    (sigma[f[col('deviation')]] = sigma[f[col('deviation')]] || []).push(
+        {tau: num('tau'), dev: num('dev'), lower: num('lower'), upper: num('upper'),
+         terms: col('terms') >= 0 ? num('terms') : 2});
+  }
+  return {channels, ended: true};
+}
+
+$('compareFile').addEventListener('change', async e => {
+  const file = e.target.files[0];
+  if (!file) return;
+  try {
+    addCompare(file.name, parseCsv(await file.text()));
+    $('compare').value = vqMonitor.compare = file.name;
+    if (vqMonitor.state) drawSigma();
+  } catch (err) {
+    alert(`${file.name}: ${err.message}`);
+  }
+});
+
+$('compare').addEventListener('change', e => {
+  vqMonitor.compare = e.target.value;
+  if (vqMonitor.state) drawSigma();
+});
+
+// The run the monitor was started to compare with, once it has been read whole.
+async function loadServerCompare() {
+  const r = await fetch('/api/compare');
+  if (!r.ok) return;
+  const run = await r.json();
+  const name = run.source.split(/[\\/]/).pop();
+  if (!run.ended) {
+    setTimeout(loadServerCompare, 1000);
+    return;
+  }
+  addCompare(name, run);
+  if (vqMonitor.compare === name && vqMonitor.state) drawSigma();
 }
 
 function connect() {
@@ -200,10 +611,12 @@ document.querySelectorAll('input[name=view]').forEach(r => r.addEventListener('c
 
 $('command').addEventListener('submit', async e => {
   e.preventDefault();
-  const r = await fetch('/api/command', {method: 'POST', headers: {'Content-Type': 'application/json'},
+  const r = await fetch('/api/command', {method: 'POST', headers: {'Content-Type': 'application/json',
+                                                   'X-VQ-Token': document.querySelector('meta[name=vq-token]').content},
                                          body: JSON.stringify({hex: $('commandHex').value})});
   const body = await r.json();
   $('commandResult').textContent = body.text || (body.ok ? 'sent' : 'refused');
 });
 
 connect();
+loadServerCompare();
