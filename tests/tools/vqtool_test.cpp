@@ -43,12 +43,15 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
+// The tests that stop vqtool as a user does (Ctrl+C, SIGTERM) need a signal to send it.
+constexpr const char* kNoInterrupt = "no Ctrl+C or SIGTERM can be sent to a program on this system";
+
 class VqtoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TChildProcess probe;
     std::string error;
-    if (!probe.Start({VQ_TOOL, "--help"}, error)) GTEST_SKIP() << "programs cannot be started here: " << error;
+    ASSERT_TRUE(probe.Start({VQ_TOOL, "--help"}, error)) << "vqtool does not start: " << error;
     probe.Wait(30000);
     const char* tmp = std::getenv("VQ_TEST_TMP");
     dir_ = (tmp != nullptr ? fs::path(tmp) : fs::temp_directory_path()) / "vqtool" /
@@ -234,6 +237,7 @@ TEST_F(VqtoolTest, ALibraryNamedInTheEnvironmentIsTakenOrRefused) {
 // A stop asked for by Ctrl+C or SIGTERM: every line written is whole, nothing read is lost,
 // and the last word on standard error says how far it got.
 TEST_F(VqtoolTest, StopSignalsEndOnAWholeLineWithASummary) {
+  if (!TChildProcess::CanInterrupt()) GTEST_SKIP() << kNoInterrupt;
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -283,6 +287,7 @@ TEST_F(VqtoolTest, StopSignalsEndOnAWholeLineWithASummary) {
 
 // serve listens where it is told, and each client's coming and going is one line on stderr.
 TEST_F(VqtoolTest, ServeListensWhereAskedAndLogsEachClient) {
+  if (!TChildProcess::CanInterrupt()) GTEST_SKIP() << kNoInterrupt;
   TChildProcess server;
   if (!Start(server, {"serve", "DemoData", "--bind", "127.0.0.1"})) return;
   ASSERT_TRUE(WaitForLines(server, 1, 20000)) << server.ErrorOutput();
@@ -306,6 +311,7 @@ TEST_F(VqtoolTest, ServeListensWhereAskedAndLogsEachClient) {
 
 // A stop during a long analysis ends it at once; the tables already printed stay whole.
 TEST_F(VqtoolTest, AStopDuringTheAnalysisEndsItAtOnce) {
+  if (!TChildProcess::CanInterrupt()) GTEST_SKIP() << kNoInterrupt;
   // 200,000 phase points: the total deviation at every factor takes far longer than a test.
   const fs::path file = dir_ / "long_VQ_ReportData.txt";
   {
@@ -381,6 +387,7 @@ TEST_F(VqtoolTest, StreamNamesItsColumnsAndLeavesTimeStampsOutWhenAsked) {
 }
 
 TEST_F(VqtoolTest, EmulatedUsbCardBuildsAndRemovesItsSystemTree) {
+  if (!TChildProcess::CanInterrupt()) GTEST_SKIP() << kNoInterrupt;
   const fs::path root = dir_ / "root";
   TChildProcess card;
   if (!Start(card, {"emulate", "usb", "--system-root", root.string(), "--seconds", "60"})) return;
@@ -456,7 +463,7 @@ TEST_F(VqtoolTest, ThePlotFindsThePythonPackageOfTheTreeOnlyFromTheBuild) {
 TEST_F(VqtoolTest, ARefusedPortNamesTheUdevRulesAndTheGroup) {
   vq::test::TPtyEndpoint port;
   std::string error;
-  if (!port.Open(error)) GTEST_SKIP() << error;
+  ASSERT_TRUE(port.Open(error)) << error;
   // As root every mode is ignored: the tool then runs as the user nobody, to whom the
   // terminal's mode refuses access; any other user takes every right from its own node.
   const fs::path probe = dir_ / "probe";

@@ -109,7 +109,7 @@ class TcpServer : public ::testing::Test {
 };
 
 #define START_CLIENT(run)                                         \
-  if (!(run).Started()) GTEST_SKIP() << (run).Error()
+  ASSERT_TRUE((run).Started()) << (run).Error()
 
 // A client inside the test with a loopback address of its own: request connections from that
 // address, and the data connections the server opens back to it, kept open until it ends.
@@ -684,7 +684,7 @@ TEST_F(TcpServer, NearTheOpenFileLimitConnectionsAreRefusedClearly) {
     if (!child.Start({"/bin/sh", "-c", "ulimit -n " + std::to_string(kLimit) + " && VQ_LOW_FILE_LIMIT=1 exec \"$0\" \"$1\"",
                       self.string(), "--gtest_filter=TcpServer." + name},
                      error))
-      GTEST_SKIP() << error;
+      FAIL() << error;
     ASSERT_TRUE(child.Wait(120000));
     EXPECT_EQ(child.ExitCode(), 0) << child.Output();
     EXPECT_NE(child.Output().find("[  PASSED  ] 1 test"), std::string::npos) << child.Output();
