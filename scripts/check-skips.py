@@ -42,7 +42,9 @@ def gtest_reason(output):
     """The message GoogleTest printed with GTEST_SKIP (the lines after 'Skipped')."""
     match = re.search(r"^[^\n]*: Skipped\n(.*?)(?=^\[  SKIPPED \]|\Z)", output or "", re.M | re.S)
     if match:
-        reason = " ".join(l.strip() for l in match.group(1).splitlines() if l.strip())
+        # The message, without the trace lines GoogleTest adds after it (SCOPED_TRACE).
+        text = match.group(1).split("Google Test trace:")[0]
+        reason = " ".join(l.strip() for l in text.splitlines() if l.strip())
         if reason:
             return reason
     return "no reason given"

@@ -143,12 +143,13 @@ TEST(UsbExportsOnThisSystem, EnumerationWithoutCardsAnswersSanely) {
 
 TEST_F(UsbExports, EnumerationListsSerialPortsThenHidThenCdcCardsByTheirNames) {
   // Windows asks the system itself, and a fake tree needs symbolic links.
+  if (!vq::test::UsbCardsComeFromTheSystemTree()) GTEST_SKIP() << vq::test::kUsbCardsFromTheSystem;
   try {
     root.AddSerialPort("ttyS0", "/dev/null");
   } catch (const std::exception& e) {
     FAIL() << "no fake system tree here: " << e.what();
   }
-  if (!Contains(List(1), root.Root())) GTEST_SKIP() << "this system's enumeration asks the system itself";
+  ASSERT_TRUE(Contains(List(1), root.Root())) << "the enumeration did not read the fake system tree";
   root.AddCdc("ttyACM0", "/dev/null", 0x2341, 0x0043, "UNKNOWN1");  // not a card: a serial port
   root.AddCdc("ttyACM1", "/dev/null", kEspVid, kEspPid, "00C0FFEE");
   root.AddCdc("ttyACM2", "/dev/null", kCfVid, kCfPid, "00BEEF01_Bench 3");
