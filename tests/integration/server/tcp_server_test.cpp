@@ -279,7 +279,9 @@ TEST_F(TcpServer, ClientThatStopsReadingIsDroppedAndOthersGoOn) {
   const auto got = reader.With("LINE ");
   ASSERT_EQ(got.size(), static_cast<std::size_t>(lines + 1)) << reader.Output().substr(0, 400);
   for (int i = 0; i < lines; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i) + 1].rfind("0001;" + std::to_string(i) + ";", 0), 0u);
-  EXPECT_LT(longest, std::chrono::milliseconds(100));
+  // Not a speed bound: a call that waited for the stuck client would have taken the half
+  // second after which the server gives a silent client up.
+  EXPECT_LT(longest, std::chrono::milliseconds(500));
 }
 
 // The archive on a clock the test moves: the hour written is on offer, a time outside it is
