@@ -69,8 +69,8 @@ export VQ_ALLANTOOLS_PATH ?= $(ALLANTOOLS_BESIDE)
 # and one that tests/expected-skips.txt does not allow here fails the run.
 test: build test-deps check-platform-headers check-layers
 	@rm -rf $(BUILD)/pytest
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --output-junit $(abspath $(BUILD))/junit.xml
-	scripts/check-skips.py --platform linux $(BUILD)/junit.xml
+	status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --output-junit $(abspath $(BUILD))/junit.xml || status=$$?; \
+	  scripts/check-skips.py --platform linux $(BUILD)/junit.xml || status=1; exit $$status
 	@if [ "$(WINDOWS)" != 0 ]; then JOBS=$(JOBS) scripts/run-windows-tests.sh; fi
 
 # The Debian packages into $(BUILD)/: libvq-library21 (the libraries and udev rules),

@@ -73,5 +73,8 @@ fi
 # No retries: a test passes on its first run or fails. Then every skip is printed with its
 # reason, and one that tests/expected-skips.txt does not allow under Wine fails the run.
 rm -rf "$BUILD_WIN/pytest"
-ctest --test-dir "$BUILD_WIN" --output-on-failure -j "$JOBS" --output-junit "$BUILD_WIN/junit.xml" "$@" 2>&1 | tr -d '\r'
-/usr/bin/python3 scripts/check-skips.py --platform wine "$BUILD_WIN/junit.xml"
+status=0
+ctest --test-dir "$BUILD_WIN" --output-on-failure -j "$JOBS" --output-junit "$BUILD_WIN/junit.xml" "$@" 2>&1 | tr -d '\r' ||
+  status=$?
+/usr/bin/python3 scripts/check-skips.py --platform wine "$BUILD_WIN/junit.xml" || status=1
+exit "$status"

@@ -85,6 +85,16 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& changes) {
   return block;
 }
 
+// Programs write their standard output in text mode, which ends lines with CR LF here: the
+// tests read them as the lines a posix program writes.
+std::string TextLines(const std::string& written) {
+  std::string lines;
+  lines.reserve(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i)
+    if (written[i] != '\r' || i + 1 >= written.size() || written[i + 1] != '\n') lines.push_back(written[i]);
+  return lines;
+}
+
 }  // namespace
 
 struct TChildProcess::Impl {
@@ -215,12 +225,12 @@ int TChildProcess::ExitCode() const {
 
 std::string TChildProcess::Output() {
   impl_->Drain();
-  return impl_->output;
+  return TextLines(impl_->output);
 }
 
 std::string TChildProcess::ErrorOutput() {
   impl_->Drain();
-  return impl_->errors;
+  return TextLines(impl_->errors);
 }
 
 // A program started without a console of its own hears no Ctrl+C, and Windows has no other

@@ -186,16 +186,24 @@ TEST_F(VqtoolTest, BadNumbersAndUnknownOptionsAreRefusedWithStatusTwo) {
 }
 
 TEST_F(VqtoolTest, VersionNamesTheToolTheLibraryAndTheFileLoaded) {
-  const std::string library = fs::canonical(VQ_LIBRARY_FILE).string();
+  // The file as the system names it (a drive letter and backslashes under Wine): the same file.
+  const auto namesTheLibrary = [](const std::string& out) {
+    const auto at = out.find("library file: ");
+    if (at == std::string::npos) return false;
+    const auto start = at + std::string("library file: ").size();
+    std::error_code ec;
+    return fs::equivalent(out.substr(start, out.find('\n', start) - start), VQ_LIBRARY_FILE, ec);
+  };
   const Ran flag = Run({"--version"});
   EXPECT_EQ(flag.status, 0) << flag.err;
   EXPECT_TRUE(std::regex_search(flag.out, std::regex("^vqtool [0-9]+\\.[0-9]+"))) << flag.out;
   EXPECT_NE(flag.out.find("\nVQ_Library_64 "), std::string::npos) << flag.out;
-  EXPECT_NE(flag.out.find("library file: " + library + "\n"), std::string::npos) << flag.out;
+  EXPECT_TRUE(namesTheLibrary(flag.out)) << flag.out;
+  EXPECT_EQ(flag.out.back(), '\n') << flag.out;
   const Ran command = Run({"version"});
   EXPECT_EQ(command.status, 0);
   EXPECT_EQ(command.out.rfind("VQ_Library_64 ", 0), 0u) << command.out;
-  EXPECT_NE(command.out.find("library file: " + library), std::string::npos) << command.out;
+  EXPECT_TRUE(namesTheLibrary(command.out)) << command.out;
 }
 
 // VQ_LIBRARY_PATH (or its older name VQ_LIBRARY) names the library to measure with: that
@@ -419,6 +427,8 @@ TEST_F(VqtoolTest, EmulatedUsbCardBuildsAndRemovesItsSystemTree) {
 // elsewhere (as installed) holds no path of the tree and takes the interpreter's own
 // package, or says which package it lacks.
 TEST_F(VqtoolTest, ThePlotFindsThePythonPackageOfTheTreeOnlyFromTheBuild) {
+  // The Windows build's plot runs python.exe, which the Wine prefix of the tests does not have.
+  if (fs::path(VQ_TOOL).extension() == ".exe") GTEST_SKIP() << "no Python for Windows to draw the plot with";
   const fs::path copy = dir_ / "bin" / "vqtool";
   fs::create_directories(copy.parent_path());
   fs::copy_file(VQ_TOOL, copy);
