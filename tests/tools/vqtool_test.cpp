@@ -43,6 +43,9 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
+// The Windows build (run under Wine): no udev, no user "nobody", no Python for the plot.
+const bool kWindowsBuild = fs::path(VQ_TOOL).extension() == ".exe";
+
 // The tests that stop vqtool as a user does (Ctrl+C, SIGTERM) need a signal to send it.
 constexpr const char* kNoInterrupt = "no Ctrl+C or SIGTERM can be sent to a program on this system";
 
@@ -428,7 +431,7 @@ TEST_F(VqtoolTest, EmulatedUsbCardBuildsAndRemovesItsSystemTree) {
 // package, or says which package it lacks.
 TEST_F(VqtoolTest, ThePlotFindsThePythonPackageOfTheTreeOnlyFromTheBuild) {
   // The Windows build's plot runs python.exe, which the Wine prefix of the tests does not have.
-  if (fs::path(VQ_TOOL).extension() == ".exe") GTEST_SKIP() << "no Python for Windows to draw the plot with";
+  if (kWindowsBuild) GTEST_SKIP() << "no Python for Windows to draw the plot with";
   const fs::path copy = dir_ / "bin" / "vqtool";
   fs::create_directories(copy.parent_path());
   fs::copy_file(VQ_TOOL, copy);
@@ -471,6 +474,7 @@ TEST_F(VqtoolTest, ThePlotFindsThePythonPackageOfTheTreeOnlyFromTheBuild) {
 
 // A port the user may not open says what to do about it: the udev rules, or the group.
 TEST_F(VqtoolTest, ARefusedPortNamesTheUdevRulesAndTheGroup) {
+  if (kWindowsBuild) GTEST_SKIP() << "udev rules and the dialout group are Linux's";
   vq::test::TPtyEndpoint port;
   std::string error;
   ASSERT_TRUE(port.Open(error)) << error;
