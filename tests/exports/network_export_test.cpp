@@ -141,8 +141,10 @@ class NetworkExports : public ExportTest {
   }
 
   // The card's threads (it runs in this process) end shortly after their connections closed.
+  // The limit only ends a wait that fails: under Wine on a loaded machine the handles of
+  // closed connections took more than 5 s to go (measured), never more than their number before.
   static bool Settles(const std::function<int()>& count, int before) {
-    const auto end = Clock::now() + std::chrono::seconds(5);
+    const auto end = Clock::now() + std::chrono::seconds(60);
     while (count() > before && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return count() <= before;
   }
