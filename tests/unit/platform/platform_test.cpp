@@ -45,7 +45,7 @@ TEST(PlatformProgram, PathNamesThisProgramAndFolderEndsInDelimiter) {
 }
 
 TEST(PlatformText, AnsiConversionsRoundTrip) {
-  EXPECT_EQ(AnsiToInternal(nullptr), "");
+  EXPECT_EQ(AnsiToInternal(std::string_view()), "");
   EXPECT_EQ(AnsiToInternal(""), "");
   EXPECT_EQ(InternalToAnsi(""), "");
   for (const std::string text : {"Source-ID 7 not found", "Gr\xC3\xBC\xC3\x9F" "e 25\xC2\xB0"}) {
