@@ -33,8 +33,10 @@ deps:
 test-deps:
 	$(call install_missing,$(TEST_DEBIAN_PACKAGES))
 
+# `make deps` installs every optional dependency, so a build here that lacks one is a fault:
+# VQ_REQUIRE_ALL_DEPS makes it fail instead of leaving that part and its tests out.
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DVQ_REQUIRE_ALL_DEPS=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -58,8 +60,17 @@ check-platform-headers:
 check-layers:
 	@scripts/check-layers.sh
 
+# The Python package's figures are compared with allantools where a copy lies beside the
+# repository (VQ_ALLANTOOLS_PATH); without one those tests skip, which the skip check refuses.
+ALLANTOOLS_BESIDE := $(wildcard $(abspath ..)/shared/allantools)
+export VQ_ALLANTOOLS_PATH ?= $(ALLANTOOLS_BESIDE)
+
+# No retries: a test fails or passes on its first run. Every skip is printed with its reason,
+# and one that tests/expected-skips.txt does not allow here fails the run.
 test: build test-deps check-platform-headers check-layers
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@rm -rf $(BUILD)/pytest
+	status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --output-junit $(abspath $(BUILD))/junit.xml || status=$$?; \
+	  scripts/check-skips.py --platform linux $(BUILD)/junit.xml || status=1; exit $$status
 	@if [ "$(WINDOWS)" != 0 ]; then JOBS=$(JOBS) scripts/run-windows-tests.sh; fi
 
 # The Debian packages into $(BUILD)/: libvq-library21 (the libraries and udev rules),

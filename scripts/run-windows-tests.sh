@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows DLL and its test programs from this tree with MinGW-w64 and runs
 # the tests under Wine, headless, in a fresh Wine prefix inside the build folder.
-# Installs what it needs (as root). Usage: [VQ_WINE_SERIAL=0] run-windows-tests.sh [--build-only]
+# Installs what it needs (as root).
+# Usage: [VQ_WINE_SERIAL=0] [BUILD_WIN=folder] run-windows-tests.sh [--build-only | ctest options, e.g. -R Replay]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,15 +26,22 @@ fi
 
 # Line tables (-g1) instead of full debug information: a crash under Wine needs file and line,
 # and the full information took a quarter of the build's time.
-cmake -S . -B "$BUILD_WIN" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# ccache, where it is installed, serves the cross build as it serves the native one.
+launcher=""
+if command -v ccache >/dev/null; then
+  launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
+fi
+# shellcheck disable=SC2086
+cmake -S . -B "$BUILD_WIN" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $launcher \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DVQ_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD_WIN" -j "$JOBS"
 [ "${1:-}" = "--build-only" ] && exit 0
+BUILD_WIN="$(realpath "$BUILD_WIN")"
 
 # Headless: no display, no Mono or Gecko set-up prompts, no Wine diagnostics.
 unset DISPLAY WAYLAND_DISPLAY
-export WINEPREFIX="$PWD/$BUILD_WIN/wineprefix"
+export WINEPREFIX="$BUILD_WIN/wineprefix"
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
@@ -54,14 +62,19 @@ if [ "${VQ_WINE_SERIAL:-1}" = 1 ]; then
   /usr/bin/python3 scripts/wine-serial-relay.py "$port_file" </dev/null >/dev/null 2>&1 &
   relay_pid=$!
   for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
-  if [ -s "$port_file" ]; then
-    export VQ_WINE_SERIAL_RELAY="127.0.0.1:$(cat "$port_file")"
-  else
-    echo "The serial relay did not start: the serial tests skip" >&2
+  if [ ! -s "$port_file" ]; then
+    echo "The serial relay did not start within 5 s: no emulated serial line for the tests" >&2
+    exit 1
   fi
+  export VQ_WINE_SERIAL_RELAY="127.0.0.1:$(cat "$port_file")"
 fi
 
 # Windows programs end their lines with CR LF; pipefail (set above) keeps ctest's exit code.
-# A test program that Wine fails to start under load ends at once with no output at all; such
-# a run is tried once more. A test that fails in its own code fails both times.
-ctest --test-dir "$BUILD_WIN" --output-on-failure -j "$JOBS" --repeat until-pass:2 2>&1 | tr -d '\r'
+# No retries: a test passes on its first run or fails. Then every skip is printed with its
+# reason, and one that tests/expected-skips.txt does not allow under Wine fails the run.
+rm -rf "$BUILD_WIN/pytest"
+status=0
+ctest --test-dir "$BUILD_WIN" --output-on-failure -j "$JOBS" --output-junit "$BUILD_WIN/junit.xml" "$@" 2>&1 | tr -d '\r' ||
+  status=$?
+/usr/bin/python3 scripts/check-skips.py --platform wine "$BUILD_WIN/junit.xml" || status=1
+exit "$status"

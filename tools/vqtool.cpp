@@ -545,6 +545,9 @@ int vqtool::CmdMonitor(VqApi&, const MonitorOptions&) {
 
 int main(int argc, char** argv) {
   CLI::App app{"vqtool: the command-line companion of VQ_Library_64 for V+Q measuring cards", "vqtool"};
+  // CLI11 takes "/name" for an option on Windows, where "/tmp/x.bin" is a file on the current
+  // drive: vqtool's options are all "--name" and "-n". Set before the subcommands copy it.
+  app.allow_windows_style_options(false);
   app.footer(kEnvironment);
   bool version = false;
   app.add_flag("--version", version, "print vqtool's and the library's version and the library file");

@@ -1,4 +1,5 @@
 #include "emulators/card_core.hpp"
+#include "emulators/wire_writer.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +7,6 @@
 
 #include "foundation/intervals.hpp"
 #include "protocol/bytes.hpp"
-#include "protocol/cdc_header.hpp"
 #include "protocol/coldfire_frame.hpp"
 
 namespace vq::test {
@@ -173,7 +173,7 @@ TTransmitBuffer::TTransmitBuffer(std::uint32_t addressMask, std::uint64_t keptWo
 void TTransmitBuffer::Push(TTransmitReportHeader h, std::span<const std::uint8_t> values, int scrambler) {
   h.CheckWord = static_cast<std::uint32_t>(user_ - 1) << 20 | nextAddress_;
   if (scramblerInCheckWord_) h.CheckWord |= static_cast<std::uint32_t>(scrambler) << 18;
-  const Bytes bytes = BuildTransmitReport(h, values);
+  const std::string bytes = wire::TransmitReport({h.Type, h.FPGA, h.Flags, h.CheckWord}, wire_bytes::AsText(values));
   history_.push_back({nextAddress_, std::string(bytes.begin(), bytes.end())});
   const auto words = static_cast<std::uint32_t>(bytes.size() / 4);
   nextAddress_ = (nextAddress_ + words) & mask_;
@@ -370,8 +370,8 @@ void TCardUser::PushEspStatus(std::uint16_t status) {
 }
 
 void TCardUser::PushFrame(const std::string& payload) {
-  const Bytes frame = BuildReportFrame(wire_bytes::AsBytes(payload));
-  frames.push_back({nextPosition, Str(frame), EmulatedCounter(wire_bytes::AsBytes(payload), peer, stream.Form())});
+  const std::string frame = wire::ReportFrame(payload);
+  frames.push_back({nextPosition, frame, EmulatedCounter(wire_bytes::AsBytes(payload), peer, stream.Form())});
   nextPosition = static_cast<std::uint32_t>((nextPosition + frame.size()) & window.ColdfireMask);
   keptBytes += frame.size();
   while (keptBytes > window.ColdfireKeptBytes) {
@@ -409,30 +409,30 @@ TColdfireBlockOut TCardUser::ColdfireBlock(std::size_t maxData, std::size_t maxF
     ++out.Frames;
   }
   const std::uint32_t end = sendIndex < frames.size() ? frames[sendIndex].position : nextPosition;
-  TCDCHeader h;
-  h.Size = PowerOfTwoAtLeast(data.size());
-  h.ByteCount = static_cast<std::uint32_t>(data.size());
-  h.Flags = kCDCFlagRepeatAddress | (clearedOwed ? kCDCFlagBufferCleared : 0);
+  wire::CdcHeader h;
+  h.size = PowerOfTwoAtLeast(data.size());
+  h.byteCount = static_cast<std::uint32_t>(data.size());
+  h.flags = wire::kCdcRepeatAddress | (clearedOwed ? wire::kCdcBufferCleared : 0);
   out.Cleared = clearedOwed;
-  h.WritePtr = ColdfirePointer(nextPosition);
-  h.ReadPtr = ColdfirePointer(end);
+  h.writePtr = ColdfirePointer(nextPosition);
+  h.readPtr = ColdfirePointer(end);
   clearedOwed = false;
-  out.Bytes = Str(BuildCDCHeader(h));
+  out.Bytes = wire::CdcHeaderBytes(h);
   out.Bytes += data;
-  out.Bytes.resize(kCDCHeaderSize + h.Size, '\0');
+  out.Bytes.resize(wire::kCdcHeaderBytes + h.size, '\0');
   return out;
 }
 
 std::string TCardUser::ToolsBlock(std::span<const std::uint8_t> data) const {
-  TCDCHeader h;
-  h.Size = PowerOfTwoAtLeast(data.size());
-  h.ByteCount = static_cast<std::uint32_t>(data.size());
-  h.Flags = kCDCFlagToolsData;
-  h.WritePtr = ColdfirePointer(nextPosition);
-  h.ReadPtr = h.WritePtr;
-  std::string block = Str(BuildCDCHeader(h));
+  wire::CdcHeader h;
+  h.size = PowerOfTwoAtLeast(data.size());
+  h.byteCount = static_cast<std::uint32_t>(data.size());
+  h.flags = wire::kCdcToolsData;
+  h.writePtr = ColdfirePointer(nextPosition);
+  h.readPtr = h.writePtr;
+  std::string block = wire::CdcHeaderBytes(h);
   block.append(data.begin(), data.end());
-  block.resize(kCDCHeaderSize + h.Size, '\0');
+  block.resize(wire::kCdcHeaderBytes + h.size, '\0');
   return block;
 }
 

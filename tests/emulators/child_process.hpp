@@ -35,6 +35,8 @@ class TChildProcess {
   std::string ErrorOutput();
   // Asks it to stop as a user does: Ctrl+C (SIGINT), or SIGTERM; false where that cannot be sent.
   bool Interrupt(bool terminate = false);
+  // Whether Interrupt can reach a program on this system (Windows has no such signal).
+  static bool CanInterrupt();
   // The signal that ended it, 0 when it exited by itself or still runs.
   int TermSignal() const;
 

@@ -160,6 +160,8 @@ bool TChildProcess::Interrupt(bool terminate) {
   return ::kill(impl_->pid, terminate ? SIGTERM : SIGINT) == 0;
 }
 
+bool TChildProcess::CanInterrupt() { return true; }
+
 int TChildProcess::TermSignal() const {
   return impl_->ended && WIFSIGNALED(impl_->status) ? WTERMSIG(impl_->status) : 0;
 }

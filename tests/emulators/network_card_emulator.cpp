@@ -1,4 +1,5 @@
 #include "emulators/network_card_emulator.hpp"
+#include "emulators/wire_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,9 +18,7 @@
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
 #include "protocol/bytes.hpp"
-#include "protocol/cdc_header.hpp"
 #include "protocol/coldfire_frame.hpp"
-#include "protocol/connected_users.hpp"
 #include "protocol/esp_transmit.hpp"
 
 namespace vq::test {
@@ -519,14 +518,14 @@ void TNetworkCardEmulator::Impl::UserCommand(Slot& s, const std::string& cmd) {
 }
 
 std::string TNetworkCardEmulator::Impl::ConnectedUsersTable() const {
-  TConnectedUsers users{};
+  std::array<wire::ConnectedUser, 4> users{};
   for (int n = 1; n <= kUsers; ++n) {
     const Slot& s = At(n);
     if (!s.registered) continue;
-    users[static_cast<std::size_t>(n - 1)].Kind = cuNetwork;
-    users[static_cast<std::size_t>(n - 1)].Address = s.address.Ip;
+    users[static_cast<std::size_t>(n - 1)].network = true;
+    users[static_cast<std::size_t>(n - 1)].address = s.address.Ip;
   }
-  return Str(BuildConnectedUsers(users, esp() ? ptESP : ptColdfire));
+  return wire::ConnectedUsers(users, esp());
 }
 
 void TNetworkCardEmulator::Impl::Reboot() {
@@ -641,13 +640,13 @@ bool TNetworkCardEmulator::Impl::NextChunk(Slot& s, Chunk& chunk) {
       wire_bytes::AppendLE32(bytes, static_cast<std::uint32_t>(u.number - 1) << 20);
       chunk.bytes += Str(bytes);
     } else {
-      TCDCHeader h;
-      h.Size = kOversizeBlock;
-      h.ByteCount = 256;
-      h.Flags = kCDCFlagRepeatAddress;
-      h.WritePtr = u.ColdfirePointer(u.nextPosition);
-      h.ReadPtr = h.WritePtr;
-      chunk.bytes += Str(BuildCDCHeader(h));
+      wire::CdcHeader h;
+      h.size = kOversizeBlock;
+      h.byteCount = 256;
+      h.flags = wire::kCdcRepeatAddress;
+      h.writePtr = u.ColdfirePointer(u.nextPosition);
+      h.readPtr = h.writePtr;
+      chunk.bytes += wire::CdcHeaderBytes(h);
     }
   }
   const bool single = s.split || s.duplicate;

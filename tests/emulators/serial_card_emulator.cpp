@@ -1,4 +1,5 @@
 #include "emulators/serial_card_emulator.hpp"
+#include "emulators/wire_writer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -426,17 +427,17 @@ void TSerialCardEmulator::Impl::ColdfireCommand(const std::string& cmd) {
 }
 
 void TSerialCardEmulator::Impl::SendFrame() {
-  const Bytes frame = BuildSerialReportFrame(wire_bytes::AsBytes(current), endByte);
-  std::string wire = Str(frame);
-  if (garbage > 0) wire.insert(0, Garbage(kFrameEscape - 1));
+  const std::string frame = wire::ReportFrame(current, false, endByte);
+  std::string onLine = frame;
+  if (garbage > 0) onLine.insert(0, Garbage(kFrameEscape - 1));
   if (corrupt && current.size() > 2) {
     // A changed payload byte that stays clear of the reserved bytes fails the checksum.
-    const std::size_t at = wire.size() - frame.size() + 2;
-    const auto b = static_cast<std::uint8_t>(wire[at]);
-    if (!IsReservedFrameByte(b) && !IsReservedFrameByte(b ^ 0x01)) wire[at] = static_cast<char>(b ^ 0x01);
+    const std::size_t at = onLine.size() - frame.size() + 2;
+    const auto b = static_cast<std::uint8_t>(onLine[at]);
+    if (!IsReservedFrameByte(b) && !IsReservedFrameByte(b ^ 0x01)) onLine[at] = static_cast<char>(b ^ 0x01);
     corrupt = false;
   }
-  out += wire;
+  out += onLine;
   awaiting = true;
   loneEndSent = false;
   sentAt = Clock::now();

@@ -1,4 +1,5 @@
 #include "emulators/usb_card_emulator.hpp"
+#include "emulators/wire_writer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +12,7 @@
 #include "emulators/pty_endpoint.hpp"
 #include "foundation/text_format.hpp"
 #include "protocol/bytes.hpp"
-#include "protocol/cdc_header.hpp"
 #include "protocol/coldfire_frame.hpp"
-#include "protocol/connected_users.hpp"
 #include "protocol/esp_transmit.hpp"
 
 namespace vq::test {
@@ -39,8 +38,6 @@ constexpr std::uint32_t kNoUserBits = 0xFu << 20;
 // ptColdfire addresses in the 512 KiB window (WritePtr 0x70000000 + (user-1) << 19 + position).
 constexpr TCardWindow kUsbWindow{kTransmitPtrMaskUsb, kEspKeptWords, false,
                                  kColdfireMask,       kColdfireKeptBytes, 0x70000000, 19};
-
-std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 TMeasurementSettings StreamSettings(const TUsbEmulatorOptions& o) {
   return {o.Channels, o.IntervalIndex, o.PaceMs, o.TimeStamps, o.MaxMeasurements, kUsbCounterForm};
@@ -236,7 +233,7 @@ void TUsbCardEmulator::Impl::Login(const std::string& cmd) {
     h.Type = ttStatus;
     h.FPGA = kStatusTooManyUsers;
     h.CheckWord = kNoUserBits;
-    immediate.push_back(Str(BuildTransmitReport(h, {})));
+    immediate.push_back(wire::TransmitReport({h.Type, h.FPGA, h.Flags, h.CheckWord}, {}));
     return;
   }
   At(user).StartFresh();
@@ -253,10 +250,11 @@ void TUsbCardEmulator::Impl::UserCommand(int user, const std::string& cmd) {
     return;
   }
   if (c(0) == 0x85 && c(1) == 'B' && c(2) == 0x01) {
-    TConnectedUsers connected{};
+    std::array<wire::ConnectedUser, 4> connected{};
     for (int n = 1; n <= kUsers; ++n)
-      if (At(n).loggedIn) connected[static_cast<std::size_t>(n - 1)].Kind = cuUsb;
-    const Bytes block = BuildConnectedUsers(connected, esp() ? ptESP : ptColdfire);
+      if (At(n).loggedIn) connected[static_cast<std::size_t>(n - 1)].kind = 2;  // USB
+    const std::string users = wire::ConnectedUsers(connected, esp());
+    const Bytes block(users.begin(), users.end());
     if (esp()) {
       TTransmitReportHeader h;
       h.Type = ttRawTools;

@@ -141,8 +141,10 @@ class NetworkExports : public ExportTest {
   }
 
   // The card's threads (it runs in this process) end shortly after their connections closed.
+  // The limit only ends a wait that fails: under Wine on a loaded machine the handles of
+  // closed connections took more than 5 s to go (measured), never more than their number before.
   static bool Settles(const std::function<int()>& count, int before) {
-    const auto end = Clock::now() + std::chrono::seconds(5);
+    const auto end = Clock::now() + std::chrono::seconds(60);
     while (count() > before && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return count() <= before;
   }
@@ -166,7 +168,7 @@ class NetworkPeers : public NetworkExports, public ::testing::WithParamInterface
 // The open announces the library's address and data port, the card's counter arrives without
 // a gap, and the close releases the card and leaves no thread behind.
 TEST_P(NetworkPeers, OpenStreamsWithoutLossAndClosesClean) {
-  if (!Start(0)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(Start(0)) << skipped;
   const std::uint16_t port = FreePort();
   ASSERT_NE(port, 0);
   const int before = ThreadCount();
@@ -200,7 +202,7 @@ TEST_P(NetworkPeers, OpenStreamsWithoutLossAndClosesClean) {
 // written in two parts, one written twice, a header announcing an absurd size. The stream
 // goes on without a lost or repeated measurement.
 TEST_P(NetworkPeers, DamagedDataLeavesTheStreamIntact) {
-  if (!Start(1)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(Start(1)) << skipped;
   ASSERT_EQ(Open(0, address), 1) << opened[0];
   ASSERT_TRUE(Measurements(0, 20));
   const std::vector<std::pair<const char*, std::function<void()>>> faults = {
@@ -227,7 +229,7 @@ TEST_P(NetworkPeers, DamagedDataLeavesTheStreamIntact) {
 // The card closes the data connection: the reader hears it once, with code 7, and the source
 // is closed.
 TEST_P(NetworkPeers, CutDataConnectionIsReportedOnce) {
-  if (!Start(2)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(Start(2)) << skipped;
   const int before = ThreadCount();
   ASSERT_EQ(Open(0, address), 1) << opened[0];
   ASSERT_TRUE(Measurements(0, 20));
@@ -244,7 +246,7 @@ TEST_P(NetworkPeers, CutDataConnectionIsReportedOnce) {
 // A ptESP card sends its version by itself after the open: the caller's first version command
 // is answered without going to the card, the next one goes. A ColdFire card gets both.
 TEST_P(NetworkPeers, FirstVersionCommandGoesToColdFireCardsOnly) {
-  if (!Start(3)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(Start(3)) << skipped;
   ASSERT_EQ(Open(0, address), 1) << opened[0];
   ASSERT_TRUE(Measurements(0, 20));
   const bool esp = GetParam() == TEmulatedPeer::ESP;
@@ -263,7 +265,7 @@ TEST_P(NetworkPeers, FirstVersionCommandGoesToColdFireCardsOnly) {
 // The card's table of connected users arrives as a 7030 line that names every user with its
 // address.
 TEST_P(NetworkPeers, ConnectedUsersLineNamesUsersAndAddresses) {
-  if (!Start(4)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(Start(4)) << skipped;
   card->HoldRegistration(3, "10.1.2.3", 5000);
   ASSERT_EQ(Open(0, address + " USERID=1"), 1) << opened[0];
   ASSERT_TRUE(ReadUntil(0, [&] { return streams[0].LinesStartingWith("7001") > 0 && streams[0].measurements >= 10; },
@@ -289,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Generations, NetworkPeers,
 // Each CONNECT answer gives its documented text; "sv" and "ta" are repeated before they count.
 TEST_F(NetworkExports, ConnectAnswersGiveTheirTexts) {
   const std::string address = "127.0.15.4";
-  if (!StartCard(TEmulatedPeer::ESP, address)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(StartCard(TEmulatedPeer::ESP, address)) << skipped;
   const std::string device = address + ":1024";
   struct TCase {
     TRequestFault fault;
@@ -333,7 +335,7 @@ TEST_F(NetworkExports, ConnectAnswersGiveTheirTexts) {
 // A user taken by another host: "ab" with the card's table of connected users.
 TEST_F(NetworkExports, TakenUserNamesTheConnectedUsers) {
   const std::string address = "127.0.15.5";
-  if (!StartCard(TEmulatedPeer::Coldfire, address)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(StartCard(TEmulatedPeer::Coldfire, address)) << skipped;
   card->HoldRegistration(2, "10.1.2.3", 5000);
   EXPECT_EQ(Open(0, address + " USERID=2"), 0);
   EXPECT_EQ(opened[0].rfind("CONNECT-Request to " + address + ":1024 failed: UserID 2 already in use. Connected: ", 0), 0u)
@@ -345,7 +347,7 @@ TEST_F(NetworkExports, TakenUserNamesTheConnectedUsers) {
 // and the card's stream goes on.
 TEST_F(NetworkExports, ForeignClientOnTheDataPortIsTurnedAway) {
   const std::string address = "127.0.15.6";
-  if (!StartCard(TEmulatedPeer::ESP, address)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(StartCard(TEmulatedPeer::ESP, address)) << skipped;
   const std::uint16_t port = FreePort();
   ASSERT_EQ(Open(0, address + ":" + std::to_string(port)), 1) << opened[0];
   ASSERT_TRUE(Measurements(0, 20));
@@ -369,7 +371,7 @@ TEST_F(NetworkExports, ForeignClientOnTheDataPortIsTurnedAway) {
 // card is asked again (four times in all), anything but "ok" fails the command, and a refused
 // login fails the login.
 TEST_P(NetworkPeers, CommandAnswersDecideResultAndRepetition) {
-  if (!Start(5)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(Start(5)) << skipped;
   ASSERT_EQ(Open(0, address), 1) << opened[0];
   ASSERT_TRUE(Measurements(0, 20));
   const std::string version(1, '\x01');
@@ -427,7 +429,7 @@ TEST_P(NetworkPeers, CommandAnswersDecideResultAndRepetition) {
 // card is there before it waits again: a card that has gone away is reported at once.
 TEST_F(NetworkExports, TimedOutCommandMakesTheNextOneFailFastWhenTheCardIsGone) {
   const std::string address = "127.0.15.7";
-  if (!StartCard(TEmulatedPeer::Coldfire, address)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(StartCard(TEmulatedPeer::Coldfire, address)) << skipped;
   ASSERT_EQ(Open(0, address), 1) << opened[0];
   ASSERT_TRUE(Measurements(0, 10));
   const std::string version(1, '\x01');
@@ -459,7 +461,7 @@ TEST_F(NetworkExports, TimedOutCommandMakesTheNextOneFailFastWhenTheCardIsGone) 
 // tells the user the card gave it.
 TEST_F(NetworkExports, UserIdTravelsInTheConnectRequest) {
   const std::string address = "127.0.15.8";
-  if (!StartCard(TEmulatedPeer::ESP, address)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(StartCard(TEmulatedPeer::ESP, address)) << skipped;
   struct TCase {
     std::string option;
     char character;
@@ -485,7 +487,7 @@ TEST_F(NetworkExports, UserIdTravelsInTheConnectRequest) {
 // anything, and the first goes on.
 TEST_F(NetworkExports, SecondSourceOnTheSameDataPortIsRefused) {
   const std::string address = "127.0.15.16";
-  if (!StartCard(TEmulatedPeer::Coldfire, address)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(StartCard(TEmulatedPeer::Coldfire, address)) << skipped;
   const std::uint16_t port = FreePort();
   ASSERT_NE(port, 0);
   const std::string connection = address + ":" + std::to_string(port);
@@ -505,7 +507,7 @@ TEST_F(NetworkExports, SecondSourceOnTheSameDataPortIsRefused) {
 // behind.
 TEST_F(NetworkExports, RepeatedOpenAndCloseLeaveNothingBehind) {
   const std::string address = "127.0.15.9";
-  if (!StartCard(TEmulatedPeer::ESP, address)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(StartCard(TEmulatedPeer::ESP, address)) << skipped;
   const int threads = ThreadCount();
   const int descriptors = DescriptorCount();
   constexpr int kCycles = 20;
@@ -531,8 +533,8 @@ TEST_F(NetworkThreads, FourCardsStreamInParallelAndCloseClean) {
   constexpr int kCards = 4;
   std::vector<std::unique_ptr<TNetworkCardEmulator>> cards;
   for (int i = 0; i < kCards; ++i) {
-    if (!StartCard(i % 2 == 0 ? TEmulatedPeer::ESP : TEmulatedPeer::Coldfire, "127.0.15." + std::to_string(10 + i)))
-      GTEST_SKIP() << skipped;
+    ASSERT_TRUE(StartCard(i % 2 == 0 ? TEmulatedPeer::ESP : TEmulatedPeer::Coldfire, "127.0.15." + std::to_string(10 + i)))
+        << skipped;
     cards.push_back(std::move(card));
   }
   const int before = ThreadCount();
@@ -569,7 +571,7 @@ TEST_F(NetworkThreads, FourCardsStreamInParallelAndCloseClean) {
 // opening delivers.
 TEST_F(NetworkThreads, ReadInProgressWhileAnotherThreadCommandsConfiguresAndCloses) {
   const std::string address = "127.0.15.14";
-  if (!StartCard(TEmulatedPeer::ESP, address)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(StartCard(TEmulatedPeer::ESP, address)) << skipped;
   for (const uint8_t blocking : {uint8_t{0}, uint8_t{1}}) {
     SCOPED_TRACE(blocking != 0 ? "blocking" : "polled");
     std::atomic<bool> stop{false};

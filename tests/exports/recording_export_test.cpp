@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,8 @@ class RecordingExports : public ExportTest {
     return error != nullptr ? error : "";
   }
   // Lines until `count` measurements came; a replay also ends at its end of file (code 7).
-  std::vector<std::string> ReadMeasurements(int count, int ms = 10000, bool replay = false) {
+  // The time limit only keeps a hang from stalling the run.
+  std::vector<std::string> ReadMeasurements(int count, int ms = 60000, bool replay = false) {
     std::vector<std::string> lines;
     int measurements = 0;
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -41,6 +43,9 @@ class RecordingExports : public ExportTest {
     while (measurements < count && Clock::now() < end) {
       const int32_t r = api.Multi_GetReport(0, line);
       if (replay && r == 7 && Contains(line, "EOF reached")) break;
+      // A live line may stall and recover (a loaded machine, a resend): said, not failed.
+      if (!replay && (Contains(line, "Data transfer interrupted") || Contains(line, "Data transmission recovered")))
+        continue;
       EXPECT_EQ(r, 1) << line;
       if (line[0] == '\0') {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -76,7 +81,7 @@ TEST_F(RecordingExports, RawRecordingFollowsTheTagNotTheFolder) {
   o.Peer = vq::test::TEmulatedPeer::ESP;
   vq::test::TSerialCardEmulator card(o);
   std::string error;
-  if (!card.Start(error)) GTEST_SKIP() << error;
+  ASSERT_TRUE(card.Start(error)) << error;
   const fs::path folder = ScratchFolder() / "RawStore";
   ASSERT_EQ(SetOutputPath(folder), "");
   api.Multi_Debug(0, 1, "raw");
@@ -111,7 +116,8 @@ TEST_F(RecordingExports, FullReportFileStillDeliversTheLines) {
   api.Multi_Debug(0, 1, "full");
   ASSERT_EQ(Open("DemoData"), 1) << Text();
   ASSERT_EQ(api.Multi_StartSaveReportData(0, "full"), 1);
-  const auto lines = ReadMeasurements(20);
+  // Two measurements at the default rate: ten stamps before each.
+  const auto lines = ReadMeasurements(2);
   EXPECT_GE(lines.size(), 20u);
   EXPECT_EQ(api.Multi_StopSaveReportData(0), 0) << "the failed file was closed already";
   api.Multi_CloseConnection(0);
@@ -125,13 +131,18 @@ TEST_F(RecordingExports, BinaryRecordingOfALiveLinkReplaysIntoTheSameLines) {
   o.Channels = 4;
   vq::test::TSerialCardEmulator card(o);
   std::string error;
-  if (!card.Start(error)) GTEST_SKIP() << error;
+  ASSERT_TRUE(card.Start(error)) << error;
   const fs::path folder = ScratchFolder();
   ASSERT_EQ(SetOutputPath(folder), "");
   ASSERT_EQ(Open(card.DevicePath() + ":115200"), 1) << Text();
   ReadMeasurements(5);
   ASSERT_EQ(api.Multi_StartSaveBinaryData(0, "live"), 1);
-  const auto live = ReadMeasurements(100);
+  auto live = ReadMeasurements(40);
+  // A report damaged on the line: the library asks for it again and the card resends from
+  // there, reports the library already had among them. The recording keeps each once.
+  card.CorruptNextReport();
+  for (auto& line : ReadMeasurements(60)) live.push_back(std::move(line));
+  EXPECT_GE(card.Resumptions(), 1u);
   ASSERT_EQ(api.Multi_StopSaveBinaryData(0), 1);
   api.Multi_CloseConnection(0);
 
@@ -145,6 +156,8 @@ TEST_F(RecordingExports, BinaryRecordingOfALiveLinkReplaysIntoTheSameLines) {
   for (const auto& line : live)
     if (line[0] < '7') liveValues.push_back(line);
   ASSERT_GE(replayed.size(), 50u);
+  EXPECT_EQ(std::set<std::string>(replayed.begin(), replayed.end()).size(), replayed.size())
+      << "a measurement replayed twice";
   // The recording starts with what arrived after the start; lines read live just after it may
   // have been in the buffer before. From its first line on, the replay is the live stream.
   const auto first = std::find(liveValues.begin(), liveValues.end(), replayed.front());

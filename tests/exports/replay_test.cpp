@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <latch>
 #include <set>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "protocol/esp_transmit.hpp"
 #include "protocol/report_payload.hpp"
 #include "export_test.hpp"
+#include "support/thread_barrier.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -250,11 +250,11 @@ TEST(ReplayThreads, TwoPollersOfOneSourceShareItsReportsWithoutLossOrDuplicate) 
   std::atomic<int> emptyWhileBusy{0};
   // Both start together: a poller that finished the recording before the other began would
   // never meet it.
-  std::latch start(2);
+  vq::test::TThreadBarrier start(2);
   auto poll = [&](int who) {
     char line[VQ_TEXT_BUFFER_SIZE];
     int idle = 0;
-    start.arrive_and_wait();
+    start.ArriveAndWait();
     while (idle < 3000) {
       api.Multi_GetReport(0, line);
       if (line[0] == '\0') {

@@ -117,7 +117,7 @@ class SerialExportThreads : public ExportTest {
 };
 
 TEST_F(SerialExportThreads, ESPCardByDevicePath) {
-  if (!Start(TEmulatedPeer::ESP, 24)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(Start(TEmulatedPeer::ESP, 24)) << skipped;
   ASSERT_EQ(Open(card->DevicePath() + ":115200"), 1) << Text();
   EXPECT_EQ(api.Multi_IsSerialDevice(0), 1);
   ASSERT_TRUE(ReadUntil([&] { return measurements >= 100; }, 10000));
@@ -140,7 +140,7 @@ TEST_F(SerialExportThreads, ESPCardByDevicePath) {
 }
 
 TEST_F(SerialExportThreads, ColdfireCardByDevicePathAndItsCommandChecks) {
-  if (!Start(TEmulatedPeer::Coldfire, 24)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(Start(TEmulatedPeer::Coldfire, 24)) << skipped;
   ASSERT_EQ(Open(card->DevicePath() + ":115200"), 1) << Text();
   EXPECT_EQ(api.Multi_IsSerialDevice(0), 1);
   ASSERT_TRUE(ReadUntil([&] { return measurements >= 50; }, 10000));
@@ -169,7 +169,7 @@ TEST_F(SerialExportThreads, ColdfireCardByDevicePathAndItsCommandChecks) {
 // The fastest rate a serial line carries depends on the channel count, which a
 // ColdFire card shows only in its measurements: read as lines, they must count too.
 TEST_F(SerialExportThreads, RateCheckFollowsTheChannelCountOfMeasurementLines) {
-  if (!Start(TEmulatedPeer::Coldfire, 2)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(Start(TEmulatedPeer::Coldfire, 2)) << skipped;
   ASSERT_EQ(Open(card->DevicePath() + ":115200"), 1) << Text();
   const Reply unknown = Send("\x22");
   EXPECT_EQ(unknown.code, 11) << "no measurement yet: the slowest limit holds";
@@ -214,7 +214,7 @@ class TLineName {
 
 TEST_F(SerialExportThreads, VanishedLineIsReportedAndTheStreamGoesOnAfterItCameBack) {
   if (!vq::test::LineLossIsSeen()) GTEST_SKIP() << vq::test::kLineLossUnseen;
-  if (!Start(TEmulatedPeer::ESP)) GTEST_SKIP() << skipped;
+  ASSERT_TRUE(Start(TEmulatedPeer::ESP)) << skipped;
   TLineName name(card->DevicePath());
   ASSERT_EQ(Open(name.Path() + ":115200"), 1) << Text();
   ASSERT_TRUE(ReadUntil([&] { return measurements >= 50; }, 10000));

@@ -1,18 +1,28 @@
 // The built-in simulator through the exports: a card without hardware.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <numeric>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "emulators/test_environment.hpp"
 #include "export_test.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::uint64_t TestSeed() {
+  if (const char* fixed = std::getenv("VQ_TEST_SEED"); fixed != nullptr && *fixed != '\0')
+    return std::strtoull(fixed, nullptr, 10);
+  return std::random_device{}();
+}
 
 class SimulatorTest : public ExportTest {
  protected:
@@ -90,19 +100,29 @@ TEST_F(SimulatorTest, RateAndChannelCommandsChangeThePaceAndTheValues) {
 }
 
 TEST_F(SimulatorTest, ChannelBaseValuesAndNoiseShowInTheDecodedValues) {
+  // The card's noise from a seed that is printed and that VQ_TEST_SEED repeats.
+  const std::uint64_t seed = TestSeed();
+  std::printf("noise seed %llu (VQ_TEST_SEED=%llu repeats it)\n", static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(seed));
+  api.Multi_CloseConnection(0);
+  vq::test::SetTestEnvironment("VQ_SIMULATOR_SEED", std::to_string(seed));
+  Put("DemoData");
+  const int32_t opened = api.Multi_OpenConnection(0, buf, 0);
+  vq::test::SetTestEnvironment("VQ_SIMULATOR_SEED", "");
+  ASSERT_EQ(opened, 1) << Text();
   ASSERT_EQ(api.Multi_ConfigSimulatorChannel(0, 2, 7.5e6, 200.0), 1);
   ASSERT_EQ(api.Multi_ConfigSimulatorChannel(0, 99, 1.0, 1.0), 1) << "channels outside 1..24 are ignored";
   ASSERT_EQ(Send("\x42"), 1) << Text();  // frequency mode
   ASSERT_EQ(Send("\x23"), 1) << Text();  // 10 ms
   ASSERT_FALSE(WaitFor("7020", 2500).empty());
   std::vector<double> ch1, ch2;
-  for (const auto& l : Lines(1500)) {
-    if (l.rfind("2300;", 0) != 0) continue;
-    const auto v = Values(l);
+  while (ch2.size() < 150) {
+    const std::string line = WaitFor("2300;", 5000);
+    ASSERT_FALSE(line.empty()) << "no measurement after " << ch2.size();
+    const auto v = Values(line);
     ch1.push_back(v.at(0));
     ch2.push_back(v.at(1));
   }
-  ASSERT_GT(ch2.size(), 80u);
   auto mean = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
   auto stddev = [&](const std::vector<double>& v) {
     const double m = mean(v);
@@ -143,33 +163,51 @@ TEST_F(SimulatorTest, RefusedCommandsComeBackWithTheLibrarysText) {
   EXPECT_EQ(Text(), "Ignore invalid command: 3F0B");
 }
 
-TEST(SimulatorThreads, OneMillisecondRateDeliversAThousandReportsPerSecondWithoutDrift) {
+// Ten thousand measurements at 1 ms reach the caller each once and in order, a hundred
+// between consecutive time marks, however late a loaded machine lets the test read them.
+TEST(SimulatorThreads, OneMillisecondRateDeliversEveryMillisecondOnceAHundredBetweenMarks) {
   TestApi api;
   ASSERT_NO_FATAL_FAILURE(api.Load());
   char buf[VQ_TEXT_BUFFER_SIZE] = "DemoData";
   ASSERT_EQ(api.Multi_OpenConnection(0, buf, 0), 1) << buf;
   buf[0] = 0x20;  // 1 ms
   ASSERT_EQ(api.Multi_SendCommand(0, buf, 1), 1) << buf;
-  // Wait for the switch, then count measurements over 10 s of wall time.
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (Clock::now() < deadline) {
-    api.Multi_GetReport(0, buf);
-    if (std::strncmp(buf, "7020", 4) == 0) break;
-  }
-  ASSERT_EQ(std::strncmp(buf, "7020", 4), 0);
-  long measurements = 0;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::seconds(10);
-  while (Clock::now() < end) {
+  bool switched = false;
+  long long measurements = 0, lastTick = 0;
+  int marks = 0, sinceMark = 0;
+  // The limit only keeps a hang from stalling the run.
+  const auto limit = Clock::now() + std::chrono::minutes(3);
+  while (measurements < 10000 && Clock::now() < limit) {
     api.Multi_GetReport(0, buf);
     if (buf[0] == '\0') {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
       continue;
     }
-    if (std::strncmp(buf, "0000;", 5) == 0) ++measurements;
+    if (!switched) {
+      switched = std::strncmp(buf, "7020", 4) == 0;
+      continue;
+    }
+    // 7000 marks every 100 ms, 7015 every second in its place.
+    if (std::strncmp(buf, "7000;", 5) == 0 || std::strncmp(buf, "7015;", 5) == 0) {
+      if (marks > 0) {
+        ASSERT_EQ(sinceMark, 100) << "measurements between marks " << marks - 1 << " and " << marks;
+      }
+      ++marks;
+      sinceMark = 0;
+      continue;
+    }
+    if (std::strncmp(buf, "0000;", 5) != 0) continue;
+    // The first channel's phase grows by 10000 each millisecond from the switch: it numbers them.
+    const long long tick = std::llround(std::strtod(buf + 5, nullptr) / 10000.0);
+    ASSERT_EQ(tick, lastTick + 1) << "measurement " << measurements << ": " << buf;
+    lastTick = tick;
+    ++measurements;
+    ++sinceMark;
   }
   api.Multi_CloseConnection(0);
-  EXPECT_NEAR(static_cast<double>(measurements), 10000.0, 200.0);
+  EXPECT_TRUE(switched) << "no 7020 after the rate command";
+  EXPECT_EQ(measurements, 10000);
+  EXPECT_GE(marks, 99);
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ void CommandAndConfigure(TestApi& api, int32_t index, int round) {
 
 TEST_P(SourceThreads, PolledSourceDeliversEveryLineWhileOtherThreadsCommandAndConfigureIt) {
   const std::string connection = NewConnection(20000);
-  if (connection.empty()) GTEST_SKIP() << skipped;
+  ASSERT_FALSE(connection.empty()) << skipped;
   ASSERT_EQ(Open(0, connection), 1) << openError;
   ASSERT_NO_FATAL_FAILURE(Prepare(0));
   Sequence seq{GetParam()};
@@ -225,9 +225,9 @@ TEST_P(SourceThreads, PolledSourceDeliversEveryLineWhileOtherThreadsCommandAndCo
 
 TEST_P(SourceThreads, CloseAndReopenWhilePolledLeavesOtherSourcesWhole) {
   const std::string churned = NewConnection(5000);
-  if (churned.empty()) GTEST_SKIP() << skipped;
+  ASSERT_FALSE(churned.empty()) << skipped;
   const std::string steady = NewConnection(20000);
-  if (steady.empty()) GTEST_SKIP() << skipped;
+  ASSERT_FALSE(steady.empty()) << skipped;
   ASSERT_EQ(api.CreateMultiSource(), 1);
   ASSERT_EQ(Open(0, churned), 1) << openError;
   ASSERT_EQ(Open(1, steady), 1) << openError;

@@ -89,7 +89,7 @@ class TcpServerExports : public ExportTest {
 };
 
 #define SKIP_WITHOUT_CLIENT(out) \
-  if ((out).empty() && !skipped.empty()) GTEST_SKIP() << skipped
+  if ((out).empty() && !skipped.empty()) FAIL() << skipped
 
 // Every line the source delivers goes to a client in the same order, each ending in CR LF,
 // after the greeting that tells the client whom it reached.
@@ -156,7 +156,7 @@ TEST_F(TcpServerExports, OverlongRequestIsRefusedWhileOthersAreServed) {
                                    "CONNECT {A}", "lines", "30"};
   TChildProcess served;
   std::string error;
-  if (!served.Start(argv, error)) GTEST_SKIP() << error;
+  ASSERT_TRUE(served.Start(argv, error)) << error;
   const auto out = RunClient("127.0.20.7", {"bigreq", "1048576", "req", "TRYBABY {A}"});
   SKIP_WITHOUT_CLIENT(out);
   EXPECT_EQ(Prefixed(out, "ANSWER "), std::vector<std::string>{"ERR request too long"}) << ::testing::PrintToString(out);
@@ -316,7 +316,7 @@ TEST_F(ExportTest, ReplayIsServedWholeAndThePortIsReused) {
   if (!client.Start({VQ_TCP_CLIENT, "127.0.0.1:" + std::to_string(port), "127.0.20.8", "req", "CONNECT {A}", "lines",
                      std::to_string(kReports + 2)},
                     error))
-    GTEST_SKIP() << error;
+    FAIL() << error;
   // The replay is read only once the client is served, so that it can get every line.
   const auto end = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < end && client.Output().find("ANSWER OK") == std::string::npos)
@@ -396,7 +396,7 @@ TEST_F(TcpServerExports, ClientsComingAndGoingAreTold) {
                                    "CONNECT {A}", "lines", "3", "req", "DISCONN {A}"};
   TChildProcess client;
   std::string error;
-  if (!client.Start(argv, error)) GTEST_SKIP() << error;
+  ASSERT_TRUE(client.Start(argv, error)) << error;
   const auto end = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < end && !client.Wait(0)) Poll();
   const std::string out = client.Output();

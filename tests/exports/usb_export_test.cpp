@@ -55,10 +55,6 @@ class UsbExports : public ExportTest {
     o.Channels = channels;
     o.IntervalIndex = intervalIndex;
     o.PaceMs = paceMs;
-    if (!vq::test::UsbCardsComeFromTheSystemTree()) {
-      skipped = vq::test::kUsbCardsFromTheSystem;
-      return false;
-    }
     card = std::make_unique<TUsbCardEmulator>(o);
     std::string error;
     if (!card->Start(error)) {
@@ -123,6 +119,15 @@ class UsbExports : public ExportTest {
 // thread); the sanitizer runs pick them by name.
 class UsbThreads : public UsbExports {};
 
+// A system that lists USB cards through its own device manager never sees the emulated card:
+// there the test skips (tests/expected-skips.txt says where). Elsewhere a card that does not
+// start fails the test.
+#define VQ_START_CARD(...)                                                                           \
+  do {                                                                                               \
+    if (!vq::test::UsbCardsComeFromTheSystemTree()) GTEST_SKIP() << vq::test::kUsbCardsFromTheSystem; \
+    ASSERT_TRUE(StartCard(__VA_ARGS__)) << skipped;                                                  \
+  } while (false)
+
 // Where the system has no card (Windows under Wine, a build machine) the enumeration answers
 // without a failure and a USB name gives the lookup's text.
 TEST(UsbExportsOnThisSystem, EnumerationWithoutCardsAnswersSanely) {
@@ -138,12 +143,13 @@ TEST(UsbExportsOnThisSystem, EnumerationWithoutCardsAnswersSanely) {
 
 TEST_F(UsbExports, EnumerationListsSerialPortsThenHidThenCdcCardsByTheirNames) {
   // Windows asks the system itself, and a fake tree needs symbolic links.
+  if (!vq::test::UsbCardsComeFromTheSystemTree()) GTEST_SKIP() << vq::test::kUsbCardsFromTheSystem;
   try {
     root.AddSerialPort("ttyS0", "/dev/null");
   } catch (const std::exception& e) {
-    GTEST_SKIP() << "no fake system tree here: " << e.what();
+    FAIL() << "no fake system tree here: " << e.what();
   }
-  if (!Contains(List(1), root.Root())) GTEST_SKIP() << "this system's enumeration asks the system itself";
+  ASSERT_TRUE(Contains(List(1), root.Root())) << "the enumeration did not read the fake system tree";
   root.AddCdc("ttyACM0", "/dev/null", 0x2341, 0x0043, "UNKNOWN1");  // not a card: a serial port
   root.AddCdc("ttyACM1", "/dev/null", kEspVid, kEspPid, "00C0FFEE");
   root.AddCdc("ttyACM2", "/dev/null", kCfVid, kCfPid, "00BEEF01_Bench 3");
@@ -168,7 +174,7 @@ TEST_F(UsbExports, EnumerationListsSerialPortsThenHidThenCdcCardsByTheirNames) {
 // One user opens and closes again and again while three others stream: the others' streams
 // go on without a gap, whoever owns the card's thread at the moment.
 TEST_F(UsbThreads, OneUserComesAndGoesWhileThreeStreamWithoutLoss) {
-  if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
+  VQ_START_CARD(TEmulatedPeer::ESP, 4, 4);
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(api.CreateMultiSource(), i);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Open(i, "USB: 00C0FFEE"), 1) << opened[i];
@@ -203,7 +209,7 @@ TEST_F(UsbThreads, OneUserComesAndGoesWhileThreeStreamWithoutLoss) {
 }
 
 TEST_F(UsbExports, OneEspUserStreamsTenThousandLinesWithoutLoss) {
-  if (!StartCard(TEmulatedPeer::ESP, 24, 1)) GTEST_SKIP() << skipped;
+  VQ_START_CARD(TEmulatedPeer::ESP, 24, 1);
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   ASSERT_EQ(List(2), "USB: 00C0FFEE");
   ASSERT_EQ(Open(0, "USB: 00C0FFEE"), 1) << opened[0];
@@ -221,7 +227,7 @@ TEST_F(UsbExports, OneEspUserStreamsTenThousandLinesWithoutLoss) {
 }
 
 TEST_F(UsbThreads, FourSourcesShareOneCardThroughOneReaderThread) {
-  if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
+  VQ_START_CARD(TEmulatedPeer::ESP, 4, 4);
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   const int before = ThreadCount();
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(api.CreateMultiSource(), i);
@@ -259,7 +265,7 @@ TEST_F(UsbThreads, FourSourcesShareOneCardThroughOneReaderThread) {
 }
 
 TEST_F(UsbExports, UserIdTakenIsRefusedWithoutDisturbingItsUser) {
-  if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
+  VQ_START_CARD(TEmulatedPeer::ESP, 4, 4);
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   ASSERT_EQ(api.CreateMultiSource(), 1);
   ASSERT_EQ(Open(0, "USERID=2 USB: 00C0FFEE"), 1) << opened[0];
@@ -282,7 +288,7 @@ TEST_F(UsbExports, UserIdTakenIsRefusedWithoutDisturbingItsUser) {
 }
 
 TEST_F(UsbThreads, OwnerLeavesAndTheOthersGoOnWithoutAGap) {
-  if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
+  VQ_START_CARD(TEmulatedPeer::ESP, 4, 4);
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   ASSERT_EQ(api.CreateMultiSource(), 1);
   ASSERT_EQ(api.CreateMultiSource(), 2);
@@ -300,7 +306,7 @@ TEST_F(UsbThreads, OwnerLeavesAndTheOthersGoOnWithoutAGap) {
 // A card user that streams for nobody (a program that crashed) is switched to and stopped
 // once; the source's own user is not disturbed.
 TEST_F(UsbExports, OrphanedCardUserIsStoppedOnce) {
-  if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
+  VQ_START_CARD(TEmulatedPeer::ESP, 4, 4);
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   card->HoldOrphanUser(3);
   ASSERT_EQ(Open(0, "USB: 00C0FFEE"), 1) << opened[0];
@@ -312,7 +318,7 @@ TEST_F(UsbExports, OrphanedCardUserIsStoppedOnce) {
 }
 
 TEST_F(UsbExports, SilenceIsReportedAndTheBacklogFollowsWithoutLossOrRepeat) {
-  if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
+  VQ_START_CARD(TEmulatedPeer::ESP, 4, 4);
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   ASSERT_EQ(Open(0, "USB: 00C0FFEE"), 1) << opened[0];
   ASSERT_TRUE(ReadUntil({0}, [&] { return streams[0].measurements >= 30; }, 10000));
@@ -339,7 +345,7 @@ TEST_F(UsbExports, SilenceIsReportedAndTheBacklogFollowsWithoutLossOrRepeat) {
 }
 
 TEST_F(UsbExports, VanishedCardGivesSevenAndStreamsAgainUnderAnotherNumber) {
-  if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
+  VQ_START_CARD(TEmulatedPeer::ESP, 4, 4);
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   ASSERT_EQ(Open(0, "USB: 00C0FFEE"), 1) << opened[0];
   ASSERT_TRUE(ReadUntil({0}, [&] { return streams[0].measurements >= 30; }, 10000));
@@ -364,14 +370,14 @@ TEST_F(UsbExports, VanishedCardGivesSevenAndStreamsAgainUnderAnotherNumber) {
 // A card that never sends fails the open with the reason: a ColdFire card as a hardware fault
 // once its reader gives up, a ptESP card when its login's own deadline has passed.
 TEST_F(UsbExports, CardThatNeverSendsData) {
-  if (!StartCard(TEmulatedPeer::Coldfire, 4, 4)) GTEST_SKIP() << skipped;
+  VQ_START_CARD(TEmulatedPeer::Coldfire, 4, 4);
   root.AddCdc("ttyACM0", card->DevicePath(), kCfVid, kCfPid, "00BEEF01");
   card->GoSilent(true);
   EXPECT_EQ(Open(0, "USB: 00BEEF01"), 0);
   EXPECT_EQ(opened[0], "UsbDevice does not send measurement data: Please check measurement hardware!");
 
   card.reset();
-  if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
+  VQ_START_CARD(TEmulatedPeer::ESP, 4, 4);
   root.Remove("ttyACM0");
   root.AddCdc("ttyACM1", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   card->GoSilent(true);
@@ -387,7 +393,7 @@ TEST_F(UsbExports, GarbageIsReportedInTheStreamAndCostsNoMeasurement) {
   for (const TEmulatedPeer peer : {TEmulatedPeer::ESP, TEmulatedPeer::Coldfire}) {
     SCOPED_TRACE(peer == TEmulatedPeer::ESP ? "ESP" : "ColdFire");
     streams.clear();
-    if (!StartCard(peer, 4, 4)) GTEST_SKIP() << skipped;
+    VQ_START_CARD(peer, 4, 4);
     root.Remove("ttyACM0");
     root.AddCdc("ttyACM0", card->DevicePath(), peer == TEmulatedPeer::ESP ? kEspVid : kCfVid,
                 peer == TEmulatedPeer::ESP ? kEspPid : kCfPid, "00C0FFEE");
@@ -407,7 +413,7 @@ TEST_F(UsbExports, GarbageIsReportedInTheStreamAndCostsNoMeasurement) {
 }
 
 TEST_F(UsbExports, RestartedCardSaysDataWereLost) {
-  if (!StartCard(TEmulatedPeer::ESP, 4, 4)) GTEST_SKIP() << skipped;
+  VQ_START_CARD(TEmulatedPeer::ESP, 4, 4);
   root.AddCdc("ttyACM0", card->DevicePath(), kEspVid, kEspPid, "00C0FFEE");
   ASSERT_EQ(Open(0, "USB: 00C0FFEE"), 1) << opened[0];
   ASSERT_TRUE(ReadUntil({0}, [&] { return streams[0].measurements >= 30; }, 10000));
@@ -418,7 +424,7 @@ TEST_F(UsbExports, RestartedCardSaysDataWereLost) {
 }
 
 TEST_F(UsbExports, ColdfireCardStreamsAndIsNotShared) {
-  if (!StartCard(TEmulatedPeer::Coldfire, 4, 4)) GTEST_SKIP() << skipped;
+  VQ_START_CARD(TEmulatedPeer::Coldfire, 4, 4);
   root.AddCdc("ttyACM0", card->DevicePath(), kCfVid, kCfPid, "00BEEF01_Bench 3");
   ASSERT_EQ(api.CreateMultiSource(), 1);
   ASSERT_EQ(Open(0, "Bench 3"), 1) << opened[0];

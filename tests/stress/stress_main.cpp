@@ -230,6 +230,13 @@ int main(int argc, char** argv) {
   const auto scratch = std::filesystem::temp_directory_path() / ("vq-stress-" + ProcessId());
   vq::stress::TWorld world(scratch);
   world.Start(static_cast<long>(o.seconds + 3 * o.hangSeconds) + 600);
+  const auto setupFailed = [&world] {
+    if (world.SetupFailures().empty()) return false;
+    std::printf("stress: %zu kind(s) of source did not start (above): the run would not stress them\n",
+                world.SetupFailures().size());
+    return true;
+  };
+  if (setupFailed()) return 2;
   // The thread sanitizer starts a thread of its own with the program's first one.
   std::thread([] {}).join();
   const TResources beforeLoad = TResources::Now();
@@ -242,6 +249,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   world.Prepare(api);
+  if (setupFailed()) return 2;
   std::string kinds;
   for (const auto& k : world.Kinds()) kinds += " " + k;
   std::printf("stress: sources:%s\n", kinds.c_str());

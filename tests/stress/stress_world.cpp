@@ -32,9 +32,12 @@ std::string UtcStamp(std::chrono::system_clock::time_point at) {
   return b;
 }
 
-void Note(const std::string& text) { std::printf("stress: %s\n", text.c_str()); }
-
 }  // namespace
+
+void TWorld::Fail(const std::string& text) {
+  std::printf("stress: %s\n", text.c_str());
+  setupFailures_.push_back(text);
+}
 
 TWorld::TWorld(std::filesystem::path scratch) : scratch_(std::move(scratch)) {}
 
@@ -52,6 +55,9 @@ void TWorld::Start(long lifetimeSeconds) {
   StartCards();
   StartStandIns();
   StartServer();
+#ifndef VQ_TOOL
+  Fail("no data server program: built without vqtool");
+#endif
 }
 
 void TWorld::WriteRecording() {
@@ -83,7 +89,7 @@ std::string TWorld::StartCard(const std::vector<std::string>& args) {
   argv.insert(argv.end(), {"--seconds", lifetime_});
   std::string error;
   if (!card->Start(argv, error)) {
-    Note("no emulated card (" + args[0] + "): " + error);
+    Fail("no emulated card (" + args[0] + "): " + error);
     return {};
   }
   std::string out;
@@ -96,13 +102,13 @@ std::string TWorld::StartCard(const std::vector<std::string>& args) {
     }
   }
   if (out.find('\n') == std::string::npos) {
-    Note("no emulated card (" + args[0] + "): " + out);
+    Fail("no emulated card (" + args[0] + "): " + out);
     return {};
   }
   cards_.push_back(std::move(card));
   return out.substr(0, out.find('\n'));
 #else
-  (void)args;
+  Fail("no emulated card (" + args[0] + "): built without vqtool");
   return {};
 #endif
 }
@@ -153,7 +159,7 @@ void TWorld::StartStandIns() {
     for (const char* s : {"CAN:DIZID1", "CAN:DIZID2 CHANNEL1 TYPE=0x21", "CAN:DIZID3"}) good_.push_back(s);
     kinds_.push_back("can");
   } else {
-    Note("no CAN adapter stand-in: " + pcan_.Error());
+    Fail("no CAN adapter stand-in: " + pcan_.Error());
   }
 #endif
 #ifdef VQR_STANDIN_FILE
@@ -163,7 +169,7 @@ void TWorld::StartStandIns() {
       good_.push_back(s);
     kinds_.push_back("companion");
   } else {
-    Note("no companion library stand-in: " + vqr_.Error());
+    Fail("no companion library stand-in: " + vqr_.Error());
   }
 #endif
 }
@@ -176,7 +182,7 @@ void TWorld::StartServer() {
   if (!server_->Start({VQ_TOOL, "serve", "DemoData", "--port", "0", "--archive", (scratch_ / "served-archive").string(),
                        "--seconds", lifetime_},
                       error)) {
-    Note("no data server program: " + error);
+    Fail("no data server program: " + error);
     server_.reset();
     return;
   }
@@ -189,7 +195,7 @@ void TWorld::StartServer() {
       break;
   }
   if (serverPort_ == 0) {
-    Note("the data server program did not start: " + server_->Output());
+    Fail("the data server program did not start: " + server_->Output());
     server_.reset();
     return;
   }
@@ -205,7 +211,7 @@ void TWorld::Prepare(VqApi& api) {
   // A report recording as the library writes it, to replay as text.
   char buf[VQ_TEXT_BUFFER_SIZE] = "DemoData";
   if (api.Multi_OpenConnection(0, buf, 0) != 1) {
-    Note(std::string("no simulator for the report recording: ") + buf);
+    Fail(std::string("no simulator for the report recording: ") + buf);
     return;
   }
   api.Multi_SetOutputPath(0, scratch_.string().c_str());

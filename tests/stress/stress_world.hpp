@@ -29,6 +29,9 @@ class TWorld {
   // stand-ins must be found among the loaded libraries); notes go to stdout. The programs
   // beside the stress end by themselves after `lifetimeSeconds`, should the stress die first.
   void Start(long lifetimeSeconds);
+  // What did not start, each with its cause: every kind of source belongs to the run, and a
+  // run without one would pass without stressing it.
+  const std::vector<std::string>& SetupFailures() const { return setupFailures_; }
   // After the library is loaded: recordings made by the library itself.
   void Prepare(VqApi& api);
   void Stop();
@@ -49,6 +52,8 @@ class TWorld {
   static std::string KindOf(const std::string& connection);
 
  private:
+  // Says what did not start and counts it among the set-up failures.
+  void Fail(const std::string& text);
   void StartCards();
   // Runs `vqtool emulate <args>`; the first line it prints (the card's path or address), or
   // empty when it did not start.
@@ -60,6 +65,7 @@ class TWorld {
   std::filesystem::path scratch_;
   std::string lifetime_ = "3600";
   std::vector<std::string> kinds_;
+  std::vector<std::string> setupFailures_;
   std::vector<std::string> good_;  // fixed connection strings of every kind that runs
   std::vector<std::unique_ptr<test::TChildProcess>> cards_;
   std::unique_ptr<test::TFakeSystemRoot> root_;

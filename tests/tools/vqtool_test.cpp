@@ -43,12 +43,18 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
+// The Windows build (run under Wine): no udev, no user "nobody", no Python for the plot.
+const bool kWindowsBuild = fs::path(VQ_TOOL).extension() == ".exe";
+
+// The tests that stop vqtool as a user does (Ctrl+C, SIGTERM) need a signal to send it.
+constexpr const char* kNoInterrupt = "no Ctrl+C or SIGTERM can be sent to a program on this system";
+
 class VqtoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TChildProcess probe;
     std::string error;
-    if (!probe.Start({VQ_TOOL, "--help"}, error)) GTEST_SKIP() << "programs cannot be started here: " << error;
+    ASSERT_TRUE(probe.Start({VQ_TOOL, "--help"}, error)) << "vqtool does not start: " << error;
     probe.Wait(30000);
     const char* tmp = std::getenv("VQ_TEST_TMP");
     dir_ = (tmp != nullptr ? fs::path(tmp) : fs::temp_directory_path()) / "vqtool" /
@@ -183,16 +189,24 @@ TEST_F(VqtoolTest, BadNumbersAndUnknownOptionsAreRefusedWithStatusTwo) {
 }
 
 TEST_F(VqtoolTest, VersionNamesTheToolTheLibraryAndTheFileLoaded) {
-  const std::string library = fs::canonical(VQ_LIBRARY_FILE).string();
+  // The file as the system names it (a drive letter and backslashes under Wine): the same file.
+  const auto namesTheLibrary = [](const std::string& out) {
+    const auto at = out.find("library file: ");
+    if (at == std::string::npos) return false;
+    const auto start = at + std::string("library file: ").size();
+    std::error_code ec;
+    return fs::equivalent(out.substr(start, out.find('\n', start) - start), VQ_LIBRARY_FILE, ec);
+  };
   const Ran flag = Run({"--version"});
   EXPECT_EQ(flag.status, 0) << flag.err;
   EXPECT_TRUE(std::regex_search(flag.out, std::regex("^vqtool [0-9]+\\.[0-9]+"))) << flag.out;
   EXPECT_NE(flag.out.find("\nVQ_Library_64 "), std::string::npos) << flag.out;
-  EXPECT_NE(flag.out.find("library file: " + library + "\n"), std::string::npos) << flag.out;
+  EXPECT_TRUE(namesTheLibrary(flag.out)) << flag.out;
+  EXPECT_EQ(flag.out.back(), '\n') << flag.out;
   const Ran command = Run({"version"});
   EXPECT_EQ(command.status, 0);
   EXPECT_EQ(command.out.rfind("VQ_Library_64 ", 0), 0u) << command.out;
-  EXPECT_NE(command.out.find("library file: " + library), std::string::npos) << command.out;
+  EXPECT_TRUE(namesTheLibrary(command.out)) << command.out;
 }
 
 // VQ_LIBRARY_PATH (or its older name VQ_LIBRARY) names the library to measure with: that
@@ -234,6 +248,7 @@ TEST_F(VqtoolTest, ALibraryNamedInTheEnvironmentIsTakenOrRefused) {
 // A stop asked for by Ctrl+C or SIGTERM: every line written is whole, nothing read is lost,
 // and the last word on standard error says how far it got.
 TEST_F(VqtoolTest, StopSignalsEndOnAWholeLineWithASummary) {
+  if (!TChildProcess::CanInterrupt()) GTEST_SKIP() << kNoInterrupt;
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -283,6 +298,7 @@ TEST_F(VqtoolTest, StopSignalsEndOnAWholeLineWithASummary) {
 
 // serve listens where it is told, and each client's coming and going is one line on stderr.
 TEST_F(VqtoolTest, ServeListensWhereAskedAndLogsEachClient) {
+  if (!TChildProcess::CanInterrupt()) GTEST_SKIP() << kNoInterrupt;
   TChildProcess server;
   if (!Start(server, {"serve", "DemoData", "--bind", "127.0.0.1"})) return;
   ASSERT_TRUE(WaitForLines(server, 1, 20000)) << server.ErrorOutput();
@@ -306,6 +322,7 @@ TEST_F(VqtoolTest, ServeListensWhereAskedAndLogsEachClient) {
 
 // A stop during a long analysis ends it at once; the tables already printed stay whole.
 TEST_F(VqtoolTest, AStopDuringTheAnalysisEndsItAtOnce) {
+  if (!TChildProcess::CanInterrupt()) GTEST_SKIP() << kNoInterrupt;
   // 200,000 phase points: the total deviation at every factor takes far longer than a test.
   const fs::path file = dir_ / "long_VQ_ReportData.txt";
   {
@@ -381,6 +398,7 @@ TEST_F(VqtoolTest, StreamNamesItsColumnsAndLeavesTimeStampsOutWhenAsked) {
 }
 
 TEST_F(VqtoolTest, EmulatedUsbCardBuildsAndRemovesItsSystemTree) {
+  if (!TChildProcess::CanInterrupt()) GTEST_SKIP() << kNoInterrupt;
   const fs::path root = dir_ / "root";
   TChildProcess card;
   if (!Start(card, {"emulate", "usb", "--system-root", root.string(), "--seconds", "60"})) return;
@@ -412,6 +430,8 @@ TEST_F(VqtoolTest, EmulatedUsbCardBuildsAndRemovesItsSystemTree) {
 // elsewhere (as installed) holds no path of the tree and takes the interpreter's own
 // package, or says which package it lacks.
 TEST_F(VqtoolTest, ThePlotFindsThePythonPackageOfTheTreeOnlyFromTheBuild) {
+  // The Windows build's plot runs python.exe, which the Wine prefix of the tests does not have.
+  if (kWindowsBuild) GTEST_SKIP() << "no Python for Windows to draw the plot with";
   const fs::path copy = dir_ / "bin" / "vqtool";
   fs::create_directories(copy.parent_path());
   fs::copy_file(VQ_TOOL, copy);
@@ -454,9 +474,10 @@ TEST_F(VqtoolTest, ThePlotFindsThePythonPackageOfTheTreeOnlyFromTheBuild) {
 
 // A port the user may not open says what to do about it: the udev rules, or the group.
 TEST_F(VqtoolTest, ARefusedPortNamesTheUdevRulesAndTheGroup) {
+  if (kWindowsBuild) GTEST_SKIP() << "udev rules and the dialout group are Linux's";
   vq::test::TPtyEndpoint port;
   std::string error;
-  if (!port.Open(error)) GTEST_SKIP() << error;
+  ASSERT_TRUE(port.Open(error)) << error;
   // As root every mode is ignored: the tool then runs as the user nobody, to whom the
   // terminal's mode refuses access; any other user takes every right from its own node.
   const fs::path probe = dir_ / "probe";

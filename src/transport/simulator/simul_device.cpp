@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "protocol/simulator_record.hpp"
@@ -22,6 +24,14 @@ std::uint32_t IntervalOfRate(int rate) {
 std::string BigEndian32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
+// A fresh seed for each simulated card, unless VQ_SIMULATOR_SEED fixes it: a test that judges
+// the noise it draws can then repeat a run that failed.
+std::uint64_t NoiseSeed() {
+  if (const char* fixed = std::getenv("VQ_SIMULATOR_SEED"); fixed != nullptr && *fixed != '\0')
+    return std::strtoull(fixed, nullptr, 10);
+  return std::random_device{}();
+}
+
 }  // namespace
 
 // ---------------- TVQ_SimulThread ----------------
@@ -170,7 +180,7 @@ TVQ_SimulDevice::TVQ_SimulDevice(int aLogId, int aMultiId, platform::Event* aRec
                                  const TVQ_Clock* clock)
     : TVQ_BaseDevice(aLogId, aMultiId, VQ_Simul, aReceiveEvent, aDoResetEvent, clock),
       FCommands(aLogId),
-      FRandom(std::random_device{}()) {
+      FRandom(NoiseSeed()) {
   SetDemoData(true);
   FTRVChannelCount = 4;
   SetSerialNumberValue(SimulGlobals().nextSerial.fetch_add(1));

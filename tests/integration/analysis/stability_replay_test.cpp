@@ -121,7 +121,7 @@ TEST(StabilityTool, TablesOfAReportLineFileWithTheGapNamed) {
   std::string error;
   if (!tool.Start({VQ_TOOL, "stability", path, "--channel", "1", "--nominal", "1e7", "--dev", "oadev,adev,mtie", "--csv"},
                   error)) {
-    GTEST_SKIP() << error;  // a system without child programs in the tests
+    FAIL() << error;
   }
   ASSERT_TRUE(tool.Wait(60000));
   const std::string out = tool.Output();

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 #define SKIP_WITHOUT_BROKER()                           \
   do {                                                  \
-    if (const std::string why = WhyNoBroker(); !why.empty()) GTEST_SKIP() << why; \
+    if (const std::string why = WhyNoBroker(); !why.empty()) FAIL() << why; \
   } while (0)
 
 class MqttBridge : public ::testing::Test {
@@ -31,7 +31,7 @@ class MqttBridge : public ::testing::Test {
     broker_ = std::make_unique<TBroker>(folder_);
     std::string error;
     const std::string extra = ExtraConfig(error);
-    if (!error.empty()) GTEST_SKIP() << error;
+    ASSERT_TRUE(error.empty()) << error;
     ASSERT_TRUE(broker_->Start(Persistent(), error, extra)) << error;
   }
   virtual bool Persistent() const { return false; }

@@ -199,7 +199,7 @@ std::string PeerName(const ::testing::TestParamInfo<TEmulatedPeer>& info) {
 }
 
 #define START_CARD(address, peer) \
-  if (!StartCard(address, peer)) GTEST_SKIP() << skipped_
+  ASSERT_TRUE(StartCard(address, peer)) << skipped_
 
 constexpr const char* kInterrupted = "Network device: Data transfer interrupted. Please wait...";
 

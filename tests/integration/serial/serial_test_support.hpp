@@ -54,7 +54,7 @@ inline ::testing::AssertionResult OpenAndDetect(TVQ_SerialDevice& dev) {
 #define VQ_START_EMULATOR(emu)                        \
   do {                                                \
     std::string why_;                                 \
-    if (!(emu).Start(why_)) GTEST_SKIP() << why_;     \
+    ASSERT_TRUE((emu).Start(why_)) << why_;           \
   } while (false)
 
 // A stable name for the emulated line: a link that can be pointed at the next line after

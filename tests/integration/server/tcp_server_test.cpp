@@ -109,7 +109,7 @@ class TcpServer : public ::testing::Test {
 };
 
 #define START_CLIENT(run)                                         \
-  if (!(run).Started()) GTEST_SKIP() << (run).Error()
+  ASSERT_TRUE((run).Started()) << (run).Error()
 
 // A client inside the test with a loopback address of its own: request connections from that
 // address, and the data connections the server opens back to it, kept open until it ends.
@@ -279,7 +279,9 @@ TEST_F(TcpServer, ClientThatStopsReadingIsDroppedAndOthersGoOn) {
   const auto got = reader.With("LINE ");
   ASSERT_EQ(got.size(), static_cast<std::size_t>(lines + 1)) << reader.Output().substr(0, 400);
   for (int i = 0; i < lines; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i) + 1].rfind("0001;" + std::to_string(i) + ";", 0), 0u);
-  EXPECT_LT(longest, std::chrono::milliseconds(100));
+  // Not a speed bound: a call that waited for the stuck client would have taken the half
+  // second after which the server gives a silent client up.
+  EXPECT_LT(longest, std::chrono::milliseconds(500));
 }
 
 // The archive on a clock the test moves: the hour written is on offer, a time outside it is
@@ -684,7 +686,7 @@ TEST_F(TcpServer, NearTheOpenFileLimitConnectionsAreRefusedClearly) {
     if (!child.Start({"/bin/sh", "-c", "ulimit -n " + std::to_string(kLimit) + " && VQ_LOW_FILE_LIMIT=1 exec \"$0\" \"$1\"",
                       self.string(), "--gtest_filter=TcpServer." + name},
                      error))
-      GTEST_SKIP() << error;
+      FAIL() << error;
     ASSERT_TRUE(child.Wait(120000));
     EXPECT_EQ(child.ExitCode(), 0) << child.Output();
     EXPECT_NE(child.Output().find("[  PASSED  ] 1 test"), std::string::npos) << child.Output();

@@ -1,7 +1,9 @@
 // The simulator's generator at the record level: pace, rate switches, answers to commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -44,6 +46,27 @@ std::vector<Record> Collect(TVQ_SimulDevice& dev, int ms) {
   return all;
 }
 
+// Records until `wanted` of the given code have come, however long a loaded machine takes:
+// the limit only keeps a hang from stalling the run.
+std::vector<Record> CollectUntil(TVQ_SimulDevice& dev, std::uint16_t code, int wanted) {
+  std::vector<Record> all;
+  int seen = 0;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (seen < wanted && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto& r : Drain(dev)) {
+      seen += r.code == code;
+      all.push_back(std::move(r));
+    }
+  }
+  return all;
+}
+
+std::uint32_t Stamp(const Record& r) {
+  const auto b = reinterpret_cast<const std::uint8_t*>(r.data.data());
+  return r.data.size() < 4 ? 0 : std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
 std::vector<double> Values(const Record& r) {
   std::vector<double> v(r.data.size() / 8);
   std::memcpy(v.data(), r.data.data(), v.size() * 8);
@@ -54,13 +77,20 @@ TEST(SimulDeviceThreads, DefaultPaceIsOneDataRecordPerTenStamps) {
   TVQ_SimulDevice dev(-1, 0, nullptr, true);
   std::string msg;
   ASSERT_TRUE(dev.OpenPort(msg));
-  const auto records = Collect(dev, 2100);
+  const auto records = CollectUntil(dev, 0x0900, 2);  // mode 0, rate 9
   dev.ClosePort();
   int stamps = 0, data = 0;
   double lastPhase = 0;
+  std::uint32_t lastStamp = 0;
   for (const auto& r : records) {
-    if (r.code == 0x7016) ++stamps;
-    if (r.code == 0x0900) {  // mode 0, rate 9
+    if (r.code == 0x7016) {
+      if (stamps > 0) {
+        EXPECT_EQ(Stamp(r) - lastStamp, 1u) << "stamps (one per 100 ms of the card's clock) numbered without a gap";
+      }
+      lastStamp = Stamp(r);
+      ++stamps;
+    }
+    if (r.code == 0x0900) {
       ++data;
       const auto v = Values(r);
       ASSERT_EQ(v.size(), 4u);
@@ -69,10 +99,8 @@ TEST(SimulDeviceThreads, DefaultPaceIsOneDataRecordPerTenStamps) {
       EXPECT_EQ(stamps % 10, 0) << "data follows every 10th stamp";
     }
   }
-  EXPECT_GE(stamps, 18);
-  EXPECT_LE(stamps, 22);
-  EXPECT_GE(data, 1);
-  EXPECT_LE(data, 2);
+  EXPECT_EQ(data, 2);
+  EXPECT_GE(stamps, 20) << "two data records, ten stamps before each";
 }
 
 TEST(SimulDeviceThreads, RateChangeWaitsForTheSwitchPointAnd7020) {
@@ -108,28 +136,44 @@ TEST(SimulDeviceThreads, RateChangeWaitsForTheSwitchPointAnd7020) {
   for (int n : perStamp) EXPECT_EQ(n, 10);
 }
 
-// The device clock (a stamp per 100 ms) must follow the wall clock at the fastest rate,
-// where several turns share one wake-up: a schedule that lost the time spent working or
-// oversleeping would fall behind by several percent within seconds.
-TEST(SimulDeviceThreads, FastestRateKeepsPaceWithTheWallClock) {
-  using Clock = std::chrono::steady_clock;
+// At the fastest rate several turns share one wake-up, and a schedule that lost a turn
+// while working or oversleeping would leave a millisecond out, or give one twice: every
+// millisecond's record comes once, in order, a hundred between consecutive stamps,
+// however late the test gets to read them.
+TEST(SimulDeviceThreads, FastestRateGivesEveryMillisecondOnceAHundredBetweenStamps) {
   TVQ_SimulDevice dev(-1, 0, nullptr, true);
   std::string msg;
   ASSERT_TRUE(dev.OpenPort(msg));
   ASSERT_TRUE(dev.DeviceWrite(std::string(1, '\x20')));  // 1 ms
-  bool switched = false;
-  for (int i = 0; i < 100 && !switched; ++i)
-    for (const auto& r : Collect(dev, 50)) switched = switched || r.code == 0x7020;
-  ASSERT_TRUE(switched);
-  const auto wall0 = Clock::now();
-  const std::uint32_t device0 = dev.GetTimeStampMs();
-  int data = 0;
-  for (const auto& r : Collect(dev, 3000)) data += r.code == 0x0000;
-  const auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall0).count();
-  const auto deviceMs = static_cast<long long>(dev.GetTimeStampMs() - device0);
+  const auto records = CollectUntil(dev, 0x0000, 3000);
   dev.ClosePort();
-  EXPECT_NEAR(static_cast<double>(deviceMs), static_cast<double>(wallMs), 150.0) << "stamps come every 100 ms";
-  EXPECT_NEAR(data, wallMs, 150) << "one data record per millisecond";
+  const auto switched = std::find_if(records.begin(), records.end(), [](const Record& r) { return r.code == 0x7020; });
+  ASSERT_NE(switched, records.end());
+  long long lastTick = 0;
+  int data = 0, stamps = 0, sinceStamp = 0;
+  std::uint32_t lastStamp = 0;
+  for (auto r = switched + 1; r != records.end(); ++r) {
+    if (r->code == 0x7016) {
+      if (stamps > 0) {
+        EXPECT_EQ(Stamp(*r) - lastStamp, 1u) << "stamp " << stamps << " numbered without a gap";
+        EXPECT_EQ(sinceStamp, 100) << "milliseconds between stamps " << stamps - 1 << " and " << stamps;
+      }
+      lastStamp = Stamp(*r);
+      sinceStamp = 0;
+      ++stamps;
+    }
+    if (r->code != 0x0000) continue;
+    // The phase grows by 10000 each millisecond from the switch: it numbers the records.
+    const auto v = Values(*r);
+    ASSERT_FALSE(v.empty());
+    const long long tick = std::llround(v[0] / 10000.0);
+    ASSERT_EQ(tick, lastTick + 1) << "record " << data << " after the switch";
+    lastTick = tick;
+    ++data;
+    ++sinceStamp;
+  }
+  EXPECT_GE(data, 3000);
+  EXPECT_GE(stamps, 29);
 }
 
 TEST(SimulDeviceThreads, ClosingDoesNotWaitOutTheInterval) {

@@ -134,7 +134,7 @@ class TLine {
 #define VQ_START_USB_CARD(card, line)                                   \
   do {                                                                  \
     std::string why_;                                                   \
-    if (!(card).Start(why_)) GTEST_SKIP() << why_;                      \
+    ASSERT_TRUE((card).Start(why_)) << why_;                            \
     ASSERT_TRUE((line).Open((card).DevicePath()));                      \
   } while (false)
 

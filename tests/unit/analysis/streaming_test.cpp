@@ -51,15 +51,41 @@ std::vector<DeviationPoint> Batch(Deviation d, const std::vector<std::vector<dou
   return Compute(d, series, factors);
 }
 
-void ExpectSame(const StreamingDeviations::Point& streamed, const DeviationPoint& batch, bool intervals = true) {
+// Which noise identification each interval comparison took: the batch's own (intervals
+// compared to the digit), or a different one (each interval held to its own deviation).
+struct Identifications {
+  int same = 0;
+  std::map<std::pair<int, int>, int> differing;  // (streamed alpha, batch alpha) -> points
+
+  std::string Summary() const {
+    std::string text = std::to_string(same) + " with the batch's noise identification";
+    for (const auto& [alphas, n] : differing)
+      text += ", " + std::to_string(n) + " where the stream took alpha " + std::to_string(alphas.first) +
+              " and the batch " + std::to_string(alphas.second);
+    return text;
+  }
+};
+
+void ExpectSame(const StreamingDeviations::Point& streamed, const DeviationPoint& batch, bool intervals = true,
+                Identifications* seen = nullptr) {
   const DeviationPoint& p = streamed.point;
   EXPECT_EQ(p.terms, batch.terms);
   EXPECT_NEAR(p.dev, batch.dev, 1e-9 * batch.dev);
   if (!intervals) return;
   // The running estimate identifies the noise by the lag-1 autocorrelation alone, where the
   // batch analysis may also weigh B1 and R(n) over the whole record; where both name the
-  // same noise, the intervals must agree to the digit.
-  if (p.alpha != batch.alpha) return;
+  // same noise, the intervals must agree to the digit. Where they differ, the degrees of
+  // freedom differ too, and what is left to check is that the interval holds its deviation.
+  if (p.alpha != batch.alpha) {
+    if (seen != nullptr) ++seen->differing[{p.alpha, batch.alpha}];
+    if (!std::isnan(p.edf)) {
+      EXPECT_GT(p.edf, 0);
+      EXPECT_LE(p.lower, p.dev);
+      EXPECT_GE(p.upper, p.dev);
+    }
+    return;
+  }
+  if (seen != nullptr) ++seen->same;
   if (std::isnan(batch.edf)) {
     EXPECT_TRUE(std::isnan(p.edf));
     return;
@@ -72,7 +98,8 @@ void ExpectSame(const StreamingDeviations::Point& streamed, const DeviationPoint
 // Every undecimated factor against the batch analysis of everything pushed so far at the
 // octave factors, and every decimated one against the batch analysis of the decimated
 // pieces.
-void CompareAll(const StreamingDeviations& s, const std::vector<std::vector<double>>& pieces, double tau0) {
+void CompareAll(const StreamingDeviations& s, const std::vector<std::vector<double>>& pieces, double tau0,
+                Identifications& identifications) {
   for (const Deviation d : kStreamed) {
     SCOPED_TRACE(DeviationName(d));
     for (const auto& p : s.Result(d)) {
@@ -86,7 +113,7 @@ void CompareAll(const StreamingDeviations& s, const std::vector<std::vector<doub
       ASSERT_FALSE(batch.empty());
       ASSERT_EQ(batch.back().factor, m);
       EXPECT_DOUBLE_EQ(p.point.tau, batch.back().tau);
-      ExpectSame(p, batch.back());
+      ExpectSame(p, batch.back(), true, &identifications);
     }
   }
 }
@@ -107,6 +134,7 @@ TEST(StreamingDeviations, EqualTheBatchAnalysisAtEveryStageForEachNoise) {
     SCOPED_TRACE("alpha " + std::to_string(c.alpha) + " exact " + std::to_string(c.exactFactor));
     StreamingDeviations s({0.01, c.exactFactor, 40});
     std::vector<std::vector<double>> pieces;
+    Identifications seen;
     unsigned seed = 1;
     for (const std::size_t n : c.pieces) {
       if (!pieces.empty()) s.Break();
@@ -116,10 +144,12 @@ TEST(StreamingDeviations, EqualTheBatchAnalysisAtEveryStageForEachNoise) {
       for (std::size_t i = 0; i < n; ++i) {
         s.Push(x[i]);
         pieces.back().push_back(x[i]);
-        if (i == n / 2 || i + 1 == n) CompareAll(s, pieces, 0.01);
+        if (i == n / 2 || i + 1 == n) CompareAll(s, pieces, 0.01, seen);
       }
     }
     EXPECT_FALSE(s.Result(Deviation::kOadev).empty());
+    std::printf("alpha %d: intervals compared at %s\n", c.alpha, seen.Summary().c_str());
+    EXPECT_GT(seen.same, 0) << "no interval compared with the batch's";
   }
 }
 
@@ -224,6 +254,7 @@ TEST(LiveSeries, SplitsAndLeavesOutWhatTheBatchReaderDoes) {
   ASSERT_EQ(sink.streams_.size(), 3u);
   for (int c = 1; c <= 3; ++c) {
     SCOPED_TRACE("channel " + std::to_string(c));
+    Identifications seen;
     ReportSeriesBuilder builder({c, 1e7, true});
     for (const auto& l : lines) builder.Feed(l);
     const StabilitySeries series = builder.Finish();
@@ -237,9 +268,11 @@ TEST(LiveSeries, SplitsAndLeavesOutWhatTheBatchReaderDoes) {
       for (std::size_t i = 0; i < batch.size(); ++i) {
         SCOPED_TRACE("factor " + std::to_string(batch[i].factor));
         EXPECT_EQ(streamed[i].point.factor, batch[i].factor);
-        ExpectSame(streamed[i], batch[i]);
+        ExpectSame(streamed[i], batch[i], true, &seen);
       }
     }
+    std::printf("channel %d: intervals compared at %s\n", c, seen.Summary().c_str());
+    EXPECT_GT(seen.same, 0) << "no interval compared with the batch's";
   }
   const auto said = [&](const char* what) {
     return std::any_of(sink.events.begin(), sink.events.end(),
