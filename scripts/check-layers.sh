@@ -30,6 +30,28 @@ while IFS= read -r file; do
     fi
   done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$file")
 done < <(find src -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) | sort)
+
+# Outside src/: the tools use the public header, the analysis API and the test kit; only the
+# reference-page generator reads the library's tables, and the test kit is the one place
+# outside src/ built on the library's sources. The analysis takes the interval table alone.
+# Nothing outside tests/ includes from it.
+is_src_include() {
+  local first=${1%%/*}
+  [ "$(rank "$first")" -ge 0 ] && [ "$first" != "$1" ]
+}
+while IFS= read -r file; do
+  while IFS= read -r inc; do
+    case "$inc" in
+      tests/* | ../*) bad+=("$file includes $inc: outside tests/, nothing reaches into it"); continue ;;
+    esac
+    is_src_include "$inc" || continue
+    case "$file" in
+      tools/vq_reference.cpp | testkit/*) ;;
+      analysis/*) [ "$inc" = foundation/intervals.hpp ] || bad+=("$file includes $inc: the analysis takes only the interval table from src/") ;;
+      *) bad+=("$file includes $inc: tools use the public header, the analysis API and the test kit") ;;
+    esac
+  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$file")
+done < <(find tools analysis testkit -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) | sort)
 if [ ${#bad[@]} -gt 0 ]; then
   echo "Includes against the layering (${layers[*]}):" >&2
   printf '  %s\n' "${bad[@]}" >&2

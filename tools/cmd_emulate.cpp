@@ -14,7 +14,6 @@
 #include "emulators/network_card_emulator.hpp"
 #include "emulators/serial_card_emulator.hpp"
 #include "emulators/usb_card_emulator.hpp"
-#include "foundation/intervals.hpp"
 #include "stop_signal.hpp"
 #include "vqtool.hpp"
 
@@ -44,8 +43,7 @@ TCommonOptions ToCommon(const EmulateOptions& o) {
   if (o.intervalMs > 0) {
     c.PaceMs = o.intervalMs;
     // A standard interval also goes into the reports' header word.
-    for (int k = 0; k < vq::kIntervalCount; ++k)
-      if (vq::kIntervalMs[static_cast<std::size_t>(k)] == static_cast<unsigned>(o.intervalMs)) c.IntervalIndex = k;
+    if (const int k = vq::test::IntervalIndexOfMs(o.intervalMs); k >= 0) c.IntervalIndex = k;
   }
   c.Seconds = o.seconds;
   c.Address = o.address;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "emulators/child_process.hpp"
-#include "platform/platform.hpp"
+#include "host.hpp"
 #include "report_source.hpp"
 #include "stability/column_file.hpp"
 #include "stability/drift.hpp"
@@ -178,7 +178,7 @@ void PrintTable(const StabilityOptions& o, int channel, Deviation d, const std::
 // finds the package where the interpreter finds its own (python3-vq installs it there).
 std::string PythonPackageFolder() {
   if (const char* dir = std::getenv("VQ_PYTHON_PACKAGE_DIR"); dir != nullptr && *dir != '\0') return dir;
-  std::ifstream in(vq::platform::HostProgramFolder() + "vqtool.python-path", std::ios::binary);
+  std::ifstream in(vq::kit::HostProgramFolder() + "vqtool.python-path", std::ios::binary);
   std::string folder;
   std::getline(in, folder);
   return folder;
@@ -189,7 +189,7 @@ std::string PythonPackageFolder() {
 std::string FindProgram(const std::string& name) {
   if (name.find_first_of("/\\") != std::string::npos) return name;
   const char* path = std::getenv("PATH");
-  const char separator = vq::platform::PathDelimiter() == '\\' ? ';' : ':';
+  const char separator = vq::kit::PathDelimiter() == '\\' ? ';' : ':';
   for (std::size_t start = 0; path != nullptr && start <= std::strlen(path);) {
     const char* end = std::strchr(path + start, separator);
     const std::size_t stop = end != nullptr ? static_cast<std::size_t>(end - path) : std::strlen(path);
@@ -284,7 +284,7 @@ class AnalysisWatch {
 
  private:
   void Run() {
-    const bool terminal = vq::platform::IsTerminal(2);
+    const bool terminal = vq::kit::IsTerminal(2);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done_) {
       wake_.wait_for(lock, std::chrono::milliseconds(100));

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "host.hpp"
 #include "stability/report_series.hpp"
 #include "stop_signal.hpp"
 #include "vqtool.hpp"
@@ -134,7 +134,7 @@ bool ParseHexBytes(const std::string& text, std::string& bytes) {
 int CmdStream(VqApi& api, const StreamOptions& o) {
   if (!Open(api, o.connection)) return 1;
   CatchStopSignals();
-  const bool progress = !vq::platform::IsTerminal(1) && api.Multi_IsFileDevice(0) == 1;
+  const bool progress = !vq::kit::IsTerminal(1) && api.Multi_IsFileDevice(0) == 1;
   const auto start = Clock::now();
   std::vector<bool> sent(o.commands.size(), false);
   long long delivered = 0, lastShown = 0;

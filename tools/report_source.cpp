@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "host.hpp"
 #include "stop_signal.hpp"
 
 namespace vqtool {
@@ -24,7 +24,7 @@ constexpr std::size_t kMaxHeldLines = 4096;
 // One line on standard error, rewritten in place, while stderr is a terminal.
 class Progress {
  public:
-  Progress() : shown_(vq::platform::IsTerminal(2)) {}
+  Progress() : shown_(vq::kit::IsTerminal(2)) {}
   bool Due() {
     if (!shown_ || Clock::now() - last_ < std::chrono::milliseconds(500)) return false;
     last_ = Clock::now();

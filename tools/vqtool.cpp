@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "bridge/options.hpp"
-#include "platform/platform.hpp"
+#include "host.hpp"
 #include "stability/deviations.hpp"
 
 #ifndef VQ_LIBRARY_NAME
@@ -38,7 +38,7 @@ bool LoadLibrary(VqApi& api, std::string& loadedFile, std::string& error) {
     candidates.emplace_back(std::filesystem::is_directory(env, ec) ? (std::filesystem::path(env) / VQ_LIBRARY_NAME).string()
                                                                    : std::string(env));
   } else {
-    const std::string here = vq::platform::HostProgramFolder();
+    const std::string here = vq::kit::HostProgramFolder();
     std::error_code ec;
     for (const std::string& c : {here + VQ_LIBRARY_NAME, here + "../" VQ_LIBRARY_NAME})
       if (std::filesystem::exists(c, ec)) candidates.push_back(c);

@@ -4,13 +4,13 @@
 #include <cctype>
 #include <string_view>
 
-#include "platform/system_error.hpp"
+#include "host.hpp"
 
 namespace vqtool::monitor {
 
-namespace syserr = vq::platform::syserr;
-using vq::platform::SocketPoller;
-using vq::platform::TcpConnection;
+namespace syserr = vq::kit::syserr;
+using vq::kit::SocketPoller;
+using vq::kit::TcpConnection;
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/socket.hpp"
+#include "host.hpp"
 
 namespace vqtool::monitor {
 
@@ -77,7 +77,7 @@ class ConnectionLoop {
   using Clock = std::chrono::steady_clock;
   struct Connection {
     std::uint64_t id = 0;
-    std::unique_ptr<vq::platform::TcpConnection> tcp;
+    std::unique_ptr<vq::kit::TcpConnection> tcp;
     Phase phase = Phase::Reading;
     std::string in;                     // received, not yet handed to a worker
     std::string out;                    // to send
@@ -100,7 +100,7 @@ class ConnectionLoop {
   void AcceptThread();
   void LoopThread();
   void WorkerThread();
-  void Adopt(std::unique_ptr<vq::platform::TcpConnection> tcp, Clock::time_point now);
+  void Adopt(std::unique_ptr<vq::kit::TcpConnection> tcp, Clock::time_point now);
   void ReadFrom(Connection& c, Clock::time_point now);
   void TryDispatch(Connection& c, Clock::time_point now);
   void WriteTo(Connection& c, Clock::time_point now);
@@ -112,8 +112,8 @@ class ConnectionLoop {
   Limits limits_;
   Handler handler_;
   Ticker ticker_;
-  vq::platform::TcpListener listener_;
-  vq::platform::SocketPoller poller_;
+  vq::kit::TcpListener listener_;
+  vq::kit::SocketPoller poller_;
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_, loopThread_;
   std::vector<std::thread> workers_;
@@ -124,7 +124,7 @@ class ConnectionLoop {
   Clock::time_point nextTick_;
 
   mutable std::mutex inboxLock_;        // guards inbox_, done_ and counts_
-  std::vector<std::unique_ptr<vq::platform::TcpConnection>> inbox_;  // accepted, not yet adopted
+  std::vector<std::unique_ptr<vq::kit::TcpConnection>> inbox_;  // accepted, not yet adopted
   std::vector<Done> done_;              // replies from the workers
   Counts counts_;
 

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "platform/socket.hpp"
-#include "platform/system_error.hpp"
+#include "host.hpp"
 #include "vqtool.hpp"
 
 namespace vqtool::monitor {
@@ -114,7 +113,7 @@ bool HostName(const std::string& host, std::string& name) {
 
 bool IsLoopbackName(const std::string& name) {
   const std::string n = Lower(name);
-  return n == "localhost" || n == "[::1]" || vq::platform::IsDottedIPv4(n);
+  return n == "localhost" || n == "[::1]" || vq::kit::IsDottedIPv4(n);
 }
 
 class MonitorServer::Router : public httplib::Server {
@@ -202,7 +201,7 @@ std::string MonitorServer::Tick(const std::vector<StreamCursor*>& synced, const 
 
 bool MonitorServer::Start(std::string& error) {
   std::string address = options_.bind == "localhost" ? "127.0.0.1" : options_.bind;
-  if (!vq::platform::IsDottedIPv4(address)) {
+  if (!vq::kit::IsDottedIPv4(address)) {
     error = "the page is served on an IPv4 address (such as 127.0.0.1 or 0.0.0.0), not '" + options_.bind + "'";
     return false;
   }
@@ -264,7 +263,7 @@ bool MonitorServer::Start(std::string& error) {
       options_.limits, [this](const std::string& request) { return Handle(request); },
       [this](const auto& synced, const auto& lagging, auto& catchUp) { return Tick(synced, lagging, catchUp); });
   const int rc = loop_->Start(address, static_cast<std::uint16_t>(options_.port));
-  if (rc != vq::platform::syserr::kSuccess) {
+  if (rc != vq::kit::syserr::kSuccess) {
     error = "cannot listen on " + options_.bind + ":" + std::to_string(options_.port) +
             " (in use, or not an address of this computer; error " + std::to_string(rc) + ")";
     loop_.reset();

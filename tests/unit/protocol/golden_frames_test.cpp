@@ -1,5 +1,5 @@
 // Golden frames of each card kind, their bytes worked out by hand from the card formats. They
-// hold the emulated cards' own writer (tests/emulators/wire_writer) and the library's
+// hold the emulated cards' own writer (testkit/emulators/wire_writer) and the library's
 // decoders to the same bytes: the emulators no longer build their frames with the library's
 // encoders, so a fault in an encoder that its decoder mirrors no longer passes unseen.
 #include <gtest/gtest.h>

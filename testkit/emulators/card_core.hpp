@@ -22,6 +22,10 @@
 
 namespace vq::test {
 
+// The rate code of a standard measurement interval in milliseconds; -1 for any other.
+int IntervalIndexOfMs(int ms);
+
+
 enum class TEmulatedPeer : std::uint8_t { Coldfire, ESP };
 
 // How value 0 carries the counter. Raw: the counter's own bytes (a reader of the wire takes

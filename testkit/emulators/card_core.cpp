@@ -11,6 +11,13 @@
 
 namespace vq::test {
 
+int IntervalIndexOfMs(int ms) {
+  for (int k = 0; k < kIntervalCount; ++k)
+    if (ms > 0 && kIntervalMs[static_cast<std::size_t>(k)] == static_cast<unsigned>(ms)) return k;
+  return -1;
+}
+
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

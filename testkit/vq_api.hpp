@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "VQ_Library_64.h"
-#include "platform/dynamic_library.hpp"
+#include "host.hpp"
 
 #define VQ_EXPORTS(X)                                                                                         \
   X(CreateMultiSource) X(Multi_ConfigGlobalReceiveEvent) X(Multi_Option) X(Multi_GetDLLVersion)              \
@@ -42,7 +42,7 @@
   X(VQ_GetHostAndIPs) X(TR_GetTRH)
 
 struct VqApi {
-  vq::platform::DynamicLibrary library;
+  vq::kit::DynamicLibrary library;
 #define VQ_DECLARE_POINTER(name) decltype(&::name) name = nullptr;
   VQ_EXPORTS(VQ_DECLARE_POINTER)
 #undef VQ_DECLARE_POINTER
