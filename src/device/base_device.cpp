@@ -49,7 +49,8 @@ TVQ_BaseDevice::TVQ_BaseDevice(int aLogId, int aMultiId, TVQ_DeviceType aDevType
       FReceiveEvent(aReceiveEvent),
       FFreeReceiveEvent(aReceiveEvent == nullptr),
       FDoResetEvent(aDoResetEvent),
-      FClock(clock != nullptr ? clock : &SystemClock()) {
+      FClock(clock != nullptr ? clock : &SystemClock()),
+      FRecording(aLogId) {
   if (FFreeReceiveEvent) {
     FOwnedReceiveEvent = std::make_unique<platform::Event>("BaseReceiveEvent");
     FReceiveEvent = FOwnedReceiveEvent.get();
@@ -63,7 +64,7 @@ TVQ_BaseDevice::TVQ_BaseDevice(int aLogId, int aMultiId, TVQ_DeviceType aDevType
 }
 
 TVQ_BaseDevice::~TVQ_BaseDevice() {
-  StopSaveBinaryData();
+  FRecording.Stop();
   // The buffers hold a pointer to the event: they go first.
   FReceiveBuffer.reset();
   FToolsBuffer.reset();
@@ -102,12 +103,7 @@ void TVQ_BaseDevice::SetDeviceBufferAmount(std::int32_t value) {
   FStatistics.FTBufferStat.SetAmount(value);
 }
 
-void TVQ_BaseDevice::QuitError() {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FErrorCode = VQ_No_Err;
-  FSystemLastError = 0;
-  FErrorMessage.clear();
-}
+void TVQ_BaseDevice::QuitError() { FErrors.Clear(); }
 
 // ---- identity ----
 
@@ -291,35 +287,14 @@ std::int32_t TVQ_BaseDevice::DeviceBufferAmount() const {
 
 // ---- errors ----
 
-TVQ_Result TVQ_BaseDevice::ErrorCode() const {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  return FErrorCode;
-}
-
-std::string TVQ_BaseDevice::ErrorMessage() const {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  return FErrorMessage;
-}
-
-int TVQ_BaseDevice::SystemLastError() const {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  return FSystemLastError;
-}
-
-void TVQ_BaseDevice::SetError(TVQ_Result code, const std::string& message) {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FErrorCode = code;
-  FErrorMessage = message;
-}
+TVQ_Result TVQ_BaseDevice::ErrorCode() const { return FErrors.Code(); }
+std::string TVQ_BaseDevice::ErrorMessage() const { return FErrors.Message(); }
+int TVQ_BaseDevice::SystemLastError() const { return FErrors.SystemLastError(); }
+void TVQ_BaseDevice::SetError(TVQ_Result code, const std::string& message) { FErrors.Set(code, message); }
 
 void TVQ_BaseDevice::SetSystemError(int LastError, const std::string& TextHeader, const std::string& TextContent) {
   const std::string message = TextHeader + ": (" + std::to_string(LastError) + ")=" + TextContent;
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    FErrorCode = VQ_System_Err;
-    FSystemLastError = LastError;
-    FErrorMessage = message;
-  }
+  FErrors.SetSystem(LastError, message);
   LogError("SetSystemError " + message);
 }
 
@@ -431,40 +406,7 @@ bool TVQ_BaseDevice::StartSaveBinaryData(const std::string& filename, bool raw) 
   if (FDevType != VQ_Serial && FDevType != VQ_HID && FDevType != VQ_CDC && FDevType != VQ_Remote &&
       FDevType != VQ_CAN_Dizid)
     return false;
-  StopSaveBinaryData();
-  auto file = std::make_unique<platform::File>();
-  if (!file->Open(filename, platform::FileAccess::Write, platform::FileCreation::OpenOrCreate,
-                  platform::FileShare::DenyWrite) ||
-      !file->Seek(0) || !file->Truncate()) {
-    // A recording that cannot start is no device error: reading goes on unrecorded.
-    const int code = file->LastError();
-    LogError("SaveBinaryData " + filename + ": (" + std::to_string(code) + ")=" + platform::SystemErrorText(code));
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(FRecordLock);
-    FBinDataStream = std::move(file);
-    FBinSaveRawData = raw;
-  }
-  LogInfo("SaveBinaryData to " + filename + ", SaveRawData=" + BoolText(raw));
-  return true;
-}
-
-bool TVQ_BaseDevice::StopSaveBinaryData() {
-  std::unique_ptr<platform::File> file;
-  {
-    std::lock_guard<std::mutex> lock(FRecordLock);
-    file = std::move(FBinDataStream);
-    FBinSaveRawData = false;
-  }
-  if (!file) return false;
-  file->Close();
-  return true;
-}
-
-void TVQ_BaseDevice::SaveBinaryData(const void* buffer, std::size_t count) {
-  std::lock_guard<std::mutex> lock(FRecordLock);
-  if (FBinDataStream && count > 0) FBinDataStream->Write(buffer, count);
+  return FRecording.Start(filename, raw);
 }
 
 // ---- statistics ----

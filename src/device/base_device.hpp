@@ -22,6 +22,8 @@
 
 #include "protocol/calibration_fhr.hpp"
 #include "device/device_clock.hpp"
+#include "device/device_errors.hpp"
+#include "device/device_recording.hpp"
 #include "foundation/circular_buffer.hpp"
 #include "foundation/device_info.hpp"
 #include "foundation/device_statistics.hpp"
@@ -250,11 +252,10 @@ class TVQ_BaseDevice {
   bool WaitReceiveEvent();
 
   // ---- recording ----
-  // raw: complete raw blocks instead of report data; the caller decides it from its tag alone.
+  // Only devices of live links record. raw: complete raw blocks instead of report data;
+  // the caller decides it from its tag alone.
   bool StartSaveBinaryData(const std::string& filename, bool raw);
-  bool StopSaveBinaryData();
-  void SaveBinaryData(const void* buffer, std::size_t count);
-  bool BinSaveRawData() const { return FBinSaveRawData; }
+  TDeviceRecording& Recording() { return FRecording; }
 
   // ---- statistics ----
   void AddReceivedBytes(std::int64_t Value);
@@ -366,12 +367,12 @@ class TVQ_BaseDevice {
  private:
   const TVQ_Clock* FClock;
 
-  // Guards the error state, the connected-users text, the last command, the statistics
-  // and the command delay: both threads write them.
+  TDeviceErrors FErrors;
+  TDeviceRecording FRecording;
+
+  // Guards the connected-users text, the last command, the statistics and the command
+  // delay: both threads write them.
   mutable std::mutex FStateLock;
-  TVQ_Result FErrorCode = VQ_No_Err;
-  std::string FErrorMessage;
-  int FSystemLastError = 0;
   std::string FUserConnected;
   TVQ_Statistics FStatistics;
   std::uint32_t FDelayNextCmdMs = 0;
@@ -384,11 +385,6 @@ class TVQ_BaseDevice {
   std::atomic<bool> FWakeRequested{false};
   std::atomic<bool> FCallerWorkPending{false};
   platform::Event FWakeEvent;  // set with FWakeRequested; ends SleepUnlessWoken
-
-  // Guards the recording file: the reader thread appends while the caller starts and stops.
-  mutable std::mutex FRecordLock;
-  std::unique_ptr<platform::File> FBinDataStream;
-  std::atomic<bool> FBinSaveRawData{false};
 
   bool ReadFlashEvaluate(std::int32_t amount);
   std::string FHRResultLine(const char* logText);

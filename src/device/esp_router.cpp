@@ -59,7 +59,7 @@ bool TVQ_ESPRouter::Route(const std::string& report, const TTransmitReportHeader
   };
   auto toReceive = [&] {
     WriteReceiveBuffer(FDevice, report);
-    FDevice.SaveBinaryData(report.data(), report.size());
+    FDevice.Recording().Save(report.data(), report.size());
   };
   if (FDevice.LowLevelLog()) LogInfo(".ESPRead " + TransmitReportLogText(*parsed, FDevice.FlagVersion()));
   // The user number is known before the report can be read from the buffer.

@@ -299,7 +299,7 @@ bool TSourceConnection::StartSaveBinaryData(const std::string& tag) {
   return FDevice->StartSaveBinaryData(name, tag.find("Raw") != std::string::npos);
 }
 
-bool TSourceConnection::StopSaveBinaryData() { return FDevice && FDevice->StopSaveBinaryData(); }
+bool TSourceConnection::StopSaveBinaryData() { return FDevice && FDevice->Recording().Stop(); }
 
 TVQ_Result TSourceConnection::ConfigSimulatorChannel(int channel, double base, double stddev) {
   auto* simul = dynamic_cast<TVQ_SimulDevice*>(FDevice.get());

@@ -286,7 +286,7 @@ void TVQ_CANDeviceItem::TakePayload(const std::string& payload) {
     return;
   }
   WriteReceiveBuffer(*this, payload);
-  SaveBinaryData(payload.data(), payload.size());
+  Recording().Save(payload.data(), payload.size());
 }
 
 void TVQ_CANDeviceItem::DoESPFrame(const std::string& payload) {

@@ -205,7 +205,7 @@ TVQ_HidDevice::TRead TVQ_HidDevice::HIDReadReport(THidLogicalReport& report, int
               " R=" + IntToHex(report.ReadCounter, 8) + " L=" + std::to_string(report.Length) +
               " saved=" + IntToHex(FSaveColdfireVariable2, 4));
     FSaveColdfireVariable2 = static_cast<std::uint16_t>(report.ReadCounter);
-    SaveBinaryData(report.Data.data(), report.Data.size());
+    Recording().Save(report.Data.data(), report.Data.size());
     AddReceivedBytes(static_cast<std::int64_t>(report.Data.size()));
     return TRead::Report;
   }

@@ -176,7 +176,7 @@ void TVQ_NetworkStream::ColdfireBlocks() {
       FDevice.ReceiveBuffer().SetReceivedDataIgnored();
     } else {
       Write(data);
-      FDevice.SaveBinaryData(data.data(), data.size());
+      FDevice.Recording().Save(data.data(), data.size());
     }
   }
   FPending.erase(0, pos);
@@ -211,7 +211,7 @@ bool TVQ_NetworkStream::ColdfireBlock(const TCDCHeader& h) {
   if (CDCHasFlag(h, kCDCFlagChannelSelection)) {
     const auto frame = Build7021Frame(CDCChannelMask(h));
     Write(wire_bytes::AsText(frame), true);
-    FDevice.SaveBinaryData(frame.data(), frame.size());
+    FDevice.Recording().Save(frame.data(), frame.size());
   }
   return true;
 }

@@ -204,7 +204,7 @@ void TVQ_UsbThread::RouteCDCBlockLocked(const TCDCHeader& header, const std::str
   TVQ_UsbDevice* target = CDCTargetLocked(header, tools, user);
   if (target == nullptr) return;
   ++FTotalReports;
-  target->SaveBinaryData(area.data(), area.size());
+  target->Recording().Save(area.data(), area.size());
   if (FLastError == kBadData) {
     const auto lost = Build7F21Frame();
     WriteTarget(target, wire_bytes::AsText(lost), true);

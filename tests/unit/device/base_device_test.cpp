@@ -655,11 +655,11 @@ TEST(BaseDevice, RawRecording) {
   }
   TTestDevice dev(VQ_CDC);
   ASSERT_TRUE(dev.StartSaveBinaryData(name, true));
-  EXPECT_TRUE(dev.BinSaveRawData());
-  dev.SaveBinaryData("abc", 3);
-  EXPECT_TRUE(dev.StopSaveBinaryData());
-  EXPECT_FALSE(dev.StopSaveBinaryData());
-  dev.SaveBinaryData("zzz", 3);  // nothing open: ignored
+  EXPECT_TRUE(dev.Recording().Raw());
+  dev.Recording().Save("abc", 3);
+  EXPECT_TRUE(dev.Recording().Stop());
+  EXPECT_FALSE(dev.Recording().Stop());
+  dev.Recording().Save("zzz", 3);  // nothing open: ignored
   EXPECT_EQ(std::filesystem::file_size(name), 3u);
 
   TTestDevice file(VQ_BinFile);

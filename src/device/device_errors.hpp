@@ -1,0 +1,31 @@
+// The error state of a device: the result code, message and system error number of the
+// last failure. A transport's reader thread sets it where its port fails; the caller's
+// thread reads it after every call and clears it.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "foundation/vq_types.hpp"
+
+namespace vq {
+
+class TDeviceErrors {
+ public:
+  TVQ_Result Code() const;
+  std::string Message() const;
+  int SystemLastError() const;
+  void Set(TVQ_Result code, const std::string& message);
+  // VQ_System_Err with the system's error number.
+  void SetSystem(int lastError, const std::string& message);
+  void Clear();
+
+ private:
+  // Guards the three fields below: code, message and number change together.
+  mutable std::mutex FLock;
+  TVQ_Result FCode = VQ_No_Err;  // guarded by FLock
+  std::string FMessage;          // guarded by FLock
+  int FSystemLastError = 0;      // guarded by FLock
+};
+
+}  // namespace vq
