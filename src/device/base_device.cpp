@@ -20,17 +20,6 @@ namespace {
 
 const char* const kClass = "TVQ_BaseDevice.";
 
-// Digits of text[from, from + count) as a number in the given base; false when any is not a digit.
-bool ParsePart(const std::string& text, std::size_t from, std::size_t count, int base, int& value) {
-  if (from + count > text.size()) return false;
-  const char* first = text.data() + from;
-  const char* last = first + count;
-  if (!std::all_of(first, last, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
-    return false;
-  const auto [end, ec] = std::from_chars(first, last, value, base);
-  return ec == std::errc() && end == last;
-}
-
 }  // namespace
 
 std::string DeviceStartStateName(int state) {
@@ -116,89 +105,6 @@ void TVQ_BaseDevice::SetPeerType(TVQ_PeerType Value) {
   }
 }
 
-void TVQ_BaseDevice::SetFFPGAVersion(const std::string& Value) {
-  if (Value == FFPGAVersion) return;
-  FFPGAVersion = Value;
-  if (Value.empty()) {
-    LogInfo("SetFFPGAVersion: empty string");
-    return;
-  }
-  if (Value == "FFFFFF.FF") {
-    LogInfo("SetFFPGAVersion: empty FPGA");
-    FFPGAtype = ft_unknown;
-    return;
-  }
-  FFPGAtype = ft_unknown;
-  int year = 0, month = 0, day = 0, code = 0;
-  const bool ok = ParsePart(Value, 0, 2, 10, year) && ParsePart(Value, 2, 2, 10, month) &&
-                  ParsePart(Value, 4, 2, 10, day) && ParsePart(Value, 7, 2, 16, code);
-  if (!ok) {
-    LogInfo("SetFFPGAVersion: illegal FPGA version " + Value);
-    return;
-  }
-  LogInfo("SetFFPGAVersion: year=" + std::to_string(year));
-  LogInfo("SetFFPGAVersion: month=" + std::to_string(month));
-  LogInfo("SetFFPGAVersion: day=" + std::to_string(day));
-  LogInfo("SetFFPGAVersion: code=" + std::to_string(code));
-  const int currentYear = platform::LocalTimeNow().year;
-  if (2000 + year > currentYear) {
-    LogInfo("SetFFPGAVersion: illegal FPGA year " + Value + ", CurrentYear=" + std::to_string(currentYear));
-    return;
-  }
-  if (month == 0 || month > 12) {
-    LogInfo("SetFFPGAVersion: illegal FPGA month " + Value);
-    return;
-  }
-  if (day == 0 || day > 31) {
-    LogInfo("SetFFPGAVersion: illegal FPGA day " + Value);
-    return;
-  }
-  if (FPeerType == ptESP || (FFirmwareVersionNumber >= 73 && year >= 22))
-    FFPGAtype = ft_MicroSemi;
-  else
-    FFPGAtype = ft_Altera;
-  LogInfo("SetFFPGAVersion: FPGA type=" + FPGATypeName(FFPGAtype));
-}
-
-std::string TVQ_BaseDevice::FPGAVersion() const { return FFPGAVersion; }
-
-void TVQ_BaseDevice::SetFirmwareVersionNumber(std::int32_t Value) {
-  const std::int32_t old = FFirmwareVersionNumber.exchange(Value);
-  if (old != Value) LogInfo("SetFirmwareVersionNumber old=" + std::to_string(old) + ", new=" + std::to_string(Value));
-  if (FPeerType == ptESP) FFlagVersion = Value > 113 ? 1 : 0;
-}
-
-void TVQ_BaseDevice::SetESPFirmwareVersion(std::int32_t aMajor, std::int32_t aMinor) {
-  // Either part changing is a new version (1.5 -> 1.6 must not keep 1.5).
-  if (aMajor == FFirmwareVersionMajor && aMinor == FFirmwareVersionMinor) return;
-  LogInfo("SetESPFirmwareVersion old=" + std::to_string(FFirmwareVersionMajor) + "." +
-          std::to_string(FFirmwareVersionMinor) + " new=" + std::to_string(aMajor) + "." + std::to_string(aMinor));
-  FFirmwareVersionMajor = aMajor;
-  FFirmwareVersionMinor = aMinor;
-}
-
-void TVQ_BaseDevice::GetESPFirmwareVersion(std::int32_t& aMajor, std::int32_t& aMinor) const {
-  aMajor = FFirmwareVersionMajor;
-  aMinor = FFirmwareVersionMinor;
-}
-
-void TVQ_BaseDevice::SetHardFeature(std::uint16_t Value) {
-  const std::uint16_t old = FHardFeature.exchange(Value);
-  if (old != Value) LogInfo("SetHardFeature old=" + IntToHex(old, 4) + ", new=" + IntToHex(Value, 4));
-}
-
-void TVQ_BaseDevice::SetHardFeature32(std::uint32_t Value) {
-  FHardFeature32 = Value;
-  const auto low = static_cast<std::uint16_t>(Value & 0xFFFF);
-  if (low != FHardFeature) SetHardFeature(low);
-}
-
-void TVQ_BaseDevice::SetSerialNumberValue(std::int32_t Value) {
-  if (FSerialNumberValue.exchange(Value) == Value) return;
-  FSerialNumberRead = true;
-  LogInfo("SetSerialNumberValue " + IntToHex(static_cast<std::uint32_t>(Value), 8));
-}
-
 void TVQ_BaseDevice::SetCFUserID(std::uint8_t Value) {
   const std::uint8_t old = FCFuserID.exchange(Value);
   LogInfo("SetCFUserID old=" + std::to_string(old) + ", new=" + std::to_string(Value));
@@ -209,9 +115,9 @@ void TVQ_BaseDevice::SetUserID(int Value) {
 }
 
 std::unique_ptr<TVQ_DeviceInfo> TVQ_BaseDevice::GetDeviceInfo() const {
-  const std::int32_t serial = FSerialNumberValue;
+  const std::int32_t serial = FCard.SerialNumber();
   if (serial == -1) return nullptr;
-  return std::make_unique<TVQ_DeviceInfo>(static_cast<std::uint32_t>(serial), FPeerType.load(), FHardFeature32.load());
+  return std::make_unique<TVQ_DeviceInfo>(static_cast<std::uint32_t>(serial), FPeerType.load(), FCard.HardFeature32());
 }
 
 std::string TVQ_BaseDevice::GetCOMName() const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "protocol/calibration_fhr.hpp"
+#include "device/card_identity.hpp"
 #include "device/device_clock.hpp"
 #include "device/device_errors.hpp"
 #include "device/device_recording.hpp"
@@ -84,7 +85,8 @@ class TVQ_BaseDevice {
   void SetTRVChannelCount(int Value) { FTRVChannelCount = Value; }
   void SetOpt7019(bool Value) { FOpt7019 = Value; }
   virtual void SetReferenceClockError(bool Value) { FReferenceClockError = Value; }
-  virtual std::int32_t GetSerialNumberValue() { return FSerialNumberValue; }
+  // The serial number this device goes by: the card's, where a transport knows no other.
+  virtual std::int32_t GetSerialNumberValue() { return FCard.SerialNumber(); }
   virtual void SetLowLevelLog(bool Value);
   // The source's logs for the raw stream and for the card's debug reports; -1 (the start)
   // logs nothing there. Set before the port opens, so that the open is logged too.
@@ -140,20 +142,9 @@ class TVQ_BaseDevice {
   TVQ_PeerType PeerType() const { return FPeerType; }
   // The peer type of a replay file is learned while reading; other devices know theirs.
   void SetPeerType(TVQ_PeerType Value);
-  void SetFFPGAVersion(const std::string& Value);
-  std::string FPGAVersion() const;
-  TVQ_FPGAType FPGAType() const { return FFPGAtype; }
-  void SetFirmwareVersionNumber(std::int32_t Value);
-  std::int32_t FirmwareVersionNumber() const { return FFirmwareVersionNumber; }
-  void SetESPFirmwareVersion(std::int32_t aMajor, std::int32_t aMinor);
-  void GetESPFirmwareVersion(std::int32_t& aMajor, std::int32_t& aMinor) const;
-  std::uint8_t FlagVersion() const { return FFlagVersion; }
-  void SetHardFeature(std::uint16_t Value);
-  void SetHardFeature32(std::uint32_t Value);
-  std::uint16_t HardFeature() const { return FHardFeature; }
-  std::uint32_t HardFeature32() const { return FHardFeature32; }
-  void SetSerialNumberValue(std::int32_t Value);
-  bool SerialNumberRead() const { return FSerialNumberRead; }
+  // What the card told about itself.
+  TCardIdentity& Card() { return FCard; }
+  const TCardIdentity& Card() const { return FCard; }
   void SetCFUserID(std::uint8_t Value);
   // The user number the card assigned; SetUserID sets the one requested for this connection.
   std::uint8_t UserID() const { return FCFuserID; }
@@ -319,16 +310,7 @@ class TVQ_BaseDevice {
 
   std::atomic<std::uint8_t> FUserID{kNoUser};
   std::atomic<std::uint8_t> FCFuserID{kNoUser};
-  std::atomic<std::int32_t> FSerialNumberValue{-1};
-  std::atomic<bool> FSerialNumberRead{false};
-  std::atomic<std::int32_t> FFirmwareVersionNumber{0};
-  std::int32_t FFirmwareVersionMajor = -1;
-  std::int32_t FFirmwareVersionMinor = -1;
-  std::atomic<std::uint8_t> FFlagVersion{255};
-  std::string FFPGAVersion;
-  TVQ_FPGAType FFPGAtype = ft_unknown;
-  std::atomic<std::uint16_t> FHardFeature{0};
-  std::atomic<std::uint32_t> FHardFeature32{0};
+  TCardIdentity FCard{FLogId, FPeerType};
   std::atomic<std::uint16_t> FTRVReportHeader{kUnknownHeader};
   std::atomic<TCmdResponseType> FCmdResponse{crt_none};
 

@@ -119,7 +119,7 @@ std::string TVQ_BaseDevice::Check7902Report(const std::string& BinaryString) {
   const auto data = wire_bytes::AsBytes(BinaryString);
   const int first = data.empty() ? -1 : data[0];
   if (first == 0xFF) {
-    if ((FHardFeature & 0x4000) != 0) {
+    if ((FCard.HardFeature() & 0x4000) != 0) {
       LogInfo("Check7902Report repeat read " + std::to_string(FFHRReadCount));
       EndCommandDelay();
       ReadFHRData(FFHRSender);
@@ -171,8 +171,8 @@ bool TVQ_BaseDevice::ReadFlash() {
     LogInfo("ReadFlash not supported for peer type " + name);
     return false;
   }
-  if (FFirmwareVersionNumber <= 18) {
-    LogInfo("ReadFlash not supported FirmwareVersion=" + std::to_string(FFirmwareVersionNumber.load()));
+  if (FCard.FirmwareVersionNumber() <= 18) {
+    LogInfo("ReadFlash not supported FirmwareVersion=" + std::to_string(FCard.FirmwareVersionNumber()));
     return false;
   }
   std::unique_lock<std::mutex> lock(FFlashLock);
@@ -180,8 +180,7 @@ bool TVQ_BaseDevice::ReadFlash() {
     case 0: {
       FToolsBuffer->Clear();
       FToolsBuffer->BufferCleared();
-      FSerialNumberValue = -1;
-      FSerialNumberRead = false;
+      FCard.ForgetSerialNumber();
       FFlashVariables.clear();
       FReadFlashBlockSize = kFlashBlockSize;
       const TCommand cmd = BuildFlashReadCmd(kFlashAddress, static_cast<std::uint8_t>(kFlashBlockSize));
@@ -242,8 +241,7 @@ bool TVQ_BaseDevice::ReadFlashEvaluate(std::int32_t amount) {
   FStatusReadFlash = 3;
   FFlashVariables = block;
   const std::uint32_t serial = wire_bytes::LoadBE32(wire_bytes::AsBytes(block).data() + 48);
-  FSerialNumberValue = static_cast<std::int32_t>(serial);
-  FSerialNumberRead = true;
+  FCard.StoreFlashSerialNumber(serial);
   LogInfo("ReadFlash SerialNumber=" + IntToHex(serial, 8));
   return true;
 }

@@ -101,7 +101,7 @@ TVQ_EspFramer::TTransmitRead TVQ_EspFramer::ReadTransmitReport() {
   const TTransmitReportHeader& h = out.Report.Header;
   const bool errorMessage = h.Type == ttMessage && h.FPGA > 0x7EFF;
   if (errorMessage || FContext.LogReport()) {
-    const std::string text = ".ReadTransmitReport " + TransmitReportLogText(out.Report, FContext.Device().FlagVersion());
+    const std::string text = ".ReadTransmitReport " + TransmitReportLogText(out.Report, FContext.Device().Card().FlagVersion());
     if (errorMessage)
       FContext.LogErr(text);
     else
@@ -130,7 +130,7 @@ void TVQ_EspFramer::ProcessTransmitReport(const TTransmitReport& trv, std::deque
   if (IsMeasurementType(h.Type)) {
     ProcessMeasurement(trv, out);
   } else {
-    std::string payload = AsString(ConvertTransmitReport(trv, FContext.Device().FlagVersion(), FContext.Device().BlobNumber() == 0));
+    std::string payload = AsString(ConvertTransmitReport(trv, FContext.Device().Card().FlagVersion(), FContext.Device().BlobNumber() == 0));
     switch (h.Type) {
       case ttMessage:
         ProcessMessage(trv, payload);
@@ -211,7 +211,7 @@ void TVQ_EspFramer::ProcessMessage(const TTransmitReport& trv, std::string& payl
 }
 
 void TVQ_EspFramer::ProcessMeasurement(const TTransmitReport& trv, std::deque<std::string>& out) {
-  std::string payload = AsString(ConvertTransmitReport(trv, FContext.Device().FlagVersion()));
+  std::string payload = AsString(ConvertTransmitReport(trv, FContext.Device().Card().FlagVersion()));
   const auto interval = IntervalMsFromIndex(trv.Header.Type & 0x0F);
   if (!interval) {
     // Interval indexes 14 and 15 name no interval: nothing to check the counter against.

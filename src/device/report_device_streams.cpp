@@ -138,7 +138,7 @@ void TVQ_SimulatorFramer::ApplyRecord(const std::string& payload, bool isValues)
   if (!isValues && code == kCodeVersion) {
     const bool wqd = payload.find("WQD") != std::string::npos;
     const auto feature = static_cast<std::uint16_t>(kDemoHardFeature | (wqd ? 2 : 0));
-    FContext.Device().SetHardFeature(feature);
+    FContext.Device().Card().SetHardFeature(feature);
     FContext.Version().FHardFeature = feature;
   }
 }

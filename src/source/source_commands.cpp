@@ -29,7 +29,7 @@ TVQ_Result TSourceCommands::SendCommand(std::string& command, bool rawDataOption
     ctx.peer = device.PeerType();
     ctx.deviceType = device.DevType();
     ctx.firmware = FConnection.FirmwareVersion() < 0 ? 0 : FConnection.FirmwareVersion();
-    ctx.hardFeature = device.HardFeature();
+    ctx.hardFeature = device.Card().HardFeature();
     ctx.rawDataOption = rawDataOption;
     ctx.channelCount = device.TRVChannelCount();
     const TCommandVerdict v = CheckCommandForCard(command, ctx);

@@ -257,7 +257,7 @@ int TSourceConnection::TransmitBufferAmount() const { return FDevice ? FDevice->
 int TSourceConnection::UserID() const { return FDevice ? FDevice->UserID() : 255; }
 bool TSourceConnection::IsFileDevice() const { return FDevice && IsFileType(FDevice->DevType()); }
 bool TSourceConnection::IsSerialDevice() const { return FDevice && FDevice->DevType() == VQ_Serial; }
-int TSourceConnection::HardFeature() const { return FDevice ? FDevice->HardFeature() : 0; }
+int TSourceConnection::HardFeature() const { return FDevice ? FDevice->Card().HardFeature() : 0; }
 int TSourceConnection::SerialNumber() const { return FDevice ? FDevice->GetSerialNumberValue() : -1; }
 int TSourceConnection::DeviceStartState() const { return FDevice ? FDevice->DeviceStartState() : ds_unknown; }
 int TSourceConnection::PendingCommands() const { return FActualDevice ? FActualDevice->PendingCmdsCount() : 0; }
@@ -265,7 +265,7 @@ int TSourceConnection::PendingCommands() const { return FActualDevice ? FActualD
 int TSourceConnection::FirmwareVersion() const {
   if (!FDevice) return -1;
   const int parsed = FActualDevice ? FActualDevice->Version().FVersion : -1;
-  return parsed > 0 ? parsed : FDevice->FirmwareVersionNumber();
+  return parsed > 0 ? parsed : FDevice->Card().FirmwareVersionNumber();
 }
 
 bool TSourceConnection::GetDeviceInfo(TVQ_DeviceInfo& info) const {

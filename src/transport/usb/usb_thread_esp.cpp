@@ -172,7 +172,7 @@ TVQ_UsbDevice* TVQ_UsbThread::ESPTargetLocked(std::uint8_t user, const TTransmit
   FLastCmdDevice = candidate;
   std::erase(FMissingDisconnects, user);
   FClosedDevices &= static_cast<std::uint8_t>(~(1u << (user - 1)));
-  if (candidate != FOwner && FOwner != nullptr) candidate->ReportHardFeature32(FOwner->HardFeature32());
+  if (candidate != FOwner && FOwner != nullptr) candidate->ReportHardFeature32(FOwner->Card().HardFeature32());
   candidate->SetCFUserID(user);
   if (candidate->CmdResponse() == crt_login) {
     candidate->SetCmdResponse(crt_none);
@@ -247,7 +247,7 @@ void TVQ_UsbThread::AcceptESPReportLocked(const std::string& report, const TTran
   if (hardFeature) {
     FReadHardFeatureRequested = false;
     for (TVQ_UsbDevice* d : FDevices)
-      if (d != nullptr && d != target) d->ReportHardFeature32(target->HardFeature32());
+      if (d != nullptr && d != target) d->ReportHardFeature32(target->Card().HardFeature32());
   }
   if (h.Type == ttNVSEntry && (h.FPGA & 0xFF) == 'b')
     for (TVQ_UsbDevice* d : FDevices)

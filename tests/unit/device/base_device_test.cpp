@@ -51,7 +51,7 @@ class TTestDevice : public TVQ_BaseDevice {
     written.push_back(Data);
     return true;
   }
-  void SetFirmware(std::int32_t v) { FFirmwareVersionNumber = v; }
+  void SetFirmware(std::int32_t v) { Card().SetFirmwareVersionNumber(v); }
 
   std::vector<std::string> written;
   bool failWrites = false;
@@ -316,35 +316,35 @@ TEST(BaseDevice, FPGAVersionDecidesTheFPGAType) {
     SCOPED_TRACE(c.version);
     TTestDevice dev(VQ_CDC, c.peer);
     dev.SetFirmware(c.firmware);
-    dev.SetFFPGAVersion("240101.01");  // start from a known type
-    dev.SetFFPGAVersion(c.version);
-    EXPECT_EQ(dev.FPGAType(), c.type);
-    EXPECT_EQ(dev.FPGAVersion(), c.version);
+    dev.Card().SetFPGAVersion("240101.01");  // start from a known type
+    dev.Card().SetFPGAVersion(c.version);
+    EXPECT_EQ(dev.Card().FPGAType(), c.type);
+    EXPECT_EQ(dev.Card().FPGAVersion(), c.version);
   }
   TTestDevice dev;
   dev.SetFirmware(80);
-  dev.SetFFPGAVersion("250101.1A");
-  dev.SetFFPGAVersion("");  // an empty text keeps the type
-  EXPECT_EQ(dev.FPGAType(), ft_MicroSemi);
+  dev.Card().SetFPGAVersion("250101.1A");
+  dev.Card().SetFPGAVersion("");  // an empty text keeps the type
+  EXPECT_EQ(dev.Card().FPGAType(), ft_MicroSemi);
 }
 
 TEST(BaseDevice, IdentitySetters) {
   TTestDevice dev(VQ_CDC, ptESP);
-  dev.SetFirmwareVersionNumber(114);
-  EXPECT_EQ(dev.FlagVersion(), 1);
-  dev.SetFirmwareVersionNumber(113);
-  EXPECT_EQ(dev.FlagVersion(), 0);
+  dev.Card().SetFirmwareVersionNumber(114);
+  EXPECT_EQ(dev.Card().FlagVersion(), 1);
+  dev.Card().SetFirmwareVersionNumber(113);
+  EXPECT_EQ(dev.Card().FlagVersion(), 0);
 
-  dev.SetESPFirmwareVersion(1, 5);
-  dev.SetESPFirmwareVersion(1, 6);  // only the minor part changed
+  dev.Card().SetESPFirmwareVersion(1, 5);
+  dev.Card().SetESPFirmwareVersion(1, 6);  // only the minor part changed
   std::int32_t major = 0, minor = 0;
-  dev.GetESPFirmwareVersion(major, minor);
+  dev.Card().GetESPFirmwareVersion(major, minor);
   EXPECT_EQ(major, 1);
   EXPECT_EQ(minor, 6);
 
-  dev.SetHardFeature32(0x12344001);
-  EXPECT_EQ(dev.HardFeature(), 0x4001);
-  EXPECT_EQ(dev.HardFeature32(), 0x12344001u);
+  dev.Card().SetHardFeature32(0x12344001);
+  EXPECT_EQ(dev.Card().HardFeature(), 0x4001);
+  EXPECT_EQ(dev.Card().HardFeature32(), 0x12344001u);
 
   for (const int user : {0, 5, -1}) {
     dev.SetUserID(user);
@@ -356,8 +356,8 @@ TEST(BaseDevice, IdentitySetters) {
   EXPECT_EQ(dev.UserID(), 2);
 
   EXPECT_EQ(dev.GetDeviceInfo(), nullptr);
-  dev.SetSerialNumberValue(0x1234);
-  EXPECT_TRUE(dev.SerialNumberRead());
+  dev.Card().SetSerialNumber(0x1234);
+  EXPECT_TRUE(dev.Card().SerialNumberRead());
   const auto info = dev.GetDeviceInfo();
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->FSerialNumber, 0x1234u);
@@ -535,7 +535,7 @@ TEST(BaseDevice, FHRAnswersWithoutSettings) {
   EXPECT_EQ(dev.Check7902Report(std::string("\x09\x00\x00\x01\x02\x03\x04\x05\x06\x07", 10)),
             "7902; 09000001 02030405");
 
-  dev.SetHardFeature(0x4000);  // this card's empty answer means "ask again"
+  dev.Card().SetHardFeature(0x4000);  // this card's empty answer means "ask again"
   dev.ReadFHRData(&sender);
   const std::size_t before = sender.sent.size();
   EXPECT_EQ(dev.Check7902Report("\xFF"), "");
