@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/calibration_fhr.hpp"
+#include "device/card_blocks.hpp"
 #include "device/card_identity.hpp"
 #include "device/device_clock.hpp"
 #include "device/device_errors.hpp"
@@ -53,9 +53,6 @@ class TVQ_BaseDevice {
   static constexpr std::uint8_t kNoUser = 255;
   static constexpr std::uint8_t kNoBlob = 255;
   static constexpr std::uint16_t kUnknownHeader = 0xFFFF;
-  static constexpr std::int32_t kFlashBlockSize = 76;
-  static constexpr std::uint32_t kFlashAddress = 0x7F000;
-  static constexpr std::uint32_t kFlashTimeoutMs = 1000;
 
   // Who fills the receive buffer. A reader thread of the transport needs the buffer's own
   // lock between it and the caller. Where only the caller fills it (a replay), every touch
@@ -104,7 +101,8 @@ class TVQ_BaseDevice {
   virtual void ResetDevice() {}
   virtual void SetDeviceBufferAmount(std::int32_t value);
   virtual void QuitError();
-  virtual bool ReadFHRData(TVQ_CommandSender* Sender);
+  // Requests the next slice of the FHR settings (TCardBlocks::ReadFHRData).
+  virtual bool ReadFHRData(TVQ_CommandSender* Sender) { return FBlocks.ReadFHRData(Sender); }
   virtual void ClosePort() = 0;
   virtual bool OpenPort(std::string& ErrorMsg) = 0;
   virtual std::string DeviceRead(int len);
@@ -174,6 +172,7 @@ class TVQ_BaseDevice {
   void SetCalibFactorFloatToInt(std::int32_t Value);
   std::int32_t CalibFactorFloatToInt() const { return FCalibFactorFloatToInt; }
   void SetFormatSettings(const TVQ_FormatSettings& Value) { FFormatSettings = Value; }
+  const TVQ_FormatSettings& FormatSettings() const { return FFormatSettings; }
   virtual bool PortIsOpened() const;
   bool BlockingIO() const { return FBlockingIO; }
   // The transport queues commands itself, so the report device may write at once.
@@ -216,20 +215,10 @@ class TVQ_BaseDevice {
   };
   TAwaited AwaitedResponseFor(std::string_view cmd) const;
 
-  // ---- card data blocks ----
-  bool SetCalibrationData(const TCalibrationValues& values);
-  bool SetCalibrationDataString(const std::string& Data);
-  bool SetFHRData(const TFHRSettings& settings);
-  bool SetFHRDataString(const std::string& Data);
-  // The report line for the data of a 7902 report; empty while more slices follow.
-  std::string Check7902Report(const std::string& BinaryString);
-  const TFHRSettings& FHRReadSettings() const { return FFHRReadSettings; }
-  int FHRReadCount() const { return FFHRReadCount; }
-  int FHRReadCountLast() const { return FFHRReadCountLast; }
-  // One step of reading the serial number from the card's flash; true while it runs or is done.
-  bool ReadFlash();
-  int StatusReadFlash() const { return FStatusReadFlash; }
-  std::string FlashVariables() const;
+  // ---- card data blocks, connected users, start state ----
+  // Calibration, FHR settings and the flash read of the serial number.
+  TCardBlocks& Blocks() { return FBlocks; }
+  const TCardBlocks& Blocks() const { return FBlocks; }
   void SetUserConnected(const std::string& ansi);
   std::string UserConnected() const;
   std::string ConvertConnectedUsersBinToAnsi(const std::string& BinString, const std::string& ServerIPAndPort) const;
@@ -320,16 +309,6 @@ class TVQ_BaseDevice {
   std::atomic<bool> FResetCmdSent{false};
   std::int32_t FCalibFactorFloatToInt = 1000;
 
-  TVQ_CommandSender* FFHRSender = nullptr;
-  int FFHRReadCount = 0;
-  int FFHRReadCountLast = -1;
-  TFHRSettings FFHRReadSettings{};
-
-  std::int32_t FReadFlashBlockSize = kFlashBlockSize;
-  std::atomic<int> FStatusReadFlash{0};
-  std::uint32_t FTickReadFlash = 0;
-  std::string FFlashVariables;  // guarded by FFlashLock
-
   std::atomic<TVQ_DeviceStartState> FDeviceStartState{ds_unknown};
   std::atomic<bool> FReferenceClockError{false};
   std::atomic<std::int64_t> FReceivedSec{0};
@@ -348,6 +327,7 @@ class TVQ_BaseDevice {
 
  private:
   const TVQ_Clock* FClock;
+  TCardBlocks FBlocks{*this, FLogId, *FClock};
 
   TDeviceErrors FErrors;
   TDeviceRecording FRecording;
@@ -361,16 +341,10 @@ class TVQ_BaseDevice {
   std::uint32_t FDelayNextCmdStartTime = 0;
   bool FDelayRunOut = false;
 
-  // Guards the flash-read state machine: the caller starts it, the reader thread re-enters it.
-  mutable std::mutex FFlashLock;
-
   std::atomic<bool> FWakeRequested{false};
   std::atomic<bool> FCallerWorkPending{false};
   platform::Event FWakeEvent;  // set with FWakeRequested; ends SleepUnlessWoken
 
-  bool ReadFlashEvaluate(std::int32_t amount);
-  std::string FHRResultLine(const char* logText);
-  void EndCommandDelay();
 };
 
 template <typename Attempt>

@@ -65,8 +65,6 @@ std::uint32_t TVQ_BaseDevice::GetDelayNextCmdMs() {
   return result;
 }
 
-void TVQ_BaseDevice::EndCommandDelay() { SetDelayNextCmdMs(0); }
-
 bool TVQ_BaseDevice::Is7020Cmd(std::string_view cmd) { return vq::Is7020Cmd(Bytes(cmd)); }
 bool TVQ_BaseDevice::IsChannelCmd(std::string_view cmd) { return vq::IsChannelCmd(Bytes(cmd)); }
 bool TVQ_BaseDevice::IsReadNVSCmd(std::string_view cmd) { return vq::IsReadNVSCmd(Bytes(cmd)); }

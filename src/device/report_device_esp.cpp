@@ -301,7 +301,7 @@ void TVQ_EspFramer::PayloadToRecord(const std::string& payload, TVQ_ReportStruct
     }
     record.SetDoubles(code, kReportChannels, values);
   } else if (code == kCodeFHRData) {
-    const std::string line = FContext.Device().Check7902Report(std::string(data));
+    const std::string line = FContext.Device().Blocks().Check7902Report(std::string(data));
     if (line.empty()) return;  // more slices follow
     record.SetMessage(code, std::string_view(line).substr(std::min<std::size_t>(6, line.size())));
   } else if (code == kCodeTimeStamp100ms && data.size() == 4) {

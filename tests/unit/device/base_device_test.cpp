@@ -412,14 +412,14 @@ TEST(BaseDevice, CalibrationTextIsCheckedBeforeAnythingIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     TTestDevice dev;
-    EXPECT_EQ(dev.SetCalibrationDataString(c.text), c.ok);
+    EXPECT_EQ(dev.Blocks().SetCalibrationDataString(c.text), c.ok);
     EXPECT_EQ(dev.written.size(), c.ok ? 1u : 0u);
   }
 }
 
 TEST(BaseDevice, CalibrationCommandPerPeer) {
   TTestDevice coldfire(VQ_CDC, ptColdfire);
-  ASSERT_TRUE(coldfire.SetCalibrationDataString("1.5;-2,25;0.0005"));
+  ASSERT_TRUE(coldfire.Blocks().SetCalibrationDataString("1.5;-2,25;0.0005"));
   ASSERT_EQ(coldfire.written.size(), 1u);
   const std::string& cmd = coldfire.written[0];
   ASSERT_EQ(cmd.size(), 2u + 4 + 96);
@@ -428,14 +428,14 @@ TEST(BaseDevice, CalibrationCommandPerPeer) {
   EXPECT_EQ(cmd.substr(18), std::string(84, '\0'));
 
   TTestDevice esp(VQ_CDC, ptESP);
-  ASSERT_TRUE(esp.SetCalibrationDataString("1"));
+  ASSERT_TRUE(esp.Blocks().SetCalibrationDataString("1"));
   ASSERT_EQ(esp.written.size(), 1u);
   EXPECT_EQ(esp.written[0].size(), 4u + 128);
   EXPECT_EQ(Hex(esp.written[0].substr(0, 8)), "85256200000003E8");
 
   TCalibrationValues tooBig{};
   tooBig[7] = 1e9;
-  EXPECT_FALSE(esp.SetCalibrationData(tooBig));
+  EXPECT_FALSE(esp.Blocks().SetCalibrationData(tooBig));
   EXPECT_EQ(esp.written.size(), 1u);
 }
 
@@ -491,14 +491,14 @@ TEST(BaseDevice, FHRTextFormatErrorsAndFlagRule) {
     }
   }
   TTestDevice dev;
-  EXPECT_FALSE(dev.SetFHRDataString("1;2"));
+  EXPECT_FALSE(dev.Blocks().SetFHRDataString("1;2"));
   EXPECT_TRUE(dev.written.empty());
 }
 
 TEST(BaseDevice, FHRBlocksWrittenAndReadBack) {
   const TFHRSettings s = SampleSettings();
   TTestDevice writer(VQ_CDC, ptColdfire);
-  ASSERT_TRUE(writer.SetFHRData(s));
+  ASSERT_TRUE(writer.Blocks().SetFHRData(s));
   ASSERT_EQ(writer.written.size(), 4u);
   for (int n = 1; n <= 4; ++n) {
     const std::string& cmd = writer.written[n - 1];
@@ -506,7 +506,7 @@ TEST(BaseDevice, FHRBlocksWrittenAndReadBack) {
     EXPECT_EQ(Hex(cmd.substr(0, 7)), "8523" + IntToHex(0x7E000 + 128 * n, 8) + IntToHex(n, 2));
   }
   TTestDevice esp(VQ_CDC, ptESP);
-  ASSERT_TRUE(esp.SetFHRData(s));
+  ASSERT_TRUE(esp.Blocks().SetFHRData(s));
   EXPECT_EQ(Hex(esp.written[2].substr(0, 5)), "8525620303");
 
   // The card answers each slice request with the block; the fourth completes the line.
@@ -516,11 +516,11 @@ TEST(BaseDevice, FHRBlocksWrittenAndReadBack) {
   for (int n = 1; n <= 4; ++n) {
     ASSERT_EQ(sender.sent.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(Hex(sender.sent.back()), "03" + IntToHex(n, 2));
-    const std::string line = reader.Check7902Report(writer.written[n - 1].substr(6));
+    const std::string line = reader.Blocks().Check7902Report(writer.written[n - 1].substr(6));
     EXPECT_EQ(line, n < 4 ? "" : "7902; " + FHRSettingsText(s));
   }
-  EXPECT_EQ(reader.FHRReadSettings(), s);
-  EXPECT_EQ(reader.FHRReadCountLast(), -1);  // finished: the next read starts again
+  EXPECT_EQ(reader.Blocks().FHRReadSettings(), s);
+  EXPECT_EQ(reader.Blocks().FHRReadCountLast(), -1);  // finished: the next read starts again
   ASSERT_TRUE(reader.ReadFHRData(&sender));
   EXPECT_EQ(Hex(sender.sent.back()), "0301");
 }
@@ -530,15 +530,15 @@ TEST(BaseDevice, FHRAnswersWithoutSettings) {
   TTestDevice dev(VQ_CDC, ptColdfire);
   TFakeSender sender;
   dev.ReadFHRData(&sender);
-  EXPECT_EQ(dev.Check7902Report(std::string(1, '\xFF') + std::string(10, '\xFF')), empty);
-  EXPECT_EQ(dev.Check7902Report(std::string("\x00\x00\x00\x00\x00", 5)), empty);
-  EXPECT_EQ(dev.Check7902Report(std::string("\x09\x00\x00\x01\x02\x03\x04\x05\x06\x07", 10)),
+  EXPECT_EQ(dev.Blocks().Check7902Report(std::string(1, '\xFF') + std::string(10, '\xFF')), empty);
+  EXPECT_EQ(dev.Blocks().Check7902Report(std::string("\x00\x00\x00\x00\x00", 5)), empty);
+  EXPECT_EQ(dev.Blocks().Check7902Report(std::string("\x09\x00\x00\x01\x02\x03\x04\x05\x06\x07", 10)),
             "7902; 09000001 02030405");
 
   dev.Card().SetHardFeature(0x4000);  // this card's empty answer means "ask again"
   dev.ReadFHRData(&sender);
   const std::size_t before = sender.sent.size();
-  EXPECT_EQ(dev.Check7902Report("\xFF"), "");
+  EXPECT_EQ(dev.Blocks().Check7902Report("\xFF"), "");
   ASSERT_EQ(sender.sent.size(), before + 1);
   EXPECT_EQ(Hex(sender.sent.back()), "0301");
 }
@@ -549,40 +549,40 @@ TEST(BaseDevice, FlashReadTakesTheSerialNumberFromTheToolsBlock) {
   TFakeClock clock;
   TTestDevice dev(VQ_CDC, ptColdfire, &clock);
   dev.SetFirmware(19);
-  ASSERT_TRUE(dev.ReadFlash());
+  ASSERT_TRUE(dev.Blocks().ReadFlash());
   ASSERT_EQ(dev.written.size(), 1u);
   EXPECT_EQ(Hex(dev.written[0]), "85400007F0004C");
-  EXPECT_EQ(dev.StatusReadFlash(), 1);
-  EXPECT_TRUE(dev.ReadFlash());  // nothing there yet: wait
-  EXPECT_EQ(dev.StatusReadFlash(), 2);
+  EXPECT_EQ(dev.Blocks().StatusReadFlash(), 1);
+  EXPECT_TRUE(dev.Blocks().ReadFlash());  // nothing there yet: wait
+  EXPECT_EQ(dev.Blocks().StatusReadFlash(), 2);
   clock.now += 500;
-  EXPECT_TRUE(dev.ReadFlash());
+  EXPECT_TRUE(dev.Blocks().ReadFlash());
   std::string block(76, '\0');
   block[48] = '\x00';
   block[49] = '\x01';
   block[50] = '\xE2';
   block[51] = '\x40';
   ASSERT_TRUE(dev.ToolsBuffer().WriteAnsiString(block));
-  EXPECT_TRUE(dev.ReadFlash());
-  EXPECT_EQ(dev.StatusReadFlash(), 3);
+  EXPECT_TRUE(dev.Blocks().ReadFlash());
+  EXPECT_EQ(dev.Blocks().StatusReadFlash(), 3);
   EXPECT_EQ(dev.GetSerialNumberValue(), 123456);
-  EXPECT_EQ(dev.FlashVariables(), block);
+  EXPECT_EQ(dev.Blocks().FlashVariables(), block);
 }
 
 TEST(BaseDevice, FlashReadGivesUpAndIsRefusedWhereUnsupported) {
   TFakeClock clock;
   TTestDevice dev(VQ_Remote, ptColdfire, &clock);
   dev.SetFirmware(30);
-  ASSERT_TRUE(dev.ReadFlash());
-  ASSERT_TRUE(dev.ReadFlash());
+  ASSERT_TRUE(dev.Blocks().ReadFlash());
+  ASSERT_TRUE(dev.Blocks().ReadFlash());
   clock.now += 1001;
-  EXPECT_FALSE(dev.ReadFlash());
-  EXPECT_EQ(dev.StatusReadFlash(), 0);
+  EXPECT_FALSE(dev.Blocks().ReadFlash());
+  EXPECT_EQ(dev.Blocks().StatusReadFlash(), 0);
 
-  ASSERT_TRUE(dev.ReadFlash());
+  ASSERT_TRUE(dev.Blocks().ReadFlash());
   ASSERT_TRUE(dev.ToolsBuffer().WriteAnsiString("short"));
-  EXPECT_FALSE(dev.ReadFlash());  // a partial block is a failed read
-  EXPECT_EQ(dev.StatusReadFlash(), 0);
+  EXPECT_FALSE(dev.Blocks().ReadFlash());  // a partial block is a failed read
+  EXPECT_EQ(dev.Blocks().StatusReadFlash(), 0);
 
   struct Case {
     TVQ_DeviceType type;
@@ -592,7 +592,7 @@ TEST(BaseDevice, FlashReadGivesUpAndIsRefusedWhereUnsupported) {
   for (const Case c : {Case{VQ_Serial, ptColdfire, 30}, Case{VQ_CDC, ptESP, 30}, Case{VQ_CDC, ptColdfire, 18}}) {
     TTestDevice other(c.type, c.peer);
     other.SetFirmware(c.firmware);
-    EXPECT_FALSE(other.ReadFlash());
+    EXPECT_FALSE(other.Blocks().ReadFlash());
     EXPECT_TRUE(other.written.empty());
   }
 }
