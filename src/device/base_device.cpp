@@ -87,10 +87,7 @@ void TVQ_BaseDevice::SetReadTimeoutMs(std::uint32_t Value) {
   LogInfo("SetReadTimeoutMs " + std::to_string(Value));
 }
 
-void TVQ_BaseDevice::SetDeviceBufferAmount(std::int32_t value) {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FStatistics.FTBufferStat.SetAmount(value);
-}
+void TVQ_BaseDevice::SetDeviceBufferAmount(std::int32_t value) { FCounters.SetDeviceBufferAmount(value); }
 
 void TVQ_BaseDevice::QuitError() { FErrors.Clear(); }
 
@@ -185,11 +182,6 @@ void TVQ_BaseDevice::SetCalibFactorFloatToInt(std::int32_t Value) {
 }
 
 bool TVQ_BaseDevice::PortIsOpened() const { return FPortIsOpened || FReceiveBuffer->Amount() > 0; }
-
-std::int32_t TVQ_BaseDevice::DeviceBufferAmount() const {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  return FStatistics.FTBufferStat.FAmount;
-}
 
 // ---- errors ----
 
@@ -317,47 +309,7 @@ bool TVQ_BaseDevice::StartSaveBinaryData(const std::string& filename, bool raw) 
 
 // ---- statistics ----
 
-void TVQ_BaseDevice::AddReceivedBytes(std::int64_t Value) {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FStatistics.FReceivedTotalBytes += Value;
-}
-
-void TVQ_BaseDevice::AddReSync() {
-  std::int32_t count = 0;
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    count = ++FStatistics.FReSyncCount;
-    FStatistics.FReSyncDateTime = Now();
-  }
-  LogError("AddReSync, Count=" + std::to_string(count));
-}
-
-void TVQ_BaseDevice::AddTransmitBufferOverflow() {
-  std::int32_t count = 0;
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    FStatistics.FTBufferStat.AddOverflow();
-    count = FStatistics.FTBufferStat.FOverflowCount;
-  }
-  LogError("AddTransmitBufferOverflow, Count=" + std::to_string(count));
-}
-
-void TVQ_BaseDevice::UpdateRunningSince(std::int64_t ms) {
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    if (FStatistics.FRunningSinceDeviceMs != -1) return;
-    FStatistics.FRunningSinceDeviceMs = ms;
-    FStatistics.FRunningSinceDateTime = Now();
-  }
-  LogInfo("UpdateRunningSince DeviceMs=" + WithThousands(ms));
-}
-
-TVQ_Statistics TVQ_BaseDevice::GetStatistics() {
-  const TBufferStatistics receive = FReceiveBuffer->Statistics();
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FStatistics.FRBufferStat = receive;
-  return FStatistics;
-}
+TVQ_Statistics TVQ_BaseDevice::GetStatistics() { return FCounters.Snapshot(FReceiveBuffer->Statistics()); }
 
 void TVQ_BaseDevice::WaitSleep(std::uint32_t ms) {
   platform::SleepMs(ms);

@@ -23,6 +23,7 @@
 #include "device/card_blocks.hpp"
 #include "device/card_identity.hpp"
 #include "device/device_clock.hpp"
+#include "device/device_counters.hpp"
 #include "device/device_errors.hpp"
 #include "device/device_recording.hpp"
 #include "foundation/circular_buffer.hpp"
@@ -181,7 +182,6 @@ class TVQ_BaseDevice {
   std::int32_t BufferAmount() const { return FReceiveBuffer->Amount(); }
   std::int32_t BufferHighAmount() const { return FReceiveBuffer->HighAmount(); }
   bool ReceiveBufferCleared() { return FReceiveBuffer->BufferCleared(); }
-  std::int32_t DeviceBufferAmount() const;
   TCircularBuffer& ReceiveBuffer() { return *FReceiveBuffer; }
   TCircularBuffer& ToolsBuffer() { return *FToolsBuffer; }
   platform::Event* ReceiveEvent() const { return FReceiveEvent; }
@@ -238,10 +238,9 @@ class TVQ_BaseDevice {
   TDeviceRecording& Recording() { return FRecording; }
 
   // ---- statistics ----
-  void AddReceivedBytes(std::int64_t Value);
-  void AddReSync();
-  void AddTransmitBufferOverflow();
-  void UpdateRunningSince(std::int64_t ms);
+  TDeviceCounters& Counters() { return FCounters; }
+  const TDeviceCounters& Counters() const { return FCounters; }
+  // The counts with the receive buffer's.
   TVQ_Statistics GetStatistics();
   void IncReportCounter() { ++FReportCounter; }
   bool IsCANDevice() const { return FDevType == VQ_CAN_Dizid; }
@@ -331,12 +330,12 @@ class TVQ_BaseDevice {
 
   TDeviceErrors FErrors;
   TDeviceRecording FRecording;
+  TDeviceCounters FCounters{FLogId};
 
-  // Guards the connected-users text, the last command, the statistics and the command
-  // delay: both threads write them.
+  // Guards the connected-users text, the last command and the command delay: both threads
+  // write them.
   mutable std::mutex FStateLock;
   std::string FUserConnected;
-  TVQ_Statistics FStatistics;
   std::uint32_t FDelayNextCmdMs = 0;
   std::uint32_t FDelayNextCmdStartTime = 0;
   bool FDelayRunOut = false;

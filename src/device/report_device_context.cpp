@@ -175,7 +175,7 @@ void TVQ_ReportContext::TrackDeviceTime(std::span<const std::uint8_t> payload) {
     FDevice100ms = static_cast<std::uint32_t>(*hundreds);
     FDeviceMs = static_cast<std::int64_t>(*hundreds) * 100;
     FDeviceMsCount = 0;
-    FDevice->UpdateRunningSince(FDeviceMs);
+    FDevice->Counters().UpdateRunningSince(FDeviceMs);
     NotifyFileTimestamp();
     return;
   }

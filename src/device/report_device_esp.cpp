@@ -138,7 +138,7 @@ void TVQ_EspFramer::ProcessTransmitReport(const TTransmitReport& trv, std::deque
       case ttStatus:
         if (status252) {
           FStatusTBO = true;
-          FContext.Device().AddTransmitBufferOverflow();
+          FContext.Device().Counters().AddTransmitBufferOverflow();
         }
         // A new header, a cleared or an overflowed card buffer: the FPGA counter starts anew.
         if (h.FPGA < kStatusFirstNonHeader || h.FPGA == kStatusBufferCleared || status252) FLastFPGA = -1;
@@ -202,7 +202,7 @@ void TVQ_EspFramer::ProcessMessage(const TTransmitReport& trv, std::string& payl
         FContext.Log(".ESPGetReport StatusTBO -> ignore 7FF2 Transmit Buffer Overflow");
         payload.clear();
       } else {
-        FContext.Device().AddTransmitBufferOverflow();
+        FContext.Device().Counters().AddTransmitBufferOverflow();
       }
       return;
     default:

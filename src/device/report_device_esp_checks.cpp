@@ -103,7 +103,7 @@ bool TVQ_EspFramer::CheckESP_Timestamp(const TTransmitReport& trv) {
     FLastFPGA = -1;
     return false;
   }
-  FContext.Device().UpdateRunningSince(deviceMs);
+  FContext.Device().Counters().UpdateRunningSince(deviceMs);
   if (FTimestampSeen || deviceMs != 0) {
     FReceiveTicksTimestamp = FContext.Ticks();
     FRefClockErrorSend = false;

@@ -253,7 +253,7 @@ void TSourceConnection::SetIsWQDonly(bool on) {
 // ---- queries ----
 
 int TSourceConnection::BufferAmount() const { return FDevice ? FDevice->BufferAmount() : 0; }
-int TSourceConnection::TransmitBufferAmount() const { return FDevice ? FDevice->DeviceBufferAmount() : 0; }
+int TSourceConnection::TransmitBufferAmount() const { return FDevice ? FDevice->Counters().DeviceBufferAmount() : 0; }
 int TSourceConnection::UserID() const { return FDevice ? FDevice->UserID() : 255; }
 bool TSourceConnection::IsFileDevice() const { return FDevice && IsFileType(FDevice->DevType()); }
 bool TSourceConnection::IsSerialDevice() const { return FDevice && FDevice->DevType() == VQ_Serial; }

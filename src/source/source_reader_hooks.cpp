@@ -36,7 +36,7 @@ void TSourceReportReader::RestartChecks(std::string_view reason) {
 }
 
 void TSourceReportReader::LostData() {
-  if (TVQ_BaseDevice* d = FConnection.Device()) d->AddTransmitBufferOverflow();
+  if (TVQ_BaseDevice* d = FConnection.Device()) d->Counters().AddTransmitBufferOverflow();
 }
 
 void TSourceReportReader::ReSync() {

@@ -34,7 +34,7 @@ bool TVQ_SerialDevice::InvalidHandleError() const {
 
 void TVQ_SerialDevice::CountRead(const std::string& data) {
   if (data.empty()) return;
-  AddReceivedBytes(static_cast<std::int64_t>(data.size()));
+  Counters().AddReceivedBytes(static_cast<std::int64_t>(data.size()));
   if (FPeerType == ptColdfire) Recording().Save(data.data(), data.size());
   if (FLowLevelLog) LogStream(BytesToHex(data));
 }

@@ -272,7 +272,7 @@ void TVQ_UsbThread::DeliverCDCDataLocked(TVQ_UsbDevice& target, std::uint8_t use
   }
   if (!data.empty()) WriteTarget(&target, data);
   target.NoteDataArrived();
-  target.AddReceivedBytes(static_cast<std::int64_t>(data.size()));
+  target.Counters().AddReceivedBytes(static_cast<std::int64_t>(data.size()));
 }
 
 }  // namespace vq

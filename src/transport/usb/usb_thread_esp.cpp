@@ -255,7 +255,7 @@ void TVQ_UsbThread::AcceptESPReportLocked(const std::string& report, const TTran
   if (IsMeasurementType(h.Type) && FOwner != nullptr) FOwner->SetTRVChannelCount(h.ValueCount);
   target->Confirmations().Confirm(h);
   target->NoteDataArrived();
-  target->AddReceivedBytes(static_cast<std::int64_t>(report.size()));
+  target->Counters().AddReceivedBytes(static_cast<std::int64_t>(report.size()));
 }
 
 void TVQ_UsbThread::QueueOrphanDisconnectsLocked() {

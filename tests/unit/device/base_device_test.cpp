@@ -624,12 +624,12 @@ TEST(BaseDevice, StartStateIsDecidedOnce) {
 TEST(BaseDevice, StatisticsCombineBufferAndDeviceCounters) {
   TTestDevice dev;
   ASSERT_TRUE(dev.ReceiveBuffer().WriteAnsiString("12345"));
-  dev.AddReceivedBytes(5);
-  dev.AddReSync();
+  dev.Counters().AddReceivedBytes(5);
+  dev.Counters().AddReSync();
   dev.SetDeviceBufferAmount(300);
-  dev.AddTransmitBufferOverflow();
-  dev.UpdateRunningSince(4000);
-  dev.UpdateRunningSince(9000);
+  dev.Counters().AddTransmitBufferOverflow();
+  dev.Counters().UpdateRunningSince(4000);
+  dev.Counters().UpdateRunningSince(9000);
   const TVQ_Statistics s = dev.GetStatistics();
   EXPECT_EQ(s.FRBufferStat.FAmount, 5);
   EXPECT_EQ(s.FReceivedTotalBytes, 5);
@@ -637,7 +637,7 @@ TEST(BaseDevice, StatisticsCombineBufferAndDeviceCounters) {
   EXPECT_EQ(s.FTBufferStat.FAmount, 300);
   EXPECT_EQ(s.FTBufferStat.FOverflowCount, 1);
   EXPECT_EQ(s.FRunningSinceDeviceMs, 4000);
-  EXPECT_EQ(dev.DeviceBufferAmount(), 300);
+  EXPECT_EQ(dev.Counters().DeviceBufferAmount(), 300);
 }
 
 TEST(BaseDevice, RawRecording) {
