@@ -22,6 +22,7 @@
 
 #include "device/card_blocks.hpp"
 #include "device/card_identity.hpp"
+#include "device/command_delay.hpp"
 #include "device/device_clock.hpp"
 #include "device/device_counters.hpp"
 #include "device/device_errors.hpp"
@@ -332,13 +333,11 @@ class TVQ_BaseDevice {
   TDeviceRecording FRecording;
   TDeviceCounters FCounters{FLogId};
 
-  // Guards the connected-users text, the last command and the command delay: both threads
-  // write them.
+  TCommandDelay FCommandDelay;
+
+  // Guards the connected-users text and the last command: both threads write them.
   mutable std::mutex FStateLock;
-  std::string FUserConnected;
-  std::uint32_t FDelayNextCmdMs = 0;
-  std::uint32_t FDelayNextCmdStartTime = 0;
-  bool FDelayRunOut = false;
+  std::string FUserConnected;  // guarded by FStateLock
 
   std::atomic<bool> FWakeRequested{false};
   std::atomic<bool> FCallerWorkPending{false};
