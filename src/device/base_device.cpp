@@ -1,12 +1,10 @@
-// Construction, identity, state, errors, reading, recording and statistics of the base device.
+// Construction, identity, state, errors, reading and the statistics snapshot of the base device;
+// the parts it owns live in their own files (see base_device.hpp).
 #include "device/base_device.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstring>
 
-#include "foundation/datetime.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 #include "platform/platform.hpp"

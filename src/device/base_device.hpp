@@ -1,14 +1,20 @@
 // Base of every device class (USB, serial, network, CAN, TCP, replay file, simulator,
 // closed-library device). It owns what all of them share: the receive and tools ring
-// buffers with their receive event, the identity of the connected card, the command delay
-// and the awaited command response used by the report device's command queue, the card's
-// calibration and FHR blocks, the flash read of the serial number, statistics, error
-// state and the raw recording of received bytes. Transports override the port operations.
+// buffers with their receive event, the connection's user numbers, the awaited command
+// response used by the report device's command queue, and these parts, each with its
+// fields and its lock:
+//   Card()       TCardIdentity     serial number, firmware and FPGA versions, hardware features
+//   Blocks()     TCardBlocks       calibration and FHR settings, flash read of the serial number
+//   Counters()   TDeviceCounters   the traffic counts of the statistics
+//   Recording()  TDeviceRecording  the raw recording of received bytes
+//   (private)    TDeviceErrors     the error state, behind ErrorCode() and SetError()
+//   (private)    TCommandDelay     the wait before the next command, behind Get/SetDelayNextCmdMs
+// Transports override the port operations.
 //
 // Threads: the caller's thread drives the device while it holds the source's gate; the
 // transport's reader thread writes the buffers and sets what it learns from the stream (user
 // number, repeat address, device buffer amount, awaited response, statistics, errors).
-// Scalars shared by both are atomics; texts and records are guarded by FStateLock.
+// Scalars shared by both are atomics; the texts here are guarded by FStateLock.
 #pragma once
 
 #include <atomic>
@@ -299,11 +305,9 @@ class TVQ_BaseDevice {
 
   std::atomic<std::uint8_t> FUserID{kNoUser};
   std::atomic<std::uint8_t> FCFuserID{kNoUser};
-  TCardIdentity FCard{FLogId, FPeerType};
   std::atomic<std::uint16_t> FTRVReportHeader{kUnknownHeader};
   std::atomic<TCmdResponseType> FCmdResponse{crt_none};
 
-  std::string FLastCommand;  // guarded by FStateLock
   std::atomic<std::uint32_t> FLastCommandTicks{0};
   std::atomic<std::uint8_t> FBlobNumber{kNoBlob};
   std::atomic<bool> FResetCmdSent{false};
@@ -327,17 +331,19 @@ class TVQ_BaseDevice {
 
  private:
   const TVQ_Clock* FClock;
-  TCardBlocks FBlocks{*this, FLogId, *FClock};
 
+  // The parts; each guards its own fields.
+  TCardIdentity FCard{FLogId, FPeerType};
+  TCardBlocks FBlocks{*this, FLogId, *FClock};
   TDeviceErrors FErrors;
   TDeviceRecording FRecording;
   TDeviceCounters FCounters{FLogId};
-
   TCommandDelay FCommandDelay;
 
   // Guards the connected-users text and the last command: both threads write them.
   mutable std::mutex FStateLock;
   std::string FUserConnected;  // guarded by FStateLock
+  std::string FLastCommand;    // guarded by FStateLock
 
   std::atomic<bool> FWakeRequested{false};
   std::atomic<bool> FCallerWorkPending{false};

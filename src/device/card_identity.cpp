@@ -107,17 +107,12 @@ void TCardIdentity::SetFPGAVersion(const std::string& Value) {
     FFPGAType = ft_MicroSemi;
   else
     FFPGAType = ft_Altera;
-  LogInfo("SetFFPGAVersion: FPGA type=" + FPGATypeName(FFPGAType));
+  LogInfo("SetFFPGAVersion: FPGA type=" + FPGATypeName(FFPGAType.load()));
 }
 
 std::string TCardIdentity::FPGAVersion() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FFPGAVersion;
-}
-
-TVQ_FPGAType TCardIdentity::FPGAType() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FFPGAType;
 }
 
 void TCardIdentity::SetHardFeature(std::uint16_t Value) {

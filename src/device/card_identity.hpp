@@ -40,7 +40,7 @@ class TCardIdentity {
   // "YYMMDD.CC"; the FPGA type follows from it.
   void SetFPGAVersion(const std::string& Value);
   std::string FPGAVersion() const;
-  TVQ_FPGAType FPGAType() const;
+  TVQ_FPGAType FPGAType() const { return FFPGAType; }
 
   void SetHardFeature(std::uint16_t Value);
   // Sets the 16-bit feature word from the low half too.
@@ -60,12 +60,12 @@ class TCardIdentity {
   std::atomic<std::uint16_t> FHardFeature{0};
   std::atomic<std::uint32_t> FHardFeature32{0};
 
-  // Guards the FPGA version and type and the ESP version pair: each changes as a whole.
+  // Guards the FPGA version and the ESP version pair: each changes as a whole.
   mutable std::mutex FLock;
-  std::string FFPGAVersion;                 // guarded by FLock
-  TVQ_FPGAType FFPGAType = ft_unknown;      // guarded by FLock
-  std::int32_t FFirmwareVersionMajor = -1;  // guarded by FLock
-  std::int32_t FFirmwareVersionMinor = -1;  // guarded by FLock
+  std::string FFPGAVersion;                         // guarded by FLock
+  std::atomic<TVQ_FPGAType> FFPGAType{ft_unknown};  // written under FLock with FFPGAVersion
+  std::int32_t FFirmwareVersionMajor = -1;          // guarded by FLock
+  std::int32_t FFirmwareVersionMinor = -1;          // guarded by FLock
 };
 
 }  // namespace vq

@@ -4,37 +4,34 @@ namespace vq {
 
 TVQ_Result TDeviceErrors::Code() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return FCode;
+  return FError.Code;
 }
 
 std::string TDeviceErrors::Message() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return FMessage;
+  return FError.Message;
 }
 
 int TDeviceErrors::SystemLastError() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return FSystemLastError;
+  return FError.SystemLastError;
 }
 
+// The system error number stays: it belongs to the last system error.
 void TDeviceErrors::Set(TVQ_Result code, const std::string& message) {
   std::lock_guard<std::mutex> lock(FLock);
-  FCode = code;
-  FMessage = message;
+  FError.Code = code;
+  FError.Message = message;
 }
 
 void TDeviceErrors::SetSystem(int lastError, const std::string& message) {
   std::lock_guard<std::mutex> lock(FLock);
-  FCode = VQ_System_Err;
-  FSystemLastError = lastError;
-  FMessage = message;
+  FError = {VQ_System_Err, message, lastError};
 }
 
 void TDeviceErrors::Clear() {
   std::lock_guard<std::mutex> lock(FLock);
-  FCode = VQ_No_Err;
-  FSystemLastError = 0;
-  FMessage.clear();
+  FError = {};
 }
 
 }  // namespace vq

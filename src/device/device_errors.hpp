@@ -21,11 +21,14 @@ class TDeviceErrors {
   void Clear();
 
  private:
-  // Guards the three fields below: code, message and number change together.
+  struct TError {
+    TVQ_Result Code = VQ_No_Err;
+    std::string Message;
+    int SystemLastError = 0;
+  };
+  // Guards FError: code, message and number change together.
   mutable std::mutex FLock;
-  TVQ_Result FCode = VQ_No_Err;  // guarded by FLock
-  std::string FMessage;          // guarded by FLock
-  int FSystemLastError = 0;      // guarded by FLock
+  TError FError;  // guarded by FLock
 };
 
 }  // namespace vq

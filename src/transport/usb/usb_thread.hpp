@@ -129,6 +129,7 @@ class TVQ_UsbThread {
   void DeliverCDCToolsLocked(TVQ_UsbDevice& target, std::span<const std::uint8_t> valid);
   void DeliverCDCDataLocked(TVQ_UsbDevice& target, std::uint8_t user, std::string data);
   bool EmptyRead(const char* what);
+  void EndOnReadErrorLocked(int error, const char* reader);
   void WriteTarget(TVQ_UsbDevice* target, std::string_view bytes, bool insertFront = false);
 
   const bool FToolMode;

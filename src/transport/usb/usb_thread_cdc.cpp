@@ -40,6 +40,14 @@ void TVQ_UsbThread::WriteTarget(TVQ_UsbDevice* target, std::string_view bytes, b
     buffer.WriteAnsiString(bytes);
 }
 
+// A failed port read ends the thread; FLockObj is held.
+void TVQ_UsbThread::EndOnReadErrorLocked(int error, const char* reader) {
+  FLastError = static_cast<std::uint32_t>(error);
+  FErrorMessage = "Reading from USB failed: (" + std::to_string(error) + ")=" + platform::SystemErrorText(error);
+  log::Error(FLogId, std::string("TVQ_UsbThread.") + reader + " " + FErrorMessage);
+  FTerminated = true;
+}
+
 // An empty read: false when the thread ends.
 bool TVQ_UsbThread::EmptyRead(const char* what) {
   std::lock_guard<std::mutex> lock(FLockObj);
@@ -96,10 +104,7 @@ bool TVQ_UsbThread::ReadCDCHeaderBytes() {
       std::lock_guard<std::mutex> lock(FLockObj);
       if (FOwner != nullptr && FOwner->ResetCmdSent() && FToolMode) return false;
       if (FOwner != nullptr) FOwner->SetSystemError(error, "Reading from USB failed");
-      FLastError = static_cast<std::uint32_t>(error);
-      FErrorMessage = "Reading from USB failed: (" + std::to_string(error) + ")=" + platform::SystemErrorText(error);
-      log::Error(FLogId, "TVQ_UsbThread.ReadCDCBlock " + FErrorMessage);
-      FTerminated = true;
+      EndOnReadErrorLocked(error, "ReadCDCBlock");
       return false;
     }
     if (n == 0) {

@@ -47,10 +47,7 @@ bool TVQ_UsbThread::ReadESP() {
         owner->SetReceivedSec(0);
       }
     }
-    FLastError = static_cast<std::uint32_t>(error);
-    FErrorMessage = "Reading from USB failed: (" + std::to_string(error) + ")=" + platform::SystemErrorText(error);
-    log::Error(FLogId, "TVQ_UsbThread.ReadESP " + FErrorMessage);
-    FTerminated = true;
+    EndOnReadErrorLocked(error, "ReadESP");
     return false;
   }
   if (n == 0) {
