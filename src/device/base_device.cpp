@@ -1,12 +1,10 @@
-// Construction, identity, state, errors, reading, recording and statistics of the base device.
+// Construction, identity, state, errors, reading and the statistics snapshot of the base device;
+// the parts it owns live in their own files (see base_device.hpp).
 #include "device/base_device.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstring>
 
-#include "foundation/datetime.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 #include "platform/platform.hpp"
@@ -19,17 +17,6 @@ namespace vq {
 namespace {
 
 const char* const kClass = "TVQ_BaseDevice.";
-
-// Digits of text[from, from + count) as a number in the given base; false when any is not a digit.
-bool ParsePart(const std::string& text, std::size_t from, std::size_t count, int base, int& value) {
-  if (from + count > text.size()) return false;
-  const char* first = text.data() + from;
-  const char* last = first + count;
-  if (!std::all_of(first, last, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
-    return false;
-  const auto [end, ec] = std::from_chars(first, last, value, base);
-  return ec == std::errc() && end == last;
-}
 
 }  // namespace
 
@@ -49,7 +36,8 @@ TVQ_BaseDevice::TVQ_BaseDevice(int aLogId, int aMultiId, TVQ_DeviceType aDevType
       FReceiveEvent(aReceiveEvent),
       FFreeReceiveEvent(aReceiveEvent == nullptr),
       FDoResetEvent(aDoResetEvent),
-      FClock(clock != nullptr ? clock : &SystemClock()) {
+      FClock(clock != nullptr ? clock : &SystemClock()),
+      FRecording(aLogId) {
   if (FFreeReceiveEvent) {
     FOwnedReceiveEvent = std::make_unique<platform::Event>("BaseReceiveEvent");
     FReceiveEvent = FOwnedReceiveEvent.get();
@@ -63,7 +51,7 @@ TVQ_BaseDevice::TVQ_BaseDevice(int aLogId, int aMultiId, TVQ_DeviceType aDevType
 }
 
 TVQ_BaseDevice::~TVQ_BaseDevice() {
-  StopSaveBinaryData();
+  FRecording.Stop();
   // The buffers hold a pointer to the event: they go first.
   FReceiveBuffer.reset();
   FToolsBuffer.reset();
@@ -97,17 +85,9 @@ void TVQ_BaseDevice::SetReadTimeoutMs(std::uint32_t Value) {
   LogInfo("SetReadTimeoutMs " + std::to_string(Value));
 }
 
-void TVQ_BaseDevice::SetDeviceBufferAmount(std::int32_t value) {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FStatistics.FTBufferStat.SetAmount(value);
-}
+void TVQ_BaseDevice::SetDeviceBufferAmount(std::int32_t value) { FCounters.SetDeviceBufferAmount(value); }
 
-void TVQ_BaseDevice::QuitError() {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FErrorCode = VQ_No_Err;
-  FSystemLastError = 0;
-  FErrorMessage.clear();
-}
+void TVQ_BaseDevice::QuitError() { FErrors.Clear(); }
 
 // ---- identity ----
 
@@ -120,89 +100,6 @@ void TVQ_BaseDevice::SetPeerType(TVQ_PeerType Value) {
   }
 }
 
-void TVQ_BaseDevice::SetFFPGAVersion(const std::string& Value) {
-  if (Value == FFPGAVersion) return;
-  FFPGAVersion = Value;
-  if (Value.empty()) {
-    LogInfo("SetFFPGAVersion: empty string");
-    return;
-  }
-  if (Value == "FFFFFF.FF") {
-    LogInfo("SetFFPGAVersion: empty FPGA");
-    FFPGAtype = ft_unknown;
-    return;
-  }
-  FFPGAtype = ft_unknown;
-  int year = 0, month = 0, day = 0, code = 0;
-  const bool ok = ParsePart(Value, 0, 2, 10, year) && ParsePart(Value, 2, 2, 10, month) &&
-                  ParsePart(Value, 4, 2, 10, day) && ParsePart(Value, 7, 2, 16, code);
-  if (!ok) {
-    LogInfo("SetFFPGAVersion: illegal FPGA version " + Value);
-    return;
-  }
-  LogInfo("SetFFPGAVersion: year=" + std::to_string(year));
-  LogInfo("SetFFPGAVersion: month=" + std::to_string(month));
-  LogInfo("SetFFPGAVersion: day=" + std::to_string(day));
-  LogInfo("SetFFPGAVersion: code=" + std::to_string(code));
-  const int currentYear = platform::LocalTimeNow().year;
-  if (2000 + year > currentYear) {
-    LogInfo("SetFFPGAVersion: illegal FPGA year " + Value + ", CurrentYear=" + std::to_string(currentYear));
-    return;
-  }
-  if (month == 0 || month > 12) {
-    LogInfo("SetFFPGAVersion: illegal FPGA month " + Value);
-    return;
-  }
-  if (day == 0 || day > 31) {
-    LogInfo("SetFFPGAVersion: illegal FPGA day " + Value);
-    return;
-  }
-  if (FPeerType == ptESP || (FFirmwareVersionNumber >= 73 && year >= 22))
-    FFPGAtype = ft_MicroSemi;
-  else
-    FFPGAtype = ft_Altera;
-  LogInfo("SetFFPGAVersion: FPGA type=" + FPGATypeName(FFPGAtype));
-}
-
-std::string TVQ_BaseDevice::FPGAVersion() const { return FFPGAVersion; }
-
-void TVQ_BaseDevice::SetFirmwareVersionNumber(std::int32_t Value) {
-  const std::int32_t old = FFirmwareVersionNumber.exchange(Value);
-  if (old != Value) LogInfo("SetFirmwareVersionNumber old=" + std::to_string(old) + ", new=" + std::to_string(Value));
-  if (FPeerType == ptESP) FFlagVersion = Value > 113 ? 1 : 0;
-}
-
-void TVQ_BaseDevice::SetESPFirmwareVersion(std::int32_t aMajor, std::int32_t aMinor) {
-  // Either part changing is a new version (1.5 -> 1.6 must not keep 1.5).
-  if (aMajor == FFirmwareVersionMajor && aMinor == FFirmwareVersionMinor) return;
-  LogInfo("SetESPFirmwareVersion old=" + std::to_string(FFirmwareVersionMajor) + "." +
-          std::to_string(FFirmwareVersionMinor) + " new=" + std::to_string(aMajor) + "." + std::to_string(aMinor));
-  FFirmwareVersionMajor = aMajor;
-  FFirmwareVersionMinor = aMinor;
-}
-
-void TVQ_BaseDevice::GetESPFirmwareVersion(std::int32_t& aMajor, std::int32_t& aMinor) const {
-  aMajor = FFirmwareVersionMajor;
-  aMinor = FFirmwareVersionMinor;
-}
-
-void TVQ_BaseDevice::SetHardFeature(std::uint16_t Value) {
-  const std::uint16_t old = FHardFeature.exchange(Value);
-  if (old != Value) LogInfo("SetHardFeature old=" + IntToHex(old, 4) + ", new=" + IntToHex(Value, 4));
-}
-
-void TVQ_BaseDevice::SetHardFeature32(std::uint32_t Value) {
-  FHardFeature32 = Value;
-  const auto low = static_cast<std::uint16_t>(Value & 0xFFFF);
-  if (low != FHardFeature) SetHardFeature(low);
-}
-
-void TVQ_BaseDevice::SetSerialNumberValue(std::int32_t Value) {
-  if (FSerialNumberValue.exchange(Value) == Value) return;
-  FSerialNumberRead = true;
-  LogInfo("SetSerialNumberValue " + IntToHex(static_cast<std::uint32_t>(Value), 8));
-}
-
 void TVQ_BaseDevice::SetCFUserID(std::uint8_t Value) {
   const std::uint8_t old = FCFuserID.exchange(Value);
   LogInfo("SetCFUserID old=" + std::to_string(old) + ", new=" + std::to_string(Value));
@@ -213,9 +110,9 @@ void TVQ_BaseDevice::SetUserID(int Value) {
 }
 
 std::unique_ptr<TVQ_DeviceInfo> TVQ_BaseDevice::GetDeviceInfo() const {
-  const std::int32_t serial = FSerialNumberValue;
+  const std::int32_t serial = FCard.SerialNumber();
   if (serial == -1) return nullptr;
-  return std::make_unique<TVQ_DeviceInfo>(static_cast<std::uint32_t>(serial), FPeerType.load(), FHardFeature32.load());
+  return std::make_unique<TVQ_DeviceInfo>(static_cast<std::uint32_t>(serial), FPeerType.load(), FCard.HardFeature32());
 }
 
 std::string TVQ_BaseDevice::GetCOMName() const {
@@ -284,42 +181,16 @@ void TVQ_BaseDevice::SetCalibFactorFloatToInt(std::int32_t Value) {
 
 bool TVQ_BaseDevice::PortIsOpened() const { return FPortIsOpened || FReceiveBuffer->Amount() > 0; }
 
-std::int32_t TVQ_BaseDevice::DeviceBufferAmount() const {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  return FStatistics.FTBufferStat.FAmount;
-}
-
 // ---- errors ----
 
-TVQ_Result TVQ_BaseDevice::ErrorCode() const {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  return FErrorCode;
-}
-
-std::string TVQ_BaseDevice::ErrorMessage() const {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  return FErrorMessage;
-}
-
-int TVQ_BaseDevice::SystemLastError() const {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  return FSystemLastError;
-}
-
-void TVQ_BaseDevice::SetError(TVQ_Result code, const std::string& message) {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FErrorCode = code;
-  FErrorMessage = message;
-}
+TVQ_Result TVQ_BaseDevice::ErrorCode() const { return FErrors.Code(); }
+std::string TVQ_BaseDevice::ErrorMessage() const { return FErrors.Message(); }
+int TVQ_BaseDevice::SystemLastError() const { return FErrors.SystemLastError(); }
+void TVQ_BaseDevice::SetError(TVQ_Result code, const std::string& message) { FErrors.Set(code, message); }
 
 void TVQ_BaseDevice::SetSystemError(int LastError, const std::string& TextHeader, const std::string& TextContent) {
   const std::string message = TextHeader + ": (" + std::to_string(LastError) + ")=" + TextContent;
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    FErrorCode = VQ_System_Err;
-    FSystemLastError = LastError;
-    FErrorMessage = message;
-  }
+  FErrors.SetSystem(LastError, message);
   LogError("SetSystemError " + message);
 }
 
@@ -431,85 +302,12 @@ bool TVQ_BaseDevice::StartSaveBinaryData(const std::string& filename, bool raw) 
   if (FDevType != VQ_Serial && FDevType != VQ_HID && FDevType != VQ_CDC && FDevType != VQ_Remote &&
       FDevType != VQ_CAN_Dizid)
     return false;
-  StopSaveBinaryData();
-  auto file = std::make_unique<platform::File>();
-  if (!file->Open(filename, platform::FileAccess::Write, platform::FileCreation::OpenOrCreate,
-                  platform::FileShare::DenyWrite) ||
-      !file->Seek(0) || !file->Truncate()) {
-    // A recording that cannot start is no device error: reading goes on unrecorded.
-    const int code = file->LastError();
-    LogError("SaveBinaryData " + filename + ": (" + std::to_string(code) + ")=" + platform::SystemErrorText(code));
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(FRecordLock);
-    FBinDataStream = std::move(file);
-    FBinSaveRawData = raw;
-  }
-  LogInfo("SaveBinaryData to " + filename + ", SaveRawData=" + BoolText(raw));
-  return true;
-}
-
-bool TVQ_BaseDevice::StopSaveBinaryData() {
-  std::unique_ptr<platform::File> file;
-  {
-    std::lock_guard<std::mutex> lock(FRecordLock);
-    file = std::move(FBinDataStream);
-    FBinSaveRawData = false;
-  }
-  if (!file) return false;
-  file->Close();
-  return true;
-}
-
-void TVQ_BaseDevice::SaveBinaryData(const void* buffer, std::size_t count) {
-  std::lock_guard<std::mutex> lock(FRecordLock);
-  if (FBinDataStream && count > 0) FBinDataStream->Write(buffer, count);
+  return FRecording.Start(filename, raw);
 }
 
 // ---- statistics ----
 
-void TVQ_BaseDevice::AddReceivedBytes(std::int64_t Value) {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FStatistics.FReceivedTotalBytes += Value;
-}
-
-void TVQ_BaseDevice::AddReSync() {
-  std::int32_t count = 0;
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    count = ++FStatistics.FReSyncCount;
-    FStatistics.FReSyncDateTime = Now();
-  }
-  LogError("AddReSync, Count=" + std::to_string(count));
-}
-
-void TVQ_BaseDevice::AddTransmitBufferOverflow() {
-  std::int32_t count = 0;
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    FStatistics.FTBufferStat.AddOverflow();
-    count = FStatistics.FTBufferStat.FOverflowCount;
-  }
-  LogError("AddTransmitBufferOverflow, Count=" + std::to_string(count));
-}
-
-void TVQ_BaseDevice::UpdateRunningSince(std::int64_t ms) {
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    if (FStatistics.FRunningSinceDeviceMs != -1) return;
-    FStatistics.FRunningSinceDeviceMs = ms;
-    FStatistics.FRunningSinceDateTime = Now();
-  }
-  LogInfo("UpdateRunningSince DeviceMs=" + WithThousands(ms));
-}
-
-TVQ_Statistics TVQ_BaseDevice::GetStatistics() {
-  const TBufferStatistics receive = FReceiveBuffer->Statistics();
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FStatistics.FRBufferStat = receive;
-  return FStatistics;
-}
+TVQ_Statistics TVQ_BaseDevice::GetStatistics() { return FCounters.Snapshot(FReceiveBuffer->Statistics()); }
 
 void TVQ_BaseDevice::WaitSleep(std::uint32_t ms) {
   platform::SleepMs(ms);

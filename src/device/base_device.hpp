@@ -1,14 +1,20 @@
 // Base of every device class (USB, serial, network, CAN, TCP, replay file, simulator,
 // closed-library device). It owns what all of them share: the receive and tools ring
-// buffers with their receive event, the identity of the connected card, the command delay
-// and the awaited command response used by the report device's command queue, the card's
-// calibration and FHR blocks, the flash read of the serial number, statistics, error
-// state and the raw recording of received bytes. Transports override the port operations.
+// buffers with their receive event, the connection's user numbers, the awaited command
+// response used by the report device's command queue, and these parts, each with its
+// fields and its lock:
+//   Card()       TCardIdentity     serial number, firmware and FPGA versions, hardware features
+//   Blocks()     TCardBlocks       calibration and FHR settings, flash read of the serial number
+//   Counters()   TDeviceCounters   the traffic counts of the statistics
+//   Recording()  TDeviceRecording  the raw recording of received bytes
+//   (private)    TDeviceErrors     the error state, behind ErrorCode() and SetError()
+//   (private)    TCommandDelay     the wait before the next command, behind Get/SetDelayNextCmdMs
+// Transports override the port operations.
 //
 // Threads: the caller's thread drives the device while it holds the source's gate; the
 // transport's reader thread writes the buffers and sets what it learns from the stream (user
 // number, repeat address, device buffer amount, awaited response, statistics, errors).
-// Scalars shared by both are atomics; texts and records are guarded by FStateLock.
+// Scalars shared by both are atomics; the texts here are guarded by FStateLock.
 #pragma once
 
 #include <atomic>
@@ -20,8 +26,13 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/calibration_fhr.hpp"
+#include "device/card_blocks.hpp"
+#include "device/card_identity.hpp"
+#include "device/command_delay.hpp"
 #include "device/device_clock.hpp"
+#include "device/device_counters.hpp"
+#include "device/device_errors.hpp"
+#include "device/device_recording.hpp"
 #include "foundation/circular_buffer.hpp"
 #include "foundation/device_info.hpp"
 #include "foundation/device_statistics.hpp"
@@ -50,9 +61,6 @@ class TVQ_BaseDevice {
   static constexpr std::uint8_t kNoUser = 255;
   static constexpr std::uint8_t kNoBlob = 255;
   static constexpr std::uint16_t kUnknownHeader = 0xFFFF;
-  static constexpr std::int32_t kFlashBlockSize = 76;
-  static constexpr std::uint32_t kFlashAddress = 0x7F000;
-  static constexpr std::uint32_t kFlashTimeoutMs = 1000;
 
   // Who fills the receive buffer. A reader thread of the transport needs the buffer's own
   // lock between it and the caller. Where only the caller fills it (a replay), every touch
@@ -82,7 +90,8 @@ class TVQ_BaseDevice {
   void SetTRVChannelCount(int Value) { FTRVChannelCount = Value; }
   void SetOpt7019(bool Value) { FOpt7019 = Value; }
   virtual void SetReferenceClockError(bool Value) { FReferenceClockError = Value; }
-  virtual std::int32_t GetSerialNumberValue() { return FSerialNumberValue; }
+  // The serial number this device goes by: the card's, where a transport knows no other.
+  virtual std::int32_t GetSerialNumberValue() { return FCard.SerialNumber(); }
   virtual void SetLowLevelLog(bool Value);
   // The source's logs for the raw stream and for the card's debug reports; -1 (the start)
   // logs nothing there. Set before the port opens, so that the open is logged too.
@@ -100,7 +109,8 @@ class TVQ_BaseDevice {
   virtual void ResetDevice() {}
   virtual void SetDeviceBufferAmount(std::int32_t value);
   virtual void QuitError();
-  virtual bool ReadFHRData(TVQ_CommandSender* Sender);
+  // Requests the next slice of the FHR settings (TCardBlocks::ReadFHRData).
+  virtual bool ReadFHRData(TVQ_CommandSender* Sender) { return FBlocks.ReadFHRData(Sender); }
   virtual void ClosePort() = 0;
   virtual bool OpenPort(std::string& ErrorMsg) = 0;
   virtual std::string DeviceRead(int len);
@@ -138,20 +148,9 @@ class TVQ_BaseDevice {
   TVQ_PeerType PeerType() const { return FPeerType; }
   // The peer type of a replay file is learned while reading; other devices know theirs.
   void SetPeerType(TVQ_PeerType Value);
-  void SetFFPGAVersion(const std::string& Value);
-  std::string FPGAVersion() const;
-  TVQ_FPGAType FPGAType() const { return FFPGAtype; }
-  void SetFirmwareVersionNumber(std::int32_t Value);
-  std::int32_t FirmwareVersionNumber() const { return FFirmwareVersionNumber; }
-  void SetESPFirmwareVersion(std::int32_t aMajor, std::int32_t aMinor);
-  void GetESPFirmwareVersion(std::int32_t& aMajor, std::int32_t& aMinor) const;
-  std::uint8_t FlagVersion() const { return FFlagVersion; }
-  void SetHardFeature(std::uint16_t Value);
-  void SetHardFeature32(std::uint32_t Value);
-  std::uint16_t HardFeature() const { return FHardFeature; }
-  std::uint32_t HardFeature32() const { return FHardFeature32; }
-  void SetSerialNumberValue(std::int32_t Value);
-  bool SerialNumberRead() const { return FSerialNumberRead; }
+  // What the card told about itself.
+  TCardIdentity& Card() { return FCard; }
+  const TCardIdentity& Card() const { return FCard; }
   void SetCFUserID(std::uint8_t Value);
   // The user number the card assigned; SetUserID sets the one requested for this connection.
   std::uint8_t UserID() const { return FCFuserID; }
@@ -181,6 +180,7 @@ class TVQ_BaseDevice {
   void SetCalibFactorFloatToInt(std::int32_t Value);
   std::int32_t CalibFactorFloatToInt() const { return FCalibFactorFloatToInt; }
   void SetFormatSettings(const TVQ_FormatSettings& Value) { FFormatSettings = Value; }
+  const TVQ_FormatSettings& FormatSettings() const { return FFormatSettings; }
   virtual bool PortIsOpened() const;
   bool BlockingIO() const { return FBlockingIO; }
   // The transport queues commands itself, so the report device may write at once.
@@ -189,7 +189,6 @@ class TVQ_BaseDevice {
   std::int32_t BufferAmount() const { return FReceiveBuffer->Amount(); }
   std::int32_t BufferHighAmount() const { return FReceiveBuffer->HighAmount(); }
   bool ReceiveBufferCleared() { return FReceiveBuffer->BufferCleared(); }
-  std::int32_t DeviceBufferAmount() const;
   TCircularBuffer& ReceiveBuffer() { return *FReceiveBuffer; }
   TCircularBuffer& ToolsBuffer() { return *FToolsBuffer; }
   platform::Event* ReceiveEvent() const { return FReceiveEvent; }
@@ -223,20 +222,10 @@ class TVQ_BaseDevice {
   };
   TAwaited AwaitedResponseFor(std::string_view cmd) const;
 
-  // ---- card data blocks ----
-  bool SetCalibrationData(const TCalibrationValues& values);
-  bool SetCalibrationDataString(const std::string& Data);
-  bool SetFHRData(const TFHRSettings& settings);
-  bool SetFHRDataString(const std::string& Data);
-  // The report line for the data of a 7902 report; empty while more slices follow.
-  std::string Check7902Report(const std::string& BinaryString);
-  const TFHRSettings& FHRReadSettings() const { return FFHRReadSettings; }
-  int FHRReadCount() const { return FFHRReadCount; }
-  int FHRReadCountLast() const { return FFHRReadCountLast; }
-  // One step of reading the serial number from the card's flash; true while it runs or is done.
-  bool ReadFlash();
-  int StatusReadFlash() const { return FStatusReadFlash; }
-  std::string FlashVariables() const;
+  // ---- card data blocks, connected users, start state ----
+  // Calibration, FHR settings and the flash read of the serial number.
+  TCardBlocks& Blocks() { return FBlocks; }
+  const TCardBlocks& Blocks() const { return FBlocks; }
   void SetUserConnected(const std::string& ansi);
   std::string UserConnected() const;
   std::string ConvertConnectedUsersBinToAnsi(const std::string& BinString, const std::string& ServerIPAndPort) const;
@@ -250,17 +239,15 @@ class TVQ_BaseDevice {
   bool WaitReceiveEvent();
 
   // ---- recording ----
-  // raw: complete raw blocks instead of report data; the caller decides it from its tag alone.
+  // Only devices of live links record. raw: complete raw blocks instead of report data;
+  // the caller decides it from its tag alone.
   bool StartSaveBinaryData(const std::string& filename, bool raw);
-  bool StopSaveBinaryData();
-  void SaveBinaryData(const void* buffer, std::size_t count);
-  bool BinSaveRawData() const { return FBinSaveRawData; }
+  TDeviceRecording& Recording() { return FRecording; }
 
   // ---- statistics ----
-  void AddReceivedBytes(std::int64_t Value);
-  void AddReSync();
-  void AddTransmitBufferOverflow();
-  void UpdateRunningSince(std::int64_t ms);
+  TDeviceCounters& Counters() { return FCounters; }
+  const TDeviceCounters& Counters() const { return FCounters; }
+  // The counts with the receive buffer's.
   TVQ_Statistics GetStatistics();
   void IncReportCounter() { ++FReportCounter; }
   bool IsCANDevice() const { return FDevType == VQ_CAN_Dizid; }
@@ -318,34 +305,13 @@ class TVQ_BaseDevice {
 
   std::atomic<std::uint8_t> FUserID{kNoUser};
   std::atomic<std::uint8_t> FCFuserID{kNoUser};
-  std::atomic<std::int32_t> FSerialNumberValue{-1};
-  std::atomic<bool> FSerialNumberRead{false};
-  std::atomic<std::int32_t> FFirmwareVersionNumber{0};
-  std::int32_t FFirmwareVersionMajor = -1;
-  std::int32_t FFirmwareVersionMinor = -1;
-  std::atomic<std::uint8_t> FFlagVersion{255};
-  std::string FFPGAVersion;
-  TVQ_FPGAType FFPGAtype = ft_unknown;
-  std::atomic<std::uint16_t> FHardFeature{0};
-  std::atomic<std::uint32_t> FHardFeature32{0};
   std::atomic<std::uint16_t> FTRVReportHeader{kUnknownHeader};
   std::atomic<TCmdResponseType> FCmdResponse{crt_none};
 
-  std::string FLastCommand;  // guarded by FStateLock
   std::atomic<std::uint32_t> FLastCommandTicks{0};
   std::atomic<std::uint8_t> FBlobNumber{kNoBlob};
   std::atomic<bool> FResetCmdSent{false};
   std::int32_t FCalibFactorFloatToInt = 1000;
-
-  TVQ_CommandSender* FFHRSender = nullptr;
-  int FFHRReadCount = 0;
-  int FFHRReadCountLast = -1;
-  TFHRSettings FFHRReadSettings{};
-
-  std::int32_t FReadFlashBlockSize = kFlashBlockSize;
-  std::atomic<int> FStatusReadFlash{0};
-  std::uint32_t FTickReadFlash = 0;
-  std::string FFlashVariables;  // guarded by FFlashLock
 
   std::atomic<TVQ_DeviceStartState> FDeviceStartState{ds_unknown};
   std::atomic<bool> FReferenceClockError{false};
@@ -366,33 +332,23 @@ class TVQ_BaseDevice {
  private:
   const TVQ_Clock* FClock;
 
-  // Guards the error state, the connected-users text, the last command, the statistics
-  // and the command delay: both threads write them.
-  mutable std::mutex FStateLock;
-  TVQ_Result FErrorCode = VQ_No_Err;
-  std::string FErrorMessage;
-  int FSystemLastError = 0;
-  std::string FUserConnected;
-  TVQ_Statistics FStatistics;
-  std::uint32_t FDelayNextCmdMs = 0;
-  std::uint32_t FDelayNextCmdStartTime = 0;
-  bool FDelayRunOut = false;
+  // The parts; each guards its own fields.
+  TCardIdentity FCard{FLogId, FPeerType};
+  TCardBlocks FBlocks{*this, FLogId, *FClock};
+  TDeviceErrors FErrors;
+  TDeviceRecording FRecording;
+  TDeviceCounters FCounters{FLogId};
+  TCommandDelay FCommandDelay;
 
-  // Guards the flash-read state machine: the caller starts it, the reader thread re-enters it.
-  mutable std::mutex FFlashLock;
+  // Guards the connected-users text and the last command: both threads write them.
+  mutable std::mutex FStateLock;
+  std::string FUserConnected;  // guarded by FStateLock
+  std::string FLastCommand;    // guarded by FStateLock
 
   std::atomic<bool> FWakeRequested{false};
   std::atomic<bool> FCallerWorkPending{false};
   platform::Event FWakeEvent;  // set with FWakeRequested; ends SleepUnlessWoken
 
-  // Guards the recording file: the reader thread appends while the caller starts and stops.
-  mutable std::mutex FRecordLock;
-  std::unique_ptr<platform::File> FBinDataStream;
-  std::atomic<bool> FBinSaveRawData{false};
-
-  bool ReadFlashEvaluate(std::int32_t amount);
-  std::string FHRResultLine(const char* logText);
-  void EndCommandDelay();
 };
 
 template <typename Attempt>

@@ -24,48 +24,23 @@ std::vector<std::uint8_t> LowBytes(std::u16string_view cmd) {
 void TVQ_BaseDevice::SetDelayNextCmdMs(std::uint32_t ms) {
   LogInfo("SetDelayNextCmdMs(" + std::to_string(ms) + ")");
   if (ms == 0) {
-    {
-      std::lock_guard<std::mutex> lock(FStateLock);
-      FDelayNextCmdMs = 0;
-      FDelayRunOut = false;
-    }
+    FCommandDelay.End();
     LogInfo("SetDelayNextCmdms delay finished Device=" + FDevicePath);
     return;
   }
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FDelayNextCmdMs = ms;
-  FDelayNextCmdStartTime = NowMs();
-  FDelayRunOut = false;
+  FCommandDelay.Start(ms, NowMs());
 }
 
 std::uint32_t TVQ_BaseDevice::GetDelayNextCmdMs() {
-  std::uint32_t result = 0;
-  bool missing = false;
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    if (FDelayNextCmdMs == 0) return 0;
-    // Once run out the delay stays run out: the tick count wrapping must not restart it.
-    const std::uint32_t elapsed = NowMs() - FDelayNextCmdStartTime;
-    if (!FDelayRunOut && elapsed < FDelayNextCmdMs) {
-      result = FDelayNextCmdMs - elapsed;
-    } else if (FPeerType == ptColdfire) {
-      // A ptColdfire card ends the delay with its answer (7901 or a data block).
-      FDelayRunOut = true;
-      result = 1;
-      missing = true;
-    } else {
-      FDelayNextCmdMs = 0;
-      return 0;
-    }
-  }
-  if (missing)
-    LogInfo("GetDelayNextCmdMs report missing " + std::to_string(result));
+  // A ptColdfire card ends the delay with its answer (7901 or a data block).
+  const TCommandDelay::TLeft left = FCommandDelay.Left(NowMs(), FPeerType == ptColdfire);
+  if (left.Ms == 0) return 0;
+  if (left.AnswerMissing)
+    LogInfo("GetDelayNextCmdMs report missing " + std::to_string(left.Ms));
   else
-    LogInfo("GetDelayNextCmdMs=" + std::to_string(result));
-  return result;
+    LogInfo("GetDelayNextCmdMs=" + std::to_string(left.Ms));
+  return left.Ms;
 }
-
-void TVQ_BaseDevice::EndCommandDelay() { SetDelayNextCmdMs(0); }
 
 bool TVQ_BaseDevice::Is7020Cmd(std::string_view cmd) { return vq::Is7020Cmd(Bytes(cmd)); }
 bool TVQ_BaseDevice::IsChannelCmd(std::string_view cmd) { return vq::IsChannelCmd(Bytes(cmd)); }

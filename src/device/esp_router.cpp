@@ -53,15 +53,15 @@ bool TVQ_ESPRouter::Route(const std::string& report, const TTransmitReportHeader
   const bool hardFeatureAwaited = FHardFeatureRequested;
   bool tookHardFeature = false;
   auto takeHardFeature = [&] {
-    if (tools.size() >= 4) FDevice.SetHardFeature32(wire_bytes::LoadLE32(Bytes(tools).data()));
+    if (tools.size() >= 4) FDevice.Card().SetHardFeature32(wire_bytes::LoadLE32(Bytes(tools).data()));
     FHardFeatureRequested = false;
     tookHardFeature = true;
   };
   auto toReceive = [&] {
     WriteReceiveBuffer(FDevice, report);
-    FDevice.SaveBinaryData(report.data(), report.size());
+    FDevice.Recording().Save(report.data(), report.size());
   };
-  if (FDevice.LowLevelLog()) LogInfo(".ESPRead " + TransmitReportLogText(*parsed, FDevice.FlagVersion()));
+  if (FDevice.LowLevelLog()) LogInfo(".ESPRead " + TransmitReportLogText(*parsed, FDevice.Card().FlagVersion()));
   // The user number is known before the report can be read from the buffer.
   const bool toolsOnly = type == ttNVSData || type == ttRawTools || type == ttDebug ||
                          (type == ttStatus && h.FPGA == kStatusBufferCleared) ||
@@ -69,7 +69,7 @@ bool TVQ_ESPRouter::Route(const std::string& report, const TTransmitReportHeader
   if (!toolsOnly && FUserFromReports) ReadUserField(h);
 
   if (type == ttNVSData) {
-    const bool oldFirmware = FDevice.FirmwareVersionNumber() < 109;
+    const bool oldFirmware = FDevice.Card().FirmwareVersionNumber() < 109;
     if (oldFirmware && hardFeatureAwaited && opt7019)
       toReceive();
     else if (oldFirmware && hardFeatureAwaited)
@@ -92,7 +92,7 @@ bool TVQ_ESPRouter::Route(const std::string& report, const TTransmitReportHeader
       WriteTools(tools);
     }
   } else if (type == ttDebug) {
-    log::Info(FDevice.StreamDebugLogId(), TransmitReportLogText(*parsed, FDevice.FlagVersion()));
+    log::Info(FDevice.StreamDebugLogId(), TransmitReportLogText(*parsed, FDevice.Card().FlagVersion()));
   } else if (type == ttStatus && h.FPGA == kStatusBufferCleared) {
     FDevice.ReceiveBuffer().Clear();
     FDevice.ReceiveBuffer().SetReceivedDataIgnored();

@@ -208,7 +208,7 @@ void TVQ_ESPConfirmations::Confirm(const TTransmitReportHeader& h) {
   if (IsMeasurementType(type)) {
     FDevice.SetTRVChannelCount(h.ValueCount);
     const std::uint16_t oldHeader = FDevice.TRVReportHeader();
-    const std::uint16_t newHeader = TransmitMeasurementHeaderWord(h, FDevice.FlagVersion());
+    const std::uint16_t newHeader = TransmitMeasurementHeaderWord(h, FDevice.Card().FlagVersion());
     FDevice.SetTRVReportHeader(newHeader);
     MatchConfirmation(oldHeader, newHeader);
   } else if (type == ttStatus && h.FPGA < kStatusFirstNonHeader && FDevice.CmdResponse() != crt_channel) {

@@ -288,7 +288,7 @@ int TVQ_ReportDevice::PendingCmdsCount() const {
 void TVQ_ReportDevice::ReSync() {
   FContext.Log(".ReSync");
   FContext.SetDeviceMs(0);
-  if (FContext.DevicePtr() != nullptr) FContext.Device().AddReSync();
+  if (FContext.DevicePtr() != nullptr) FContext.Device().Counters().AddReSync();
 }
 
 void TVQ_ReportDevice::ResetLastFPGA() {

@@ -175,7 +175,7 @@ void TVQ_ReportContext::TrackDeviceTime(std::span<const std::uint8_t> payload) {
     FDevice100ms = static_cast<std::uint32_t>(*hundreds);
     FDeviceMs = static_cast<std::int64_t>(*hundreds) * 100;
     FDeviceMsCount = 0;
-    FDevice->UpdateRunningSince(FDeviceMs);
+    FDevice->Counters().UpdateRunningSince(FDeviceMs);
     NotifyFileTimestamp();
     return;
   }
@@ -222,11 +222,11 @@ void TVQ_ReportContext::UpdateIdentityFromFrame(std::string& report, bool dropRe
       report.clear();
       return;
     }
-    FDevice->SetHardFeature(FVersion.FHardFeature);
-    FDevice->SetFirmwareVersionNumber(FVersion.FVersion);
-    FDevice->SetFFPGAVersion(FVersion.FFPGAVersion);
+    FDevice->Card().SetHardFeature(FVersion.FHardFeature);
+    FDevice->Card().SetFirmwareVersionNumber(FVersion.FVersion);
+    FDevice->Card().SetFPGAVersion(FVersion.FFPGAVersion);
     if (FVersion.FVersionSerialNumber != -1)
-      FDevice->SetSerialNumberValue(static_cast<std::int32_t>(FVersion.FVersionSerialNumber));
+      FDevice->Card().SetSerialNumber(static_cast<std::int32_t>(FVersion.FVersionSerialNumber));
     FVersionReceived = true;
   }
   if (report.size() >= 2 && static_cast<std::uint8_t>(report[0]) == 0x79 && static_cast<std::uint8_t>(report[1]) == 0x01) {

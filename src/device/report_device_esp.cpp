@@ -101,7 +101,7 @@ TVQ_EspFramer::TTransmitRead TVQ_EspFramer::ReadTransmitReport() {
   const TTransmitReportHeader& h = out.Report.Header;
   const bool errorMessage = h.Type == ttMessage && h.FPGA > 0x7EFF;
   if (errorMessage || FContext.LogReport()) {
-    const std::string text = ".ReadTransmitReport " + TransmitReportLogText(out.Report, FContext.Device().FlagVersion());
+    const std::string text = ".ReadTransmitReport " + TransmitReportLogText(out.Report, FContext.Device().Card().FlagVersion());
     if (errorMessage)
       FContext.LogErr(text);
     else
@@ -130,7 +130,7 @@ void TVQ_EspFramer::ProcessTransmitReport(const TTransmitReport& trv, std::deque
   if (IsMeasurementType(h.Type)) {
     ProcessMeasurement(trv, out);
   } else {
-    std::string payload = AsString(ConvertTransmitReport(trv, FContext.Device().FlagVersion(), FContext.Device().BlobNumber() == 0));
+    std::string payload = AsString(ConvertTransmitReport(trv, FContext.Device().Card().FlagVersion(), FContext.Device().BlobNumber() == 0));
     switch (h.Type) {
       case ttMessage:
         ProcessMessage(trv, payload);
@@ -138,7 +138,7 @@ void TVQ_EspFramer::ProcessTransmitReport(const TTransmitReport& trv, std::deque
       case ttStatus:
         if (status252) {
           FStatusTBO = true;
-          FContext.Device().AddTransmitBufferOverflow();
+          FContext.Device().Counters().AddTransmitBufferOverflow();
         }
         // A new header, a cleared or an overflowed card buffer: the FPGA counter starts anew.
         if (h.FPGA < kStatusFirstNonHeader || h.FPGA == kStatusBufferCleared || status252) FLastFPGA = -1;
@@ -202,7 +202,7 @@ void TVQ_EspFramer::ProcessMessage(const TTransmitReport& trv, std::string& payl
         FContext.Log(".ESPGetReport StatusTBO -> ignore 7FF2 Transmit Buffer Overflow");
         payload.clear();
       } else {
-        FContext.Device().AddTransmitBufferOverflow();
+        FContext.Device().Counters().AddTransmitBufferOverflow();
       }
       return;
     default:
@@ -211,7 +211,7 @@ void TVQ_EspFramer::ProcessMessage(const TTransmitReport& trv, std::string& payl
 }
 
 void TVQ_EspFramer::ProcessMeasurement(const TTransmitReport& trv, std::deque<std::string>& out) {
-  std::string payload = AsString(ConvertTransmitReport(trv, FContext.Device().FlagVersion()));
+  std::string payload = AsString(ConvertTransmitReport(trv, FContext.Device().Card().FlagVersion()));
   const auto interval = IntervalMsFromIndex(trv.Header.Type & 0x0F);
   if (!interval) {
     // Interval indexes 14 and 15 name no interval: nothing to check the counter against.
@@ -301,7 +301,7 @@ void TVQ_EspFramer::PayloadToRecord(const std::string& payload, TVQ_ReportStruct
     }
     record.SetDoubles(code, kReportChannels, values);
   } else if (code == kCodeFHRData) {
-    const std::string line = FContext.Device().Check7902Report(std::string(data));
+    const std::string line = FContext.Device().Blocks().Check7902Report(std::string(data));
     if (line.empty()) return;  // more slices follow
     record.SetMessage(code, std::string_view(line).substr(std::min<std::size_t>(6, line.size())));
   } else if (code == kCodeTimeStamp100ms && data.size() == 4) {

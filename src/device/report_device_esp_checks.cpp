@@ -103,7 +103,7 @@ bool TVQ_EspFramer::CheckESP_Timestamp(const TTransmitReport& trv) {
     FLastFPGA = -1;
     return false;
   }
-  FContext.Device().UpdateRunningSince(deviceMs);
+  FContext.Device().Counters().UpdateRunningSince(deviceMs);
   if (FTimestampSeen || deviceMs != 0) {
     FReceiveTicksTimestamp = FContext.Ticks();
     FRefClockErrorSend = false;
@@ -122,20 +122,20 @@ TVQ_EspFramer::TVersionCheck TVQ_EspFramer::CheckESP_Version(const TTransmitRepo
   std::vector<std::uint8_t> payload{0x70, 0x01};
   const auto textPayload = TransmitTextPayload(trv);
   payload.insert(payload.end(), textPayload.begin(), textPayload.end());
-  if (!ESPExtractFirmware(payload, device.HardFeature(), version, FContext.VersionLog())) {
+  if (!ESPExtractFirmware(payload, device.Card().HardFeature(), version, FContext.VersionLog())) {
     FContext.Log(".ESPGetReport invalid version string -> send cmd");
     FContext.WriteToDevice(std::string(1, '\x01'));
     return TVersionCheck::vcDrop;
   }
   if (version.FVersionUser != TVQ_BaseDevice::kNoUser) device.SetCFUserID(static_cast<std::uint8_t>(version.FVersionUser));
-  device.SetESPFirmwareVersion(version.FMajor, version.FMinor);
-  device.SetFirmwareVersionNumber(version.FVersion);
+  device.Card().SetESPFirmwareVersion(version.FMajor, version.FMinor);
+  device.Card().SetFirmwareVersionNumber(version.FVersion);
   FTRVMeasIntervalEnd = version.FVersion > kIntervalEndFirmware;
-  if (!version.FFPGAVersion.empty()) device.SetFFPGAVersion(version.FFPGAVersion);
+  if (!version.FFPGAVersion.empty()) device.Card().SetFPGAVersion(version.FFPGAVersion);
   if (version.FVersionSerialNumber != -1) {
-    device.SetSerialNumberValue(static_cast<std::int32_t>(version.FVersionSerialNumber));
+    device.Card().SetSerialNumber(static_cast<std::int32_t>(version.FVersionSerialNumber));
     if (TVQ_DeviceInfoList* list = FContext.DeviceInfoList(); list != nullptr) {
-      const std::uint32_t feature = device.HardFeature32() != 0 ? device.HardFeature32() : device.HardFeature();
+      const std::uint32_t feature = device.Card().HardFeature32() != 0 ? device.Card().HardFeature32() : device.Card().HardFeature();
       auto info = std::make_unique<TVQ_DeviceInfo>(static_cast<std::uint32_t>(version.FVersionSerialNumber), ptESP,
                                                    feature);
       info->FIPAddress = version.FVersionIP;

@@ -119,7 +119,7 @@ TVQ_Result TVQ_UsbFramer::GetReport(std::string& report) {
   // CAN nodes name their serial number in their reports.
   std::int64_t serial = -1;
   if (FCan && result == VQ_No_Err && ExtractSerialNumber(report, serial))
-    FContext.Device().SetSerialNumberValue(static_cast<std::int32_t>(serial));
+    FContext.Device().Card().SetSerialNumber(static_cast<std::int32_t>(serial));
   return result;
 }
 
@@ -248,9 +248,9 @@ TVQ_Result TVQ_TextFileFramer::GetReport(std::string& report) {
   if (report.rfind("7001VERSION", 0) == 0) {
     TVQ_VersionFields& version = FContext.Version();
     if (ExtractFirmwareVersionDateTextReport(report, version, FContext.VersionLog())) {
-      device.SetFirmwareVersionNumber(version.FVersion);
+      device.Card().SetFirmwareVersionNumber(version.FVersion);
       if (version.FVersionSerialNumber != -1)
-        device.SetSerialNumberValue(static_cast<std::int32_t>(version.FVersionSerialNumber));
+        device.Card().SetSerialNumber(static_cast<std::int32_t>(version.FVersionSerialNumber));
     }
   } else {
     FContext.TrackTextLineTime(report);

@@ -138,7 +138,7 @@ void TVQ_SimulatorFramer::ApplyRecord(const std::string& payload, bool isValues)
   if (!isValues && code == kCodeVersion) {
     const bool wqd = payload.find("WQD") != std::string::npos;
     const auto feature = static_cast<std::uint16_t>(kDemoHardFeature | (wqd ? 2 : 0));
-    FContext.Device().SetHardFeature(feature);
+    FContext.Device().Card().SetHardFeature(feature);
     FContext.Version().FHardFeature = feature;
   }
 }
@@ -154,7 +154,7 @@ TVQ_Result TVQ_SimulatorFramer::GetReport(std::string& report) {
   if (result != VQ_No_Err || report.empty()) return result;
   ApplyRecord(report, isValues);
   const std::uint16_t code = wire_bytes::LoadBE16(AsBytes(report).data());
-  if (!isValues && code == kCodeFHRData) report = FContext.Device().Check7902Report(report.substr(2));
+  if (!isValues && code == kCodeFHRData) report = FContext.Device().Blocks().Check7902Report(report.substr(2));
   FContext.LogFramedReport(report);
   FContext.CmdModeIfWaiting();
   return VQ_No_Err;
@@ -182,7 +182,7 @@ TVQ_Result TVQ_SimulatorFramer::GetReportStruct(TVQ_ReportStruct& record) {
   if (isValues) {
     record.SetDoublesFromBytes(code, data);
   } else if (code == kCodeFHRData) {
-    const std::string line = FContext.Device().Check7902Report(std::string(data));
+    const std::string line = FContext.Device().Blocks().Check7902Report(std::string(data));
     if (!line.empty()) record.SetMessage(code, std::string_view(line).substr(std::min<std::size_t>(6, line.size())));
   } else {
     record.SetMessage(code, data);

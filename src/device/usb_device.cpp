@@ -46,7 +46,7 @@ TVQ_UsbDevice::TVQ_UsbDevice(int aLogId, int aMultiId, platform::Event* aReceive
       FConfirmations(*this, aLogId, "TVQ_UsbDevice") {
   FDevicePath = identity.DevicePath;
   FRouter.SetUserFromReports(false);
-  FSerialNumberValue = identity.SerialNumberValue();
+  Card().PresetSerialNumber(identity.SerialNumberValue());
   if (identity.IsESP()) {
     FPeerType = ptESP;
     FMultiUSB = true;
@@ -253,7 +253,7 @@ void TVQ_UsbDevice::RecoverFromUSBError() {
     c.RepeatAddr = reconnectFailed ? 0 : PeerRepeatAddr();
     c.ESP = PeerType() == ptESP;
     c.Slave = FRecoverSlave;
-    c.FirmwareNumber = FirmwareVersionNumber();
+    c.FirmwareNumber = Card().FirmwareVersionNumber();
     c.ReceivedPerSecond = ReceivedSec();
     c.ToolMode = ContextTool();
     c.CardUser = UserID();

@@ -89,7 +89,7 @@ class TVQ_UsbDevice : public TVQ_BaseDevice {
   void SetReconnectFailed(bool deviceRestarted, bool bufferCleared);
   bool IsReconnected() const { return FisReconnected; }
   void ClearReconnected() { FisReconnected = false; }
-  void ReportHardFeature32(std::uint32_t value) { SetHardFeature32(value); }
+  void ReportHardFeature32(std::uint32_t value) { Card().SetHardFeature32(value); }
   TVQ_ESPRouter& Router() { return FRouter; }
   TVQ_ESPConfirmations& Confirmations() { return FConfirmations; }
   bool Opt7019() const { return FOpt7019; }

@@ -29,7 +29,7 @@ TVQ_Result TSourceCommands::SendCommand(std::string& command, bool rawDataOption
     ctx.peer = device.PeerType();
     ctx.deviceType = device.DevType();
     ctx.firmware = FConnection.FirmwareVersion() < 0 ? 0 : FConnection.FirmwareVersion();
-    ctx.hardFeature = device.HardFeature();
+    ctx.hardFeature = device.Card().HardFeature();
     ctx.rawDataOption = rawDataOption;
     ctx.channelCount = device.TRVChannelCount();
     const TCommandVerdict v = CheckCommandForCard(command, ctx);
@@ -119,7 +119,7 @@ TVQ_Result TSourceCommands::SetWQDCalibrationData(const std::string& data) {
   if (device->DevType() == VQ_Simul || device->DevType() == VQ_Serial || (peer == ptColdfire && fw < 62) ||
       (peer == ptESP && fw < 109))
     return VQ_DLL_internalError;
-  return device->SetCalibrationDataString(data) ? VQ_No_Err : VQ_CmdIgnored;
+  return device->Blocks().SetCalibrationDataString(data) ? VQ_No_Err : VQ_CmdIgnored;
 }
 
 namespace {
@@ -134,8 +134,8 @@ TVQ_Result TSourceCommands::ReadFHRData() {
   TVQ_BaseDevice* device = FConnection.Device();
   if (device == nullptr) return VQ_DeviceNotFound;
   if (!KeepsFHRData(*device, FConnection.FirmwareVersion())) return VQ_DLL_internalError;
-  if (device->FHRReadCountLast() != -1) {
-    FLogs.Info("Multi_ReadFHRData is running (slice=" + std::to_string(device->FHRReadCountLast()) + ") -> ignore");
+  if (device->Blocks().FHRReadCountLast() != -1) {
+    FLogs.Info("Multi_ReadFHRData is running (slice=" + std::to_string(device->Blocks().FHRReadCountLast()) + ") -> ignore");
     return VQ_No_Err;
   }
   return device->ReadFHRData(FConnection.ReportDevice()) ? VQ_No_Err : VQ_CmdIgnored;
@@ -145,7 +145,7 @@ TVQ_Result TSourceCommands::SetFHRData(const std::string& data) {
   TVQ_BaseDevice* device = FConnection.Device();
   if (device == nullptr) return VQ_DeviceNotFound;
   if (!KeepsFHRData(*device, FConnection.FirmwareVersion())) return VQ_DLL_internalError;
-  return device->SetFHRDataString(data) ? VQ_No_Err : VQ_CmdIgnored;
+  return device->Blocks().SetFHRDataString(data) ? VQ_No_Err : VQ_CmdIgnored;
 }
 
 }  // namespace vq

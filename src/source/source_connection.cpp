@@ -28,131 +28,168 @@ TSourceConnection::TSourceConnection(std::uint32_t id, TVQ_Event* receiveEvent, 
 
 TSourceConnection::~TSourceConnection() = default;
 
+namespace {
+
+// What every device of one source is made with.
+struct TMakeContext {
+  int LogId;
+  int MultiId;
+  platform::Event* ReceiveEvent;
+  bool DoResetEvent;
+  const TSourceLogs& Logs;
+};
+
+// A made device, or the result and message saying why there is none. CheckUsers: a local
+// card another user may hold.
+struct TMade {
+  std::unique_ptr<TVQ_BaseDevice> Device;
+  TVQ_Result Result = VQ_No_Err;
+  std::string Message;
+  bool CheckUsers = false;
+};
+
+TMade Made(std::unique_ptr<TVQ_BaseDevice> device, bool checkUsers = false) {
+  return {std::move(device), VQ_No_Err, {}, checkUsers};
+}
+
+TMade NotMade(TVQ_Result result, std::string message) { return {nullptr, result, std::move(message), false}; }
+
+// Constructors that throw where the device cannot be made: the exception becomes `failure`
+// with its text as the message.
+template <class Make>
+TMade Guarded(const TMakeContext& c, const char* logText, TVQ_Result failure, Make make) {
+  try {
+    return make();
+  } catch (const std::exception& e) {
+    c.Logs.Exception(logText, e);
+    return NotMade(failure, e.what());
+  }
+}
+
+TMade MakeCan(const TMakeContext& c, const TConnectionTarget& target) {
+  return Guarded(c, ".OpenConnection CAN device failed", VQ_CAN_Err, [&] {
+    return Made(TVQ_CANDeviceItem::Create(c.LogId, c.MultiId, c.ReceiveEvent, c.DoResetEvent, "DIZID",
+                                          target.canAddress, target.canChannel, target.canType));
+  });
+}
+
+TMade MakeSimulator(const TMakeContext& c) {
+  return Made(std::make_unique<TVQ_SimulDevice>(c.LogId, c.MultiId, c.ReceiveEvent, c.DoResetEvent));
+}
+
+std::uint32_t BaudRateOf(const TConnectionString& cs) {
+  char* end = nullptr;
+  const unsigned long baud = std::strtoul(cs.baud.c_str(), &end, 10);
+  const bool numeric = !cs.baud.empty() && end != nullptr && *end == '\0' && baud > 0;
+  return numeric ? static_cast<std::uint32_t>(baud) : TVQ_SerialDevice::kDefaultBaud;
+}
+
+// A card the enumeration lists, a serial port by its device path, else a file to replay.
+TMade MakeLocalOrFile(const TMakeContext& c, const TConnectionString& cs) {
+  const std::uint32_t baudRate = BaudRateOf(cs);
+  std::string lookup;
+  auto entry = LocalDevices().Find(cs.port, c.LogId, lookup);
+  if (!entry && !cs.baud.empty()) entry = LocalDevices().Find(cs.port + ":" + cs.baud, c.LogId, lookup);
+  std::unique_ptr<TVQ_BaseDevice> device;
+  if (entry) device = CreateLocalDevice(*entry, c.LogId, c.MultiId, c.ReceiveEvent, c.DoResetEvent, baudRate);
+  if (auto* usb = dynamic_cast<TVQ_UsbDevice*>(device.get()); usb != nullptr && !usb->IsValidUsbState())
+    return NotMade(VQ_System_Err, "USB state of V+Q Device is invalid. Please re-power V+Q Device and try again");
+  if (device) return Made(std::move(device), true);
+  // A serial port given by its device path opens even when no enumeration lists it.
+  if (platform::IsCharacterDevice(cs.port))
+    return Made(std::make_unique<TVQ_SerialDevice>(c.LogId, c.MultiId, c.ReceiveEvent, c.DoResetEvent, cs.port,
+                                                   baudRate),
+                true);
+  // No local card is attached that could carry this name; a file of that name replays.
+  if (!platform::FileExists(cs.port)) return NotMade(VQ_DeviceNotFound, lookup);
+  return Guarded(c, ".OpenConnection as file failed", VQ_DeviceNotFound, [&] {
+    auto file = std::make_unique<TVQ_FileDeviceItem>(c.LogId, c.MultiId, c.ReceiveEvent, c.DoResetEvent, cs.port);
+    file->LoopForEver = cs.loopForEver;
+    return Made(std::move(file));
+  });
+}
+
+TMade MakeNetwork(const TMakeContext& c, const TConnectionString& cs, const TConnectionTarget& target) {
+  const bool byName = target.kind == TConnectionKind::NetworkHost;
+  std::string ip = cs.port;
+  if (byName) {
+    const auto addresses = platform::ResolveIPv4(cs.port);
+    if (addresses.size() != 1) {
+      c.Logs.Info(".OpenConnection hostname not found " + cs.port);
+      return NotMade(VQ_DeviceNotFound, "V+Q Device " + cs.port + " not found");
+    }
+    ip = addresses.front();
+    c.Logs.Info("hostname " + cs.port + " -> " + ip);
+  }
+  auto network = std::make_unique<TVQ_NetworkDevice>(c.LogId, c.MultiId, c.ReceiveEvent, c.DoResetEvent, ip,
+                                                     byName ? cs.port : "");
+  network->SetServerPort(static_cast<std::uint16_t>(target.tcpPort));
+  return Made(std::move(network));
+}
+
+TMade MakeTcp(const TMakeContext& c, const TConnectionTarget& target) {
+  return Made(std::make_unique<TVQ_TcpDevice>(c.LogId, c.MultiId, c.ReceiveEvent, c.DoResetEvent, target.address,
+                                              static_cast<std::uint16_t>(target.tcpPort)));
+}
+
+TMade MakeArchive(const TMakeContext& c, const TConnectionString& cs, const TConnectionTarget& target) {
+  const auto start = ParseArchiveStartTime(target.archiveStart);
+  const auto end = target.archiveEnd.empty() ? std::optional<TDateTime>(0.0) : ParseArchiveStartTime(target.archiveEnd);
+  if (!start || !end) return NotMade(VQ_Err_BadFormat, "Invalid TCP-Archive time: " + cs.port);
+  return Made(std::make_unique<TVQ_TcpDevice>(c.LogId, c.MultiId, c.ReceiveEvent, c.DoResetEvent, target.address,
+                                              static_cast<std::uint16_t>(target.tcpPort), *start, *end));
+}
+
+// A missing companion library is the caller's to know, and tried again at the next open.
+TMade MakeTrn(const TMakeContext& c, const TConnectionString& cs) {
+  return Guarded(c, ".OpenConnection TRN device not created", VQ_DLL_internalError, [&] {
+    return Made(std::make_unique<TVQ_TRNDevice>(c.LogId, c.MultiId, c.ReceiveEvent, c.DoResetEvent, cs.port));
+  });
+}
+
+// No default: a new kind of connection fails the build (-Wswitch) until it is made here.
+TMade MakeDevice(const TMakeContext& c, const TConnectionString& cs, const TConnectionTarget& target) {
+  switch (target.kind) {
+    case TConnectionKind::Can: return MakeCan(c, target);
+    case TConnectionKind::Simulator: return MakeSimulator(c);
+    case TConnectionKind::LocalOrFile: return MakeLocalOrFile(c, cs);
+    case TConnectionKind::NetworkIp:
+    case TConnectionKind::NetworkHost: return MakeNetwork(c, cs, target);
+    case TConnectionKind::Tcp: return MakeTcp(c, target);
+    case TConnectionKind::Archive: return MakeArchive(c, cs, target);
+    case TConnectionKind::Trn: return MakeTrn(c, cs);
+  }
+  // Only a value outside the enumeration gets here.
+  return NotMade(VQ_DeviceNotFound, "V+Q Device " + cs.port + " not found");
+}
+
+}  // namespace
+
 TVQ_Result TSourceConnection::OpenDevice(const TConnectionString& cs, const TConnectionTarget& target, bool blocking,
                                          bool tool, bool lowLevelLog, std::unique_ptr<TVQ_BaseDevice>& opened,
                                          bool& checkUsers, std::string& message) {
-  checkUsers = false;
-  const int logId = FLogs.LogId();
-  const int multiId = static_cast<int>(FMultiId);
-  std::unique_ptr<TVQ_BaseDevice> device;
-  switch (target.kind) {
-    case TConnectionKind::Can:
-      try {
-        device = TVQ_CANDeviceItem::Create(logId, multiId, FReceiveEvent, FDoResetEvent, "DIZID", target.canAddress,
-                                           target.canChannel, target.canType);
-      } catch (const std::exception& e) {
-        FLogs.Exception(".OpenConnection CAN device failed", e);
-        message = e.what();
-        return VQ_CAN_Err;
-      }
-      break;
-    case TConnectionKind::Simulator:
-      device = std::make_unique<TVQ_SimulDevice>(logId, multiId, FReceiveEvent, FDoResetEvent);
-      break;
-    case TConnectionKind::LocalOrFile: {
-      char* end = nullptr;
-      const unsigned long baud = std::strtoul(cs.baud.c_str(), &end, 10);
-      const bool numeric = !cs.baud.empty() && end != nullptr && *end == '\0' && baud > 0;
-      const std::uint32_t baudRate = numeric ? static_cast<std::uint32_t>(baud) : TVQ_SerialDevice::kDefaultBaud;
-      std::string lookup;
-      auto entry = LocalDevices().Find(cs.port, logId, lookup);
-      if (!entry && !cs.baud.empty()) entry = LocalDevices().Find(cs.port + ":" + cs.baud, logId, lookup);
-      if (entry) device = CreateLocalDevice(*entry, logId, multiId, FReceiveEvent, FDoResetEvent, baudRate);
-      if (auto* usb = dynamic_cast<TVQ_UsbDevice*>(device.get()); usb != nullptr && !usb->IsValidUsbState()) {
-        message = "USB state of V+Q Device is invalid. Please re-power V+Q Device and try again";
-        return VQ_System_Err;
-      }
-      if (device) {
-        checkUsers = true;
-        break;
-      }
-      // A serial port given by its device path opens even when no enumeration lists it.
-      if (platform::IsCharacterDevice(cs.port)) {
-        device = std::make_unique<TVQ_SerialDevice>(logId, multiId, FReceiveEvent, FDoResetEvent, cs.port, baudRate);
-        checkUsers = true;
-        break;
-      }
-      // No local card is attached that could carry this name; a file of that name replays.
-      if (!platform::FileExists(cs.port)) {
-        message = lookup;
-        return VQ_DeviceNotFound;
-      }
-      std::unique_ptr<TVQ_FileDeviceItem> file;
-      try {
-        file = std::make_unique<TVQ_FileDeviceItem>(logId, multiId, FReceiveEvent, FDoResetEvent, cs.port);
-      } catch (const std::exception& e) {
-        FLogs.Exception(".OpenConnection as file failed", e);
-        message = e.what();
-        return VQ_DeviceNotFound;
-      }
-      file->LoopForEver = cs.loopForEver;
-      device = std::move(file);
-      break;
-    }
-    case TConnectionKind::NetworkIp:
-    case TConnectionKind::NetworkHost: {
-      std::string ip = cs.port;
-      if (target.kind == TConnectionKind::NetworkHost) {
-        const auto addresses = platform::ResolveIPv4(cs.port);
-        if (addresses.size() != 1) {
-          FLogs.Info(".OpenConnection hostname not found " + cs.port);
-          message = "V+Q Device " + cs.port + " not found";
-          return VQ_DeviceNotFound;
-        }
-        ip = addresses.front();
-        FLogs.Info("hostname " + cs.port + " -> " + ip);
-      }
-      auto network = std::make_unique<TVQ_NetworkDevice>(logId, multiId, FReceiveEvent, FDoResetEvent, ip,
-                                                         target.kind == TConnectionKind::NetworkHost ? cs.port : "");
-      network->SetServerPort(static_cast<std::uint16_t>(target.tcpPort));
-      device = std::move(network);
-      break;
-    }
-    case TConnectionKind::Tcp:
-      device = std::make_unique<TVQ_TcpDevice>(logId, multiId, FReceiveEvent, FDoResetEvent, target.address,
-                                               static_cast<std::uint16_t>(target.tcpPort));
-      break;
-    case TConnectionKind::Archive: {
-      const auto start = ParseArchiveStartTime(target.archiveStart);
-      const auto end = target.archiveEnd.empty() ? std::optional<TDateTime>(0.0) : ParseArchiveStartTime(target.archiveEnd);
-      if (!start || !end) {
-        message = "Invalid TCP-Archive time: " + cs.port;
-        return VQ_Err_BadFormat;
-      }
-      device = std::make_unique<TVQ_TcpDevice>(logId, multiId, FReceiveEvent, FDoResetEvent, target.address,
-                                               static_cast<std::uint16_t>(target.tcpPort), *start, *end);
-      break;
-    }
-    case TConnectionKind::Trn:
-      try {
-        device = std::make_unique<TVQ_TRNDevice>(logId, multiId, FReceiveEvent, FDoResetEvent, cs.port);
-      } catch (const std::exception& e) {
-        // A missing companion library is the caller's to know, and tried again at the next open.
-        FLogs.Exception(".OpenConnection TRN device not created", e);
-        message = e.what();
-        return VQ_DLL_internalError;
-      }
-      break;
-    default:
-      // Device classes join here as their transports are built; until then the
-      // selection ends as the lookup among local cards does when it finds nothing.
-      message = "V+Q Device " + cs.port + " not found";
-      return VQ_DeviceNotFound;
+  const TMakeContext context{FLogs.LogId(), static_cast<int>(FMultiId), FReceiveEvent, FDoResetEvent, FLogs};
+  TMade made = MakeDevice(context, cs, target);
+  checkUsers = made.CheckUsers;
+  if (!made.Device) {
+    message = std::move(made.Message);
+    return made.Result;
   }
-  device->SetLowLevelLog(lowLevelLog);
-  device->SetBlockingIO(blocking);
-  if (tool) device->SetContextTool(true);
-  device->SetUserID(cs.userId);
-  device->SetStreamLogIds(FLogs.StreamLogId(), FLogs.StreamDebugLogId());
+  TVQ_BaseDevice& device = *made.Device;
+  device.SetLowLevelLog(lowLevelLog);
+  device.SetBlockingIO(blocking);
+  if (tool) device.SetContextTool(true);
+  device.SetUserID(cs.userId);
+  device.SetStreamLogIds(FLogs.StreamLogId(), FLogs.StreamDebugLogId());
   FUserID = cs.userId;
   message.clear();
-  if (!device->OpenPort(message)) {
+  if (!device.OpenPort(message)) {
     checkUsers = false;
-    const TVQ_Result r = device->ErrorCode() != VQ_No_Err ? device->ErrorCode() : VQ_DeviceNotConnected;
-    if (message.empty()) message = device->ErrorMessage();
+    const TVQ_Result r = device.ErrorCode() != VQ_No_Err ? device.ErrorCode() : VQ_DeviceNotConnected;
+    if (message.empty()) message = device.ErrorMessage();
     return r;
   }
-  opened = std::move(device);
+  opened = std::move(made.Device);
   return VQ_No_Err;
 }
 
@@ -216,11 +253,11 @@ void TSourceConnection::SetIsWQDonly(bool on) {
 // ---- queries ----
 
 int TSourceConnection::BufferAmount() const { return FDevice ? FDevice->BufferAmount() : 0; }
-int TSourceConnection::TransmitBufferAmount() const { return FDevice ? FDevice->DeviceBufferAmount() : 0; }
+int TSourceConnection::TransmitBufferAmount() const { return FDevice ? FDevice->Counters().DeviceBufferAmount() : 0; }
 int TSourceConnection::UserID() const { return FDevice ? FDevice->UserID() : 255; }
 bool TSourceConnection::IsFileDevice() const { return FDevice && IsFileType(FDevice->DevType()); }
 bool TSourceConnection::IsSerialDevice() const { return FDevice && FDevice->DevType() == VQ_Serial; }
-int TSourceConnection::HardFeature() const { return FDevice ? FDevice->HardFeature() : 0; }
+int TSourceConnection::HardFeature() const { return FDevice ? FDevice->Card().HardFeature() : 0; }
 int TSourceConnection::SerialNumber() const { return FDevice ? FDevice->GetSerialNumberValue() : -1; }
 int TSourceConnection::DeviceStartState() const { return FDevice ? FDevice->DeviceStartState() : ds_unknown; }
 int TSourceConnection::PendingCommands() const { return FActualDevice ? FActualDevice->PendingCmdsCount() : 0; }
@@ -228,7 +265,7 @@ int TSourceConnection::PendingCommands() const { return FActualDevice ? FActualD
 int TSourceConnection::FirmwareVersion() const {
   if (!FDevice) return -1;
   const int parsed = FActualDevice ? FActualDevice->Version().FVersion : -1;
-  return parsed > 0 ? parsed : FDevice->FirmwareVersionNumber();
+  return parsed > 0 ? parsed : FDevice->Card().FirmwareVersionNumber();
 }
 
 bool TSourceConnection::GetDeviceInfo(TVQ_DeviceInfo& info) const {
@@ -262,7 +299,7 @@ bool TSourceConnection::StartSaveBinaryData(const std::string& tag) {
   return FDevice->StartSaveBinaryData(name, tag.find("Raw") != std::string::npos);
 }
 
-bool TSourceConnection::StopSaveBinaryData() { return FDevice && FDevice->StopSaveBinaryData(); }
+bool TSourceConnection::StopSaveBinaryData() { return FDevice && FDevice->Recording().Stop(); }
 
 TVQ_Result TSourceConnection::ConfigSimulatorChannel(int channel, double base, double stddev) {
   auto* simul = dynamic_cast<TVQ_SimulDevice*>(FDevice.get());

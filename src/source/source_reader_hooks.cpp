@@ -36,7 +36,7 @@ void TSourceReportReader::RestartChecks(std::string_view reason) {
 }
 
 void TSourceReportReader::LostData() {
-  if (TVQ_BaseDevice* d = FConnection.Device()) d->AddTransmitBufferOverflow();
+  if (TVQ_BaseDevice* d = FConnection.Device()) d->Counters().AddTransmitBufferOverflow();
 }
 
 void TSourceReportReader::ReSync() {
@@ -65,7 +65,7 @@ void TSourceReportReader::RepeatedData(std::uint16_t code, std::uint32_t value) 
 
 std::string TSourceReportReader::FHRLine(std::span<const std::uint8_t> data) {
   TVQ_BaseDevice* d = FConnection.Device();
-  return d != nullptr ? d->Check7902Report(std::string(reinterpret_cast<const char*>(data.data()), data.size()))
+  return d != nullptr ? d->Blocks().Check7902Report(std::string(reinterpret_cast<const char*>(data.data()), data.size()))
                       : std::string();
 }
 

@@ -286,7 +286,7 @@ void TVQ_CANDeviceItem::TakePayload(const std::string& payload) {
     return;
   }
   WriteReceiveBuffer(*this, payload);
-  SaveBinaryData(payload.data(), payload.size());
+  Recording().Save(payload.data(), payload.size());
 }
 
 void TVQ_CANDeviceItem::DoESPFrame(const std::string& payload) {
@@ -296,7 +296,7 @@ void TVQ_CANDeviceItem::DoESPFrame(const std::string& payload) {
   for (const std::string& report : reports) {
     const auto parsed = ParseTransmitReport(wire_bytes::AsBytes(report));
     if (!parsed) continue;
-    log::Info(StreamLogId(), TransmitReportLogText(*parsed, FlagVersion()));
+    log::Info(StreamLogId(), TransmitReportLogText(*parsed, Card().FlagVersion()));
     FRouter.Route(report, parsed->Header, FOpt7019);
   }
 }

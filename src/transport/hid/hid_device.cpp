@@ -184,12 +184,12 @@ TVQ_HidDevice::TRead TVQ_HidDevice::HIDReadReport(THidLogicalReport& report, int
         continue;
       case THidFeed::BadSize:
         LogError(".HIDReadReport unexpected byte count " + std::to_string(input.size()) + ": report dropped");
-        AddReSync();
+        Counters().AddReSync();
         return TRead::Nothing;
       case THidFeed::BadLength:
         LogError(".HIDReadReport length byte " + std::to_string(input[1]) +
                  " below the counters' 8 bytes: report dropped, the next one starts afresh");
-        AddReSync();
+        Counters().AddReSync();
         return TRead::Nothing;
       case THidFeed::Report:
         break;
@@ -205,8 +205,8 @@ TVQ_HidDevice::TRead TVQ_HidDevice::HIDReadReport(THidLogicalReport& report, int
               " R=" + IntToHex(report.ReadCounter, 8) + " L=" + std::to_string(report.Length) +
               " saved=" + IntToHex(FSaveColdfireVariable2, 4));
     FSaveColdfireVariable2 = static_cast<std::uint16_t>(report.ReadCounter);
-    SaveBinaryData(report.Data.data(), report.Data.size());
-    AddReceivedBytes(static_cast<std::int64_t>(report.Data.size()));
+    Recording().Save(report.Data.data(), report.Data.size());
+    Counters().AddReceivedBytes(static_cast<std::int64_t>(report.Data.size()));
     return TRead::Report;
   }
 }

@@ -84,7 +84,7 @@ void TVQ_NetworkStream::Write(std::string_view bytes, bool insertFront) {
 
 void TVQ_NetworkStream::Feed(std::string_view bytes) {
   if (bytes.empty()) return;
-  FDevice.AddReceivedBytes(static_cast<std::int64_t>(bytes.size()));
+  FDevice.Counters().AddReceivedBytes(static_cast<std::int64_t>(bytes.size()));
   // Only this pass counts: a card that stalls in mid-block is silent, not busy.
   FUnprocessedBytes = static_cast<std::int64_t>(bytes.size());
   FPending.append(bytes);
@@ -142,7 +142,7 @@ void TVQ_NetworkStream::ColdfireBlocks() {
       const std::size_t skip = CDCResyncSkip(s);
       log::Error(FLogId, "### NetworkDevice CDC-Header-Block has bad format: ignore=" +
                        BytesToHex(s.substr(0, std::min<std::size_t>(skip, 64))) + " bad header=" + CDCHeaderDump(*h));
-      FDevice.AddReSync();
+      FDevice.Counters().AddReSync();
       pos += skip;
       continue;
     }
@@ -176,7 +176,7 @@ void TVQ_NetworkStream::ColdfireBlocks() {
       FDevice.ReceiveBuffer().SetReceivedDataIgnored();
     } else {
       Write(data);
-      FDevice.SaveBinaryData(data.data(), data.size());
+      FDevice.Recording().Save(data.data(), data.size());
     }
   }
   FPending.erase(0, pos);
@@ -211,7 +211,7 @@ bool TVQ_NetworkStream::ColdfireBlock(const TCDCHeader& h) {
   if (CDCHasFlag(h, kCDCFlagChannelSelection)) {
     const auto frame = Build7021Frame(CDCChannelMask(h));
     Write(wire_bytes::AsText(frame), true);
-    FDevice.SaveBinaryData(frame.data(), frame.size());
+    FDevice.Recording().Save(frame.data(), frame.size());
   }
   return true;
 }

@@ -45,8 +45,8 @@ TVQ_FileDeviceItem::TVQ_FileDeviceItem(int aLogId, int aMultiId, platform::Event
   }
   FFilename = filename;
   FDevicePath = filename;
-  SetSerialNumberValue(gFileDeviceCount.fetch_add(1) + 1);
-  LogInfo("TVQ_FileDeviceItem.Create SerialNumberValue=" + IntToHex(static_cast<std::uint32_t>(FSerialNumberValue.load()), 8));
+  Card().SetSerialNumber(gFileDeviceCount.fetch_add(1) + 1);
+  LogInfo("TVQ_FileDeviceItem.Create SerialNumberValue=" + IntToHex(static_cast<std::uint32_t>(Card().SerialNumber()), 8));
 }
 
 TVQ_FileDeviceItem::~TVQ_FileDeviceItem() { FDataStream.Close(); }

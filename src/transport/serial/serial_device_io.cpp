@@ -34,8 +34,8 @@ bool TVQ_SerialDevice::InvalidHandleError() const {
 
 void TVQ_SerialDevice::CountRead(const std::string& data) {
   if (data.empty()) return;
-  AddReceivedBytes(static_cast<std::int64_t>(data.size()));
-  if (FPeerType == ptColdfire) SaveBinaryData(data.data(), data.size());
+  Counters().AddReceivedBytes(static_cast<std::int64_t>(data.size()));
+  if (FPeerType == ptColdfire) Recording().Save(data.data(), data.size());
   if (FLowLevelLog) LogStream(BytesToHex(data));
 }
 

@@ -42,7 +42,7 @@ TVQ_TcpDevice::TVQ_TcpDevice(int aLogId, int aMultiId, platform::Event* aReceive
       FGapMarker(GapMarker()) {
   FDevicePath = serverIp + ":" + std::to_string(serverPort);
   FHasCommandList = true;
-  SetSerialNumberValue(++DeviceCounter());
+  Card().SetSerialNumber(++DeviceCounter());
   FReceiver = std::make_unique<TVQ_TcpReceiver>(aLogId, serverIp, serverPort,
                                                 [this](std::string_view data, bool closed) { Received(data, closed); });
 }

@@ -183,7 +183,7 @@ TVQ_SimulDevice::TVQ_SimulDevice(int aLogId, int aMultiId, platform::Event* aRec
       FRandom(NoiseSeed()) {
   SetDemoData(true);
   FTRVChannelCount = 4;
-  SetSerialNumberValue(SimulGlobals().nextSerial.fetch_add(1));
+  Card().SetSerialNumber(SimulGlobals().nextSerial.fetch_add(1));
   for (auto& c : FConfig) c = {10000000.0, 0.001, 3300000.0, 10000.15};
   FDevicePath = "DemoData";
   std::lock_guard<std::mutex> lock(FConfigLock);

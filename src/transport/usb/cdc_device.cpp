@@ -71,7 +71,7 @@ bool TVQ_CdcDevice::TransportRejoin() {
 }
 
 void TVQ_CdcDevice::AfterOpenCommand() {
-  if (ContextTool() || !FUsbThread || !OwnsThread() || HardFeature32() != 0) return;
+  if (ContextTool() || !FUsbThread || !OwnsThread() || Card().HardFeature32() != 0) return;
   WaitSleep(100);
   FUsbThread->RequestHardFeature();
 }

@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,8 @@
 #include "platform/serial_port.hpp"
 
 namespace vq {
+
+struct TCDCHeader;
 
 class TVQ_UsbThread {
  public:
@@ -116,7 +119,17 @@ class TVQ_UsbThread {
 
   // ColdFire reading (usb_thread_cdc.cpp).
   void ReadCDCBlock();
+  bool ReadCDCHeaderBytes();
+  bool TakeCDCHeader(TCDCHeader& header);
+  bool ReadCDCArea(std::string& area, std::size_t& got);
+  void RouteCDCBlockLocked(const TCDCHeader& header, const std::string& area);
+  TVQ_UsbDevice* CDCTargetLocked(const TCDCHeader& header, bool tools, std::uint8_t& user);
+  TVQ_UsbDevice* NewDeviceForUserLocked(std::uint8_t user) const;
+  void ApplyCDCFlagsLocked(TVQ_UsbDevice& target, const TCDCHeader& header, std::uint8_t user);
+  void DeliverCDCToolsLocked(TVQ_UsbDevice& target, std::span<const std::uint8_t> valid);
+  void DeliverCDCDataLocked(TVQ_UsbDevice& target, std::uint8_t user, std::string data);
   bool EmptyRead(const char* what);
+  void EndOnReadErrorLocked(int error, const char* reader);
   void WriteTarget(TVQ_UsbDevice* target, std::string_view bytes, bool insertFront = false);
 
   const bool FToolMode;

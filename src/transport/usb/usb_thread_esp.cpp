@@ -47,10 +47,7 @@ bool TVQ_UsbThread::ReadESP() {
         owner->SetReceivedSec(0);
       }
     }
-    FLastError = static_cast<std::uint32_t>(error);
-    FErrorMessage = "Reading from USB failed: (" + std::to_string(error) + ")=" + platform::SystemErrorText(error);
-    log::Error(FLogId, "TVQ_UsbThread.ReadESP " + FErrorMessage);
-    FTerminated = true;
+    EndOnReadErrorLocked(error, "ReadESP");
     return false;
   }
   if (n == 0) {
@@ -172,7 +169,7 @@ TVQ_UsbDevice* TVQ_UsbThread::ESPTargetLocked(std::uint8_t user, const TTransmit
   FLastCmdDevice = candidate;
   std::erase(FMissingDisconnects, user);
   FClosedDevices &= static_cast<std::uint8_t>(~(1u << (user - 1)));
-  if (candidate != FOwner && FOwner != nullptr) candidate->ReportHardFeature32(FOwner->HardFeature32());
+  if (candidate != FOwner && FOwner != nullptr) candidate->ReportHardFeature32(FOwner->Card().HardFeature32());
   candidate->SetCFUserID(user);
   if (candidate->CmdResponse() == crt_login) {
     candidate->SetCmdResponse(crt_none);
@@ -247,7 +244,7 @@ void TVQ_UsbThread::AcceptESPReportLocked(const std::string& report, const TTran
   if (hardFeature) {
     FReadHardFeatureRequested = false;
     for (TVQ_UsbDevice* d : FDevices)
-      if (d != nullptr && d != target) d->ReportHardFeature32(target->HardFeature32());
+      if (d != nullptr && d != target) d->ReportHardFeature32(target->Card().HardFeature32());
   }
   if (h.Type == ttNVSEntry && (h.FPGA & 0xFF) == 'b')
     for (TVQ_UsbDevice* d : FDevices)
@@ -255,7 +252,7 @@ void TVQ_UsbThread::AcceptESPReportLocked(const std::string& report, const TTran
   if (IsMeasurementType(h.Type) && FOwner != nullptr) FOwner->SetTRVChannelCount(h.ValueCount);
   target->Confirmations().Confirm(h);
   target->NoteDataArrived();
-  target->AddReceivedBytes(static_cast<std::int64_t>(report.size()));
+  target->Counters().AddReceivedBytes(static_cast<std::int64_t>(report.size()));
 }
 
 void TVQ_UsbThread::QueueOrphanDisconnectsLocked() {

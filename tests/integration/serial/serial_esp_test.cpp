@@ -116,7 +116,7 @@ TEST(SerialESPThreads, DetectedCardIsAskedForItsHardFeatureAndAnswersCommands) {
   EXPECT_EQ(s.counters.Count(), 20u);
   EXPECT_EQ(s.counters.Faults(), 0) << s.counters.FirstFault();
   EXPECT_TRUE(s.errors.empty());
-  EXPECT_TRUE(s.PumpUntil([&] { return s.dev.HardFeature32() == 0x2001u; }, 3000));
+  EXPECT_TRUE(s.PumpUntil([&] { return s.dev.Card().HardFeature32() == 0x2001u; }, 3000));
   EXPECT_TRUE(Received(emu, "85456905"));
 
   // The card sends its version after the open command; so the first version command of the

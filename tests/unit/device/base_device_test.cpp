@@ -51,7 +51,7 @@ class TTestDevice : public TVQ_BaseDevice {
     written.push_back(Data);
     return true;
   }
-  void SetFirmware(std::int32_t v) { FFirmwareVersionNumber = v; }
+  void SetFirmware(std::int32_t v) { Card().SetFirmwareVersionNumber(v); }
 
   std::vector<std::string> written;
   bool failWrites = false;
@@ -316,35 +316,35 @@ TEST(BaseDevice, FPGAVersionDecidesTheFPGAType) {
     SCOPED_TRACE(c.version);
     TTestDevice dev(VQ_CDC, c.peer);
     dev.SetFirmware(c.firmware);
-    dev.SetFFPGAVersion("240101.01");  // start from a known type
-    dev.SetFFPGAVersion(c.version);
-    EXPECT_EQ(dev.FPGAType(), c.type);
-    EXPECT_EQ(dev.FPGAVersion(), c.version);
+    dev.Card().SetFPGAVersion("240101.01");  // start from a known type
+    dev.Card().SetFPGAVersion(c.version);
+    EXPECT_EQ(dev.Card().FPGAType(), c.type);
+    EXPECT_EQ(dev.Card().FPGAVersion(), c.version);
   }
   TTestDevice dev;
   dev.SetFirmware(80);
-  dev.SetFFPGAVersion("250101.1A");
-  dev.SetFFPGAVersion("");  // an empty text keeps the type
-  EXPECT_EQ(dev.FPGAType(), ft_MicroSemi);
+  dev.Card().SetFPGAVersion("250101.1A");
+  dev.Card().SetFPGAVersion("");  // an empty text keeps the type
+  EXPECT_EQ(dev.Card().FPGAType(), ft_MicroSemi);
 }
 
 TEST(BaseDevice, IdentitySetters) {
   TTestDevice dev(VQ_CDC, ptESP);
-  dev.SetFirmwareVersionNumber(114);
-  EXPECT_EQ(dev.FlagVersion(), 1);
-  dev.SetFirmwareVersionNumber(113);
-  EXPECT_EQ(dev.FlagVersion(), 0);
+  dev.Card().SetFirmwareVersionNumber(114);
+  EXPECT_EQ(dev.Card().FlagVersion(), 1);
+  dev.Card().SetFirmwareVersionNumber(113);
+  EXPECT_EQ(dev.Card().FlagVersion(), 0);
 
-  dev.SetESPFirmwareVersion(1, 5);
-  dev.SetESPFirmwareVersion(1, 6);  // only the minor part changed
+  dev.Card().SetESPFirmwareVersion(1, 5);
+  dev.Card().SetESPFirmwareVersion(1, 6);  // only the minor part changed
   std::int32_t major = 0, minor = 0;
-  dev.GetESPFirmwareVersion(major, minor);
+  dev.Card().GetESPFirmwareVersion(major, minor);
   EXPECT_EQ(major, 1);
   EXPECT_EQ(minor, 6);
 
-  dev.SetHardFeature32(0x12344001);
-  EXPECT_EQ(dev.HardFeature(), 0x4001);
-  EXPECT_EQ(dev.HardFeature32(), 0x12344001u);
+  dev.Card().SetHardFeature32(0x12344001);
+  EXPECT_EQ(dev.Card().HardFeature(), 0x4001);
+  EXPECT_EQ(dev.Card().HardFeature32(), 0x12344001u);
 
   for (const int user : {0, 5, -1}) {
     dev.SetUserID(user);
@@ -356,8 +356,8 @@ TEST(BaseDevice, IdentitySetters) {
   EXPECT_EQ(dev.UserID(), 2);
 
   EXPECT_EQ(dev.GetDeviceInfo(), nullptr);
-  dev.SetSerialNumberValue(0x1234);
-  EXPECT_TRUE(dev.SerialNumberRead());
+  dev.Card().SetSerialNumber(0x1234);
+  EXPECT_TRUE(dev.Card().SerialNumberRead());
   const auto info = dev.GetDeviceInfo();
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->FSerialNumber, 0x1234u);
@@ -412,14 +412,14 @@ TEST(BaseDevice, CalibrationTextIsCheckedBeforeAnythingIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     TTestDevice dev;
-    EXPECT_EQ(dev.SetCalibrationDataString(c.text), c.ok);
+    EXPECT_EQ(dev.Blocks().SetCalibrationDataString(c.text), c.ok);
     EXPECT_EQ(dev.written.size(), c.ok ? 1u : 0u);
   }
 }
 
 TEST(BaseDevice, CalibrationCommandPerPeer) {
   TTestDevice coldfire(VQ_CDC, ptColdfire);
-  ASSERT_TRUE(coldfire.SetCalibrationDataString("1.5;-2,25;0.0005"));
+  ASSERT_TRUE(coldfire.Blocks().SetCalibrationDataString("1.5;-2,25;0.0005"));
   ASSERT_EQ(coldfire.written.size(), 1u);
   const std::string& cmd = coldfire.written[0];
   ASSERT_EQ(cmd.size(), 2u + 4 + 96);
@@ -428,14 +428,14 @@ TEST(BaseDevice, CalibrationCommandPerPeer) {
   EXPECT_EQ(cmd.substr(18), std::string(84, '\0'));
 
   TTestDevice esp(VQ_CDC, ptESP);
-  ASSERT_TRUE(esp.SetCalibrationDataString("1"));
+  ASSERT_TRUE(esp.Blocks().SetCalibrationDataString("1"));
   ASSERT_EQ(esp.written.size(), 1u);
   EXPECT_EQ(esp.written[0].size(), 4u + 128);
   EXPECT_EQ(Hex(esp.written[0].substr(0, 8)), "85256200000003E8");
 
   TCalibrationValues tooBig{};
   tooBig[7] = 1e9;
-  EXPECT_FALSE(esp.SetCalibrationData(tooBig));
+  EXPECT_FALSE(esp.Blocks().SetCalibrationData(tooBig));
   EXPECT_EQ(esp.written.size(), 1u);
 }
 
@@ -491,14 +491,14 @@ TEST(BaseDevice, FHRTextFormatErrorsAndFlagRule) {
     }
   }
   TTestDevice dev;
-  EXPECT_FALSE(dev.SetFHRDataString("1;2"));
+  EXPECT_FALSE(dev.Blocks().SetFHRDataString("1;2"));
   EXPECT_TRUE(dev.written.empty());
 }
 
 TEST(BaseDevice, FHRBlocksWrittenAndReadBack) {
   const TFHRSettings s = SampleSettings();
   TTestDevice writer(VQ_CDC, ptColdfire);
-  ASSERT_TRUE(writer.SetFHRData(s));
+  ASSERT_TRUE(writer.Blocks().SetFHRData(s));
   ASSERT_EQ(writer.written.size(), 4u);
   for (int n = 1; n <= 4; ++n) {
     const std::string& cmd = writer.written[n - 1];
@@ -506,7 +506,7 @@ TEST(BaseDevice, FHRBlocksWrittenAndReadBack) {
     EXPECT_EQ(Hex(cmd.substr(0, 7)), "8523" + IntToHex(0x7E000 + 128 * n, 8) + IntToHex(n, 2));
   }
   TTestDevice esp(VQ_CDC, ptESP);
-  ASSERT_TRUE(esp.SetFHRData(s));
+  ASSERT_TRUE(esp.Blocks().SetFHRData(s));
   EXPECT_EQ(Hex(esp.written[2].substr(0, 5)), "8525620303");
 
   // The card answers each slice request with the block; the fourth completes the line.
@@ -516,11 +516,11 @@ TEST(BaseDevice, FHRBlocksWrittenAndReadBack) {
   for (int n = 1; n <= 4; ++n) {
     ASSERT_EQ(sender.sent.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(Hex(sender.sent.back()), "03" + IntToHex(n, 2));
-    const std::string line = reader.Check7902Report(writer.written[n - 1].substr(6));
+    const std::string line = reader.Blocks().Check7902Report(writer.written[n - 1].substr(6));
     EXPECT_EQ(line, n < 4 ? "" : "7902; " + FHRSettingsText(s));
   }
-  EXPECT_EQ(reader.FHRReadSettings(), s);
-  EXPECT_EQ(reader.FHRReadCountLast(), -1);  // finished: the next read starts again
+  EXPECT_EQ(reader.Blocks().FHRReadSettings(), s);
+  EXPECT_EQ(reader.Blocks().FHRReadCountLast(), -1);  // finished: the next read starts again
   ASSERT_TRUE(reader.ReadFHRData(&sender));
   EXPECT_EQ(Hex(sender.sent.back()), "0301");
 }
@@ -530,15 +530,15 @@ TEST(BaseDevice, FHRAnswersWithoutSettings) {
   TTestDevice dev(VQ_CDC, ptColdfire);
   TFakeSender sender;
   dev.ReadFHRData(&sender);
-  EXPECT_EQ(dev.Check7902Report(std::string(1, '\xFF') + std::string(10, '\xFF')), empty);
-  EXPECT_EQ(dev.Check7902Report(std::string("\x00\x00\x00\x00\x00", 5)), empty);
-  EXPECT_EQ(dev.Check7902Report(std::string("\x09\x00\x00\x01\x02\x03\x04\x05\x06\x07", 10)),
+  EXPECT_EQ(dev.Blocks().Check7902Report(std::string(1, '\xFF') + std::string(10, '\xFF')), empty);
+  EXPECT_EQ(dev.Blocks().Check7902Report(std::string("\x00\x00\x00\x00\x00", 5)), empty);
+  EXPECT_EQ(dev.Blocks().Check7902Report(std::string("\x09\x00\x00\x01\x02\x03\x04\x05\x06\x07", 10)),
             "7902; 09000001 02030405");
 
-  dev.SetHardFeature(0x4000);  // this card's empty answer means "ask again"
+  dev.Card().SetHardFeature(0x4000);  // this card's empty answer means "ask again"
   dev.ReadFHRData(&sender);
   const std::size_t before = sender.sent.size();
-  EXPECT_EQ(dev.Check7902Report("\xFF"), "");
+  EXPECT_EQ(dev.Blocks().Check7902Report("\xFF"), "");
   ASSERT_EQ(sender.sent.size(), before + 1);
   EXPECT_EQ(Hex(sender.sent.back()), "0301");
 }
@@ -549,40 +549,40 @@ TEST(BaseDevice, FlashReadTakesTheSerialNumberFromTheToolsBlock) {
   TFakeClock clock;
   TTestDevice dev(VQ_CDC, ptColdfire, &clock);
   dev.SetFirmware(19);
-  ASSERT_TRUE(dev.ReadFlash());
+  ASSERT_TRUE(dev.Blocks().ReadFlash());
   ASSERT_EQ(dev.written.size(), 1u);
   EXPECT_EQ(Hex(dev.written[0]), "85400007F0004C");
-  EXPECT_EQ(dev.StatusReadFlash(), 1);
-  EXPECT_TRUE(dev.ReadFlash());  // nothing there yet: wait
-  EXPECT_EQ(dev.StatusReadFlash(), 2);
+  EXPECT_EQ(dev.Blocks().StatusReadFlash(), 1);
+  EXPECT_TRUE(dev.Blocks().ReadFlash());  // nothing there yet: wait
+  EXPECT_EQ(dev.Blocks().StatusReadFlash(), 2);
   clock.now += 500;
-  EXPECT_TRUE(dev.ReadFlash());
+  EXPECT_TRUE(dev.Blocks().ReadFlash());
   std::string block(76, '\0');
   block[48] = '\x00';
   block[49] = '\x01';
   block[50] = '\xE2';
   block[51] = '\x40';
   ASSERT_TRUE(dev.ToolsBuffer().WriteAnsiString(block));
-  EXPECT_TRUE(dev.ReadFlash());
-  EXPECT_EQ(dev.StatusReadFlash(), 3);
+  EXPECT_TRUE(dev.Blocks().ReadFlash());
+  EXPECT_EQ(dev.Blocks().StatusReadFlash(), 3);
   EXPECT_EQ(dev.GetSerialNumberValue(), 123456);
-  EXPECT_EQ(dev.FlashVariables(), block);
+  EXPECT_EQ(dev.Blocks().FlashVariables(), block);
 }
 
 TEST(BaseDevice, FlashReadGivesUpAndIsRefusedWhereUnsupported) {
   TFakeClock clock;
   TTestDevice dev(VQ_Remote, ptColdfire, &clock);
   dev.SetFirmware(30);
-  ASSERT_TRUE(dev.ReadFlash());
-  ASSERT_TRUE(dev.ReadFlash());
+  ASSERT_TRUE(dev.Blocks().ReadFlash());
+  ASSERT_TRUE(dev.Blocks().ReadFlash());
   clock.now += 1001;
-  EXPECT_FALSE(dev.ReadFlash());
-  EXPECT_EQ(dev.StatusReadFlash(), 0);
+  EXPECT_FALSE(dev.Blocks().ReadFlash());
+  EXPECT_EQ(dev.Blocks().StatusReadFlash(), 0);
 
-  ASSERT_TRUE(dev.ReadFlash());
+  ASSERT_TRUE(dev.Blocks().ReadFlash());
   ASSERT_TRUE(dev.ToolsBuffer().WriteAnsiString("short"));
-  EXPECT_FALSE(dev.ReadFlash());  // a partial block is a failed read
-  EXPECT_EQ(dev.StatusReadFlash(), 0);
+  EXPECT_FALSE(dev.Blocks().ReadFlash());  // a partial block is a failed read
+  EXPECT_EQ(dev.Blocks().StatusReadFlash(), 0);
 
   struct Case {
     TVQ_DeviceType type;
@@ -592,7 +592,7 @@ TEST(BaseDevice, FlashReadGivesUpAndIsRefusedWhereUnsupported) {
   for (const Case c : {Case{VQ_Serial, ptColdfire, 30}, Case{VQ_CDC, ptESP, 30}, Case{VQ_CDC, ptColdfire, 18}}) {
     TTestDevice other(c.type, c.peer);
     other.SetFirmware(c.firmware);
-    EXPECT_FALSE(other.ReadFlash());
+    EXPECT_FALSE(other.Blocks().ReadFlash());
     EXPECT_TRUE(other.written.empty());
   }
 }
@@ -624,12 +624,12 @@ TEST(BaseDevice, StartStateIsDecidedOnce) {
 TEST(BaseDevice, StatisticsCombineBufferAndDeviceCounters) {
   TTestDevice dev;
   ASSERT_TRUE(dev.ReceiveBuffer().WriteAnsiString("12345"));
-  dev.AddReceivedBytes(5);
-  dev.AddReSync();
+  dev.Counters().AddReceivedBytes(5);
+  dev.Counters().AddReSync();
   dev.SetDeviceBufferAmount(300);
-  dev.AddTransmitBufferOverflow();
-  dev.UpdateRunningSince(4000);
-  dev.UpdateRunningSince(9000);
+  dev.Counters().AddTransmitBufferOverflow();
+  dev.Counters().UpdateRunningSince(4000);
+  dev.Counters().UpdateRunningSince(9000);
   const TVQ_Statistics s = dev.GetStatistics();
   EXPECT_EQ(s.FRBufferStat.FAmount, 5);
   EXPECT_EQ(s.FReceivedTotalBytes, 5);
@@ -637,7 +637,7 @@ TEST(BaseDevice, StatisticsCombineBufferAndDeviceCounters) {
   EXPECT_EQ(s.FTBufferStat.FAmount, 300);
   EXPECT_EQ(s.FTBufferStat.FOverflowCount, 1);
   EXPECT_EQ(s.FRunningSinceDeviceMs, 4000);
-  EXPECT_EQ(dev.DeviceBufferAmount(), 300);
+  EXPECT_EQ(dev.Counters().DeviceBufferAmount(), 300);
 }
 
 TEST(BaseDevice, RawRecording) {
@@ -655,11 +655,11 @@ TEST(BaseDevice, RawRecording) {
   }
   TTestDevice dev(VQ_CDC);
   ASSERT_TRUE(dev.StartSaveBinaryData(name, true));
-  EXPECT_TRUE(dev.BinSaveRawData());
-  dev.SaveBinaryData("abc", 3);
-  EXPECT_TRUE(dev.StopSaveBinaryData());
-  EXPECT_FALSE(dev.StopSaveBinaryData());
-  dev.SaveBinaryData("zzz", 3);  // nothing open: ignored
+  EXPECT_TRUE(dev.Recording().Raw());
+  dev.Recording().Save("abc", 3);
+  EXPECT_TRUE(dev.Recording().Stop());
+  EXPECT_FALSE(dev.Recording().Stop());
+  dev.Recording().Save("zzz", 3);  // nothing open: ignored
   EXPECT_EQ(std::filesystem::file_size(name), 3u);
 
   TTestDevice file(VQ_BinFile);

@@ -92,7 +92,7 @@ TEST(ReportDeviceESP, VersionReportSetsTheIdentityOncePerVersionCommand) {
             "VERSION TRV-24 / # 0012AB34 User 2 / VQESP-1.10 2023-05-01 / HW: 230105.0A / IP: 192.168.0.1");
   EXPECT_EQ(dev.GetSerialNumberValue(), 0x0012AB34);
   EXPECT_EQ(dev.UserID(), 2);
-  EXPECT_EQ(dev.FirmwareVersionNumber(), 110);
+  EXPECT_EQ(dev.Card().FirmwareVersionNumber(), 110);
   EXPECT_EQ(rd.GetFWVersionNumberString(), "1.10");
   TVQ_DeviceInfo info(0, ptUnknown, 0);
   ASSERT_TRUE(known.GetInfo(0x0012AB34, info));
@@ -333,7 +333,7 @@ TEST_F(ReplayFiles, ReportLineFilesTrackVersionAndTime) {
   std::string line;
   ASSERT_EQ(rd.DeviceGetReport(line), VQ_No_Err);
   EXPECT_EQ(line.rfind("7001VERSION", 0), 0u);
-  EXPECT_EQ(file.FirmwareVersionNumber(), 45);
+  EXPECT_EQ(file.Card().FirmwareVersionNumber(), 45);
   for (int i = 0; i < 3; ++i) rd.DeviceGetReport(line);
   EXPECT_EQ(line, "0300; 1.0; 2.0");
   EXPECT_EQ(rd.DeviceMs(), 10010);

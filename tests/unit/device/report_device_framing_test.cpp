@@ -60,10 +60,10 @@ TEST_F(UsbFraming, SecondVersionReportAfterOneVersionCommandIsDropped) {
   ASSERT_EQ(rd.SendCommand("\x81"), VQ_No_Err);
   dev.Feed(UsbFrame(kColdfireVersion) + UsbFrame(kColdfireVersion));
   EXPECT_EQ(Read().Report, kColdfireVersion);
-  EXPECT_EQ(dev.FirmwareVersionNumber(), 45);
+  EXPECT_EQ(dev.Card().FirmwareVersionNumber(), 45);
   EXPECT_EQ(dev.GetSerialNumberValue(), 0x0012AB34);
   EXPECT_EQ(dev.UserID(), 1);
-  EXPECT_EQ(dev.FPGAVersion(), "200101.01");
+  EXPECT_EQ(dev.Card().FPGAVersion(), "200101.01");
   EXPECT_TRUE(rd.VersionReceived());
   EXPECT_EQ(Read().Report, "");
   // A new version command makes the next version report count again.
@@ -351,7 +351,7 @@ TEST(ReportDeviceStreams, SimulatorRecordsAndResynchronisation) {
   const auto out = Drain(rd);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(CodeOf(out[0].Report), kCodeVersion);
-  EXPECT_EQ(dev.HardFeature(), 0x4003);
+  EXPECT_EQ(dev.Card().HardFeature(), 0x4003);
   EXPECT_EQ(out[1].Result, VQ_Err_BadFormat);
   EXPECT_EQ(out[1].Report, "DemoGetReport falsche Kennung: 6A756E6B");
   EXPECT_EQ(out[2].Report.size(), 2u + 16u);

@@ -1,14 +1,12 @@
-// The card's data blocks: calibration and FHR settings, the flash read of the serial
-// number, the connected-users block and the start-state time stamp.
+#include "device/card_blocks.hpp"
+
 #include <algorithm>
 
 #include "device/base_device.hpp"
-#include "protocol/bytes.hpp"
-#include "protocol/cdc_header.hpp"
-#include "protocol/command.hpp"
-#include "protocol/connected_users.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/command.hpp"
 
 namespace vq {
 
@@ -18,12 +16,19 @@ std::string AsString(const std::vector<std::uint8_t>& bytes) { return std::strin
 
 }  // namespace
 
+// The texts read as the device's own: the log has always named the device.
+void TCardBlocks::LogInfo(const std::string& text) const { log::Info(FLogId, "TVQ_BaseDevice." + text); }
+void TCardBlocks::LogError(const std::string& text) const { log::Error(FLogId, "TVQ_BaseDevice." + text); }
+
+// The transport may end the delay its own way.
+void TCardBlocks::EndCommandDelay() { FDevice.SetDelayNextCmdMs(0); }
+
 // ---- calibration ----
 
-bool TVQ_BaseDevice::SetCalibrationData(const TCalibrationValues& values) {
+bool TCardBlocks::SetCalibrationData(const TCalibrationValues& values) {
   TCalibrationInts ints{};
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto scaled = CalibrationToInt(values[i], FCalibFactorFloatToInt);
+    const auto scaled = CalibrationToInt(values[i], FDevice.CalibFactorFloatToInt());
     if (!scaled) {
       // The card would store a wrapped value; better nothing than a wrong calibration.
       LogError("SetCalibrationData out of range: channel " + std::to_string(i + 1) + " value " +
@@ -34,7 +39,7 @@ bool TVQ_BaseDevice::SetCalibrationData(const TCalibrationValues& values) {
   }
   auto block = CalibrationBlock(ints);
   TCommand cmd;
-  if (FPeerType == ptESP) {
+  if (FDevice.PeerType() == ptESP) {
     block.resize(kFHRSliceBlockSize, 0);
     cmd = BuildNVSWriteBlobCmd(0, block);
   } else {
@@ -42,33 +47,33 @@ bool TVQ_BaseDevice::SetCalibrationData(const TCalibrationValues& values) {
   }
   const std::string hex = BytesToHex(cmd);
   LogInfo("SetCalibrationData {" + hex + "}");
-  if (DeviceWrite(AsString(cmd))) return true;
+  if (FDevice.DeviceWrite(AsString(cmd))) return true;
   LogError("SetCalibrationData failed cmd=" + hex);
   return false;
 }
 
-bool TVQ_BaseDevice::SetCalibrationDataString(const std::string& Data) {
+bool TCardBlocks::SetCalibrationDataString(const std::string& Data) {
   std::string error;
-  const auto ints = ParseCalibrationText(Data, FCalibFactorFloatToInt, "TVQ_BaseDevice.SetCalibrationDataString", error);
+  const auto ints = ParseCalibrationText(Data, FDevice.CalibFactorFloatToInt(), "TVQ_BaseDevice.SetCalibrationDataString", error);
   if (!ints) {
     log::Error(FLogId, error);
     return false;
   }
   TCalibrationValues values{};
   for (std::size_t i = 0; i < values.size(); ++i)
-    values[i] = static_cast<double>((*ints)[i]) / FCalibFactorFloatToInt;
+    values[i] = static_cast<double>((*ints)[i]) / FDevice.CalibFactorFloatToInt();
   return SetCalibrationData(values);
 }
 
 // ---- FHR settings ----
 
-bool TVQ_BaseDevice::SetFHRData(const TFHRSettings& settings) {
+bool TCardBlocks::SetFHRData(const TFHRSettings& settings) {
   for (int slice = 1; slice <= kFHRSlices; ++slice) {
     const auto block = FHRSliceBlock(settings, slice);
-    const TCommand cmd = FPeerType == ptColdfire
+    const TCommand cmd = FDevice.PeerType() == ptColdfire
                              ? BuildFRAMWriteCmd(kFRAMCalibrationAddress + kFRAMSliceSize * slice, block)
                              : BuildNVSWriteBlobCmd(static_cast<std::uint8_t>(slice), block);
-    if (!DeviceWrite(AsString(cmd))) {
+    if (!FDevice.DeviceWrite(AsString(cmd))) {
       LogError("SetFHRData failed cmd=" + BytesToHex(cmd));
       return false;
     }
@@ -76,7 +81,7 @@ bool TVQ_BaseDevice::SetFHRData(const TFHRSettings& settings) {
   return true;
 }
 
-bool TVQ_BaseDevice::SetFHRDataString(const std::string& Data) {
+bool TCardBlocks::SetFHRDataString(const std::string& Data) {
   std::string error;
   const auto settings = ParseFHRSettingsText(Data, error);
   if (!settings) {
@@ -86,7 +91,7 @@ bool TVQ_BaseDevice::SetFHRDataString(const std::string& Data) {
   return SetFHRData(*settings);
 }
 
-bool TVQ_BaseDevice::ReadFHRData(TVQ_CommandSender* Sender) {
+bool TCardBlocks::ReadFHRData(TVQ_CommandSender* Sender) {
   const int c = FFHRReadCount;
   if (c < 0 || c > 3) {
     LogError("ReadFHRData failed: invalid FHRReadCount=" + std::to_string(c));
@@ -96,10 +101,10 @@ bool TVQ_BaseDevice::ReadFHRData(TVQ_CommandSender* Sender) {
   }
   FFHRSender = Sender;
   const auto slice = static_cast<std::uint8_t>(c + 1);
-  const TCommand cmd = FPeerType == ptESP ? BuildNVSReadBlobCmd(slice) : BuildReadFHRSliceCmd(slice);
+  const TCommand cmd = FDevice.PeerType() == ptESP ? BuildNVSReadBlobCmd(slice) : BuildReadFHRSliceCmd(slice);
   if (c == FFHRReadCountLast) {
     LogInfo("ReadFHRData repeat FHRReadCount=" + std::to_string(c));
-    if (GetDelayNextCmdMs() == 1) EndCommandDelay();
+    if (FDevice.GetDelayNextCmdMs() == 1) EndCommandDelay();
   }
   const bool accepted = Sender != nullptr && IsSuccess(Sender->SendCommand(AsString(cmd)));
   FFHRReadCountLast = c;
@@ -107,22 +112,22 @@ bool TVQ_BaseDevice::ReadFHRData(TVQ_CommandSender* Sender) {
 }
 
 // The read is over: a later ReadFHRData starts at slice 1 again.
-std::string TVQ_BaseDevice::FHRResultLine(const char* logText) {
-  const std::string line = "7902; " + FHRSettingsText(FFHRReadSettings, FFormatSettings.DecimalSeparator);
+std::string TCardBlocks::FHRResultLine(const char* logText) {
+  const std::string line = "7902; " + FHRSettingsText(FFHRReadSettings, FDevice.FormatSettings().DecimalSeparator);
   LogInfo(logText + line);
   FFHRReadCount = 0;
   FFHRReadCountLast = -1;
   return line;
 }
 
-std::string TVQ_BaseDevice::Check7902Report(const std::string& BinaryString) {
+std::string TCardBlocks::Check7902Report(const std::string& BinaryString) {
   const auto data = wire_bytes::AsBytes(BinaryString);
   const int first = data.empty() ? -1 : data[0];
   if (first == 0xFF) {
-    if ((FHardFeature & 0x4000) != 0) {
+    if ((FDevice.Card().HardFeature() & 0x4000) != 0) {
       LogInfo("Check7902Report repeat read " + std::to_string(FFHRReadCount));
       EndCommandDelay();
-      ReadFHRData(FFHRSender);
+      FDevice.ReadFHRData(FFHRSender);
       return {};
     }
     FFHRReadSettings = TFHRSettings{};
@@ -137,7 +142,7 @@ std::string TVQ_BaseDevice::Check7902Report(const std::string& BinaryString) {
     if (first == kFHRSlices) return FHRResultLine("Check7902Report Result=");
     FFHRReadCount = first;
     LogInfo("Check7902Report next read " + std::to_string(first));
-    ReadFHRData(FFHRSender);
+    FDevice.ReadFHRData(FFHRSender);
     return {};
   }
   std::string line;
@@ -160,50 +165,49 @@ std::string TVQ_BaseDevice::Check7902Report(const std::string& BinaryString) {
 
 // ---- flash read of the serial number ----
 
-bool TVQ_BaseDevice::ReadFlash() {
-  if (FDevType != VQ_CDC && FDevType != VQ_Remote) {
-    LogInfo("ReadFlash not supported for device type " + DeviceTypeName(FDevType));
+bool TCardBlocks::ReadFlash() {
+  if (FDevice.DevType() != VQ_CDC && FDevice.DevType() != VQ_Remote) {
+    LogInfo("ReadFlash not supported for device type " + DeviceTypeName(FDevice.DevType()));
     return false;
   }
-  if (FPeerType != ptColdfire) {
-    std::string name = std::to_string(FPeerType.load());
-    PeerTypeName(FPeerType, name);
+  if (const TVQ_PeerType peer = FDevice.PeerType(); peer != ptColdfire) {
+    std::string name = std::to_string(peer);
+    PeerTypeName(peer, name);
     LogInfo("ReadFlash not supported for peer type " + name);
     return false;
   }
-  if (FFirmwareVersionNumber <= 18) {
-    LogInfo("ReadFlash not supported FirmwareVersion=" + std::to_string(FFirmwareVersionNumber.load()));
+  if (FDevice.Card().FirmwareVersionNumber() <= 18) {
+    LogInfo("ReadFlash not supported FirmwareVersion=" + std::to_string(FDevice.Card().FirmwareVersionNumber()));
     return false;
   }
   std::unique_lock<std::mutex> lock(FFlashLock);
   switch (FStatusReadFlash) {
     case 0: {
-      FToolsBuffer->Clear();
-      FToolsBuffer->BufferCleared();
-      FSerialNumberValue = -1;
-      FSerialNumberRead = false;
+      FDevice.ToolsBuffer().Clear();
+      FDevice.ToolsBuffer().BufferCleared();
+      FDevice.Card().ForgetSerialNumber();
       FFlashVariables.clear();
       FReadFlashBlockSize = kFlashBlockSize;
       const TCommand cmd = BuildFlashReadCmd(kFlashAddress, static_cast<std::uint8_t>(kFlashBlockSize));
       FStatusReadFlash = 1;
-      FTickReadFlash = NowMs();
+      FTickReadFlash = FClock.NowMs();
       // The transport may take its own locks when writing and re-enters here from its thread.
       lock.unlock();
-      if (DeviceWrite(AsString(cmd))) return true;
+      if (FDevice.DeviceWrite(AsString(cmd))) return true;
       lock.lock();
       FStatusReadFlash = 0;
-      LogError("ReadFlash Block1 failed: ErrorCode=" + ResultName(ErrorCode()));
+      LogError("ReadFlash Block1 failed: ErrorCode=" + ResultName(FDevice.ErrorCode()));
       return false;
     }
     case 1:
-      return ReadFlashEvaluate(FToolsBuffer->Amount());
+      return ReadFlashEvaluate(FDevice.ToolsBuffer().Amount());
     case 2: {
-      const std::int32_t amount = FToolsBuffer->Amount();
+      const std::int32_t amount = FDevice.ToolsBuffer().Amount();
       if (amount >= FReadFlashBlockSize) {
         FStatusReadFlash = 1;
         return ReadFlashEvaluate(amount);
       }
-      if (NowMs() - FTickReadFlash > kFlashTimeoutMs) {
+      if (FClock.NowMs() - FTickReadFlash > kFlashTimeoutMs) {
         FStatusReadFlash = 0;
         LogError("ReadFlash wait Failed Amount=" + std::to_string(amount) + ", requested=" +
                  std::to_string(FReadFlashBlockSize));
@@ -218,7 +222,7 @@ bool TVQ_BaseDevice::ReadFlash() {
 }
 
 // Expects FFlashLock to be held and the status to be 1.
-bool TVQ_BaseDevice::ReadFlashEvaluate(std::int32_t amount) {
+bool TCardBlocks::ReadFlashEvaluate(std::int32_t amount) {
   if (amount < FReadFlashBlockSize) {
     if (amount == 0) {
       FStatusReadFlash = 2;
@@ -230,8 +234,8 @@ bool TVQ_BaseDevice::ReadFlashEvaluate(std::int32_t amount) {
     return false;
   }
   std::string block;
-  while (FToolsBuffer->Amount() >= FReadFlashBlockSize) {
-    std::string next = FToolsBuffer->ReadAnsiString(static_cast<std::uint32_t>(FReadFlashBlockSize));
+  while (FDevice.ToolsBuffer().Amount() >= FReadFlashBlockSize) {
+    std::string next = FDevice.ToolsBuffer().ReadAnsiString(static_cast<std::uint32_t>(FReadFlashBlockSize));
     if (next.empty()) break;
     block = std::move(next);
   }
@@ -242,62 +246,14 @@ bool TVQ_BaseDevice::ReadFlashEvaluate(std::int32_t amount) {
   FStatusReadFlash = 3;
   FFlashVariables = block;
   const std::uint32_t serial = wire_bytes::LoadBE32(wire_bytes::AsBytes(block).data() + 48);
-  FSerialNumberValue = static_cast<std::int32_t>(serial);
-  FSerialNumberRead = true;
+  FDevice.Card().StoreFlashSerialNumber(serial);
   LogInfo("ReadFlash SerialNumber=" + IntToHex(serial, 8));
   return true;
 }
 
-std::string TVQ_BaseDevice::FlashVariables() const {
+std::string TCardBlocks::FlashVariables() const {
   std::lock_guard<std::mutex> lock(FFlashLock);
   return FFlashVariables;
-}
-
-// ---- connected users and start state ----
-
-void TVQ_BaseDevice::SetUserConnected(const std::string& ansi) {
-  const auto users = ParseConnectedUsers(wire_bytes::AsBytes(ansi), ptColdfire);
-  std::string text;
-  if (!users) {
-    LogInfo("SetUserConnected invalid string " + BytesToHex(ansi));
-  } else {
-    text = "Connected: ";
-    for (const TConnectedUser& u : *users) {
-      switch (u.Kind) {
-        case cuNone: text += "---"; break;
-        case cuUsb: text += "USB"; break;
-        case cuCan: text += "CAN"; break;
-        case cuSerial: text += "Serial"; break;
-        case cuNetwork:
-          text += std::to_string(u.Address[0]) + "." + std::to_string(u.Address[1]) + "." +
-                  std::to_string(u.Address[2]) + "." + std::to_string(u.Address[3]);
-          break;
-      }
-      text += "     ";
-    }
-  }
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FUserConnected = std::move(text);
-}
-
-std::string TVQ_BaseDevice::UserConnected() const {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  return FUserConnected;
-}
-
-std::string TVQ_BaseDevice::ConvertConnectedUsersBinToAnsi(const std::string& BinString,
-                                                           const std::string& ServerIPAndPort) const {
-  TConnectedUserKind own = cuNone;
-  if (IsUSBDevice()) own = cuUsb;
-  if (IsCANDevice()) own = cuCan;
-  if (IsSerialDevice()) own = cuSerial;
-  return ConnectedUsersText(wire_bytes::AsBytes(BinString), FPeerType, own, ServerIPAndPort);
-}
-
-void TVQ_BaseDevice::CheckTimeStampBytes(const std::string& ansi) {
-  if (FDeviceStartState != ds_unknown) return;
-  const TVQ_DeviceStartState state = ScanStartState(wire_bytes::AsBytes(ansi));
-  if (state != ds_unknown) SetDeviceStartState(state);
 }
 
 }  // namespace vq
