@@ -168,6 +168,21 @@ CLI::Option* Repeatable(CLI::Option* o) {
   return o->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->allow_extra_args(false);
 }
 
+// The options every command that reads a source for analysis shares, with one range each.
+CLI::Option* AddReadSeconds(CLI::App* sub, double& seconds) {
+  return sub->add_option("--seconds", seconds, "read at most S seconds of data (live: default 10)")
+      ->check(InRange(0.0, kForever))
+      ->type_name("S");
+}
+
+CLI::Option* AddNominal(CLI::App* sub, double& nominal, const char* help) {
+  return sub->add_option("--nominal", nominal, help)->check(InRange(1e-9, 1e12))->type_name("HZ");
+}
+
+CLI::Option* AddCommands(CLI::App* sub, std::vector<std::string>& cmds, const char* help) {
+  return Repeatable(sub->add_option("--cmd", cmds, help)->check(HexCommand())->type_name("HEX"));
+}
+
 void AddStream(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   auto* sub = app.add_subcommand("stream", "open a connection (default DemoData) and print its reports, one a line");
   struct State {
@@ -180,9 +195,7 @@ void AddStream(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
       ->check(InRange<long long>(0, std::numeric_limits<long long>::max()))
       ->type_name("N");
   sub->add_option("--seconds", s->o.seconds, "stop after S seconds")->check(InRange(0.0, kForever))->type_name("S");
-  Repeatable(sub->add_option("--cmd", s->cmds, "send a command right after opening (repeatable)")
-                 ->check(HexCommand())
-                 ->type_name("HEX"));
+  AddCommands(sub, s->cmds, "send a command right after opening (repeatable)");
   Repeatable(sub->add_option("--at", s->ats, "send a command S seconds after opening (repeatable)")
                  ->check(TimedHexCommand())
                  ->type_name("S:HEX"));
@@ -286,12 +299,8 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   sub->add_option("--tags", s->o.tags, "a column file's time tags: mjd, seconds or auto (default)")
       ->check(CLI::IsMember({"auto", "mjd", "seconds"}))
       ->type_name("KIND");
-  sub->add_option("--seconds", s->o.seconds, "read at most S seconds of data (live: default 10)")
-      ->check(InRange(0.0, kForever))
-      ->type_name("S");
-  sub->add_option("--nominal", s->o.nominal, "the nominal frequency (default: estimated, and said so)")
-      ->check(InRange(1e-9, 1e12))
-      ->type_name("HZ");
+  AddReadSeconds(sub, s->o.seconds);
+  AddNominal(sub, s->o.nominal, "the nominal frequency (default: estimated, and said so)");
   // The names come from the analysis itself, so that a deviation it gains is one here too.
   std::vector<std::string> deviationNames;
   for (const auto d : vq::analysis::AllDeviations()) deviationNames.emplace_back(vq::analysis::DeviationName(d));
@@ -313,9 +322,7 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
       ->check(CLI::IsMember({"linear", "log", "diffusion"}))
       ->type_name("MODEL");
   sub->add_flag("--remove-drift", s->o.removeDrift, "take the fitted drift (default linear) out before the deviations");
-  Repeatable(sub->add_option("--cmd", s->cmds, "send a command to a live source first (repeatable)")
-                 ->check(HexCommand())
-                 ->type_name("HEX"));
+  AddCommands(sub, s->cmds, "send a command to a live source first (repeatable)");
   sub->add_flag("--csv", s->o.csv, "the tables as CSV");
   sub->add_option("--plot", s->o.plot, "draw the sigma-tau plot (Python's vq package with matplotlib)")
       ->type_name("FILE.png");
@@ -348,19 +355,13 @@ void AddExport(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
       ->type_name("TYPE");
   sub->add_option("--out", s->o.out, "prefix of the files: PREFIX_chN_phase.txt (default: the source's name)")
       ->type_name("PREFIX");
-  sub->add_option("--seconds", s->o.seconds, "read at most S seconds of data (live: default 10)")
-      ->check(InRange(0.0, kForever))
-      ->type_name("S");
-  sub->add_option("--nominal", s->o.nominal, "the nominal frequency (default: estimated, and said so)")
-      ->check(InRange(1e-9, 1e12))
-      ->type_name("HZ");
+  AddReadSeconds(sub, s->o.seconds);
+  AddNominal(sub, s->o.nominal, "the nominal frequency (default: estimated, and said so)");
   sub->add_option("--start-mjd", s->o.startMjd, "MJD of the first reading (default: the time of reading, or the "
                                                  "file's time less its span)")
       ->check(InRange(0.0, 1e6))
       ->type_name("MJD");
-  Repeatable(sub->add_option("--cmd", s->cmds, "send a command to a live source first (repeatable)")
-                 ->check(HexCommand())
-                 ->type_name("HEX"));
+  AddCommands(sub, s->cmds, "send a command to a live source first (repeatable)");
   sub->footer("One file per channel; `vqtool stability FILE --data phase` reads it back.");
   runners[sub] = {[s](VqApi& api, const std::string&) {
     s->o.source = JoinWords(s->source);
@@ -380,20 +381,14 @@ void AddPsd(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   sub->add_option("SOURCE", s->source, "a recording, a report-line file or a connection")->required();
   sub->add_option("--channel", s->o.channel, "the channel, 1 to 24")->required()->check(InRange(1, 24))->type_name(
       "N");
-  sub->add_option("--seconds", s->o.seconds, "read at most S seconds of data (live: default 10)")
-      ->check(InRange(0.0, kForever))
-      ->type_name("S");
-  sub->add_option("--nominal", s->o.nominal, "the nominal frequency, for S_phi and L(f) (default: estimated)")
-      ->check(InRange(1e-9, 1e12))
-      ->type_name("HZ");
+  AddReadSeconds(sub, s->o.seconds);
+  AddNominal(sub, s->o.nominal, "the nominal frequency, for S_phi and L(f) (default: estimated)");
   sub->add_option("--segment", s->o.segment,
                   "readings per Welch segment, even (default: the power of two nearest an eighth of the\n"
                   "longest stretch between gaps)")
       ->check(InRange(4LL, 1LL << 30))
       ->type_name("N");
-  Repeatable(sub->add_option("--cmd", s->cmds, "send a command to a live source first (repeatable)")
-                 ->check(HexCommand())
-                 ->type_name("HEX"));
+  AddCommands(sub, s->cmds, "send a command to a live source first (repeatable)");
   sub->add_flag("--csv", s->o.csv, "every bin as CSV (f,sx,sy,sphi,L) instead of a table of 10 rows a decade");
   sub->footer(
       "Segments avoid gaps: each stretch between gaps of at least one segment gets its own.\n"
@@ -431,16 +426,12 @@ void AddMonitor(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
       ->type_name("P");
   sub->add_option("--bind", s->o.bind, "the address to serve the page on (default 127.0.0.1: this computer only)")
       ->type_name("ADDR");
-  sub->add_option("--nominal", s->o.nominal, "the nominal frequency (default: estimated per channel, and said so)")
-      ->check(InRange(1e-9, 1e12))
-      ->type_name("HZ");
+  AddNominal(sub, s->o.nominal, "the nominal frequency (default: estimated per channel, and said so)");
   sub->add_option("--dev", s->o.deviations, "deviations plotted: of adev,oadev,mdev,tdev,hdev,ohdev (default oadev,mdev)")
       ->delimiter(',')
       ->check(CLI::IsMember({"adev", "oadev", "mdev", "tdev", "hdev", "ohdev"}))
       ->type_name("LIST");
-  Repeatable(sub->add_option("--cmd", s->cmds, "send a command right after opening (repeatable)")
-                 ->check(HexCommand())
-                 ->type_name("HEX"));
+  AddCommands(sub, s->cmds, "send a command right after opening (repeatable)");
   sub->add_flag("--allow-commands", s->o.allowCommands, "let the page send commands to the card (default: read-only)");
   sub->add_option("--compare", s->o.compare,
                   "a saved run (a recording or a report-line file) whose sigma-tau the page can lay\n"
