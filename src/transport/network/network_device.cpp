@@ -61,7 +61,11 @@ TVQ_NetworkDevice::TVQ_NetworkDevice(int aLogId, int aMultiId, platform::Event* 
       FDeviceIP(deviceIP),
       FDeviceHost(deviceHost),
       FDeviceIPAndPort(deviceIP + ":" + std::to_string(kNetworkManagementPort)),
-      FStream(*this, aLogId) {
+      FStream(*this, aLogId),
+      FProbe("Network device: Data transfer interrupted",
+             {[this](TVQ_Result code, const std::string& text) { SetError(code, text); }, [this] { QuitError(); },
+              [this] { return ReceiveTimeExceeded(); }, [this] { FStream.SetLastReceiveNow(); }},
+             [this](TVQ_RequestCancel& cancel) { return TestDataConnected(cancel); }) {
   FDevicePath = FDeviceIPAndPort;
   FHasCommandList = true;
 }
@@ -383,10 +387,9 @@ bool TVQ_NetworkDevice::DeviceWrite(const std::string& Data) {
 // ---- hard-feature query of an ESP card ----
 
 void TVQ_NetworkDevice::JoinRequestThreads() {
-  FTryThread.CancelAndJoin();
+  FProbe.CancelAndJoin();
   FHardFeatureQuery.CancelAndJoin();
-  std::lock_guard<std::mutex> lock(FTryLock);
-  FTryState = TTryState::Cleared;
+  FProbe.Clear();
 }
 
 void TVQ_NetworkDevice::RunHardFeatureQuery(TVQ_RequestCancel& cancel) {
@@ -701,9 +704,9 @@ bool TVQ_NetworkDevice::ConfirmPeekedData(std::uint32_t len) {
 }
 
 void TVQ_NetworkDevice::DataDelivered() {
-  if (FNoAnswerCounter == 0) return;
+  if (FProbe.NoAnswerCount() == 0) return;
   LogError("### NetworkDevice: Fehler Empfangsunterbrechung zurücksetzen ###");
-  FNoAnswerCounter = 0;
+  FProbe.ResetNoAnswer();
   QuitError();
 }
 
@@ -732,77 +735,33 @@ void TVQ_NetworkDevice::RecoverFromTCPError() {
     Reconnect();
     return;
   }
-  TTryState state;
-  {
-    std::lock_guard<std::mutex> lock(FTryLock);
-    state = FTryState;
-  }
-  switch (state) {
-    case TTryState::Cleared:
-      if (FNoAnswerCounter == 0)
-        SetError(VQ_Err_DataTransferInterrupted, "Network device: Data transfer interrupted. Please wait...");
-      {
-        std::lock_guard<std::mutex> lock(FTryLock);
-        FTryState = TTryState::Running;
+  switch (FProbe.Pass()) {
+    case TVQ_RecoveryProbe::TStep::Waiting:
+      return;
+    case TVQ_RecoveryProbe::TStep::Answered:
+      if (FInterruptFlags & kTryOkNoData) {
+        LogInfo(".RecoverFromTCPError FErrorFlags=" + std::to_string(FInterruptFlags.load()) +
+                " TRY-Request antwortet ok, aber kein Empfang -> ClosePort");
+        if (!FServer) FForcedClose = true;
+        Reconnect();
+        return;
       }
-      if (!FTryThread.Start([this](TVQ_RequestCancel& cancel) { TestDataConnected(cancel); })) {
-        std::lock_guard<std::mutex> lock(FTryLock);
-        FTryState = TTryState::Cleared;
-      }
-      FStream.SetLastReceiveNow();
-      break;
-    case TTryState::Running:
-      FStream.SetLastReceiveNow();
-      break;
-    case TTryState::Finished:
-      ProbeFinished();
-      break;
-  }
-}
-
-void TVQ_NetworkDevice::ProbeFinished() {
-  bool ok;
-  TVQ_Result code;
-  {
-    std::lock_guard<std::mutex> lock(FTryLock);
-    ok = FTryResult;
-    code = FTryErrorCode;
-    FTryState = TTryState::Cleared;
-  }
-  if (ok) {
-    if (FInterruptFlags & kTryOkNoData) {
-      LogInfo(".RecoverFromTCPError FErrorFlags=" + std::to_string(FInterruptFlags.load()) +
-              " TRY-Request antwortet ok, aber kein Empfang -> ClosePort");
-      if (!FServer) FForcedClose = true;
+      FInterruptFlags |= kTryOkNoData;
+      FProbe.Resume();
+      return;
+    case TVQ_RecoveryProbe::TStep::Unreachable:
+      FInterruptFlags &= static_cast<std::uint8_t>(~kTryOkNoData);
+      FProbe.Unanswered();
+      return;
+    case TVQ_RecoveryProbe::TStep::Refused:
+      FInterruptFlags &= static_cast<std::uint8_t>(~kTryOkNoData);
+      LogError("##### RecoverFromTCPError TRY-Request failed -> CF lost connection");
       Reconnect();
       return;
-    }
-    FInterruptFlags |= kTryOkNoData;
-    FNoAnswerCounter = 0;
-    FStream.SetLastReceiveNow();
-    QuitError();
-    return;
-  }
-  FInterruptFlags &= static_cast<std::uint8_t>(~kTryOkNoData);
-  const bool unreachable = code == VQ_Err_ConnectFailed || code == VQ_Err_RequestTimeout ||
-                           code == VQ_Err_RequestFailed || code == VQ_Err_RepeatRequest || code == VQ_Err_PingFailed;
-  if (!unreachable) {
-    LogError("##### RecoverFromTCPError TRY-Request failed -> CF lost connection");
-    Reconnect();
-    return;
-  }
-  if (ReceiveTimeExceeded()) {
-    ++FNoAnswerCounter;
-    SetError(code, "Network device: Data transfer interrupted (" + std::to_string(FNoAnswerCounter) + "). " +
-                       (FNoAnswerCounter < kTryPatience ? "Please wait..." : "Please check device and network."));
-    FStream.SetLastReceiveNow();
-  } else {
-    FNoAnswerCounter = 0;
-    QuitError();
   }
 }
 
-void TVQ_NetworkDevice::TestDataConnected(TVQ_RequestCancel& cancel) {
+TVQ_RecoveryProbe::TAnswer TVQ_NetworkDevice::TestDataConnected(TVQ_RequestCancel& cancel) {
   bool ok = false;
   TVQ_Result code = VQ_No_Err;
   std::string message;
@@ -838,18 +797,11 @@ void TVQ_NetworkDevice::TestDataConnected(TVQ_RequestCancel& cancel) {
   } else {
     LogError("TTCPThread TestDataConnected: " + message);
   }
-  std::lock_guard<std::mutex> lock(FTryLock);
-  FTryResult = ok;
-  FTryErrorCode = code;
-  FTryErrorMessage = message;
-  FTryState = TTryState::Finished;
+  return {ok, code};
 }
 
 bool TVQ_NetworkDevice::Reconnect() {
-  {
-    std::lock_guard<std::mutex> lock(FTryLock);
-    FTryState = TTryState::Cleared;
-  }
+  FProbe.Clear();
   // The card may still hold the registration even once its data connection is gone.
   FDeviceDisconnectNeccessary = true;
   if (FServer && FServer->DataConnected()) {
@@ -864,7 +816,7 @@ bool TVQ_NetworkDevice::Reconnect() {
     FResetCmdSent = false;
     FResetLogged = false;
   }
-  FNoAnswerCounter = 0;
+  FProbe.ResetNoAnswer();
   FOldUserId = user;
   // Set before the open: the card's first block may arrive before the open returns.
   FStream.CheckContinuity();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "device/base_device.hpp"
+#include "device/recovery_probe.hpp"
 #include "platform/socket.hpp"
 #include "protocol/network_request.hpp"
 #include "transport/network/network_data_server.hpp"
@@ -52,7 +53,6 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   static constexpr const char* kOverflowText = "NetworkDevice: Receive buffer overflow, buffer cleared";
   static constexpr std::uint32_t kReceiveTimeoutMs = 10000;
   static constexpr std::uint32_t kDailyReconnectMs = 86400000;
-  static constexpr int kTryPatience = 4;
   static constexpr int kReopenAttempts = 4;
   static constexpr const char* kNoDataText =
       "NetworkDevice does not send measurement data: Please check measurement hardware!";
@@ -134,11 +134,10 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   // ---- recovery (caller's thread) ----
   bool ReceiveTimeExceeded() const;
   void RecoverFromTCPError();
-  void ProbeFinished();
   bool Reconnect();
   void CheckReconnect();
   void DataDelivered();
-  void TestDataConnected(TVQ_RequestCancel& cancel);
+  TVQ_RecoveryProbe::TAnswer TestDataConnected(TVQ_RequestCancel& cancel);
   // The source's port stays usable until its read has reported why the device closed.
   void ReportClosedOnce(TVQ_Result code, const std::string& text);
   void TellDataLost();
@@ -186,16 +185,9 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   static constexpr std::uint8_t kTryOkNoData = 0x04;
   std::atomic<std::uint8_t> FInterruptFlags{0};
   std::atomic<bool> FResetLogged{false};
-  int FNoAnswerCounter = 0;  // caller's thread only
 
-  // The TRYBABY probe: its thread publishes the outcome under FTryLock before it ends.
-  enum class TTryState : std::uint8_t { Cleared, Running, Finished };
-  TVQ_RequestThread FTryThread;
-  std::mutex FTryLock;
-  TTryState FTryState = TTryState::Cleared;  // guarded by FTryLock
-  bool FTryResult = false;                   // guarded by FTryLock
-  TVQ_Result FTryErrorCode = VQ_No_Err;      // guarded by FTryLock
-  std::string FTryErrorMessage;              // guarded by FTryLock
+  // The TRYBABY probe and its count of unanswered probes (it names its own lock).
+  TVQ_RecoveryProbe FProbe;
 
   // Caller's thread only: the management connection of a block transfer, and the password.
   std::unique_ptr<platform::TcpConnection> FBlockConnection;

@@ -46,12 +46,19 @@ TDateTime HourStart(TDateTime t) {
 }  // namespace
 
 TVQ_TcpReceiver::TVQ_TcpReceiver(int logId, std::string serverIp, std::uint16_t serverPort, TReceiveHandler handler)
-    : FLogId(logId), FServerIp(std::move(serverIp)), FServerPort(serverPort), FHandler(std::move(handler)) {}
+    : FLogId(logId),
+      FServerIp(std::move(serverIp)),
+      FServerPort(serverPort),
+      FHandler(std::move(handler)),
+      FProbe("TcpReceiver data transfer interrupted",
+             {[this](TVQ_Result code, const std::string& text) { SetError(code, text); }, [this] { QuitError(); },
+              [this] { return ReceiveTimeExceeded(); }, [this] { FLastReceivedMs = NowMs(); }},
+             [this](TVQ_RequestCancel& cancel) { return TestDataConnected(cancel); }) {}
 
 TVQ_TcpReceiver::~TVQ_TcpReceiver() {
   ClosePort();
   StopServer();
-  FTryThread.CancelAndJoin();
+  FProbe.CancelAndJoin();
   FGetThread.CancelAndJoin();
 }
 
@@ -533,7 +540,7 @@ bool TVQ_TcpReceiver::Open() {
   FLastReceivedMs = 0;
   FDataFailed = false;
   FServerLost = false;
-  FNoAnswerCounter = 0;
+  FProbe.ResetNoAnswer();
   if (!StartData()) {
     StopServer();
     return false;
@@ -575,7 +582,7 @@ bool TVQ_TcpReceiver::OpenArchive(TDateTime startUtc, TDateTime endUtc, TFreeSpa
 bool TVQ_TcpReceiver::ClosePort() {
   if (!FPortIsOpened && !FListener) return true;
   FClosePortRequested = true;
-  FTryThread.CancelAndJoin();
+  FProbe.CancelAndJoin();
   FGetThread.CancelAndJoin();
   const bool stopped = StopData();
   if (stopped) {
@@ -712,7 +719,7 @@ bool TVQ_TcpReceiver::ServerLost() {
   return true;
 }
 
-void TVQ_TcpReceiver::TestDataConnected(TVQ_RequestCancel& cancel) {
+TVQ_RecoveryProbe::TAnswer TVQ_TcpReceiver::TestDataConnected(TVQ_RequestCancel& cancel) {
   TAnswer a;
   {
     std::lock_guard<std::mutex> lock(FManagementLock);
@@ -722,66 +729,26 @@ void TVQ_TcpReceiver::TestDataConnected(TVQ_RequestCancel& cancel) {
   std::string text;
   if (!Unanswered(a, "", "", code, text) && a.Line != "OK")
     code = a.Line.empty() ? VQ_Err_RequestFailed : VQ_Err_RequestDenied;
-  std::lock_guard<std::mutex> lock(FTryLock);
-  FTryCode = code;
-  FTryState = TTryState::Finished;
+  return {code == VQ_No_Err, code};
 }
 
 // One pass; false when the server is lost.
 bool TVQ_TcpReceiver::Recover() {
-  TTryState state;
-  TVQ_Result code;
-  {
-    std::lock_guard<std::mutex> lock(FTryLock);
-    state = FTryState;
-    code = FTryCode;
-  }
-  switch (state) {
-    case TTryState::Cleared:
-      if (FNoAnswerCounter == 0)
-        SetError(VQ_Err_DataTransferInterrupted, "TcpReceiver data transfer interrupted. Please wait...");
-      {
-        std::lock_guard<std::mutex> lock(FTryLock);
-        FTryState = TTryState::Running;
-      }
-      if (!FTryThread.Start([this](TVQ_RequestCancel& cancel) { TestDataConnected(cancel); })) {
-        std::lock_guard<std::mutex> lock(FTryLock);
-        FTryState = TTryState::Cleared;
-      }
-      FLastReceivedMs = NowMs();
+  switch (FProbe.Pass()) {
+    case TVQ_RecoveryProbe::TStep::Waiting:
       return true;
-    case TTryState::Running:
-      FLastReceivedMs = NowMs();
+    case TVQ_RecoveryProbe::TStep::Answered:
+      FProbe.Resume();
       return true;
-    case TTryState::Finished:
+    case TVQ_RecoveryProbe::TStep::Unreachable:
+      return FProbe.Unanswered();
+    case TVQ_RecoveryProbe::TStep::Refused:
       break;
-  }
-  {
-    std::lock_guard<std::mutex> lock(FTryLock);
-    FTryState = TTryState::Cleared;
-  }
-  if (code == VQ_No_Err) {
-    FNoAnswerCounter = 0;
-    FLastReceivedMs = NowMs();
-    QuitError();
-    return true;
-  }
-  if (code == VQ_Err_ConnectFailed || code == VQ_Err_RequestTimeout || code == VQ_Err_RequestFailed) {
-    if (!ReceiveTimeExceeded()) {
-      FNoAnswerCounter = 0;
-      QuitError();
-      return true;
-    }
-    ++FNoAnswerCounter;
-    SetError(code, "TcpReceiver data transfer interrupted (" + std::to_string(FNoAnswerCounter) + "). " +
-                       (FNoAnswerCounter < kTryPatience ? "Please wait..." : "Please check device and network."));
-    FLastReceivedMs = NowMs();
-    return FNoAnswerCounter < kTryPatience;
   }
   // The server answers but no longer serves this receiver: connect again.
   FConnected = false;
   ClosePort();
-  FNoAnswerCounter = 0;
+  FProbe.ResetNoAnswer();
   if (Open()) return true;
   SetError(ErrorCode(), "TCP-Server lost, connection closed!");
   return false;
