@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "device/short_request.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 #include "platform/platform.hpp"
@@ -117,59 +118,24 @@ TNetworkAddress TVQ_NetworkDevice::ServerAddress(std::uint16_t port) const {
 TVQ_NetworkDevice::TExchange TVQ_NetworkDevice::Exchange(const std::string& request, TAnswerKind kind,
                                                          bool takeServerIP, TVQ_RequestCancel* cancel) {
   TExchange x;
-  std::unique_ptr<platform::TcpConnection> c;
-  if (const int e = platform::ConnectTcp(FDeviceIP, FManagementPort, kConnectDeadlineMs, c); e != 0) {
-    x.ConnectFailed = true;
-    x.Error = e;
-    return x;
-  }
-  const TVQ_RequestCancel::TScope attached(cancel, c.get());
-  if (!attached.Attached()) {
-    x.Error = platform::syserr::kSocketShutdown;
-    return x;
-  }
-  std::string bytes = request;
-  if (takeServerIP) {
+  const auto compose = [&](platform::TcpConnection& c) -> std::optional<std::string> {
+    if (!takeServerIP) return request;
     // The card connects back to the address it was reached from.
-    const std::string local = c->LocalAddress();
+    const std::string local = c.LocalAddress();
     {
       std::lock_guard<std::mutex> lock(FAddressLock);
       FServerIP = local;
     }
-    bytes = BuildNetworkLineRequest(TNetworkLineRequest::Connect,
-                                    FOldUserId != kNoUser ? FOldUserId.load() : FUserID.load(),
-                                    ServerAddress(FServerPort));
-  }
-  if (const int e = c->WriteAll(bytes.data(), bytes.size(), kAnswerTimeoutMs); e != 0) {
-    x.Closed = e == platform::syserr::kConnectionClosed;
-    x.Error = e;
-    return x;
-  }
-  if (kind == TAnswerKind::ConnectWindow) {
-    // Whatever the card says within its short window; a full answer ends the wait early.
-    const auto end = SteadyClock::now() + std::chrono::milliseconds(kConnectAnswerMs);
-    char buffer[256];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
-      if (left <= 0) break;
-      std::size_t read = 0;
-      const int e = c->Read(buffer, sizeof buffer, read, static_cast<int>(left));
-      if (e == platform::syserr::kConnectionClosed) {
-        x.Closed = x.Received.empty();
-        break;
-      }
-      if (e != 0) {
-        x.Error = e;
-        break;
-      }
-      x.Received.append(buffer, read);
-      if (x.Received.size() > kMaxAnswerLength) break;
-      const std::string answer = NetworkConnectAnswer(x.Received);
-      if (x.Received.find("\r\n") != std::string::npos && (answer != "ab" || x.Received.size() >= 20)) break;
+    return BuildNetworkLineRequest(TNetworkLineRequest::Connect,
+                                   FOldUserId != kNoUser ? FOldUserId.load() : FUserID.load(),
+                                   ServerAddress(FServerPort));
+  };
+  const auto read = [&](platform::TcpConnection& c) {
+    if (kind == TAnswerKind::ConnectWindow) {
+      ReadConnectWindow(c, x);
+      return;
     }
-    x.Answer = NetworkConnectAnswer(x.Received);
-  } else {
-    const int e = c->ReadLine(x.Answer, kMaxAnswerLength, kAnswerTimeoutMs);
+    const int e = c.ReadLine(x.Answer, kMaxAnswerLength, kAnswerTimeoutMs);
     if (e == platform::syserr::kSocketTimedOut) {
       x.Answer.clear();
     } else if (e == platform::syserr::kConnectionClosed) {
@@ -177,8 +143,50 @@ TVQ_NetworkDevice::TExchange TVQ_NetworkDevice::Exchange(const std::string& requ
     } else if (e != 0) {
       x.Error = e;
     }
+  };
+  const TVQ_ShortRequestEnd end = RunShortRequest({FDeviceIP, FManagementPort, kConnectDeadlineMs, kAnswerTimeoutMs}, cancel, compose, read);
+  switch (end.Stage) {
+    case TVQ_ShortRequestEnd::TStage::ConnectFailed:
+      x.ConnectFailed = true;
+      x.Error = end.Error;
+      break;
+    case TVQ_ShortRequestEnd::TStage::Cancelled:
+      x.Error = platform::syserr::kSocketShutdown;
+      break;
+    case TVQ_ShortRequestEnd::TStage::WriteFailed:
+      x.Closed = end.Error == platform::syserr::kConnectionClosed;
+      x.Error = end.Error;
+      break;
+    case TVQ_ShortRequestEnd::TStage::NotSent:
+    case TVQ_ShortRequestEnd::TStage::Read:
+      break;
   }
   return x;
+}
+
+// Whatever the card says within its short window; a full answer ends the wait early.
+void TVQ_NetworkDevice::ReadConnectWindow(platform::TcpConnection& c, TExchange& x) const {
+  const auto end = SteadyClock::now() + std::chrono::milliseconds(kConnectAnswerMs);
+  char buffer[256];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+    if (left <= 0) break;
+    std::size_t read = 0;
+    const int e = c.Read(buffer, sizeof buffer, read, static_cast<int>(left));
+    if (e == platform::syserr::kConnectionClosed) {
+      x.Closed = x.Received.empty();
+      break;
+    }
+    if (e != 0) {
+      x.Error = e;
+      break;
+    }
+    x.Received.append(buffer, read);
+    if (x.Received.size() > kMaxAnswerLength) break;
+    const std::string answer = NetworkConnectAnswer(x.Received);
+    if (x.Received.find("\r\n") != std::string::npos && (answer != "ab" || x.Received.size() >= 20)) break;
+  }
+  x.Answer = NetworkConnectAnswer(x.Received);
 }
 
 std::string TVQ_NetworkDevice::ExchangeErrorText(const TExchange& x) const {

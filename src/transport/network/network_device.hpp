@@ -116,6 +116,7 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   TExchange Exchange(const std::string& request, TAnswerKind kind, bool takeServerIP,
                      TVQ_RequestCancel* cancel = nullptr);
   std::string ExchangeErrorText(const TExchange& x) const;
+  void ReadConnectWindow(platform::TcpConnection& c, TExchange& x) const;
   TNetworkAddress ServerAddress(std::uint16_t port) const;
 
   bool Ping(std::string& error);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/short_request.hpp"
 #include "foundation/datetime_picture.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
@@ -117,38 +118,41 @@ TVQ_TcpReceiver::TAnswer TVQ_TcpReceiver::Request(const std::string& line, TVQ_R
                                                   const std::function<bool()>& patient,
                                                   const std::function<bool(platform::TcpConnection&)>& connected) {
   TAnswer a;
-  std::unique_ptr<platform::TcpConnection> c;
-  if (const int e = platform::ConnectTcp(FServerIp, FServerPort, kConnectMs, c); e != 0) {
-    a.ConnectError = e;
-    a.Sent = line;
-    return a;
+  a.Sent = line;
+  const auto compose = [&](platform::TcpConnection& c) -> std::optional<std::string> {
+    {
+      std::lock_guard<std::mutex> lock(FAddressLock);
+      FDataServerIP = c.LocalAddress();
+      FServerPeer = c.PeerAddress();
+    }
+    if (connected && !connected(c)) return std::nullopt;
+    // The address in the request is known only now: the local end of this connection.
+    std::string text = line;
+    for (std::size_t at; (at = text.find("{A}")) != std::string::npos;) text.replace(at, 3, DataServerIPAndPort());
+    a.Sent = text;
+    return text + "\r\n";
+  };
+  const auto read = [&](platform::TcpConnection& c) {
+    ReadAnswer(c, a, patient);
+    if (FLowLevelLog) Log(".Request " + a.Sent + " -> " + (a.Junk.empty() ? a.Line : a.Junk));
+  };
+  const TVQ_ShortRequestEnd end = RunShortRequest({FServerIp, FServerPort, kConnectMs, kAnswerMs}, cancel, compose, read);
+  switch (end.Stage) {
+    case TVQ_ShortRequestEnd::TStage::ConnectFailed:
+      a.ConnectError = end.Error;
+      break;
+    case TVQ_ShortRequestEnd::TStage::NotSent:
+      a.NotSent = true;
+      break;
+    case TVQ_ShortRequestEnd::TStage::Cancelled:
+      a.Error = platform::syserr::kOperationAborted;
+      break;
+    case TVQ_ShortRequestEnd::TStage::WriteFailed:
+      a.Error = end.Error;
+      break;
+    case TVQ_ShortRequestEnd::TStage::Read:
+      break;
   }
-  {
-    std::lock_guard<std::mutex> lock(FAddressLock);
-    FDataServerIP = c->LocalAddress();
-    FServerPeer = c->PeerAddress();
-  }
-  if (connected && !connected(*c)) {
-    a.NotSent = true;
-    a.Sent = line;
-    return a;
-  }
-  // The address in the request is known only now: the local end of this connection.
-  std::string text = line;
-  for (std::size_t at; (at = text.find("{A}")) != std::string::npos;) text.replace(at, 3, DataServerIPAndPort());
-  a.Sent = text;
-  const TVQ_RequestCancel::TScope attached(cancel, c.get());
-  if (!attached.Attached()) {
-    a.Error = platform::syserr::kOperationAborted;
-    return a;
-  }
-  const std::string bytes = text + "\r\n";
-  if (const int e = c->WriteAll(bytes.data(), bytes.size(), kAnswerMs); e != 0) {
-    a.Error = e;
-    return a;
-  }
-  ReadAnswer(*c, a, patient);
-  if (FLowLevelLog) Log(".Request " + text + " -> " + (a.Junk.empty() ? a.Line : a.Junk));
   return a;
 }
 
