@@ -66,7 +66,8 @@ TVQ_NetworkDevice::TVQ_NetworkDevice(int aLogId, int aMultiId, platform::Event* 
       FProbe("Network device: Data transfer interrupted",
              {[this](TVQ_Result code, const std::string& text) { SetError(code, text); }, [this] { QuitError(); },
               [this] { return ReceiveTimeExceeded(); }, [this] { FStream.SetLastReceiveNow(); }},
-             [this](TVQ_RequestCancel& cancel) { return TestDataConnected(cancel); }) {
+             [this](TVQ_RequestCancel& cancel) { return TestDataConnected(cancel); }),
+      FBlock(kConnectDeadlineMs, kAnswerTimeoutMs, kMaxAnswerLength) {
   FDevicePath = FDeviceIPAndPort;
   FHasCommandList = true;
 }
@@ -79,7 +80,6 @@ TVQ_NetworkDevice::~TVQ_NetworkDevice() {
   }
   StopServer();
   JoinRequestThreads();
-  if (FBlockConnection) FBlockConnection->Close();
 }
 
 void TVQ_NetworkDevice::SetServerPort(std::uint16_t port) {
@@ -889,84 +889,42 @@ bool TVQ_NetworkDevice::SendServerCmdSetPort(std::uint8_t value, bool responseNe
 }
 
 bool TVQ_NetworkDevice::BlockTransferStart(std::uint32_t len, std::uint32_t addr, bool crypted) {
-  FBlockSum = 0;
-  if (FBlockConnection) FBlockConnection.reset();
+  FBlock.Reset();
   if (len > kNetworkMaxBlock) {
     SetError(VQ_Err_BadFormat, "BLOCK too large (" + WithThousands(len, '.') + ")");
     return false;
   }
   WaitNextCmdDelay();
-  const TNetworkAddress address = ServerAddress(FServerPort);
-  const std::string request = BuildNetworkBlockStart(crypted, address, len, addr);
-  const std::string text = NetworkBlockStartText(crypted, address, len, addr);
-  const std::string failed = "BlockTransferStart (" + std::to_string(len) + " " + std::to_string(addr) + ") failed: ";
-  std::unique_ptr<platform::TcpConnection> c;
-  if (const int e = platform::ConnectTcp(FDeviceIP, FManagementPort, kConnectDeadlineMs, c); e != 0) {
-    SetError(VQ_Err_ConnectFailed, failed + OneLine(platform::SystemErrorText(e)));
-    return false;
-  }
-  std::string answer;
-  int e = c->WriteAll(request.data(), request.size(), kAnswerTimeoutMs);
-  if (e == 0) {
-    e = c->ReadLine(answer, kMaxAnswerLength, kAnswerTimeoutMs);
-    if (e == platform::syserr::kSocketTimedOut) e = 0;
-  }
-  if (e != 0) {
-    SetError(VQ_Err_RequestFailed, failed + (e == platform::syserr::kConnectionClosed
-                                                 ? std::string("TCP connection closed")
-                                                 : OneLine(platform::SystemErrorText(e))));
-    return false;
-  }
-  if (LowLevelLog()) LogInfo(".BlockTransferStart " + text + " -> " + answer);
-  const TNetworkVerdict v = ClassifyBlockStartAnswer(answer, text);
-  if (!v.Ok) {
-    SetError(v.Code, v.Message);
+  std::string exchanged;
+  const TVQ_NetworkBlockTransfer::TResult r =
+      FBlock.Start(FDeviceIP, FManagementPort, ServerAddress(FServerPort), len, addr, crypted, exchanged);
+  if (!exchanged.empty() && LowLevelLog()) LogInfo(".BlockTransferStart " + exchanged);
+  if (!r.Ok()) {
+    SetError(r.Code, r.Text);
     return false;
   }
   QuitError();
   SetDelayNextCmdMs(20);
-  FBlockConnection = std::move(c);
   return true;
 }
 
 bool TVQ_NetworkDevice::BlockTransferContinue(const std::string& bytes) {
   WaitNextCmdDelay();
-  if (!FBlockConnection) {
-    SetError(VQ_Err_BadFormat, "Can not continue block transfer: not connected to device");
+  if (const TVQ_NetworkBlockTransfer::TResult r = FBlock.Continue(bytes); !r.Ok()) {
+    SetError(r.Code, r.Text);
     return false;
   }
-  if (const int e = FBlockConnection->WriteAll(bytes.data(), bytes.size(), kAnswerTimeoutMs); e != 0) {
-    FBlockConnection.reset();
-    SetError(VQ_Err_RequestFailed, e == platform::syserr::kConnectionReset || e == platform::syserr::kConnectionClosed
-                                       ? std::string("BlockTransferContinue failed: Peer closed TCP connection")
-                                       : "BlockTransferContinue failed: " + OneLine(platform::SystemErrorText(e)));
-    return false;
-  }
-  FBlockSum += static_cast<std::uint32_t>(bytes.size());
   SetDelayNextCmdMs(20);
   return true;
 }
 
 bool TVQ_NetworkDevice::BlockTransferStop() {
   SetDelayNextCmdMs(0);
-  if (!FBlockConnection) {
-    SetError(VQ_Err_RequestFailed, "Blocktransfer unexpected closed connection");
+  if (const TVQ_NetworkBlockTransfer::TResult r = FBlock.Stop(); !r.Ok()) {
+    SetError(r.Code, r.Text);
     return false;
   }
-  std::string answer;
-  const int e = FBlockConnection->ReadLine(answer, kMaxAnswerLength, kAnswerTimeoutMs);
-  FBlockConnection.reset();
-  if (e != 0 && e != platform::syserr::kSocketTimedOut) {
-    SetError(VQ_Err_RequestFailed, "Blocktransfer unexpected closed connection");
-    return false;
-  }
-  if (answer == "ok") return true;
-  if (answer.empty()) {
-    SetError(VQ_Err_RequestTimeout, "Blocktransfer timed out");
-  } else {
-    SetError(VQ_Err_RequestDenied, "Blocktransfer denied: " + answer);
-  }
-  return false;
+  return true;
 }
 
 void TVQ_NetworkDevice::SetCryptPassword(const std::string& text) { FCryptPassword = text; }

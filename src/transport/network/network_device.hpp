@@ -28,6 +28,7 @@
 #include "device/recovery_probe.hpp"
 #include "platform/socket.hpp"
 #include "protocol/network_request.hpp"
+#include "transport/network/network_block_transfer.hpp"
 #include "transport/network/network_data_server.hpp"
 #include "foundation/request_thread.hpp"
 #include "transport/network/network_stream.hpp"
@@ -190,9 +191,8 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   // The TRYBABY probe and its count of unanswered probes (it names its own lock).
   TVQ_RecoveryProbe FProbe;
 
-  // Caller's thread only: the management connection of a block transfer, and the password.
-  std::unique_ptr<platform::TcpConnection> FBlockConnection;
-  std::uint32_t FBlockSum = 0;
+  // Caller's thread only: the block transfer, and the password.
+  TVQ_NetworkBlockTransfer FBlock;
   std::string FCryptPassword;
 };
 
