@@ -517,13 +517,7 @@ void TVQ_NetworkDevice::DataDropped(bool replaced) {
 }
 
 void TVQ_NetworkDevice::ReportClosedOnce(TVQ_Result code, const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(FDropLock);
-    FDropCode = code;
-    FDropText = text;
-  }
-  FDropReported = false;
-  FDropPending = true;
+  FDrop.Drop(code, text);
   FPortIsOpened = false;
 }
 
@@ -554,8 +548,7 @@ bool TVQ_NetworkDevice::OpenPort(std::string& ErrorMsg) {
   FCFuserID = kNoUser;
   SetTRVChannelCount(0);
   FStream.ResetForOpen();
-  FDropPending = false;
-  FDropReported = false;
+  FDrop.Clear();
   if (!StartServer()) {
     ErrorMsg = ErrorMessage();
     return false;
@@ -623,7 +616,7 @@ bool TVQ_NetworkDevice::OpenPort(std::string& ErrorMsg) {
 }
 
 void TVQ_NetworkDevice::ClosePort() {
-  if (!FPortIsOpened && !FDropPending) {
+  if (!FPortIsOpened && !FDrop.Pending()) {
     StopServer();
     JoinRequestThreads();
     return;
@@ -653,7 +646,7 @@ void TVQ_NetworkDevice::ClosePort() {
   StopServer();
   JoinRequestThreads();
   FPortIsOpened = false;
-  FDropPending = false;
+  FDrop.Clear();
   FOpenTicks = 0;
 }
 
@@ -662,11 +655,10 @@ void TVQ_NetworkDevice::ClosePort() {
 // Called by every read that found no data.
 void TVQ_NetworkDevice::CheckDeviceClosed() {
   TellDataLost();
-  if (FDropPending) {
-    if (!FDropReported.exchange(true)) {
-      std::lock_guard<std::mutex> lock(FDropLock);
-      SetError(FDropCode, FDropText);
-    }
+  if (FDrop.Pending()) {
+    TVQ_Result code = VQ_No_Err;
+    std::string text;
+    if (FDrop.TakeDrop(code, text)) SetError(code, text);
     return;
   }
   if (!FPortIsOpened || ContextTool() || !ReceiveTimeExceeded()) return;
@@ -678,17 +670,12 @@ void TVQ_NetworkDevice::CheckDeviceClosed() {
 }
 
 void TVQ_NetworkDevice::DataLost(const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(FDropLock);
-    FDataLostText = text;
-  }
-  FDataLostPending = true;
+  FDrop.NoteDataLost(text);
 }
 
 void TVQ_NetworkDevice::TellDataLost() {
-  if (!FDataLostPending.exchange(false)) return;
-  std::lock_guard<std::mutex> lock(FDropLock);
-  SetError(VQ_Err_Reconnected, FDataLostText);
+  std::string text;
+  if (FDrop.TakeDataLost(text)) SetError(VQ_Err_Reconnected, text);
 }
 
 std::string TVQ_NetworkDevice::DeviceRead(int len) {

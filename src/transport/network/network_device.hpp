@@ -30,6 +30,7 @@
 #include "protocol/network_request.hpp"
 #include "transport/network/network_block_transfer.hpp"
 #include "transport/network/network_data_server.hpp"
+#include "transport/network/network_drop_report.hpp"
 #include "foundation/request_thread.hpp"
 #include "transport/network/network_stream.hpp"
 
@@ -69,7 +70,7 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   bool DeviceWrite(const std::string& Data) override;
   void CheckDeviceClosed() override;
   // A dropped data connection keeps the source's port usable until its read has reported it.
-  bool PortIsOpened() const override { return TVQ_BaseDevice::PortIsOpened() || FDropPending; }
+  bool PortIsOpened() const override { return TVQ_BaseDevice::PortIsOpened() || FDrop.Pending(); }
   void NoteReceiveOverflow() override;
   std::string DeviceRead(int len) override;
   bool ConfirmPeekedData(std::uint32_t len) override;
@@ -169,13 +170,7 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   std::atomic<bool> FDeviceDisconnectRequested{false};
   std::atomic<bool> FPingNeeded{false};
   std::atomic<bool> FFirstCommand{false};
-  std::atomic<bool> FDropPending{false};  // a close the reader has still to report
-  std::atomic<bool> FDropReported{false};
-  std::mutex FDropLock;
-  TVQ_Result FDropCode = VQ_No_Err;  // guarded by FDropLock
-  std::string FDropText;             // guarded by FDropLock
-  std::atomic<bool> FDataLostPending{false};
-  std::string FDataLostText;  // guarded by FDropLock
+  TVQ_NetworkDropReport FDrop;  // a close and a loss the reader has still to report (its own lock)
   std::atomic<std::uint32_t> FOpenTicks{0};
   std::string FDeviceDisconnectString;  // caller's thread only (StopData from the data thread skips it)
 
