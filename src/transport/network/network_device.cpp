@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "device/short_request.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 #include "platform/platform.hpp"
@@ -61,7 +62,12 @@ TVQ_NetworkDevice::TVQ_NetworkDevice(int aLogId, int aMultiId, platform::Event* 
       FDeviceIP(deviceIP),
       FDeviceHost(deviceHost),
       FDeviceIPAndPort(deviceIP + ":" + std::to_string(kNetworkManagementPort)),
-      FStream(*this, aLogId) {
+      FStream(*this, aLogId),
+      FProbe("Network device: Data transfer interrupted",
+             {[this](TVQ_Result code, const std::string& text) { SetError(code, text); }, [this] { QuitError(); },
+              [this] { return ReceiveTimeExceeded(); }, [this] { FStream.SetLastReceiveNow(); }},
+             [this](TVQ_RequestCancel& cancel) { return TestDataConnected(cancel); }),
+      FBlock(kConnectDeadlineMs, kAnswerTimeoutMs, kMaxAnswerLength) {
   FDevicePath = FDeviceIPAndPort;
   FHasCommandList = true;
 }
@@ -74,7 +80,6 @@ TVQ_NetworkDevice::~TVQ_NetworkDevice() {
   }
   StopServer();
   JoinRequestThreads();
-  if (FBlockConnection) FBlockConnection->Close();
 }
 
 void TVQ_NetworkDevice::SetServerPort(std::uint16_t port) {
@@ -113,59 +118,24 @@ TNetworkAddress TVQ_NetworkDevice::ServerAddress(std::uint16_t port) const {
 TVQ_NetworkDevice::TExchange TVQ_NetworkDevice::Exchange(const std::string& request, TAnswerKind kind,
                                                          bool takeServerIP, TVQ_RequestCancel* cancel) {
   TExchange x;
-  std::unique_ptr<platform::TcpConnection> c;
-  if (const int e = platform::ConnectTcp(FDeviceIP, FManagementPort, kConnectDeadlineMs, c); e != 0) {
-    x.ConnectFailed = true;
-    x.Error = e;
-    return x;
-  }
-  const TVQ_RequestCancel::TScope attached(cancel, c.get());
-  if (!attached.Attached()) {
-    x.Error = platform::syserr::kSocketShutdown;
-    return x;
-  }
-  std::string bytes = request;
-  if (takeServerIP) {
+  const auto compose = [&](platform::TcpConnection& c) -> std::optional<std::string> {
+    if (!takeServerIP) return request;
     // The card connects back to the address it was reached from.
-    const std::string local = c->LocalAddress();
+    const std::string local = c.LocalAddress();
     {
       std::lock_guard<std::mutex> lock(FAddressLock);
       FServerIP = local;
     }
-    bytes = BuildNetworkLineRequest(TNetworkLineRequest::Connect,
-                                    FOldUserId != kNoUser ? FOldUserId.load() : FUserID.load(),
-                                    ServerAddress(FServerPort));
-  }
-  if (const int e = c->WriteAll(bytes.data(), bytes.size(), kAnswerTimeoutMs); e != 0) {
-    x.Closed = e == platform::syserr::kConnectionClosed;
-    x.Error = e;
-    return x;
-  }
-  if (kind == TAnswerKind::ConnectWindow) {
-    // Whatever the card says within its short window; a full answer ends the wait early.
-    const auto end = SteadyClock::now() + std::chrono::milliseconds(kConnectAnswerMs);
-    char buffer[256];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
-      if (left <= 0) break;
-      std::size_t read = 0;
-      const int e = c->Read(buffer, sizeof buffer, read, static_cast<int>(left));
-      if (e == platform::syserr::kConnectionClosed) {
-        x.Closed = x.Received.empty();
-        break;
-      }
-      if (e != 0) {
-        x.Error = e;
-        break;
-      }
-      x.Received.append(buffer, read);
-      if (x.Received.size() > kMaxAnswerLength) break;
-      const std::string answer = NetworkConnectAnswer(x.Received);
-      if (x.Received.find("\r\n") != std::string::npos && (answer != "ab" || x.Received.size() >= 20)) break;
+    return BuildNetworkLineRequest(TNetworkLineRequest::Connect,
+                                   FOldUserId != kNoUser ? FOldUserId.load() : FUserID.load(),
+                                   ServerAddress(FServerPort));
+  };
+  const auto read = [&](platform::TcpConnection& c) {
+    if (kind == TAnswerKind::ConnectWindow) {
+      ReadConnectWindow(c, x);
+      return;
     }
-    x.Answer = NetworkConnectAnswer(x.Received);
-  } else {
-    const int e = c->ReadLine(x.Answer, kMaxAnswerLength, kAnswerTimeoutMs);
+    const int e = c.ReadLine(x.Answer, kMaxAnswerLength, kAnswerTimeoutMs);
     if (e == platform::syserr::kSocketTimedOut) {
       x.Answer.clear();
     } else if (e == platform::syserr::kConnectionClosed) {
@@ -173,8 +143,50 @@ TVQ_NetworkDevice::TExchange TVQ_NetworkDevice::Exchange(const std::string& requ
     } else if (e != 0) {
       x.Error = e;
     }
+  };
+  const TVQ_ShortRequestEnd end = RunShortRequest({FDeviceIP, FManagementPort, kConnectDeadlineMs, kAnswerTimeoutMs}, cancel, compose, read);
+  switch (end.Stage) {
+    case TVQ_ShortRequestEnd::TStage::ConnectFailed:
+      x.ConnectFailed = true;
+      x.Error = end.Error;
+      break;
+    case TVQ_ShortRequestEnd::TStage::Cancelled:
+      x.Error = platform::syserr::kSocketShutdown;
+      break;
+    case TVQ_ShortRequestEnd::TStage::WriteFailed:
+      x.Closed = end.Error == platform::syserr::kConnectionClosed;
+      x.Error = end.Error;
+      break;
+    case TVQ_ShortRequestEnd::TStage::NotSent:
+    case TVQ_ShortRequestEnd::TStage::Read:
+      break;
   }
   return x;
+}
+
+// Whatever the card says within its short window; a full answer ends the wait early.
+void TVQ_NetworkDevice::ReadConnectWindow(platform::TcpConnection& c, TExchange& x) const {
+  const auto end = SteadyClock::now() + std::chrono::milliseconds(kConnectAnswerMs);
+  char buffer[256];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+    if (left <= 0) break;
+    std::size_t read = 0;
+    const int e = c.Read(buffer, sizeof buffer, read, static_cast<int>(left));
+    if (e == platform::syserr::kConnectionClosed) {
+      x.Closed = x.Received.empty();
+      break;
+    }
+    if (e != 0) {
+      x.Error = e;
+      break;
+    }
+    x.Received.append(buffer, read);
+    if (x.Received.size() > kMaxAnswerLength) break;
+    const std::string answer = NetworkConnectAnswer(x.Received);
+    if (x.Received.find("\r\n") != std::string::npos && (answer != "ab" || x.Received.size() >= 20)) break;
+  }
+  x.Answer = NetworkConnectAnswer(x.Received);
 }
 
 std::string TVQ_NetworkDevice::ExchangeErrorText(const TExchange& x) const {
@@ -383,10 +395,9 @@ bool TVQ_NetworkDevice::DeviceWrite(const std::string& Data) {
 // ---- hard-feature query of an ESP card ----
 
 void TVQ_NetworkDevice::JoinRequestThreads() {
-  FTryThread.CancelAndJoin();
+  FProbe.CancelAndJoin();
   FHardFeatureQuery.CancelAndJoin();
-  std::lock_guard<std::mutex> lock(FTryLock);
-  FTryState = TTryState::Cleared;
+  FProbe.Clear();
 }
 
 void TVQ_NetworkDevice::RunHardFeatureQuery(TVQ_RequestCancel& cancel) {
@@ -506,13 +517,7 @@ void TVQ_NetworkDevice::DataDropped(bool replaced) {
 }
 
 void TVQ_NetworkDevice::ReportClosedOnce(TVQ_Result code, const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(FDropLock);
-    FDropCode = code;
-    FDropText = text;
-  }
-  FDropReported = false;
-  FDropPending = true;
+  FDrop.Drop(code, text);
   FPortIsOpened = false;
 }
 
@@ -543,8 +548,7 @@ bool TVQ_NetworkDevice::OpenPort(std::string& ErrorMsg) {
   FCFuserID = kNoUser;
   SetTRVChannelCount(0);
   FStream.ResetForOpen();
-  FDropPending = false;
-  FDropReported = false;
+  FDrop.Clear();
   if (!StartServer()) {
     ErrorMsg = ErrorMessage();
     return false;
@@ -612,7 +616,7 @@ bool TVQ_NetworkDevice::OpenPort(std::string& ErrorMsg) {
 }
 
 void TVQ_NetworkDevice::ClosePort() {
-  if (!FPortIsOpened && !FDropPending) {
+  if (!FPortIsOpened && !FDrop.Pending()) {
     StopServer();
     JoinRequestThreads();
     return;
@@ -642,7 +646,7 @@ void TVQ_NetworkDevice::ClosePort() {
   StopServer();
   JoinRequestThreads();
   FPortIsOpened = false;
-  FDropPending = false;
+  FDrop.Clear();
   FOpenTicks = 0;
 }
 
@@ -651,11 +655,10 @@ void TVQ_NetworkDevice::ClosePort() {
 // Called by every read that found no data.
 void TVQ_NetworkDevice::CheckDeviceClosed() {
   TellDataLost();
-  if (FDropPending) {
-    if (!FDropReported.exchange(true)) {
-      std::lock_guard<std::mutex> lock(FDropLock);
-      SetError(FDropCode, FDropText);
-    }
+  if (FDrop.Pending()) {
+    TVQ_Result code = VQ_No_Err;
+    std::string text;
+    if (FDrop.TakeDrop(code, text)) SetError(code, text);
     return;
   }
   if (!FPortIsOpened || ContextTool() || !ReceiveTimeExceeded()) return;
@@ -667,17 +670,12 @@ void TVQ_NetworkDevice::CheckDeviceClosed() {
 }
 
 void TVQ_NetworkDevice::DataLost(const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(FDropLock);
-    FDataLostText = text;
-  }
-  FDataLostPending = true;
+  FDrop.NoteDataLost(text);
 }
 
 void TVQ_NetworkDevice::TellDataLost() {
-  if (!FDataLostPending.exchange(false)) return;
-  std::lock_guard<std::mutex> lock(FDropLock);
-  SetError(VQ_Err_Reconnected, FDataLostText);
+  std::string text;
+  if (FDrop.TakeDataLost(text)) SetError(VQ_Err_Reconnected, text);
 }
 
 std::string TVQ_NetworkDevice::DeviceRead(int len) {
@@ -701,9 +699,9 @@ bool TVQ_NetworkDevice::ConfirmPeekedData(std::uint32_t len) {
 }
 
 void TVQ_NetworkDevice::DataDelivered() {
-  if (FNoAnswerCounter == 0) return;
+  if (FProbe.NoAnswerCount() == 0) return;
   LogError("### NetworkDevice: Fehler Empfangsunterbrechung zurücksetzen ###");
-  FNoAnswerCounter = 0;
+  FProbe.ResetNoAnswer();
   QuitError();
 }
 
@@ -732,77 +730,33 @@ void TVQ_NetworkDevice::RecoverFromTCPError() {
     Reconnect();
     return;
   }
-  TTryState state;
-  {
-    std::lock_guard<std::mutex> lock(FTryLock);
-    state = FTryState;
-  }
-  switch (state) {
-    case TTryState::Cleared:
-      if (FNoAnswerCounter == 0)
-        SetError(VQ_Err_DataTransferInterrupted, "Network device: Data transfer interrupted. Please wait...");
-      {
-        std::lock_guard<std::mutex> lock(FTryLock);
-        FTryState = TTryState::Running;
+  switch (FProbe.Pass()) {
+    case TVQ_RecoveryProbe::TStep::Waiting:
+      return;
+    case TVQ_RecoveryProbe::TStep::Answered:
+      if (FInterruptFlags & kTryOkNoData) {
+        LogInfo(".RecoverFromTCPError FErrorFlags=" + std::to_string(FInterruptFlags.load()) +
+                " TRY-Request antwortet ok, aber kein Empfang -> ClosePort");
+        if (!FServer) FForcedClose = true;
+        Reconnect();
+        return;
       }
-      if (!FTryThread.Start([this](TVQ_RequestCancel& cancel) { TestDataConnected(cancel); })) {
-        std::lock_guard<std::mutex> lock(FTryLock);
-        FTryState = TTryState::Cleared;
-      }
-      FStream.SetLastReceiveNow();
-      break;
-    case TTryState::Running:
-      FStream.SetLastReceiveNow();
-      break;
-    case TTryState::Finished:
-      ProbeFinished();
-      break;
-  }
-}
-
-void TVQ_NetworkDevice::ProbeFinished() {
-  bool ok;
-  TVQ_Result code;
-  {
-    std::lock_guard<std::mutex> lock(FTryLock);
-    ok = FTryResult;
-    code = FTryErrorCode;
-    FTryState = TTryState::Cleared;
-  }
-  if (ok) {
-    if (FInterruptFlags & kTryOkNoData) {
-      LogInfo(".RecoverFromTCPError FErrorFlags=" + std::to_string(FInterruptFlags.load()) +
-              " TRY-Request antwortet ok, aber kein Empfang -> ClosePort");
-      if (!FServer) FForcedClose = true;
+      FInterruptFlags |= kTryOkNoData;
+      FProbe.Resume();
+      return;
+    case TVQ_RecoveryProbe::TStep::Unreachable:
+      FInterruptFlags &= static_cast<std::uint8_t>(~kTryOkNoData);
+      FProbe.Unanswered();
+      return;
+    case TVQ_RecoveryProbe::TStep::Refused:
+      FInterruptFlags &= static_cast<std::uint8_t>(~kTryOkNoData);
+      LogError("##### RecoverFromTCPError TRY-Request failed -> CF lost connection");
       Reconnect();
       return;
-    }
-    FInterruptFlags |= kTryOkNoData;
-    FNoAnswerCounter = 0;
-    FStream.SetLastReceiveNow();
-    QuitError();
-    return;
-  }
-  FInterruptFlags &= static_cast<std::uint8_t>(~kTryOkNoData);
-  const bool unreachable = code == VQ_Err_ConnectFailed || code == VQ_Err_RequestTimeout ||
-                           code == VQ_Err_RequestFailed || code == VQ_Err_RepeatRequest || code == VQ_Err_PingFailed;
-  if (!unreachable) {
-    LogError("##### RecoverFromTCPError TRY-Request failed -> CF lost connection");
-    Reconnect();
-    return;
-  }
-  if (ReceiveTimeExceeded()) {
-    ++FNoAnswerCounter;
-    SetError(code, "Network device: Data transfer interrupted (" + std::to_string(FNoAnswerCounter) + "). " +
-                       (FNoAnswerCounter < kTryPatience ? "Please wait..." : "Please check device and network."));
-    FStream.SetLastReceiveNow();
-  } else {
-    FNoAnswerCounter = 0;
-    QuitError();
   }
 }
 
-void TVQ_NetworkDevice::TestDataConnected(TVQ_RequestCancel& cancel) {
+TVQ_RecoveryProbe::TAnswer TVQ_NetworkDevice::TestDataConnected(TVQ_RequestCancel& cancel) {
   bool ok = false;
   TVQ_Result code = VQ_No_Err;
   std::string message;
@@ -838,18 +792,11 @@ void TVQ_NetworkDevice::TestDataConnected(TVQ_RequestCancel& cancel) {
   } else {
     LogError("TTCPThread TestDataConnected: " + message);
   }
-  std::lock_guard<std::mutex> lock(FTryLock);
-  FTryResult = ok;
-  FTryErrorCode = code;
-  FTryErrorMessage = message;
-  FTryState = TTryState::Finished;
+  return {ok, code};
 }
 
 bool TVQ_NetworkDevice::Reconnect() {
-  {
-    std::lock_guard<std::mutex> lock(FTryLock);
-    FTryState = TTryState::Cleared;
-  }
+  FProbe.Clear();
   // The card may still hold the registration even once its data connection is gone.
   FDeviceDisconnectNeccessary = true;
   if (FServer && FServer->DataConnected()) {
@@ -864,7 +811,7 @@ bool TVQ_NetworkDevice::Reconnect() {
     FResetCmdSent = false;
     FResetLogged = false;
   }
-  FNoAnswerCounter = 0;
+  FProbe.ResetNoAnswer();
   FOldUserId = user;
   // Set before the open: the card's first block may arrive before the open returns.
   FStream.CheckContinuity();
@@ -929,84 +876,42 @@ bool TVQ_NetworkDevice::SendServerCmdSetPort(std::uint8_t value, bool responseNe
 }
 
 bool TVQ_NetworkDevice::BlockTransferStart(std::uint32_t len, std::uint32_t addr, bool crypted) {
-  FBlockSum = 0;
-  if (FBlockConnection) FBlockConnection.reset();
+  FBlock.Reset();
   if (len > kNetworkMaxBlock) {
     SetError(VQ_Err_BadFormat, "BLOCK too large (" + WithThousands(len, '.') + ")");
     return false;
   }
   WaitNextCmdDelay();
-  const TNetworkAddress address = ServerAddress(FServerPort);
-  const std::string request = BuildNetworkBlockStart(crypted, address, len, addr);
-  const std::string text = NetworkBlockStartText(crypted, address, len, addr);
-  const std::string failed = "BlockTransferStart (" + std::to_string(len) + " " + std::to_string(addr) + ") failed: ";
-  std::unique_ptr<platform::TcpConnection> c;
-  if (const int e = platform::ConnectTcp(FDeviceIP, FManagementPort, kConnectDeadlineMs, c); e != 0) {
-    SetError(VQ_Err_ConnectFailed, failed + OneLine(platform::SystemErrorText(e)));
-    return false;
-  }
-  std::string answer;
-  int e = c->WriteAll(request.data(), request.size(), kAnswerTimeoutMs);
-  if (e == 0) {
-    e = c->ReadLine(answer, kMaxAnswerLength, kAnswerTimeoutMs);
-    if (e == platform::syserr::kSocketTimedOut) e = 0;
-  }
-  if (e != 0) {
-    SetError(VQ_Err_RequestFailed, failed + (e == platform::syserr::kConnectionClosed
-                                                 ? std::string("TCP connection closed")
-                                                 : OneLine(platform::SystemErrorText(e))));
-    return false;
-  }
-  if (LowLevelLog()) LogInfo(".BlockTransferStart " + text + " -> " + answer);
-  const TNetworkVerdict v = ClassifyBlockStartAnswer(answer, text);
-  if (!v.Ok) {
-    SetError(v.Code, v.Message);
+  std::string exchanged;
+  const TVQ_NetworkBlockTransfer::TResult r =
+      FBlock.Start(FDeviceIP, FManagementPort, ServerAddress(FServerPort), len, addr, crypted, exchanged);
+  if (!exchanged.empty() && LowLevelLog()) LogInfo(".BlockTransferStart " + exchanged);
+  if (!r.Ok()) {
+    SetError(r.Code, r.Text);
     return false;
   }
   QuitError();
   SetDelayNextCmdMs(20);
-  FBlockConnection = std::move(c);
   return true;
 }
 
 bool TVQ_NetworkDevice::BlockTransferContinue(const std::string& bytes) {
   WaitNextCmdDelay();
-  if (!FBlockConnection) {
-    SetError(VQ_Err_BadFormat, "Can not continue block transfer: not connected to device");
+  if (const TVQ_NetworkBlockTransfer::TResult r = FBlock.Continue(bytes); !r.Ok()) {
+    SetError(r.Code, r.Text);
     return false;
   }
-  if (const int e = FBlockConnection->WriteAll(bytes.data(), bytes.size(), kAnswerTimeoutMs); e != 0) {
-    FBlockConnection.reset();
-    SetError(VQ_Err_RequestFailed, e == platform::syserr::kConnectionReset || e == platform::syserr::kConnectionClosed
-                                       ? std::string("BlockTransferContinue failed: Peer closed TCP connection")
-                                       : "BlockTransferContinue failed: " + OneLine(platform::SystemErrorText(e)));
-    return false;
-  }
-  FBlockSum += static_cast<std::uint32_t>(bytes.size());
   SetDelayNextCmdMs(20);
   return true;
 }
 
 bool TVQ_NetworkDevice::BlockTransferStop() {
   SetDelayNextCmdMs(0);
-  if (!FBlockConnection) {
-    SetError(VQ_Err_RequestFailed, "Blocktransfer unexpected closed connection");
+  if (const TVQ_NetworkBlockTransfer::TResult r = FBlock.Stop(); !r.Ok()) {
+    SetError(r.Code, r.Text);
     return false;
   }
-  std::string answer;
-  const int e = FBlockConnection->ReadLine(answer, kMaxAnswerLength, kAnswerTimeoutMs);
-  FBlockConnection.reset();
-  if (e != 0 && e != platform::syserr::kSocketTimedOut) {
-    SetError(VQ_Err_RequestFailed, "Blocktransfer unexpected closed connection");
-    return false;
-  }
-  if (answer == "ok") return true;
-  if (answer.empty()) {
-    SetError(VQ_Err_RequestTimeout, "Blocktransfer timed out");
-  } else {
-    SetError(VQ_Err_RequestDenied, "Blocktransfer denied: " + answer);
-  }
-  return false;
+  return true;
 }
 
 void TVQ_NetworkDevice::SetCryptPassword(const std::string& text) { FCryptPassword = text; }

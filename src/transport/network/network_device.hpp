@@ -25,9 +25,12 @@
 #include <vector>
 
 #include "device/base_device.hpp"
+#include "device/recovery_probe.hpp"
 #include "platform/socket.hpp"
 #include "protocol/network_request.hpp"
+#include "transport/network/network_block_transfer.hpp"
 #include "transport/network/network_data_server.hpp"
+#include "transport/network/network_drop_report.hpp"
 #include "foundation/request_thread.hpp"
 #include "transport/network/network_stream.hpp"
 
@@ -52,7 +55,6 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   static constexpr const char* kOverflowText = "NetworkDevice: Receive buffer overflow, buffer cleared";
   static constexpr std::uint32_t kReceiveTimeoutMs = 10000;
   static constexpr std::uint32_t kDailyReconnectMs = 86400000;
-  static constexpr int kTryPatience = 4;
   static constexpr int kReopenAttempts = 4;
   static constexpr const char* kNoDataText =
       "NetworkDevice does not send measurement data: Please check measurement hardware!";
@@ -68,7 +70,7 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   bool DeviceWrite(const std::string& Data) override;
   void CheckDeviceClosed() override;
   // A dropped data connection keeps the source's port usable until its read has reported it.
-  bool PortIsOpened() const override { return TVQ_BaseDevice::PortIsOpened() || FDropPending; }
+  bool PortIsOpened() const override { return TVQ_BaseDevice::PortIsOpened() || FDrop.Pending(); }
   void NoteReceiveOverflow() override;
   std::string DeviceRead(int len) override;
   bool ConfirmPeekedData(std::uint32_t len) override;
@@ -116,6 +118,7 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   TExchange Exchange(const std::string& request, TAnswerKind kind, bool takeServerIP,
                      TVQ_RequestCancel* cancel = nullptr);
   std::string ExchangeErrorText(const TExchange& x) const;
+  void ReadConnectWindow(platform::TcpConnection& c, TExchange& x) const;
   TNetworkAddress ServerAddress(std::uint16_t port) const;
 
   bool Ping(std::string& error);
@@ -134,11 +137,10 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   // ---- recovery (caller's thread) ----
   bool ReceiveTimeExceeded() const;
   void RecoverFromTCPError();
-  void ProbeFinished();
   bool Reconnect();
   void CheckReconnect();
   void DataDelivered();
-  void TestDataConnected(TVQ_RequestCancel& cancel);
+  TVQ_RecoveryProbe::TAnswer TestDataConnected(TVQ_RequestCancel& cancel);
   // The source's port stays usable until its read has reported why the device closed.
   void ReportClosedOnce(TVQ_Result code, const std::string& text);
   void TellDataLost();
@@ -168,13 +170,7 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   std::atomic<bool> FDeviceDisconnectRequested{false};
   std::atomic<bool> FPingNeeded{false};
   std::atomic<bool> FFirstCommand{false};
-  std::atomic<bool> FDropPending{false};  // a close the reader has still to report
-  std::atomic<bool> FDropReported{false};
-  std::mutex FDropLock;
-  TVQ_Result FDropCode = VQ_No_Err;  // guarded by FDropLock
-  std::string FDropText;             // guarded by FDropLock
-  std::atomic<bool> FDataLostPending{false};
-  std::string FDataLostText;  // guarded by FDropLock
+  TVQ_NetworkDropReport FDrop;  // a close and a loss the reader has still to report (its own lock)
   std::atomic<std::uint32_t> FOpenTicks{0};
   std::string FDeviceDisconnectString;  // caller's thread only (StopData from the data thread skips it)
 
@@ -186,20 +182,12 @@ class TVQ_NetworkDevice : public TVQ_BaseDevice, private TVQ_NetworkDataSink {
   static constexpr std::uint8_t kTryOkNoData = 0x04;
   std::atomic<std::uint8_t> FInterruptFlags{0};
   std::atomic<bool> FResetLogged{false};
-  int FNoAnswerCounter = 0;  // caller's thread only
 
-  // The TRYBABY probe: its thread publishes the outcome under FTryLock before it ends.
-  enum class TTryState : std::uint8_t { Cleared, Running, Finished };
-  TVQ_RequestThread FTryThread;
-  std::mutex FTryLock;
-  TTryState FTryState = TTryState::Cleared;  // guarded by FTryLock
-  bool FTryResult = false;                   // guarded by FTryLock
-  TVQ_Result FTryErrorCode = VQ_No_Err;      // guarded by FTryLock
-  std::string FTryErrorMessage;              // guarded by FTryLock
+  // The TRYBABY probe and its count of unanswered probes (it names its own lock).
+  TVQ_RecoveryProbe FProbe;
 
-  // Caller's thread only: the management connection of a block transfer, and the password.
-  std::unique_ptr<platform::TcpConnection> FBlockConnection;
-  std::uint32_t FBlockSum = 0;
+  // Caller's thread only: the block transfer, and the password.
+  TVQ_NetworkBlockTransfer FBlock;
   std::string FCryptPassword;
 };
 

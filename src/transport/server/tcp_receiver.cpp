@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/short_request.hpp"
 #include "foundation/datetime_picture.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
@@ -46,12 +47,19 @@ TDateTime HourStart(TDateTime t) {
 }  // namespace
 
 TVQ_TcpReceiver::TVQ_TcpReceiver(int logId, std::string serverIp, std::uint16_t serverPort, TReceiveHandler handler)
-    : FLogId(logId), FServerIp(std::move(serverIp)), FServerPort(serverPort), FHandler(std::move(handler)) {}
+    : FLogId(logId),
+      FServerIp(std::move(serverIp)),
+      FServerPort(serverPort),
+      FHandler(std::move(handler)),
+      FProbe("TcpReceiver data transfer interrupted",
+             {[this](TVQ_Result code, const std::string& text) { SetError(code, text); }, [this] { QuitError(); },
+              [this] { return ReceiveTimeExceeded(); }, [this] { FLastReceivedMs = NowMs(); }},
+             [this](TVQ_RequestCancel& cancel) { return TestDataConnected(cancel); }) {}
 
 TVQ_TcpReceiver::~TVQ_TcpReceiver() {
   ClosePort();
   StopServer();
-  FTryThread.CancelAndJoin();
+  FProbe.CancelAndJoin();
   FGetThread.CancelAndJoin();
 }
 
@@ -110,38 +118,41 @@ TVQ_TcpReceiver::TAnswer TVQ_TcpReceiver::Request(const std::string& line, TVQ_R
                                                   const std::function<bool()>& patient,
                                                   const std::function<bool(platform::TcpConnection&)>& connected) {
   TAnswer a;
-  std::unique_ptr<platform::TcpConnection> c;
-  if (const int e = platform::ConnectTcp(FServerIp, FServerPort, kConnectMs, c); e != 0) {
-    a.ConnectError = e;
-    a.Sent = line;
-    return a;
+  a.Sent = line;
+  const auto compose = [&](platform::TcpConnection& c) -> std::optional<std::string> {
+    {
+      std::lock_guard<std::mutex> lock(FAddressLock);
+      FDataServerIP = c.LocalAddress();
+      FServerPeer = c.PeerAddress();
+    }
+    if (connected && !connected(c)) return std::nullopt;
+    // The address in the request is known only now: the local end of this connection.
+    std::string text = line;
+    for (std::size_t at; (at = text.find("{A}")) != std::string::npos;) text.replace(at, 3, DataServerIPAndPort());
+    a.Sent = text;
+    return text + "\r\n";
+  };
+  const auto read = [&](platform::TcpConnection& c) {
+    ReadAnswer(c, a, patient);
+    if (FLowLevelLog) Log(".Request " + a.Sent + " -> " + (a.Junk.empty() ? a.Line : a.Junk));
+  };
+  const TVQ_ShortRequestEnd end = RunShortRequest({FServerIp, FServerPort, kConnectMs, kAnswerMs}, cancel, compose, read);
+  switch (end.Stage) {
+    case TVQ_ShortRequestEnd::TStage::ConnectFailed:
+      a.ConnectError = end.Error;
+      break;
+    case TVQ_ShortRequestEnd::TStage::NotSent:
+      a.NotSent = true;
+      break;
+    case TVQ_ShortRequestEnd::TStage::Cancelled:
+      a.Error = platform::syserr::kOperationAborted;
+      break;
+    case TVQ_ShortRequestEnd::TStage::WriteFailed:
+      a.Error = end.Error;
+      break;
+    case TVQ_ShortRequestEnd::TStage::Read:
+      break;
   }
-  {
-    std::lock_guard<std::mutex> lock(FAddressLock);
-    FDataServerIP = c->LocalAddress();
-    FServerPeer = c->PeerAddress();
-  }
-  if (connected && !connected(*c)) {
-    a.NotSent = true;
-    a.Sent = line;
-    return a;
-  }
-  // The address in the request is known only now: the local end of this connection.
-  std::string text = line;
-  for (std::size_t at; (at = text.find("{A}")) != std::string::npos;) text.replace(at, 3, DataServerIPAndPort());
-  a.Sent = text;
-  const TVQ_RequestCancel::TScope attached(cancel, c.get());
-  if (!attached.Attached()) {
-    a.Error = platform::syserr::kOperationAborted;
-    return a;
-  }
-  const std::string bytes = text + "\r\n";
-  if (const int e = c->WriteAll(bytes.data(), bytes.size(), kAnswerMs); e != 0) {
-    a.Error = e;
-    return a;
-  }
-  ReadAnswer(*c, a, patient);
-  if (FLowLevelLog) Log(".Request " + text + " -> " + (a.Junk.empty() ? a.Line : a.Junk));
   return a;
 }
 
@@ -533,7 +544,7 @@ bool TVQ_TcpReceiver::Open() {
   FLastReceivedMs = 0;
   FDataFailed = false;
   FServerLost = false;
-  FNoAnswerCounter = 0;
+  FProbe.ResetNoAnswer();
   if (!StartData()) {
     StopServer();
     return false;
@@ -575,7 +586,7 @@ bool TVQ_TcpReceiver::OpenArchive(TDateTime startUtc, TDateTime endUtc, TFreeSpa
 bool TVQ_TcpReceiver::ClosePort() {
   if (!FPortIsOpened && !FListener) return true;
   FClosePortRequested = true;
-  FTryThread.CancelAndJoin();
+  FProbe.CancelAndJoin();
   FGetThread.CancelAndJoin();
   const bool stopped = StopData();
   if (stopped) {
@@ -712,7 +723,7 @@ bool TVQ_TcpReceiver::ServerLost() {
   return true;
 }
 
-void TVQ_TcpReceiver::TestDataConnected(TVQ_RequestCancel& cancel) {
+TVQ_RecoveryProbe::TAnswer TVQ_TcpReceiver::TestDataConnected(TVQ_RequestCancel& cancel) {
   TAnswer a;
   {
     std::lock_guard<std::mutex> lock(FManagementLock);
@@ -722,66 +733,26 @@ void TVQ_TcpReceiver::TestDataConnected(TVQ_RequestCancel& cancel) {
   std::string text;
   if (!Unanswered(a, "", "", code, text) && a.Line != "OK")
     code = a.Line.empty() ? VQ_Err_RequestFailed : VQ_Err_RequestDenied;
-  std::lock_guard<std::mutex> lock(FTryLock);
-  FTryCode = code;
-  FTryState = TTryState::Finished;
+  return {code == VQ_No_Err, code};
 }
 
 // One pass; false when the server is lost.
 bool TVQ_TcpReceiver::Recover() {
-  TTryState state;
-  TVQ_Result code;
-  {
-    std::lock_guard<std::mutex> lock(FTryLock);
-    state = FTryState;
-    code = FTryCode;
-  }
-  switch (state) {
-    case TTryState::Cleared:
-      if (FNoAnswerCounter == 0)
-        SetError(VQ_Err_DataTransferInterrupted, "TcpReceiver data transfer interrupted. Please wait...");
-      {
-        std::lock_guard<std::mutex> lock(FTryLock);
-        FTryState = TTryState::Running;
-      }
-      if (!FTryThread.Start([this](TVQ_RequestCancel& cancel) { TestDataConnected(cancel); })) {
-        std::lock_guard<std::mutex> lock(FTryLock);
-        FTryState = TTryState::Cleared;
-      }
-      FLastReceivedMs = NowMs();
+  switch (FProbe.Pass()) {
+    case TVQ_RecoveryProbe::TStep::Waiting:
       return true;
-    case TTryState::Running:
-      FLastReceivedMs = NowMs();
+    case TVQ_RecoveryProbe::TStep::Answered:
+      FProbe.Resume();
       return true;
-    case TTryState::Finished:
+    case TVQ_RecoveryProbe::TStep::Unreachable:
+      return FProbe.Unanswered();
+    case TVQ_RecoveryProbe::TStep::Refused:
       break;
-  }
-  {
-    std::lock_guard<std::mutex> lock(FTryLock);
-    FTryState = TTryState::Cleared;
-  }
-  if (code == VQ_No_Err) {
-    FNoAnswerCounter = 0;
-    FLastReceivedMs = NowMs();
-    QuitError();
-    return true;
-  }
-  if (code == VQ_Err_ConnectFailed || code == VQ_Err_RequestTimeout || code == VQ_Err_RequestFailed) {
-    if (!ReceiveTimeExceeded()) {
-      FNoAnswerCounter = 0;
-      QuitError();
-      return true;
-    }
-    ++FNoAnswerCounter;
-    SetError(code, "TcpReceiver data transfer interrupted (" + std::to_string(FNoAnswerCounter) + "). " +
-                       (FNoAnswerCounter < kTryPatience ? "Please wait..." : "Please check device and network."));
-    FLastReceivedMs = NowMs();
-    return FNoAnswerCounter < kTryPatience;
   }
   // The server answers but no longer serves this receiver: connect again.
   FConnected = false;
   ClosePort();
-  FNoAnswerCounter = 0;
+  FProbe.ResetNoAnswer();
   if (Open()) return true;
   SetError(ErrorCode(), "TCP-Server lost, connection closed!");
   return false;

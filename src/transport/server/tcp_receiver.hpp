@@ -25,6 +25,7 @@
 #include "foundation/datetime.hpp"
 #include "foundation/vq_types.hpp"
 #include "foundation/request_thread.hpp"
+#include "device/recovery_probe.hpp"
 #include "platform/thread_join.hpp"
 
 namespace vq {
@@ -57,7 +58,6 @@ class TVQ_TcpReceiver {
   static constexpr int kGreetingMs = 5000;
   static constexpr std::size_t kArchiveChunk = 10240;
   static constexpr std::uint32_t kReceiveTimeoutMs = 10000;
-  static constexpr int kTryPatience = 4;
   static constexpr std::uint32_t kDrainQuietMs = 300;
 
   TVQ_TcpReceiver(int logId, std::string serverIp, std::uint16_t serverPort, TReceiveHandler handler);
@@ -132,7 +132,7 @@ class TVQ_TcpReceiver {
   void LogRefused(const std::string& what);
   void Deliver(std::string_view data, bool closed);
 
-  void TestDataConnected(TVQ_RequestCancel& cancel);
+  TVQ_RecoveryProbe::TAnswer TestDataConnected(TVQ_RequestCancel& cancel);
   void GetArchiveData(TVQ_RequestCancel& cancel);
   bool Recover();
   // CheckDataTransferInterrupted once the server's data connection has ended.
@@ -185,13 +185,8 @@ class TVQ_TcpReceiver {
   std::atomic<bool> FWaitingForRoom{false};  // the data thread waits for room in the owner's buffer
   TVQ_RequestThread FGetThread;
 
-  // TRYBABY probe: published under FTryLock.
-  enum class TTryState : std::uint8_t { Cleared, Running, Finished };
-  TVQ_RequestThread FTryThread;
-  std::mutex FTryLock;
-  TTryState FTryState = TTryState::Cleared;  // guarded by FTryLock
-  TVQ_Result FTryCode = VQ_No_Err;           // guarded by FTryLock
-  int FNoAnswerCounter = 0;                  // caller's thread only
+  // The TRYBABY probe and its count of unanswered probes (it names its own lock).
+  TVQ_RecoveryProbe FProbe;
 
   // Made and freed by the caller's thread (StartServer, StopServer); the accept thread closes
   // it once the server has greeted.
