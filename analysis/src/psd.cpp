@@ -212,4 +212,6 @@ double PowerLawFromAllanVariance(int alpha, double avar, double tau, double tau0
   return avar / AllanVarianceFromPowerLaw(alpha, 1.0, tau, tau0);
 }
 
+bool SpectraAvailable() { return detail::HaveFft(); }
+
 }  // namespace vq::analysis

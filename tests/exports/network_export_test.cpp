@@ -625,7 +625,7 @@ TEST_F(NetworkThreads, ReadInProgressWhileAnotherThreadCommandsConfiguresAndClos
 // seconds opening a card that does not answer, and the option call returns while both opens
 // still run. Each source takes the option as its open ends.
 TEST_F(NetworkExports, OptionDoesNotWaitForBusySources) {
-  const std::string address = "127.0.15.12";
+  const std::string address = "127.0.15.17";
   ASSERT_TRUE(StartCard(TEmulatedPeer::ESP, address)) << skipped;
   card->SetRequestFault(TRequestKind::Connect, {TAnswerFault::Silent, "", 0, 0});
   card->SetRequestFault(TRequestKind::Disconnect, {TAnswerFault::Silent, "", 0, 0});

@@ -41,6 +41,8 @@ struct Spectrum {
 // as Welch() does.
 std::size_t SegmentLength(std::span<const double> data, std::size_t segment);
 
+// False where the build has no FFT library (the Windows build): Welch then throws.
+bool SpectraAvailable();
 Spectrum Welch(std::span<const double> data, double tau0, DataType type, std::size_t segment = 0);
 
 // A power law S_y = h f^alpha fitted in one frequency band.

@@ -36,6 +36,7 @@ double MeanRatio(const Spectrum& s, const std::vector<double>& density, double (
 // (tau0 = 1 s, sigma = 1): the level against the theory over the band well inside the
 // spectrum, and the fitted noise in every decade.
 TEST(Spectrum, PowerLawNoisesAgainstTheirDensities) {
+  if (!SpectraAvailable()) GTEST_SKIP() << "this build has no FFT library";
   std::mt19937_64 gen(5);
   const std::size_t n = 1 << 13;
   const auto white = White(n, gen, 1);
@@ -72,6 +73,7 @@ TEST(Spectrum, PowerLawNoisesAgainstTheirDensities) {
 
 // S_y = (2 pi f)^2 S_x whichever the data came as.
 TEST(Spectrum, PhaseAndFrequencyDensitiesAreOneSpectrum) {
+  if (!SpectraAvailable()) GTEST_SKIP() << "this build has no FFT library";
   std::mt19937_64 gen(8);
   const auto x = White(4096, gen, 1e-9);
   const Spectrum s = Welch(x, 0.5, DataType::kPhase, 256);
@@ -85,6 +87,7 @@ TEST(Spectrum, PhaseAndFrequencyDensitiesAreOneSpectrum) {
 // The Allan deviation predicted from the fitted h_alpha against the one measured on the
 // same data, for the noises whose deviation the fit's band decides.
 TEST(Spectrum, PowerLawFitConvertsToTheMeasuredAllanDeviation) {
+  if (!SpectraAvailable()) GTEST_SKIP() << "this build has no FFT library";
   std::mt19937_64 gen(21);
   const std::size_t n = 1 << 16;
   const double tau0 = 0.1;
@@ -129,6 +132,7 @@ TEST(Spectrum, PowerLawFitConvertsToTheMeasuredAllanDeviation) {
 // Segments avoid gaps: a phase jump across a gap (a restart) leaves the spectrum as the
 // stretches alone give it; stretches too short for a segment are counted as skipped.
 TEST(Spectrum, SegmentsAvoidGaps) {
+  if (!SpectraAvailable()) GTEST_SKIP() << "this build has no FFT library";
   std::mt19937_64 gen(2);
   auto x = White(3000, gen, 1);
   auto jumped = x;
