@@ -586,38 +586,9 @@ std::string TVQ_TcpServer::TryBaby(const TTcpRequest& r) {
 std::string TVQ_TcpServer::AppData(const TTcpRequest& r) {
   const std::string unknown = "ERR: Unknown client: " + r.Address + ":" + std::to_string(r.Port);
   if (!FindClient(r.Address, r.Port)) return unknown;
-  TAppDataHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(FAppDataLock);
-    handler = FOnAppData;
-  }
-  std::string response;
   // The caller's handler runs on this request thread with no lock of the library held.
-  if (!handler || !handler(r.Data, response)) {
-    std::lock_guard<std::mutex> lock(FAppDataLock);
-    if (FAppDataList.size() <= kMaxAppData) {
-      FAppDataList.push_back(r.Data);
-      FAppDataCount = FAppDataList.size();
-      response = "OK";
-    } else {
-      response = "ERR: Too many strings";
-    }
-  }
+  const std::string response = FAppData.Answer(r.Data);
   return response.empty() ? unknown : response;
-}
-
-std::string TVQ_TcpServer::GetAppData() {
-  std::lock_guard<std::mutex> lock(FAppDataLock);
-  if (FAppDataList.empty()) return {};
-  std::string data = std::move(FAppDataList.front());
-  FAppDataList.pop_front();
-  FAppDataCount = FAppDataList.size();
-  return data;
-}
-
-void TVQ_TcpServer::SetOnAppData(TAppDataHandler handler) {
-  std::lock_guard<std::mutex> lock(FAppDataLock);
-  FOnAppData = std::move(handler);
 }
 
 // ---- distribution ----

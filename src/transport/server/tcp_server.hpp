@@ -34,6 +34,7 @@
 #include "foundation/vq_types.hpp"
 #include "platform/thread_join.hpp"
 #include "protocol/tcp_server_request.hpp"
+#include "transport/server/tcp_app_mailbox.hpp"
 #include "transport/server/time_prefix.hpp"
 
 namespace vq {
@@ -45,10 +46,6 @@ class SocketPoller;
 }  // namespace platform
 
 class TStoreDataClass;
-
-// Returns true with `response` to answer the request, false to leave it to the default
-// handling (the server's own list of application data).
-using TAppDataHandler = std::function<bool(const std::string& data, std::string& response)>;
 
 // The bounds that hold against peers; the defaults serve any real client with room to spare.
 // Bytes queued are counted with what holding a line costs beyond its text.
@@ -90,7 +87,7 @@ class TVQ_TcpServer {
   static constexpr int kMaxConnections = 512;
   static constexpr int kMaxRequestConnectionsPerPeer = 8;
   static constexpr int kMaxRequestConnections = 64;
-  static constexpr std::size_t kMaxAppData = 100;  // the list takes one more: 101 strings
+  static constexpr std::size_t kMaxAppData = TTcpAppMailbox::kMaxAppData;
   // What a queued line costs beyond its text (its share pointer, its block, the queue's slot).
   static constexpr std::size_t kLineOverhead = 96;
   // Open files left to the rest of the process when the server takes another connection.
@@ -150,10 +147,10 @@ class TVQ_TcpServer {
   // The archive's clock (UTC), taken by the next StartServer; the system's when never set.
   void SetArchiveClock(std::function<TDateTime()> clock) { FArchiveClock = std::move(clock); }
 
-  bool HasAppData() const { return FAppDataCount.load() > 0; }
-  std::string GetAppData();
+  bool HasAppData() const { return FAppData.HasData(); }
+  std::string GetAppData() { return FAppData.Take(); }
   // An empty handler restores the default handling.
-  void SetOnAppData(TAppDataHandler handler);
+  void SetOnAppData(TAppDataHandler handler) { FAppData.SetHandler(std::move(handler)); }
 
   std::string ErrorMessage() const;
   TVQ_Result ErrorCode() const;
@@ -315,10 +312,7 @@ class TVQ_TcpServer {
   std::mutex FEventLock;
   std::deque<TTcpClientEvent> FEvents;  // guarded by FEventLock
 
-  mutable std::mutex FAppDataLock;
-  std::deque<std::string> FAppDataList;  // guarded by FAppDataLock
-  std::atomic<std::size_t> FAppDataCount{0};
-  TAppDataHandler FOnAppData;            // guarded by FAppDataLock
+  TTcpAppMailbox FAppData;  // its own lock, taken with no other held
 
   // The archive: created by StartServer, freed by StopServer, used by request threads.
   mutable std::mutex FStoreLock;
