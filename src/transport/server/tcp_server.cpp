@@ -131,22 +131,6 @@ TVQ_TcpServer::~TVQ_TcpServer() { StopServer(); }
 void TVQ_TcpServer::Log(const std::string& text) const { log::Info(FLogId, text); }
 void TVQ_TcpServer::LogError(const std::string& text) const { log::Error(FLogId, text); }
 
-void TVQ_TcpServer::SetError(TVQ_Result code, const std::string& message) {
-  std::lock_guard<std::mutex> lock(FErrorLock);
-  FErrorCode = code;
-  FErrorMessage = message;
-}
-
-std::string TVQ_TcpServer::ErrorMessage() const {
-  std::lock_guard<std::mutex> lock(FErrorLock);
-  return FErrorMessage;
-}
-
-TVQ_Result TVQ_TcpServer::ErrorCode() const {
-  std::lock_guard<std::mutex> lock(FErrorLock);
-  return FErrorCode;
-}
-
 // ---- start and stop ----
 
 bool TVQ_TcpServer::StartServer(std::uint16_t port, const std::string& address) {
@@ -175,7 +159,7 @@ bool TVQ_TcpServer::StartServer(std::uint16_t port, const std::string& address) 
   if (FDescriptorLimit != 0 && FDescriptorLimit < kDescriptorsWanted)
     Log("TCP-Server: the process may open " + std::to_string(FDescriptorLimit) +
         " files; connections beyond what that allows are refused");
-  OpenArchive();
+  FArchive.Open();
   FPoller = std::make_unique<platform::SocketPoller>();
   FNetworkThread.Start([this] { NetworkLoop(); });
   FAcceptThread.Start([this] { AcceptLoop(); });
@@ -188,10 +172,7 @@ bool TVQ_TcpServer::StopServer() {
   // The archive gives its folder up before the port is free: a server that gets this port
   // next (in another process too) finds the folder of the port unlocked. An archive transfer
   // still running keeps it until it ends.
-  {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    FStore.reset();
-  }
+  FArchive.Close();
   FListener->Close();
   FAcceptThread.End();
   {
@@ -977,126 +958,10 @@ void TVQ_TcpServer::NetworkLoop() {
 
 // ---- archive ----
 
-std::shared_ptr<TStoreDataClass> TVQ_TcpServer::Store() const {
-  std::lock_guard<std::mutex> lock(FStoreLock);
-  return FStore;
-}
-
-void TVQ_TcpServer::OpenArchive() {
-  std::string root;
-  bool enabled = false;
-  {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    if (FStorageRoot.empty()) FStorageRoot = platform::DataRootFolder() + platform::PathDelimiter() + "V+Q";
-    root = FStorageRoot;
-    if (root.back() != '/' && root.back() != '\\') root += platform::PathDelimiter();
-    FStoragePath = root + std::to_string(FPort) + platform::PathDelimiter();
-    enabled = FStorageEnabled;
-  }
-  std::string error;
-  std::unique_ptr<TStoreDataClass> store =
-      FArchiveClock ? TStoreDataClass::Create(StoragePath(), FLogId, error, FArchiveClock)
-                    : TStoreDataClass::Create(StoragePath(), FLogId, error);
-  if (!store) {
-    // The server runs on without an archive; the text is kept for the caller, who is told.
-    const std::string failure = "TCP-Server-Archiv failed on path " + StoragePath() + ": " + error;
-    LogError(failure);
-    SetError(VQ_Err_CreateServerFailed, failure);
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    FArchiveFailure = failure;
-    return;
-  }
-  store->SetStorageEnabled(enabled);
-  std::string failedBefore;
-  {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    FStore = std::move(store);
-    failedBefore.swap(FArchiveFailure);
-  }
-  // The refusal told before is over.
-  std::lock_guard<std::mutex> lock(FErrorLock);
-  if (!failedBefore.empty() && FErrorMessage == failedBefore) {
-    FErrorCode = VQ_No_Err;
-    FErrorMessage.clear();
-  }
-}
-
-std::string TVQ_TcpServer::ArchiveFailure() const {
-  std::lock_guard<std::mutex> lock(FStoreLock);
-  return FActive && !FStore ? FArchiveFailure : std::string();
-}
-
-bool TVQ_TcpServer::ArchiveMissing() const {
-  std::lock_guard<std::mutex> lock(FStoreLock);
-  return FActive && !FStore;
-}
-
-void TVQ_TcpServer::ArchiveData(const std::string& entry) {
-  if (const std::shared_ptr<TStoreDataClass> store = Store()) store->ArchiveData(entry);
-}
-
-void TVQ_TcpServer::ArchivePayload(std::string_view payload) {
-  if (const std::shared_ptr<TStoreDataClass> store = Store()) store->ArchivePayload(payload);
-}
-
-void TVQ_TcpServer::SetStorageEnabled(bool enabled) {
-  std::shared_ptr<TStoreDataClass> store;
-  bool changed = false;
-  {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    changed = enabled != FStorageEnabled;
-    FStorageEnabled = enabled;
-    store = FStore;
-  }
-  if (changed) {
-    Log(std::string("TVQ_TcpServer.SetStorageEnabled ") + (enabled ? "True" : "False"));
-    if (store) store->SetStorageEnabled(enabled);
-  }
-  // Refused at the start (another program held the root): asked for again, it may be free now.
-  if (enabled && !store && ArchiveMissing()) OpenArchive();
-}
-
-std::string TVQ_TcpServer::SetStorageRoot(const std::string& root) {
-  {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    if (root == FStorageRoot) return {};
-    if (FStore) {
-      const std::string refusal = "Can't change archiv path. Archiv path in use: " + FStorageRoot;
-      LogError(refusal);
-      return refusal;
-    }
-    FStorageRoot = root;
-    if (!FActive) return {};
-  }
-  // A server running without the archive it was refused takes the new root at once.
-  OpenArchive();
-  return ArchiveFailure();
-}
-
-std::string TVQ_TcpServer::StoragePath() const {
-  std::lock_guard<std::mutex> lock(FStoreLock);
-  return FStoragePath;
-}
-
-std::string TVQ_TcpServer::CheckArchiveRequest(const TTcpRequest& r, std::shared_ptr<TStoreDataClass>& store,
-                                               TDateTime& start) const {
-  store = Store();
-  if (!store) return "ERR no archive";
-  const auto parsed = ParseArchiveStartTime(r.Data);
-  if (!parsed) return "ERR bad format (StartTime): " + r.Data;
-  start = *parsed;
-  // A range starts wherever its first hour file is: the client's walk passes over the hours
-  // before it, one GETDATA each.
-  const bool offered =
-      r.Kind == TTcpRequestKind::Archive ? store->HasArchiveDataFrom(start) : store->IsArchiveData(start);
-  if (!offered) return "ERR no archive data";
-  return {};
-}
-
 std::string TVQ_TcpServer::Archive(const TTcpRequest& r, const std::string& local) {
   std::shared_ptr<TStoreDataClass> store;
   TDateTime start = 0;
-  if (std::string refusal = CheckArchiveRequest(r, store, start); !refusal.empty()) return refusal;
+  if (std::string refusal = FArchive.CheckRequest(r, store, start); !refusal.empty()) return refusal;
   TTcpConnectOptions options;
   options.Mode = kTcpModeArchive;
   return Serve(r, options, local);
@@ -1105,7 +970,7 @@ std::string TVQ_TcpServer::Archive(const TTcpRequest& r, const std::string& loca
 std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
   std::shared_ptr<TStoreDataClass> store;
   TDateTime start = 0;
-  if (std::string refusal = CheckArchiveRequest(r, store, start); !refusal.empty()) return refusal;
+  if (std::string refusal = FArchive.CheckRequest(r, store, start); !refusal.empty()) return refusal;
   const std::string who = r.Address + ":" + std::to_string(r.Port);
   const std::shared_ptr<TClient> client = FindClient(r.Address, r.Port);
   if (!client) return "ERR unknown client: " + who;

@@ -35,6 +35,8 @@
 #include "platform/thread_join.hpp"
 #include "protocol/tcp_server_request.hpp"
 #include "transport/server/tcp_app_mailbox.hpp"
+#include "transport/server/tcp_archive_host.hpp"
+#include "transport/server/tcp_server_error.hpp"
 #include "transport/server/time_prefix.hpp"
 
 namespace vq {
@@ -132,28 +134,28 @@ class TVQ_TcpServer {
   void SaveLogData(const std::string& line, int logType, std::uint32_t code, std::uint32_t subCode);
   void ClearLogData(int logType, std::uint32_t code, std::uint32_t subCode);
 
-  void ArchiveData(const std::string& entry);
+  void ArchiveData(const std::string& entry) { FArchive.ArchiveData(entry); }
   // A report payload: the archive makes its entry, or tells why it takes none. Only queued
   // here; the archive's own writer thread writes the files.
-  void ArchivePayload(std::string_view payload);
-  void SetStorageEnabled(bool enabled);
+  void ArchivePayload(std::string_view payload) { FArchive.ArchivePayload(payload); }
+  void SetStorageEnabled(bool enabled) { FArchive.SetStorageEnabled(enabled); }
   // Empty when taken; the refusal text while an archive is in use on another root, or why
   // the archive could not be created there while the server runs.
-  std::string SetStorageRoot(const std::string& root);
+  std::string SetStorageRoot(const std::string& root) { return FArchive.SetStorageRoot(root); }
   // Why the running server has no archive (another program holds its root, say); empty
   // while it has one or does not run. Switching archiving on, or a new root, tries again.
-  std::string ArchiveFailure() const;
-  std::string StoragePath() const;
+  std::string ArchiveFailure() const { return FArchive.Failure(); }
+  std::string StoragePath() const { return FArchive.StoragePath(); }
   // The archive's clock (UTC), taken by the next StartServer; the system's when never set.
-  void SetArchiveClock(std::function<TDateTime()> clock) { FArchiveClock = std::move(clock); }
+  void SetArchiveClock(std::function<TDateTime()> clock) { FArchive.SetClock(std::move(clock)); }
 
   bool HasAppData() const { return FAppData.HasData(); }
   std::string GetAppData() { return FAppData.Take(); }
   // An empty handler restores the default handling.
   void SetOnAppData(TAppDataHandler handler) { FAppData.SetHandler(std::move(handler)); }
 
-  std::string ErrorMessage() const;
-  TVQ_Result ErrorCode() const;
+  std::string ErrorMessage() const { return FError.Message(); }
+  TVQ_Result ErrorCode() const { return FError.Code(); }
 
   // The oldest event not fetched yet; false when there is none.
   bool NextClientEvent(TTcpClientEvent& event);
@@ -183,7 +185,7 @@ class TVQ_TcpServer {
   struct TClient;
   struct THostBudget;
 
-  void SetError(TVQ_Result code, const std::string& message);
+  void SetError(TVQ_Result code, const std::string& message) { FError.Set(code, message); }
   void Log(const std::string& text) const;
   void LogError(const std::string& text) const;
 
@@ -233,14 +235,6 @@ class TVQ_TcpServer {
   void LogRemoved(const char* where, const std::vector<std::shared_ptr<TClient>>& failed);
   void AddEvent(bool connected, const TClient& client, const std::string& why);
 
-  // ---- archive ----
-  std::shared_ptr<TStoreDataClass> Store() const;
-  void OpenArchive();
-  bool ArchiveMissing() const;
-  // Empty when the archive can answer for the request's start time.
-  std::string CheckArchiveRequest(const TTcpRequest& r, std::shared_ptr<TStoreDataClass>& store,
-                                  TDateTime& start) const;
-
   // ---- network thread ----
   void NetworkLoop();
   // How long a connection may take nothing of what waits for it before it is given up.
@@ -256,9 +250,7 @@ class TVQ_TcpServer {
   std::function<void()> FConnectBackHook;  // as FLimits
   std::uint64_t FDescriptorLimit = 0;      // set by StartServer; 0: the system sets none
 
-  mutable std::mutex FErrorLock;
-  std::string FErrorMessage;            // guarded by FErrorLock
-  TVQ_Result FErrorCode = VQ_No_Err;    // guarded by FErrorLock
+  TTcpServerError FError;  // its own lock, taken with no other held
 
   // Owned by the caller's thread between StartServer and StopServer.
   std::unique_ptr<platform::TcpListener> FListener;
@@ -314,14 +306,9 @@ class TVQ_TcpServer {
 
   TTcpAppMailbox FAppData;  // its own lock, taken with no other held
 
-  // The archive: created by StartServer, freed by StopServer, used by request threads.
-  mutable std::mutex FStoreLock;
-  std::shared_ptr<TStoreDataClass> FStore;  // guarded by FStoreLock
-  bool FStorageEnabled = false;             // guarded by FStoreLock
-  std::string FStorageRoot;                 // guarded by FStoreLock
-  std::string FStoragePath;                 // guarded by FStoreLock
-  std::string FArchiveFailure;              // guarded by FStoreLock: why the last creation failed
-  std::function<TDateTime()> FArchiveClock;  // caller's thread only
+  // The archive: created by StartServer, freed by StopServer, used by request threads. Its
+  // own lock, taken with no other of the server's held.
+  TTcpArchiveHost FArchive{FLogId, FActive, FPort, FError};
 };
 
 }  // namespace vq
