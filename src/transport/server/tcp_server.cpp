@@ -714,17 +714,7 @@ void TVQ_TcpServer::AddEvent(bool connected, const TClient& client, const std::s
   event.Peer = client.Host + ":" + std::to_string(client.Port);
   event.Text = (connected ? "connected " : "ended ") + event.Peer + " " + TcpModeText(client.Options.Mode);
   if (!connected) event.Text += ": " + why + ", " + std::to_string(client.StringCount.load()) + " lines sent";
-  std::lock_guard<std::mutex> lock(FEventLock);
-  if (FEvents.size() >= kMaxClientEvents) FEvents.pop_front();
-  FEvents.push_back(std::move(event));
-}
-
-bool TVQ_TcpServer::NextClientEvent(TTcpClientEvent& event) {
-  std::lock_guard<std::mutex> lock(FEventLock);
-  if (FEvents.empty()) return false;
-  event = std::move(FEvents.front());
-  FEvents.pop_front();
-  return true;
+  FEvents.Add(std::move(event));
 }
 
 void TVQ_TcpServer::TakeDllData(const std::string& line) {

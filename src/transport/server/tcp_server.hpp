@@ -15,6 +15,19 @@
 //   records through the connection's queue, and call the application-data handler without
 //   any lock of the library held.
 // Stop wakes and joins every one of them: no handler runs after StopServer has returned.
+//
+// Parts, each owning its lock and what it guards:
+// - the application-data mailbox (TTcpAppMailbox), the archive host (TTcpArchiveHost), the
+//   client events (TTcpClientEvents) and the last error (TTcpServerError);
+// - still in this class: the request desk (FRequestLock), the client fan-out (FClientsLock,
+//   and each connection's QueueLock) and the network writer (its poller).
+// Lock order, outer first; a lock not listed under another is never taken while it is held:
+// 1. FClientsLock
+// 2.   one connection's QueueLock (never two at once)
+// 3.     the poller's wake-up (WakeNetwork)
+// FRequestLock, the mailbox's, the archive host's, the events' and the error's lock are each
+// taken with no other lock of the server held (the request desk and the archive host log
+// under theirs: the logger's lock comes after every lock of the server).
 #pragma once
 
 #include <atomic>
@@ -36,6 +49,7 @@
 #include "protocol/tcp_server_request.hpp"
 #include "transport/server/tcp_app_mailbox.hpp"
 #include "transport/server/tcp_archive_host.hpp"
+#include "transport/server/tcp_client_events.hpp"
 #include "transport/server/tcp_server_error.hpp"
 #include "transport/server/time_prefix.hpp"
 
@@ -68,15 +82,6 @@ struct TTcpServerLimits {
   int ArchiveStallMs = 60000;
 };
 
-// One line per data connection served and per data connection ended, for an owner that logs
-// its clients: "connected <host>:<port> <mode>" or "ended <host>:<port> <mode>: <why>, <n>
-// lines sent".
-struct TTcpClientEvent {
-  bool Connected = false;
-  std::string Peer;  // host:port of the client's data server
-  std::string Text;
-};
-
 class TVQ_TcpServer {
  public:
   static constexpr int kSendTimeoutMs = 500;
@@ -98,7 +103,7 @@ class TVQ_TcpServer {
   // (a socket and its wake-up), with the reserve.
   static constexpr std::uint64_t kDescriptorsWanted = 4096;
   // Events kept for the owner to fetch; beyond, the oldest are dropped.
-  static constexpr std::size_t kMaxClientEvents = 1024;
+  static constexpr std::size_t kMaxClientEvents = TTcpClientEvents::kMaxClientEvents;
   // A connection's lines are written together once the first has waited this long or this
   // much has gathered: a send per line to each of many clients would cost more than the lines.
   static constexpr int kCoalesceMs = 4;
@@ -158,7 +163,7 @@ class TVQ_TcpServer {
   TVQ_Result ErrorCode() const { return FError.Code(); }
 
   // The oldest event not fetched yet; false when there is none.
-  bool NextClientEvent(TTcpClientEvent& event);
+  bool NextClientEvent(TTcpClientEvent& event) { return FEvents.Next(event); }
 
   int GetClientCount() const;
   // Bytes queued for live lines in all, as counted against the bounds (lines and their cost).
@@ -301,8 +306,7 @@ class TVQ_TcpServer {
   std::unordered_map<std::uint64_t, std::shared_ptr<const std::string>> FGroupChunks;
   std::atomic<std::size_t> FQueuedTotal{0};
 
-  std::mutex FEventLock;
-  std::deque<TTcpClientEvent> FEvents;  // guarded by FEventLock
+  TTcpClientEvents FEvents;  // its own lock, taken with no other held
 
   TTcpAppMailbox FAppData;  // its own lock, taken with no other held
 
