@@ -34,10 +34,6 @@ std::string SocketText(int error) {
                                 "TCP-Server");
 }
 
-std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
-}
-
 // The measurement class of a report line by its first character: 1 phase, 2 frequency, 4 phase
 // difference; 0 for any other line.
 std::uint8_t MeasurementClass(const std::string& line) {
@@ -175,10 +171,7 @@ bool TVQ_TcpServer::StopServer() {
   FArchive.Close();
   FListener->Close();
   FAcceptThread.End();
-  {
-    std::lock_guard<std::mutex> lock(FRequestLock);
-    for (TRequestThread& r : FRequests) r.Connection->Shutdown();
-  }
+  FRequestDesk.ShutdownAll();
   // The connections end before the request threads are joined: an archive transfer that waits
   // for its connection is woken by its end.
   bool ok = true;
@@ -192,7 +185,7 @@ bool TVQ_TcpServer::StopServer() {
     if (!StopClient(*client, error)) ok = false;
     AddEvent(false, *client, "server stopped");
   }
-  ReapRequestThreads(true);
+  FRequestDesk.Reap(true);
   WakeNetwork();
   FNetworkThread.End();
   FPoller.reset();
@@ -216,7 +209,7 @@ void TVQ_TcpServer::AcceptLoop() {
   while (!FStopping) {
     std::unique_ptr<platform::TcpConnection> accepted;
     const int e = FListener->Accept(accepted, kIdleWaitMs);
-    ReapRequestThreads(false);
+    FRequestDesk.Reap(false);
     if (e != 0) {
       if (FStopping) break;
       if (failedAccepts++ == 0) LogError("TCP-Server accept failed: " + SocketText(e) + " (" + OneLine(platform::SystemErrorText(e)) + ")");
@@ -241,114 +234,12 @@ void TVQ_TcpServer::AcceptLoop() {
       refuse(why);
       continue;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto idleSince = std::make_shared<std::atomic<std::int64_t>>(SteadyMs());
-    std::lock_guard<std::mutex> lock(FRequestLock);
-    if (FStopping) break;
-    int total = 0, fromPeer = 0;
-    for (const TRequestThread& r : FRequests) {
-      if (r.Evicted || *r.Done) continue;
-      ++total;
-      if (r.Peer == peer) ++fromPeer;
-    }
-    // A host at its own cap competes with itself only; with every slot taken, an idle
-    // connection goes first, then the host holding the most yields one of its own.
-    const bool full = fromPeer >= kMaxRequestConnectionsPerPeer ? !EvictIdle(peer, peer)
-                      : total >= kMaxRequestConnections ? !EvictIdle({}, peer) && !YieldToNewcomer(peer, fromPeer)
-                                                        : false;
-    if (full) {
-      refuse({});
-      continue;
-    }
-    auto thread = std::make_unique<platform::LibraryThread>();
-    thread->Start([this, connection, done, idleSince] {
-      RequestLoop(connection, idleSince);
-      *done = true;
-    });
-    FRequests.push_back({connection, peer, std::move(thread), done, idleSince, false});
+    const auto admission = FRequestDesk.Admit(connection, peer, FLimits.RequestIdleEvictMs, [&] { refuse({}); },
+                                               [this, connection](std::shared_ptr<std::atomic<std::int64_t>> idleSince) {
+                                                 RequestLoop(connection, std::move(idleSince));
+                                               });
+    if (admission == TTcpRequestDesk::TAdmission::Stopping) break;
   }
-}
-
-bool TVQ_TcpServer::EvictIdle(const std::string& among, const std::string& newcomer) {
-  const std::int64_t now = SteadyMs();
-  TRequestThread* oldest = nullptr;
-  std::int64_t oldestSince = 0;
-  for (TRequestThread& r : FRequests) {
-    if (r.Evicted || *r.Done || (!among.empty() && r.Peer != among)) continue;
-    const std::int64_t since = r.IdleSince->load();
-    if (since == 0 || now - since < FLimits.RequestIdleEvictMs) continue;
-    if (oldest == nullptr || since < oldestSince) {
-      oldest = &r;
-      oldestSince = since;
-    }
-  }
-  if (oldest == nullptr) return false;
-  oldest->Evicted = true;
-  oldest->Connection->Shutdown();
-  LogError("TCP-Server: request connection from " + oldest->Peer + " sent no request for " +
-           std::to_string(now - oldestSince) + " ms; closed to make room for " + newcomer);
-  return true;
-}
-
-bool TVQ_TcpServer::YieldToNewcomer(const std::string& newcomer, int newcomerHolds) {
-  // Connections given up earlier that are still finishing a request count here: a peer that
-  // keeps slow requests running cannot make the desk start threads without end.
-  int leaving = 0;
-  std::vector<std::pair<std::string, int>> holds;
-  for (const TRequestThread& r : FRequests) {
-    if (*r.Done) continue;
-    if (r.Evicted) {
-      ++leaving;
-      continue;
-    }
-    const auto it = std::find_if(holds.begin(), holds.end(), [&](const auto& h) { return h.first == r.Peer; });
-    if (it == holds.end()) holds.emplace_back(r.Peer, 1);
-    else ++it->second;
-  }
-  if (leaving >= kMaxRequestConnections) return false;
-  // The first host found with the most is the one that has held its slots longest.
-  const auto most = std::max_element(holds.begin(), holds.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  // Only a host holding at least two more than the newcomer's: with one more, the slot would
-  // just pass back and forth between hosts of equal share.
-  if (most == holds.end() || most->second < newcomerHolds + 2) return false;
-  // Its oldest connection that waits for its next line; one in the middle of a request only
-  // when none waits.
-  TRequestThread* chosen = nullptr;
-  for (TRequestThread& r : FRequests) {
-    if (r.Evicted || *r.Done || r.Peer != most->first) continue;
-    if (chosen == nullptr) chosen = &r;
-    if (r.IdleSince->load() != 0) {
-      chosen = &r;
-      break;
-    }
-  }
-  if (chosen == nullptr) return false;
-  chosen->Evicted = true;
-  chosen->Connection->Shutdown();
-  LogError("TCP-Server: request connection from " + chosen->Peer + ", which holds " + std::to_string(most->second) +
-           " of the " + std::to_string(kMaxRequestConnections) + " request slots, closed to make room for " + newcomer);
-  return true;
-}
-
-int TVQ_TcpServer::GetRequestConnectionCount() {
-  std::lock_guard<std::mutex> lock(FRequestLock);
-  return static_cast<int>(std::count_if(FRequests.begin(), FRequests.end(), [](const TRequestThread& r) { return !*r.Done; }));
-}
-
-void TVQ_TcpServer::ReapRequestThreads(bool all) {
-  std::vector<TRequestThread> ended;
-  {
-    std::lock_guard<std::mutex> lock(FRequestLock);
-    for (auto it = FRequests.begin(); it != FRequests.end();) {
-      if (all || *it->Done) {
-        ended.push_back(std::move(*it));
-        it = FRequests.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (TRequestThread& r : ended) r.Thread->End();
 }
 
 void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connection,
@@ -397,7 +288,7 @@ void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connect
       break;
     }
     deadline = SteadyClock::now() + std::chrono::milliseconds(lineMs);
-    idleSince->store(SteadyMs());
+    idleSince->store(TTcpRequestDesk::NowMs());
   }
   connection->Close();
 }

@@ -19,13 +19,14 @@
 // Parts, each owning its lock and what it guards:
 // - the application-data mailbox (TTcpAppMailbox), the archive host (TTcpArchiveHost), the
 //   client events (TTcpClientEvents) and the last error (TTcpServerError);
-// - still in this class: the request desk (FRequestLock), the client fan-out (FClientsLock,
-//   and each connection's QueueLock) and the network writer (its poller).
+// - the request desk (TTcpRequestDesk): the request connections and their slots;
+// - still in this class: the client fan-out (FClientsLock, and each connection's QueueLock)
+//   and the network writer (its poller).
 // Lock order, outer first; a lock not listed under another is never taken while it is held:
 // 1. FClientsLock
 // 2.   one connection's QueueLock (never two at once)
 // 3.     the poller's wake-up (WakeNetwork)
-// FRequestLock, the mailbox's, the archive host's, the events' and the error's lock are each
+// The request desk's, the mailbox's, the archive host's, the events' and the error's lock are each
 // taken with no other lock of the server held (the request desk and the archive host log
 // under theirs: the logger's lock comes after every lock of the server).
 #pragma once
@@ -50,6 +51,7 @@
 #include "transport/server/tcp_app_mailbox.hpp"
 #include "transport/server/tcp_archive_host.hpp"
 #include "transport/server/tcp_client_events.hpp"
+#include "transport/server/tcp_request_desk.hpp"
 #include "transport/server/tcp_server_error.hpp"
 #include "transport/server/time_prefix.hpp"
 
@@ -92,8 +94,8 @@ class TVQ_TcpServer {
   // than its share of connections.
   static constexpr int kMaxConnectionsPerPeer = 32;
   static constexpr int kMaxConnections = 512;
-  static constexpr int kMaxRequestConnectionsPerPeer = 8;
-  static constexpr int kMaxRequestConnections = 64;
+  static constexpr int kMaxRequestConnectionsPerPeer = TTcpRequestDesk::kMaxRequestConnectionsPerPeer;
+  static constexpr int kMaxRequestConnections = TTcpRequestDesk::kMaxRequestConnections;
   static constexpr std::size_t kMaxAppData = TTcpAppMailbox::kMaxAppData;
   // What a queued line costs beyond its text (its share pointer, its block, the queue's slot).
   static constexpr std::size_t kLineOverhead = 96;
@@ -173,7 +175,7 @@ class TVQ_TcpServer {
   // Passes of the network thread since the start: an idle server makes about one a second.
   std::uint64_t NetworkPasses() const { return FNetworkPasses.load(); }
   // Request connections open now.
-  int GetRequestConnectionCount();
+  int GetRequestConnectionCount() { return FRequestDesk.Count(); }
   std::string GetClientsRemainingDataCount() const;
   std::string GetClientsSendCount() const;
   std::string GetClientString() const;
@@ -196,7 +198,6 @@ class TVQ_TcpServer {
 
   // ---- accept and request threads ----
   void AcceptLoop();
-  void ReapRequestThreads(bool all);
   // peer: the address the request came from.
   // local: the server's own address on that connection, where connections back start from.
   std::string Answer(const std::string& line, const std::string& peer, const std::string& local);
@@ -261,28 +262,9 @@ class TVQ_TcpServer {
   std::unique_ptr<platform::TcpListener> FListener;
   platform::LibraryThread FAcceptThread;
 
-  // The request threads with their connections, so that a stop can wake and join them.
-  struct TRequestThread {
-    std::shared_ptr<platform::TcpConnection> Connection;
-    std::string Peer;
-    std::unique_ptr<platform::LibraryThread> Thread;
-    std::shared_ptr<std::atomic<bool>> Done;
-    // Since when (steady milliseconds) the thread waits for the next request line; 0 while
-    // it answers one. Written by the request thread, read by the accept thread.
-    std::shared_ptr<std::atomic<std::int64_t>> IdleSince;
-    bool Evicted = false;  // its slot was given to a newcomer; it is on its way out
-  };
   void RequestLoop(std::shared_ptr<platform::TcpConnection> connection, std::shared_ptr<std::atomic<std::int64_t>> idleSince);
-  // With the slots of `among` (a host, or all when empty) taken: frees the one idle longest,
-  // if any has waited long enough, for the newcomer. FRequestLock held.
-  bool EvictIdle(const std::string& among, const std::string& newcomer);
-  // With every slot taken by connections that keep asking: the host holding the most gives up
-  // its oldest connection, if it holds at least two more than the newcomer's host does
-  // (newcomerHolds). FRequestLock held.
-  bool YieldToNewcomer(const std::string& newcomer, int newcomerHolds);
-  std::mutex FRequestLock;
-  std::vector<TRequestThread> FRequests;  // guarded by FRequestLock
   std::atomic<bool> FStopping{false};
+  TTcpRequestDesk FRequestDesk{FLogId, FStopping};  // its own lock
 
   std::unique_ptr<platform::SocketPoller> FPoller;
   platform::LibraryThread FNetworkThread;
