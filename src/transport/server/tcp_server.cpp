@@ -34,10 +34,6 @@ std::string SocketText(int error) {
                                 "TCP-Server");
 }
 
-std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
-}
-
 // The measurement class of a report line by its first character: 1 phase, 2 frequency, 4 phase
 // difference; 0 for any other line.
 std::uint8_t MeasurementClass(const std::string& line) {
@@ -131,22 +127,6 @@ TVQ_TcpServer::~TVQ_TcpServer() { StopServer(); }
 void TVQ_TcpServer::Log(const std::string& text) const { log::Info(FLogId, text); }
 void TVQ_TcpServer::LogError(const std::string& text) const { log::Error(FLogId, text); }
 
-void TVQ_TcpServer::SetError(TVQ_Result code, const std::string& message) {
-  std::lock_guard<std::mutex> lock(FErrorLock);
-  FErrorCode = code;
-  FErrorMessage = message;
-}
-
-std::string TVQ_TcpServer::ErrorMessage() const {
-  std::lock_guard<std::mutex> lock(FErrorLock);
-  return FErrorMessage;
-}
-
-TVQ_Result TVQ_TcpServer::ErrorCode() const {
-  std::lock_guard<std::mutex> lock(FErrorLock);
-  return FErrorCode;
-}
-
 // ---- start and stop ----
 
 bool TVQ_TcpServer::StartServer(std::uint16_t port, const std::string& address) {
@@ -175,7 +155,7 @@ bool TVQ_TcpServer::StartServer(std::uint16_t port, const std::string& address) 
   if (FDescriptorLimit != 0 && FDescriptorLimit < kDescriptorsWanted)
     Log("TCP-Server: the process may open " + std::to_string(FDescriptorLimit) +
         " files; connections beyond what that allows are refused");
-  OpenArchive();
+  FArchive.Open();
   FPoller = std::make_unique<platform::SocketPoller>();
   FNetworkThread.Start([this] { NetworkLoop(); });
   FAcceptThread.Start([this] { AcceptLoop(); });
@@ -188,16 +168,10 @@ bool TVQ_TcpServer::StopServer() {
   // The archive gives its folder up before the port is free: a server that gets this port
   // next (in another process too) finds the folder of the port unlocked. An archive transfer
   // still running keeps it until it ends.
-  {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    FStore.reset();
-  }
+  FArchive.Close();
   FListener->Close();
   FAcceptThread.End();
-  {
-    std::lock_guard<std::mutex> lock(FRequestLock);
-    for (TRequestThread& r : FRequests) r.Connection->Shutdown();
-  }
+  FRequestDesk.ShutdownAll();
   // The connections end before the request threads are joined: an archive transfer that waits
   // for its connection is woken by its end.
   bool ok = true;
@@ -211,7 +185,7 @@ bool TVQ_TcpServer::StopServer() {
     if (!StopClient(*client, error)) ok = false;
     AddEvent(false, *client, "server stopped");
   }
-  ReapRequestThreads(true);
+  FRequestDesk.Reap(true);
   WakeNetwork();
   FNetworkThread.End();
   FPoller.reset();
@@ -235,7 +209,7 @@ void TVQ_TcpServer::AcceptLoop() {
   while (!FStopping) {
     std::unique_ptr<platform::TcpConnection> accepted;
     const int e = FListener->Accept(accepted, kIdleWaitMs);
-    ReapRequestThreads(false);
+    FRequestDesk.Reap(false);
     if (e != 0) {
       if (FStopping) break;
       if (failedAccepts++ == 0) LogError("TCP-Server accept failed: " + SocketText(e) + " (" + OneLine(platform::SystemErrorText(e)) + ")");
@@ -260,114 +234,12 @@ void TVQ_TcpServer::AcceptLoop() {
       refuse(why);
       continue;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto idleSince = std::make_shared<std::atomic<std::int64_t>>(SteadyMs());
-    std::lock_guard<std::mutex> lock(FRequestLock);
-    if (FStopping) break;
-    int total = 0, fromPeer = 0;
-    for (const TRequestThread& r : FRequests) {
-      if (r.Evicted || *r.Done) continue;
-      ++total;
-      if (r.Peer == peer) ++fromPeer;
-    }
-    // A host at its own cap competes with itself only; with every slot taken, an idle
-    // connection goes first, then the host holding the most yields one of its own.
-    const bool full = fromPeer >= kMaxRequestConnectionsPerPeer ? !EvictIdle(peer, peer)
-                      : total >= kMaxRequestConnections ? !EvictIdle({}, peer) && !YieldToNewcomer(peer, fromPeer)
-                                                        : false;
-    if (full) {
-      refuse({});
-      continue;
-    }
-    auto thread = std::make_unique<platform::LibraryThread>();
-    thread->Start([this, connection, done, idleSince] {
-      RequestLoop(connection, idleSince);
-      *done = true;
-    });
-    FRequests.push_back({connection, peer, std::move(thread), done, idleSince, false});
+    const auto admission = FRequestDesk.Admit(connection, peer, FLimits.RequestIdleEvictMs, [&] { refuse({}); },
+                                               [this, connection](std::shared_ptr<std::atomic<std::int64_t>> idleSince) {
+                                                 RequestLoop(connection, std::move(idleSince));
+                                               });
+    if (admission == TTcpRequestDesk::TAdmission::Stopping) break;
   }
-}
-
-bool TVQ_TcpServer::EvictIdle(const std::string& among, const std::string& newcomer) {
-  const std::int64_t now = SteadyMs();
-  TRequestThread* oldest = nullptr;
-  std::int64_t oldestSince = 0;
-  for (TRequestThread& r : FRequests) {
-    if (r.Evicted || *r.Done || (!among.empty() && r.Peer != among)) continue;
-    const std::int64_t since = r.IdleSince->load();
-    if (since == 0 || now - since < FLimits.RequestIdleEvictMs) continue;
-    if (oldest == nullptr || since < oldestSince) {
-      oldest = &r;
-      oldestSince = since;
-    }
-  }
-  if (oldest == nullptr) return false;
-  oldest->Evicted = true;
-  oldest->Connection->Shutdown();
-  LogError("TCP-Server: request connection from " + oldest->Peer + " sent no request for " +
-           std::to_string(now - oldestSince) + " ms; closed to make room for " + newcomer);
-  return true;
-}
-
-bool TVQ_TcpServer::YieldToNewcomer(const std::string& newcomer, int newcomerHolds) {
-  // Connections given up earlier that are still finishing a request count here: a peer that
-  // keeps slow requests running cannot make the desk start threads without end.
-  int leaving = 0;
-  std::vector<std::pair<std::string, int>> holds;
-  for (const TRequestThread& r : FRequests) {
-    if (*r.Done) continue;
-    if (r.Evicted) {
-      ++leaving;
-      continue;
-    }
-    const auto it = std::find_if(holds.begin(), holds.end(), [&](const auto& h) { return h.first == r.Peer; });
-    if (it == holds.end()) holds.emplace_back(r.Peer, 1);
-    else ++it->second;
-  }
-  if (leaving >= kMaxRequestConnections) return false;
-  // The first host found with the most is the one that has held its slots longest.
-  const auto most = std::max_element(holds.begin(), holds.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  // Only a host holding at least two more than the newcomer's: with one more, the slot would
-  // just pass back and forth between hosts of equal share.
-  if (most == holds.end() || most->second < newcomerHolds + 2) return false;
-  // Its oldest connection that waits for its next line; one in the middle of a request only
-  // when none waits.
-  TRequestThread* chosen = nullptr;
-  for (TRequestThread& r : FRequests) {
-    if (r.Evicted || *r.Done || r.Peer != most->first) continue;
-    if (chosen == nullptr) chosen = &r;
-    if (r.IdleSince->load() != 0) {
-      chosen = &r;
-      break;
-    }
-  }
-  if (chosen == nullptr) return false;
-  chosen->Evicted = true;
-  chosen->Connection->Shutdown();
-  LogError("TCP-Server: request connection from " + chosen->Peer + ", which holds " + std::to_string(most->second) +
-           " of the " + std::to_string(kMaxRequestConnections) + " request slots, closed to make room for " + newcomer);
-  return true;
-}
-
-int TVQ_TcpServer::GetRequestConnectionCount() {
-  std::lock_guard<std::mutex> lock(FRequestLock);
-  return static_cast<int>(std::count_if(FRequests.begin(), FRequests.end(), [](const TRequestThread& r) { return !*r.Done; }));
-}
-
-void TVQ_TcpServer::ReapRequestThreads(bool all) {
-  std::vector<TRequestThread> ended;
-  {
-    std::lock_guard<std::mutex> lock(FRequestLock);
-    for (auto it = FRequests.begin(); it != FRequests.end();) {
-      if (all || *it->Done) {
-        ended.push_back(std::move(*it));
-        it = FRequests.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (TRequestThread& r : ended) r.Thread->End();
 }
 
 void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connection,
@@ -416,7 +288,7 @@ void TVQ_TcpServer::RequestLoop(std::shared_ptr<platform::TcpConnection> connect
       break;
     }
     deadline = SteadyClock::now() + std::chrono::milliseconds(lineMs);
-    idleSince->store(SteadyMs());
+    idleSince->store(TTcpRequestDesk::NowMs());
   }
   connection->Close();
 }
@@ -586,38 +458,9 @@ std::string TVQ_TcpServer::TryBaby(const TTcpRequest& r) {
 std::string TVQ_TcpServer::AppData(const TTcpRequest& r) {
   const std::string unknown = "ERR: Unknown client: " + r.Address + ":" + std::to_string(r.Port);
   if (!FindClient(r.Address, r.Port)) return unknown;
-  TAppDataHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(FAppDataLock);
-    handler = FOnAppData;
-  }
-  std::string response;
   // The caller's handler runs on this request thread with no lock of the library held.
-  if (!handler || !handler(r.Data, response)) {
-    std::lock_guard<std::mutex> lock(FAppDataLock);
-    if (FAppDataList.size() <= kMaxAppData) {
-      FAppDataList.push_back(r.Data);
-      FAppDataCount = FAppDataList.size();
-      response = "OK";
-    } else {
-      response = "ERR: Too many strings";
-    }
-  }
+  const std::string response = FAppData.Answer(r.Data);
   return response.empty() ? unknown : response;
-}
-
-std::string TVQ_TcpServer::GetAppData() {
-  std::lock_guard<std::mutex> lock(FAppDataLock);
-  if (FAppDataList.empty()) return {};
-  std::string data = std::move(FAppDataList.front());
-  FAppDataList.pop_front();
-  FAppDataCount = FAppDataList.size();
-  return data;
-}
-
-void TVQ_TcpServer::SetOnAppData(TAppDataHandler handler) {
-  std::lock_guard<std::mutex> lock(FAppDataLock);
-  FOnAppData = std::move(handler);
 }
 
 // ---- distribution ----
@@ -762,17 +605,7 @@ void TVQ_TcpServer::AddEvent(bool connected, const TClient& client, const std::s
   event.Peer = client.Host + ":" + std::to_string(client.Port);
   event.Text = (connected ? "connected " : "ended ") + event.Peer + " " + TcpModeText(client.Options.Mode);
   if (!connected) event.Text += ": " + why + ", " + std::to_string(client.StringCount.load()) + " lines sent";
-  std::lock_guard<std::mutex> lock(FEventLock);
-  if (FEvents.size() >= kMaxClientEvents) FEvents.pop_front();
-  FEvents.push_back(std::move(event));
-}
-
-bool TVQ_TcpServer::NextClientEvent(TTcpClientEvent& event) {
-  std::lock_guard<std::mutex> lock(FEventLock);
-  if (FEvents.empty()) return false;
-  event = std::move(FEvents.front());
-  FEvents.pop_front();
-  return true;
+  FEvents.Add(std::move(event));
 }
 
 void TVQ_TcpServer::TakeDllData(const std::string& line) {
@@ -1006,126 +839,10 @@ void TVQ_TcpServer::NetworkLoop() {
 
 // ---- archive ----
 
-std::shared_ptr<TStoreDataClass> TVQ_TcpServer::Store() const {
-  std::lock_guard<std::mutex> lock(FStoreLock);
-  return FStore;
-}
-
-void TVQ_TcpServer::OpenArchive() {
-  std::string root;
-  bool enabled = false;
-  {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    if (FStorageRoot.empty()) FStorageRoot = platform::DataRootFolder() + platform::PathDelimiter() + "V+Q";
-    root = FStorageRoot;
-    if (root.back() != '/' && root.back() != '\\') root += platform::PathDelimiter();
-    FStoragePath = root + std::to_string(FPort) + platform::PathDelimiter();
-    enabled = FStorageEnabled;
-  }
-  std::string error;
-  std::unique_ptr<TStoreDataClass> store =
-      FArchiveClock ? TStoreDataClass::Create(StoragePath(), FLogId, error, FArchiveClock)
-                    : TStoreDataClass::Create(StoragePath(), FLogId, error);
-  if (!store) {
-    // The server runs on without an archive; the text is kept for the caller, who is told.
-    const std::string failure = "TCP-Server-Archiv failed on path " + StoragePath() + ": " + error;
-    LogError(failure);
-    SetError(VQ_Err_CreateServerFailed, failure);
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    FArchiveFailure = failure;
-    return;
-  }
-  store->SetStorageEnabled(enabled);
-  std::string failedBefore;
-  {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    FStore = std::move(store);
-    failedBefore.swap(FArchiveFailure);
-  }
-  // The refusal told before is over.
-  std::lock_guard<std::mutex> lock(FErrorLock);
-  if (!failedBefore.empty() && FErrorMessage == failedBefore) {
-    FErrorCode = VQ_No_Err;
-    FErrorMessage.clear();
-  }
-}
-
-std::string TVQ_TcpServer::ArchiveFailure() const {
-  std::lock_guard<std::mutex> lock(FStoreLock);
-  return FActive && !FStore ? FArchiveFailure : std::string();
-}
-
-bool TVQ_TcpServer::ArchiveMissing() const {
-  std::lock_guard<std::mutex> lock(FStoreLock);
-  return FActive && !FStore;
-}
-
-void TVQ_TcpServer::ArchiveData(const std::string& entry) {
-  if (const std::shared_ptr<TStoreDataClass> store = Store()) store->ArchiveData(entry);
-}
-
-void TVQ_TcpServer::ArchivePayload(std::string_view payload) {
-  if (const std::shared_ptr<TStoreDataClass> store = Store()) store->ArchivePayload(payload);
-}
-
-void TVQ_TcpServer::SetStorageEnabled(bool enabled) {
-  std::shared_ptr<TStoreDataClass> store;
-  bool changed = false;
-  {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    changed = enabled != FStorageEnabled;
-    FStorageEnabled = enabled;
-    store = FStore;
-  }
-  if (changed) {
-    Log(std::string("TVQ_TcpServer.SetStorageEnabled ") + (enabled ? "True" : "False"));
-    if (store) store->SetStorageEnabled(enabled);
-  }
-  // Refused at the start (another program held the root): asked for again, it may be free now.
-  if (enabled && !store && ArchiveMissing()) OpenArchive();
-}
-
-std::string TVQ_TcpServer::SetStorageRoot(const std::string& root) {
-  {
-    std::lock_guard<std::mutex> lock(FStoreLock);
-    if (root == FStorageRoot) return {};
-    if (FStore) {
-      const std::string refusal = "Can't change archiv path. Archiv path in use: " + FStorageRoot;
-      LogError(refusal);
-      return refusal;
-    }
-    FStorageRoot = root;
-    if (!FActive) return {};
-  }
-  // A server running without the archive it was refused takes the new root at once.
-  OpenArchive();
-  return ArchiveFailure();
-}
-
-std::string TVQ_TcpServer::StoragePath() const {
-  std::lock_guard<std::mutex> lock(FStoreLock);
-  return FStoragePath;
-}
-
-std::string TVQ_TcpServer::CheckArchiveRequest(const TTcpRequest& r, std::shared_ptr<TStoreDataClass>& store,
-                                               TDateTime& start) const {
-  store = Store();
-  if (!store) return "ERR no archive";
-  const auto parsed = ParseArchiveStartTime(r.Data);
-  if (!parsed) return "ERR bad format (StartTime): " + r.Data;
-  start = *parsed;
-  // A range starts wherever its first hour file is: the client's walk passes over the hours
-  // before it, one GETDATA each.
-  const bool offered =
-      r.Kind == TTcpRequestKind::Archive ? store->HasArchiveDataFrom(start) : store->IsArchiveData(start);
-  if (!offered) return "ERR no archive data";
-  return {};
-}
-
 std::string TVQ_TcpServer::Archive(const TTcpRequest& r, const std::string& local) {
   std::shared_ptr<TStoreDataClass> store;
   TDateTime start = 0;
-  if (std::string refusal = CheckArchiveRequest(r, store, start); !refusal.empty()) return refusal;
+  if (std::string refusal = FArchive.CheckRequest(r, store, start); !refusal.empty()) return refusal;
   TTcpConnectOptions options;
   options.Mode = kTcpModeArchive;
   return Serve(r, options, local);
@@ -1134,7 +851,7 @@ std::string TVQ_TcpServer::Archive(const TTcpRequest& r, const std::string& loca
 std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
   std::shared_ptr<TStoreDataClass> store;
   TDateTime start = 0;
-  if (std::string refusal = CheckArchiveRequest(r, store, start); !refusal.empty()) return refusal;
+  if (std::string refusal = FArchive.CheckRequest(r, store, start); !refusal.empty()) return refusal;
   const std::string who = r.Address + ":" + std::to_string(r.Port);
   const std::shared_ptr<TClient> client = FindClient(r.Address, r.Port);
   if (!client) return "ERR unknown client: " + who;

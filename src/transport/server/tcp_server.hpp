@@ -15,6 +15,20 @@
 //   records through the connection's queue, and call the application-data handler without
 //   any lock of the library held.
 // Stop wakes and joins every one of them: no handler runs after StopServer has returned.
+//
+// Parts, each owning its lock and what it guards:
+// - the application-data mailbox (TTcpAppMailbox), the archive host (TTcpArchiveHost), the
+//   client events (TTcpClientEvents) and the last error (TTcpServerError);
+// - the request desk (TTcpRequestDesk): the request connections and their slots;
+// - still in this class: the client fan-out (FClientsLock, and each connection's QueueLock)
+//   and the network writer (its poller).
+// Lock order, outer first; a lock not listed under another is never taken while it is held:
+// 1. FClientsLock
+// 2.   one connection's QueueLock (never two at once)
+// 3.     the poller's wake-up (WakeNetwork)
+// The request desk's, the mailbox's, the archive host's, the events' and the error's lock are each
+// taken with no other lock of the server held (the request desk and the archive host log
+// under theirs: the logger's lock comes after every lock of the server).
 #pragma once
 
 #include <atomic>
@@ -34,6 +48,11 @@
 #include "foundation/vq_types.hpp"
 #include "platform/thread_join.hpp"
 #include "protocol/tcp_server_request.hpp"
+#include "transport/server/tcp_app_mailbox.hpp"
+#include "transport/server/tcp_archive_host.hpp"
+#include "transport/server/tcp_client_events.hpp"
+#include "transport/server/tcp_request_desk.hpp"
+#include "transport/server/tcp_server_error.hpp"
 #include "transport/server/time_prefix.hpp"
 
 namespace vq {
@@ -45,10 +64,6 @@ class SocketPoller;
 }  // namespace platform
 
 class TStoreDataClass;
-
-// Returns true with `response` to answer the request, false to leave it to the default
-// handling (the server's own list of application data).
-using TAppDataHandler = std::function<bool(const std::string& data, std::string& response)>;
 
 // The bounds that hold against peers; the defaults serve any real client with room to spare.
 // Bytes queued are counted with what holding a line costs beyond its text.
@@ -69,15 +84,6 @@ struct TTcpServerLimits {
   int ArchiveStallMs = 60000;
 };
 
-// One line per data connection served and per data connection ended, for an owner that logs
-// its clients: "connected <host>:<port> <mode>" or "ended <host>:<port> <mode>: <why>, <n>
-// lines sent".
-struct TTcpClientEvent {
-  bool Connected = false;
-  std::string Peer;  // host:port of the client's data server
-  std::string Text;
-};
-
 class TVQ_TcpServer {
  public:
   static constexpr int kSendTimeoutMs = 500;
@@ -88,9 +94,9 @@ class TVQ_TcpServer {
   // than its share of connections.
   static constexpr int kMaxConnectionsPerPeer = 32;
   static constexpr int kMaxConnections = 512;
-  static constexpr int kMaxRequestConnectionsPerPeer = 8;
-  static constexpr int kMaxRequestConnections = 64;
-  static constexpr std::size_t kMaxAppData = 100;  // the list takes one more: 101 strings
+  static constexpr int kMaxRequestConnectionsPerPeer = TTcpRequestDesk::kMaxRequestConnectionsPerPeer;
+  static constexpr int kMaxRequestConnections = TTcpRequestDesk::kMaxRequestConnections;
+  static constexpr std::size_t kMaxAppData = TTcpAppMailbox::kMaxAppData;
   // What a queued line costs beyond its text (its share pointer, its block, the queue's slot).
   static constexpr std::size_t kLineOverhead = 96;
   // Open files left to the rest of the process when the server takes another connection.
@@ -99,7 +105,7 @@ class TVQ_TcpServer {
   // (a socket and its wake-up), with the reserve.
   static constexpr std::uint64_t kDescriptorsWanted = 4096;
   // Events kept for the owner to fetch; beyond, the oldest are dropped.
-  static constexpr std::size_t kMaxClientEvents = 1024;
+  static constexpr std::size_t kMaxClientEvents = TTcpClientEvents::kMaxClientEvents;
   // A connection's lines are written together once the first has waited this long or this
   // much has gathered: a send per line to each of many clients would cost more than the lines.
   static constexpr int kCoalesceMs = 4;
@@ -135,31 +141,31 @@ class TVQ_TcpServer {
   void SaveLogData(const std::string& line, int logType, std::uint32_t code, std::uint32_t subCode);
   void ClearLogData(int logType, std::uint32_t code, std::uint32_t subCode);
 
-  void ArchiveData(const std::string& entry);
+  void ArchiveData(const std::string& entry) { FArchive.ArchiveData(entry); }
   // A report payload: the archive makes its entry, or tells why it takes none. Only queued
   // here; the archive's own writer thread writes the files.
-  void ArchivePayload(std::string_view payload);
-  void SetStorageEnabled(bool enabled);
+  void ArchivePayload(std::string_view payload) { FArchive.ArchivePayload(payload); }
+  void SetStorageEnabled(bool enabled) { FArchive.SetStorageEnabled(enabled); }
   // Empty when taken; the refusal text while an archive is in use on another root, or why
   // the archive could not be created there while the server runs.
-  std::string SetStorageRoot(const std::string& root);
+  std::string SetStorageRoot(const std::string& root) { return FArchive.SetStorageRoot(root); }
   // Why the running server has no archive (another program holds its root, say); empty
   // while it has one or does not run. Switching archiving on, or a new root, tries again.
-  std::string ArchiveFailure() const;
-  std::string StoragePath() const;
+  std::string ArchiveFailure() const { return FArchive.Failure(); }
+  std::string StoragePath() const { return FArchive.StoragePath(); }
   // The archive's clock (UTC), taken by the next StartServer; the system's when never set.
-  void SetArchiveClock(std::function<TDateTime()> clock) { FArchiveClock = std::move(clock); }
+  void SetArchiveClock(std::function<TDateTime()> clock) { FArchive.SetClock(std::move(clock)); }
 
-  bool HasAppData() const { return FAppDataCount.load() > 0; }
-  std::string GetAppData();
+  bool HasAppData() const { return FAppData.HasData(); }
+  std::string GetAppData() { return FAppData.Take(); }
   // An empty handler restores the default handling.
-  void SetOnAppData(TAppDataHandler handler);
+  void SetOnAppData(TAppDataHandler handler) { FAppData.SetHandler(std::move(handler)); }
 
-  std::string ErrorMessage() const;
-  TVQ_Result ErrorCode() const;
+  std::string ErrorMessage() const { return FError.Message(); }
+  TVQ_Result ErrorCode() const { return FError.Code(); }
 
   // The oldest event not fetched yet; false when there is none.
-  bool NextClientEvent(TTcpClientEvent& event);
+  bool NextClientEvent(TTcpClientEvent& event) { return FEvents.Next(event); }
 
   int GetClientCount() const;
   // Bytes queued for live lines in all, as counted against the bounds (lines and their cost).
@@ -169,7 +175,7 @@ class TVQ_TcpServer {
   // Passes of the network thread since the start: an idle server makes about one a second.
   std::uint64_t NetworkPasses() const { return FNetworkPasses.load(); }
   // Request connections open now.
-  int GetRequestConnectionCount();
+  int GetRequestConnectionCount() { return FRequestDesk.Count(); }
   std::string GetClientsRemainingDataCount() const;
   std::string GetClientsSendCount() const;
   std::string GetClientString() const;
@@ -186,13 +192,12 @@ class TVQ_TcpServer {
   struct TClient;
   struct THostBudget;
 
-  void SetError(TVQ_Result code, const std::string& message);
+  void SetError(TVQ_Result code, const std::string& message) { FError.Set(code, message); }
   void Log(const std::string& text) const;
   void LogError(const std::string& text) const;
 
   // ---- accept and request threads ----
   void AcceptLoop();
-  void ReapRequestThreads(bool all);
   // peer: the address the request came from.
   // local: the server's own address on that connection, where connections back start from.
   std::string Answer(const std::string& line, const std::string& peer, const std::string& local);
@@ -236,14 +241,6 @@ class TVQ_TcpServer {
   void LogRemoved(const char* where, const std::vector<std::shared_ptr<TClient>>& failed);
   void AddEvent(bool connected, const TClient& client, const std::string& why);
 
-  // ---- archive ----
-  std::shared_ptr<TStoreDataClass> Store() const;
-  void OpenArchive();
-  bool ArchiveMissing() const;
-  // Empty when the archive can answer for the request's start time.
-  std::string CheckArchiveRequest(const TTcpRequest& r, std::shared_ptr<TStoreDataClass>& store,
-                                  TDateTime& start) const;
-
   // ---- network thread ----
   void NetworkLoop();
   // How long a connection may take nothing of what waits for it before it is given up.
@@ -259,36 +256,15 @@ class TVQ_TcpServer {
   std::function<void()> FConnectBackHook;  // as FLimits
   std::uint64_t FDescriptorLimit = 0;      // set by StartServer; 0: the system sets none
 
-  mutable std::mutex FErrorLock;
-  std::string FErrorMessage;            // guarded by FErrorLock
-  TVQ_Result FErrorCode = VQ_No_Err;    // guarded by FErrorLock
+  TTcpServerError FError;  // its own lock, taken with no other held
 
   // Owned by the caller's thread between StartServer and StopServer.
   std::unique_ptr<platform::TcpListener> FListener;
   platform::LibraryThread FAcceptThread;
 
-  // The request threads with their connections, so that a stop can wake and join them.
-  struct TRequestThread {
-    std::shared_ptr<platform::TcpConnection> Connection;
-    std::string Peer;
-    std::unique_ptr<platform::LibraryThread> Thread;
-    std::shared_ptr<std::atomic<bool>> Done;
-    // Since when (steady milliseconds) the thread waits for the next request line; 0 while
-    // it answers one. Written by the request thread, read by the accept thread.
-    std::shared_ptr<std::atomic<std::int64_t>> IdleSince;
-    bool Evicted = false;  // its slot was given to a newcomer; it is on its way out
-  };
   void RequestLoop(std::shared_ptr<platform::TcpConnection> connection, std::shared_ptr<std::atomic<std::int64_t>> idleSince);
-  // With the slots of `among` (a host, or all when empty) taken: frees the one idle longest,
-  // if any has waited long enough, for the newcomer. FRequestLock held.
-  bool EvictIdle(const std::string& among, const std::string& newcomer);
-  // With every slot taken by connections that keep asking: the host holding the most gives up
-  // its oldest connection, if it holds at least two more than the newcomer's host does
-  // (newcomerHolds). FRequestLock held.
-  bool YieldToNewcomer(const std::string& newcomer, int newcomerHolds);
-  std::mutex FRequestLock;
-  std::vector<TRequestThread> FRequests;  // guarded by FRequestLock
   std::atomic<bool> FStopping{false};
+  TTcpRequestDesk FRequestDesk{FLogId, FStopping};  // its own lock
 
   std::unique_ptr<platform::SocketPoller> FPoller;
   platform::LibraryThread FNetworkThread;
@@ -312,22 +288,13 @@ class TVQ_TcpServer {
   std::unordered_map<std::uint64_t, std::shared_ptr<const std::string>> FGroupChunks;
   std::atomic<std::size_t> FQueuedTotal{0};
 
-  std::mutex FEventLock;
-  std::deque<TTcpClientEvent> FEvents;  // guarded by FEventLock
+  TTcpClientEvents FEvents;  // its own lock, taken with no other held
 
-  mutable std::mutex FAppDataLock;
-  std::deque<std::string> FAppDataList;  // guarded by FAppDataLock
-  std::atomic<std::size_t> FAppDataCount{0};
-  TAppDataHandler FOnAppData;            // guarded by FAppDataLock
+  TTcpAppMailbox FAppData;  // its own lock, taken with no other held
 
-  // The archive: created by StartServer, freed by StopServer, used by request threads.
-  mutable std::mutex FStoreLock;
-  std::shared_ptr<TStoreDataClass> FStore;  // guarded by FStoreLock
-  bool FStorageEnabled = false;             // guarded by FStoreLock
-  std::string FStorageRoot;                 // guarded by FStoreLock
-  std::string FStoragePath;                 // guarded by FStoreLock
-  std::string FArchiveFailure;              // guarded by FStoreLock: why the last creation failed
-  std::function<TDateTime()> FArchiveClock;  // caller's thread only
+  // The archive: created by StartServer, freed by StopServer, used by request threads. Its
+  // own lock, taken with no other of the server's held.
+  TTcpArchiveHost FArchive{FLogId, FActive, FPort, FError};
 };
 
 }  // namespace vq
