@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emulators/child_process.hpp"
+#include "stability/psd.hpp"
 
 #ifndef VQ_TOOL
 #define VQ_TOOL "vqtool"
@@ -95,7 +96,7 @@ TEST(ClocksTool, TheHatGivesEachChannelItsOwnDeviation) {
 TEST(ClocksTool, TheSpectrumHoldsThePowerOfThePhase) {
   const auto path = WriteRecording(Scratch("clocks") / "psd_VQ_ReportData.txt", 10);
   const ToolRun r = Tool({"psd", path, "--channel", "1", "--nominal", "1e7", "--segment", "100", "--csv"});
-  if (r.status != 0 && r.out.find("no FFT library") != std::string::npos) GTEST_SKIP() << r.out;
+  if (r.status != 0 && !vq::analysis::SpectraAvailable()) GTEST_SKIP() << "this build has no FFT library";
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_EQ(r.out.rfind("f,sx,sy,sphi,L\n", 0), 0u) << r.out;
   // The phase alternates by 1e-10 s about its straight line: (0.5e-10 s)^2 of power, all
