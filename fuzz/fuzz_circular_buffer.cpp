@@ -154,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 4: {  // confirm
-        const bool fits = n <= model.queue.size();
+        // While the clear is unread, what was peeked is gone: nothing is consumed.
+        const bool fits = n <= model.queue.size() && !model.cleared;
         Check(ring.ConfirmPeekedData(n) == fits);
         if (fits) model.Pop(n);
         break;
