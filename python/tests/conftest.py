@@ -44,12 +44,14 @@ def recording(tmp_path_factory):
     return files[0], lines
 
 
-def allantools_or_skip():
-    """allantools from the folder VQ_ALLANTOOLS_PATH names, to compare figures with; the
-    test skips without it (the build and the package never need it)."""
+def allantools_to_compare():
+    """allantools from the folder VQ_ALLANTOOLS_PATH names, to compare figures with (the
+    build and the package never need it). Without it the comparison fails with the reason:
+    a cross-check that cannot run is not a pass (`make test` and CI set it from the copy
+    beside the repository)."""
     folder = os.environ.get("VQ_ALLANTOOLS_PATH")
     if not folder:
-        pytest.skip("VQ_ALLANTOOLS_PATH not set: no allantools to compare with")
+        pytest.fail("VQ_ALLANTOOLS_PATH not set: no allantools to compare with")
     sys.path.insert(0, folder)
     try:
         import allantools

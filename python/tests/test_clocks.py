@@ -12,7 +12,7 @@ import pytest
 import vq.__main__ as cli
 import vq.plot
 import vq.stability as st
-from conftest import allantools_or_skip
+from conftest import allantools_to_compare
 
 DOCS = Path(__file__).resolve().parent.parent.parent / "docs"
 
@@ -87,7 +87,7 @@ def _three_pairs(rate):
 
 @pytest.mark.parametrize("function", ["adev", "oadev", "mdev", "hdev", "ohdev", "tdev"])
 def test_classic_hat_matches_allantools_three_cornered_hat(function):
-    at = allantools_or_skip()
+    at = allantools_to_compare()
     rate = 4.0
     ab, bc, ca = _three_pairs(rate)
     ours = st.cornered_hat({("A", "B"): ab, ("B", "C"): bc, ("C", "A"): ca}, tau0=1 / rate, deviation=function)
@@ -103,7 +103,7 @@ def test_classic_hat_matches_allantools_three_cornered_hat(function):
 
 
 def test_groslambert_covariance_matches_allantools_gcodev():
-    at = allantools_or_skip()
+    at = allantools_to_compare()
     rate = 4.0
     ab, bc, ca = _three_pairs(rate)
     ours = st.cornered_hat({("A", "B"): ab, ("B", "C"): bc, ("C", "A"): ca}, tau0=1 / rate, method="groslambert")

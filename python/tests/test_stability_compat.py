@@ -8,7 +8,7 @@ import pytest
 
 import vq.allantools_compat as compat
 import vq.stability as st
-from conftest import allantools_or_skip
+from conftest import allantools_to_compare
 
 
 def white_fm(n, seed=1):
@@ -37,7 +37,7 @@ def test_results_unpack_in_allantools_shape_and_units():
 @pytest.mark.parametrize("data_type", ["phase", "freq"])
 @pytest.mark.parametrize("name", compat.__all__)
 def test_same_figures_as_allantools(name, data_type):
-    at = allantools_or_skip()
+    at = allantools_to_compare()
     rng = np.random.default_rng(7)
     data = rng.normal(0, 1e-11, 300) if data_type == "freq" else np.cumsum(rng.normal(0, 1e-9, 300))
     for taus in ("octave", "decade", [0.5, 1.5, 5.0, 20.0]):
