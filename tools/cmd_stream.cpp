@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -78,11 +79,10 @@ void PrintRecord(const unsigned char* r) {
 
 // The report code at the start of a line; -1 when there is none.
 long LineCode(const char* line) {
-  char* end = nullptr;
-  const char head[5] = {line[0], line[0] ? line[1] : '\0', line[0] && line[1] ? line[2] : '\0',
-                        line[0] && line[1] && line[2] ? line[3] : '\0', '\0'};
-  const long code = std::strtol(head, &end, 16);
-  return end == head + 4 ? code : -1;
+  if (strnlen(line, 4) < 4) return -1;
+  unsigned code = 0;
+  const auto r = std::from_chars(line, line + 4, code, 16);
+  return r.ec == std::errc() && r.ptr == line + 4 ? static_cast<long>(code) : -1;
 }
 
 bool IsTimestamp(long code) { return code == 0x7000 || code == 0x7015 || code == 0x7016; }
