@@ -10,12 +10,6 @@
 
 namespace vq {
 
-namespace {
-
-std::string AsString(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-}  // namespace
-
 // The texts read as the device's own: the log has always named the device.
 void TCardBlocks::LogInfo(const std::string& text) const { log::Info(FLogId, "TVQ_BaseDevice." + text); }
 void TCardBlocks::LogError(const std::string& text) const { log::Error(FLogId, "TVQ_BaseDevice." + text); }
@@ -47,7 +41,7 @@ bool TCardBlocks::SetCalibrationData(const TCalibrationValues& values) {
   }
   const std::string hex = BytesToHex(cmd);
   LogInfo("SetCalibrationData {" + hex + "}");
-  if (FDevice.DeviceWrite(AsString(cmd))) return true;
+  if (FDevice.DeviceWrite(wire_bytes::AsString(cmd))) return true;
   LogError("SetCalibrationData failed cmd=" + hex);
   return false;
 }
@@ -73,7 +67,7 @@ bool TCardBlocks::SetFHRData(const TFHRSettings& settings) {
     const TCommand cmd = FDevice.PeerType() == ptColdfire
                              ? BuildFRAMWriteCmd(kFRAMCalibrationAddress + kFRAMSliceSize * slice, block)
                              : BuildNVSWriteBlobCmd(static_cast<std::uint8_t>(slice), block);
-    if (!FDevice.DeviceWrite(AsString(cmd))) {
+    if (!FDevice.DeviceWrite(wire_bytes::AsString(cmd))) {
       LogError("SetFHRData failed cmd=" + BytesToHex(cmd));
       return false;
     }
@@ -106,7 +100,7 @@ bool TCardBlocks::ReadFHRData(TVQ_CommandSender* Sender) {
     LogInfo("ReadFHRData repeat FHRReadCount=" + std::to_string(c));
     if (FDevice.GetDelayNextCmdMs() == 1) EndCommandDelay();
   }
-  const bool accepted = Sender != nullptr && IsSuccess(Sender->SendCommand(AsString(cmd)));
+  const bool accepted = Sender != nullptr && IsSuccess(Sender->SendCommand(wire_bytes::AsString(cmd)));
   FFHRReadCountLast = c;
   return accepted;
 }
@@ -193,7 +187,7 @@ bool TCardBlocks::ReadFlash() {
       FTickReadFlash = FClock.NowMs();
       // The transport may take its own locks when writing and re-enters here from its thread.
       lock.unlock();
-      if (FDevice.DeviceWrite(AsString(cmd))) return true;
+      if (FDevice.DeviceWrite(wire_bytes::AsString(cmd))) return true;
       lock.lock();
       FStatusReadFlash = 0;
       LogError("ReadFlash Block1 failed: ErrorCode=" + ResultName(FDevice.ErrorCode()));

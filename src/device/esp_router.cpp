@@ -2,16 +2,9 @@
 
 #include "foundation/logger.hpp"
 #include "protocol/bytes.hpp"
+#include "protocol/report_payload.hpp"
 
 namespace vq {
-
-namespace {
-
-constexpr std::size_t kConnectedUsersSize = 16;
-
-std::span<const std::uint8_t> Bytes(std::string_view s) { return wire_bytes::AsBytes(s); }
-
-}  // namespace
 
 void WriteReceiveBuffer(TVQ_BaseDevice& device, std::string_view bytes) {
   TCircularBuffer& buffer = device.ReceiveBuffer();
@@ -31,9 +24,9 @@ void TVQ_ESPRouter::Reset() {
 void TVQ_ESPRouter::WriteTools(const std::string& data) {
   if (!FDevice.ToolsBuffer().WriteAnsiString(data))
     log::Error(FLogId, FLogTag + ".WriteTools: tools buffer full, " + std::to_string(data.size()) + " bytes dropped");
-  if (FConnectedUsersRequested && data.size() == kConnectedUsersSize) {
+  if (FConnectedUsersRequested && data.size() == kConnectedUsersBlockSize) {
     FConnectedUsersRequested = false;
-    WriteReceiveBuffer(FDevice, wire_bytes::AsText(BuildMessageTransmitReport(0x7030, Bytes(data))));
+    WriteReceiveBuffer(FDevice, wire_bytes::AsText(BuildMessageTransmitReport(0x7030, wire_bytes::AsBytes(data))));
   }
 }
 
@@ -47,13 +40,13 @@ void TVQ_ESPRouter::ReadUserField(const TTransmitReportHeader& h) {
 }
 
 bool TVQ_ESPRouter::Route(const std::string& report, const TTransmitReportHeader& h, bool opt7019) {
-  const auto parsed = ParseTransmitReport(Bytes(report));
+  const auto parsed = ParseTransmitReport(wire_bytes::AsBytes(report));
   const std::string tools(wire_bytes::AsText(TransmitTextPayload(*parsed)));
   const std::uint8_t type = h.Type;
   const bool hardFeatureAwaited = FHardFeatureRequested;
   bool tookHardFeature = false;
   auto takeHardFeature = [&] {
-    if (tools.size() >= 4) FDevice.Card().SetHardFeature32(wire_bytes::LoadLE32(Bytes(tools).data()));
+    if (tools.size() >= 4) FDevice.Card().SetHardFeature32(wire_bytes::LoadLE32(wire_bytes::AsBytes(tools).data()));
     FHardFeatureRequested = false;
     tookHardFeature = true;
   };

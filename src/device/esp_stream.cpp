@@ -10,13 +10,12 @@ namespace vq {
 namespace {
 
 // Half the card's transmit buffer: a repeat never lies further back than that.
-constexpr std::uint32_t kRepeatWindowWords = 0x10000;
+constexpr std::uint32_t kStreamRepeatWindowWords = 0x10000;
 
-std::span<const std::uint8_t> Bytes(std::string_view s) { return wire_bytes::AsBytes(s); }
 
 // Scrambler bits of a measurement header against the scrambler command that asked for them.
 bool ScramblerMatches(std::uint16_t header, std::string_view command) {
-  const auto code = CommandCodeOf(Bytes(command));
+  const auto code = CommandCodeOf(wire_bytes::AsBytes(command));
   const auto setting = code ? ScramblerSettingOf(*code) : std::nullopt;
   return setting && (header & 0x30u) == static_cast<unsigned>(*setting) << 4;
 }
@@ -76,7 +75,7 @@ void TVQ_ESPStream::ForgetRepeats() {
 
 std::size_t TVQ_ESPStream::Missing() const {
   if (!HasHeader()) return kTransmitHeaderSize - FPending.size();
-  const auto h = *ParseTransmitReportHeader(Bytes(FPending));
+  const auto h = *ParseTransmitReportHeader(wire_bytes::AsBytes(FPending));
   const std::size_t length = TransmitReportLength(h);
   return FPending.size() < length ? length - FPending.size() : 0;
 }
@@ -91,7 +90,7 @@ void TVQ_ESPStream::NothingRead() {
   }
   LogInfo(".ESPRead Values failed -> ignore FremainingData=" + BytesToHex(FPending));
   // The request may have gone out before the card could take it: ask again.
-  const auto h = *ParseTransmitReportHeader(Bytes(FPending));
+  const auto h = *ParseTransmitReportHeader(wire_bytes::AsBytes(FPending));
   if (FRecovery.Needed() && FRecovery.RequestQueued() && (h.CheckWord & FAddressMask) == FDevice.PeerRepeatAddr())
     FRecovery.SetRequestQueued(false);
   FPending.clear();
@@ -106,16 +105,16 @@ void TVQ_ESPStream::QueueResumption() {
   const std::uint32_t address = FDevice.PeerRepeatAddr();
   if (!FQueue.QueueFirst(std::string(wire_bytes::AsText(BuildResumptionRequest(address))))) return;
   FRecovery.SetRequestQueued(true);
-  FRepeatGuardWords = kRepeatWindowWords;
+  FRepeatGuardWords = kStreamRepeatWindowWords;
   LogInfo(".QueueResumption Addr=" + IntToHex(address, 5));
 }
 
 bool TVQ_ESPStream::CheckHeader() {
-  const auto h = *ParseTransmitReportHeader(Bytes(FPending));
+  const auto h = *ParseTransmitReportHeader(wire_bytes::AsBytes(FPending));
   if (IsValidTransmitReportHeader(h)) return true;
   // Reads come in header-sized windows, so the next magic may be cut by the window's end:
   // its start stays for the next read, or every later report would be cut the same way.
-  const std::size_t skip = TransmitResyncSkip(Bytes(FPending), 1);
+  const std::size_t skip = TransmitResyncSkip(wire_bytes::AsBytes(FPending), 1);
   LogSkipped(std::string_view(FPending).substr(0, skip));
   FPending.erase(0, skip);
   if (FFirstReport) {
@@ -129,7 +128,7 @@ bool TVQ_ESPStream::CheckHeader() {
 
 TVQ_ESPStream::TReport TVQ_ESPStream::TakeReport() {
   TReport out;
-  out.Header = *ParseTransmitReportHeader(Bytes(FPending));
+  out.Header = *ParseTransmitReportHeader(wire_bytes::AsBytes(FPending));
   const TTransmitReportHeader& h = out.Header;
   const std::size_t length = TransmitReportLength(h);
   out.Bytes = FPending.substr(0, length);
@@ -137,12 +136,12 @@ TVQ_ESPStream::TReport TVQ_ESPStream::TakeReport() {
   FTimeoutGrace = false;
   FFirstReport = false;
 
-  const std::uint8_t sum = TransmitReportByteSum(Bytes(out.Bytes));
+  const std::uint8_t sum = TransmitReportByteSum(wire_bytes::AsBytes(out.Bytes));
   if (sum != 0) {
     LogError(".ESPRead CheckSum error: stored=" + IntToHex(CheckSumByte(h), 2) + " sum=" + IntToHex(sum, 2));
     // A report cut short by a lost byte runs into the next one: restart at that one's magic,
     // also when only its first bytes lie within the length this header announced.
-    const std::size_t next = TransmitResyncSkip(Bytes(out.Bytes), 1);
+    const std::size_t next = TransmitResyncSkip(wire_bytes::AsBytes(out.Bytes), 1);
     LogSkipped(std::string_view(out.Bytes).substr(0, next));
     FPending.insert(0, out.Bytes.substr(next));
     if (!FRecovery.Needed()) {
@@ -174,7 +173,7 @@ bool TVQ_ESPStream::IsRepeat(std::uint32_t address) {
   const std::uint32_t expected = FDevice.PeerRepeatAddr();
   if (FRepeatGuardWords <= 0 || address == expected) return false;
   const std::uint32_t behind = (expected - address) & FAddressMask;
-  if (behind >= kRepeatWindowWords) return false;
+  if (behind >= kStreamRepeatWindowWords) return false;
   ++FRepeatsSkipped;
   return true;
 }
@@ -191,7 +190,7 @@ void TVQ_ESPStream::CountDelivered(const TTransmitReportHeader& h) {
 
 bool TVQ_ESPConfirmations::CommandWritten(const std::string& command) {
   FDevice.SetLastCommand(command);
-  const auto bytes = Bytes(command);
+  const auto bytes = wire_bytes::AsBytes(command);
   if (IsResetCmd(bytes)) return true;
   const TVQ_BaseDevice::TAwaited awaited = FDevice.AwaitedResponseFor(command);
   if (!awaited.keep) {

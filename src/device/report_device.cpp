@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint32_t Bit(TVQ_DeviceType t) { return 1u << t; }
 constexpr std::uint32_t kUsbLike = Bit(VQ_HID) | Bit(VQ_CDC) | Bit(VQ_Remote);
 
-enum TPeerMatch : std::uint8_t { pmAny, pmESP, pmOther };
+enum class TPeerMatch : std::uint8_t { Any, Esp, Other };
 
 }  // namespace
 
@@ -75,25 +75,25 @@ void TVQ_ReportDevice::ChooseByDevice() {
     C RecordCommands;
   };
   static constexpr TRow kRows[] = {
-      {Bit(VQ_Serial), pmESP, K::fkEsp, true, C::crBase, C::crBase},
-      {Bit(VQ_Serial), pmOther, K::fkSerial, false, C::crSerial, C::crBase},
-      {kUsbLike, pmESP, K::fkEsp, true, C::crBase, C::crBase},
-      {kUsbLike, pmOther, K::fkUsb, false, C::crBase, C::crBase},
-      {Bit(VQ_BinFile), pmESP, K::fkEsp, true, C::crFile, C::crFile},
-      {Bit(VQ_BinFile), pmOther, K::fkBinaryFile, false, C::crFile, C::crFile},
-      {Bit(VQ_TxtFile), pmAny, K::fkTextFile, false, C::crFile, C::crFile},
-      {Bit(VQ_CAN_Dizid), pmAny, K::fkCan, false, C::crBase, C::crBase},
-      {Bit(VQ_TCP_Device), pmAny, K::fkTcpString, false, C::crBase, C::crNone},
-      {Bit(VQ_TCP_Archive), pmAny, K::fkArchive, false, C::crBase, C::crNone},
-      {Bit(VQ_Simul), pmAny, K::fkSimulator, true, C::crDemo, C::crDemo},
-      {Bit(VQ_TRNNet), pmAny, K::fkValues, true, C::crNone, C::crNone},
+      {Bit(VQ_Serial), TPeerMatch::Esp, K::fkEsp, true, C::crBase, C::crBase},
+      {Bit(VQ_Serial), TPeerMatch::Other, K::fkSerial, false, C::crSerial, C::crBase},
+      {kUsbLike, TPeerMatch::Esp, K::fkEsp, true, C::crBase, C::crBase},
+      {kUsbLike, TPeerMatch::Other, K::fkUsb, false, C::crBase, C::crBase},
+      {Bit(VQ_BinFile), TPeerMatch::Esp, K::fkEsp, true, C::crFile, C::crFile},
+      {Bit(VQ_BinFile), TPeerMatch::Other, K::fkBinaryFile, false, C::crFile, C::crFile},
+      {Bit(VQ_TxtFile), TPeerMatch::Any, K::fkTextFile, false, C::crFile, C::crFile},
+      {Bit(VQ_CAN_Dizid), TPeerMatch::Any, K::fkCan, false, C::crBase, C::crBase},
+      {Bit(VQ_TCP_Device), TPeerMatch::Any, K::fkTcpString, false, C::crBase, C::crNone},
+      {Bit(VQ_TCP_Archive), TPeerMatch::Any, K::fkArchive, false, C::crBase, C::crNone},
+      {Bit(VQ_Simul), TPeerMatch::Any, K::fkSimulator, true, C::crDemo, C::crDemo},
+      {Bit(VQ_TRNNet), TPeerMatch::Any, K::fkValues, true, C::crNone, C::crNone},
   };
   TVQ_BaseDevice& device = FContext.Device();
   const std::uint32_t type = Bit(device.DevType());
   const bool esp = device.PeerType() == ptESP;
   for (const TRow& row : kRows) {
     if ((row.Types & type) == 0) continue;
-    if ((row.Peer == pmESP && !esp) || (row.Peer == pmOther && esp)) continue;
+    if ((row.Peer == TPeerMatch::Esp && !esp) || (row.Peer == TPeerMatch::Other && esp)) continue;
     FLines = &Of(row.Lines);
     FRecords = row.Records ? FLines : nullptr;
     FCommands = row.Commands;

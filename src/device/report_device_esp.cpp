@@ -27,8 +27,6 @@ constexpr std::uint16_t kCodeRefClockError = 0x7FF9;
 constexpr std::uint16_t kCodeReSync = 0x7F51;
 constexpr std::string_view kTransmitBufferOverflowText = "Transmit Buffer Overflow";
 
-std::string AsString(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
 std::string PayloadOf(std::uint16_t code, std::string_view data) {
   std::string p;
   p.reserve(2 + data.size());
@@ -130,7 +128,7 @@ void TVQ_EspFramer::ProcessTransmitReport(const TTransmitReport& trv, std::deque
   if (IsMeasurementType(h.Type)) {
     ProcessMeasurement(trv, out);
   } else {
-    std::string payload = AsString(ConvertTransmitReport(trv, FContext.Device().Card().FlagVersion(), FContext.Device().BlobNumber() == 0));
+    std::string payload = wire_bytes::AsString(ConvertTransmitReport(trv, FContext.Device().Card().FlagVersion(), FContext.Device().BlobNumber() == 0));
     switch (h.Type) {
       case ttMessage:
         ProcessMessage(trv, payload);
@@ -211,7 +209,7 @@ void TVQ_EspFramer::ProcessMessage(const TTransmitReport& trv, std::string& payl
 }
 
 void TVQ_EspFramer::ProcessMeasurement(const TTransmitReport& trv, std::deque<std::string>& out) {
-  std::string payload = AsString(ConvertTransmitReport(trv, FContext.Device().Card().FlagVersion()));
+  std::string payload = wire_bytes::AsString(ConvertTransmitReport(trv, FContext.Device().Card().FlagVersion()));
   const auto interval = IntervalMsFromIndex(trv.Header.Type & 0x0F);
   if (!interval) {
     // Interval indexes 14 and 15 name no interval: nothing to check the counter against.

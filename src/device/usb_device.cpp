@@ -5,12 +5,11 @@
 #include "platform/serial_port.hpp"
 #include "platform/system_error.hpp"
 #include "platform/usb_devices.hpp"
+#include "protocol/bytes.hpp"
 
 namespace vq {
 
 namespace {
-
-std::string Bytes2(std::uint8_t a, std::uint8_t b) { return std::string{static_cast<char>(a), static_cast<char>(b)}; }
 
 std::string Address4(std::uint32_t a) {
   return std::string{static_cast<char>(a >> 24), static_cast<char>(a >> 16), static_cast<char>(a >> 8),
@@ -18,7 +17,7 @@ std::string Address4(std::uint32_t a) {
 }
 
 std::string OpenUser(std::uint8_t user) {
-  return user >= 1 && user <= 4 ? Bytes2(0xBE, static_cast<std::uint8_t>(user - 1)) : std::string(1, '\xBE');
+  return user >= 1 && user <= 4 ? wire_bytes::TwoBytes(0xBE, static_cast<std::uint8_t>(user - 1)) : std::string(1, '\xBE');
 }
 
 }  // namespace
@@ -26,14 +25,14 @@ std::string OpenUser(std::uint8_t user) {
 TUsbContinuationCommand UsbContinuationCommand(const TUsbContinuation& c) {
   if (c.ReconnectFailed || c.ResetSent) return {OpenUser(c.CardUser), 0};
   if (c.RepeatAddr != 0) {
-    if (c.ESP) return c.Slave ? TUsbContinuationCommand{} : TUsbContinuationCommand{Bytes2(0x04, 0x73) + Address4(c.RepeatAddr), 1000};
-    if (c.FirmwareNumber < 64) return {Bytes2(0x85, 0x73) + Address4(c.RepeatAddr), 0};
+    if (c.ESP) return c.Slave ? TUsbContinuationCommand{} : TUsbContinuationCommand{wire_bytes::TwoBytes(0x04, 0x73) + Address4(c.RepeatAddr), 1000};
+    if (c.FirmwareNumber < 64) return {wire_bytes::TwoBytes(0x85, 0x73) + Address4(c.RepeatAddr), 0};
     const std::uint8_t code = c.CardUser >= 1 && c.CardUser <= 4 ? static_cast<std::uint8_t>(0x73 + c.CardUser) : 0x74;
-    return {Bytes2(0x85, code) + Address4(c.RepeatAddr), 0};
+    return {wire_bytes::TwoBytes(0x85, code) + Address4(c.RepeatAddr), 0};
   }
   if (c.ReceivedPerSecond > 0 && !c.ESP)
-    return {Bytes2(0x85, 0x72) + std::string(1, static_cast<char>(static_cast<std::uint8_t>(c.ReceivedPerSecond))), 0};
-  if (c.ToolMode) return {Bytes2(0x85, 0x10), 0};
+    return {wire_bytes::TwoBytes(0x85, 0x72) + std::string(1, static_cast<char>(static_cast<std::uint8_t>(c.ReceivedPerSecond))), 0};
+  if (c.ToolMode) return {wire_bytes::TwoBytes(0x85, 0x10), 0};
   if (c.CardUser >= 1 && c.CardUser <= 4) return {OpenUser(c.CardUser), 0};
   return {OpenUser(c.RequestedUser), 0};
 }
@@ -110,7 +109,7 @@ void TVQ_UsbDevice::SetReconnectFailed(bool deviceRestarted, bool bufferCleared)
 }
 
 std::string TVQ_UsbDevice::OpenCommand() const {
-  if (ContextTool() && PeerType() == ptColdfire) return Bytes2(0x85, 0x10);
+  if (ContextTool() && PeerType() == ptColdfire) return wire_bytes::TwoBytes(0x85, 0x10);
   return OpenUser(RequestedUserID());
 }
 
@@ -178,7 +177,7 @@ bool TVQ_UsbDevice::OpenPort(std::string& ErrorMsg) {
   }
   if (PeerType() == ptESP && ContextTool()) {
     WaitSleep(100);
-    DeviceWrite(Bytes2(0x85, 0x10));
+    DeviceWrite(wire_bytes::TwoBytes(0x85, 0x10));
   }
   AfterOpenCommand();
   ErrorMsg = ErrorMessage();
@@ -203,13 +202,13 @@ bool TVQ_UsbDevice::SendStopCmd() {
   FCmdResponse = crt_none;
   bool ok = true;
   if (ContextTool() && !IsBootloader()) {
-    ok = DeviceWrite(Bytes2(0x85, 0x11));
+    ok = DeviceWrite(wire_bytes::TwoBytes(0x85, 0x11));
     for (int i = 0; i < 200 && GetPendingCmdsCount() > 0; ++i) {
       FCmdResponse = crt_none;
       WaitSleep(5);
     }
   }
-  return DeviceWrite(Bytes2(0x85, 0x60)) && ok;
+  return DeviceWrite(wire_bytes::TwoBytes(0x85, 0x60)) && ok;
 }
 
 void TVQ_UsbDevice::ReportInterruption() {

@@ -11,6 +11,8 @@
 #include <locale>
 #include <system_error>
 
+#include "foundation/utf8_path.hpp"
+
 namespace vq {
 
 namespace {
@@ -19,10 +21,6 @@ constexpr std::string_view kAutoSaveKey = "AutoSaveSettings";
 constexpr std::string_view kVersionKey = "INI_Version";
 // A settings file is a handful of lines; anything this big is not one.
 constexpr std::uintmax_t kMaxSettingsFileSize = 16u << 20;
-
-std::filesystem::path PathOf(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -428,7 +426,7 @@ void TAppSettings::SetVersionFormat(std::int32_t value) {
 
 void TAppSettings::LoadFromFile(const std::string& fileName) {
   fileName_ = fileName;
-  const auto path = PathOf(fileName);
+  const auto path = PathFromUtf8(fileName);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     std::ofstream create(path, std::ios::binary);
@@ -467,7 +465,7 @@ void TAppSettings::Log(const std::string& text) const {
 void TAppSettings::WriteFile() const {
   // Written beside the file and moved over it, so a failed or interrupted save leaves the
   // old file whole. The caller is not interrupted by a failure; the logger hears of it.
-  const auto target = PathOf(fileName_);
+  const auto target = PathFromUtf8(fileName_);
   auto temp = target;
   temp += ".new";
   std::error_code ec;

@@ -24,7 +24,7 @@ std::uint32_t RoundedSize(std::uint32_t size) {
   return std::bit_ceil(std::max<std::uint32_t>(size, 1));
 }
 
-const std::uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+const std::uint8_t* BytesOf(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 }  // namespace
 
@@ -78,7 +78,7 @@ bool TCircularBuffer::WriteWithPending(const std::uint8_t* data, std::uint32_t l
   if (FToBeInsertedData.empty()) return WriteAnsiIntern(data, len);
   const auto pendingLen = static_cast<std::uint32_t>(FToBeInsertedData.size());
   if (AmountU() == 0) {
-    if (!WriteAnsiIntern(Bytes(FToBeInsertedData), pendingLen)) return false;
+    if (!WriteAnsiIntern(BytesOf(FToBeInsertedData), pendingLen)) return false;
     FToBeInsertedData.clear();
     return WriteAnsiIntern(data, len);
   }
@@ -87,7 +87,7 @@ bool TCircularBuffer::WriteWithPending(const std::uint8_t* data, std::uint32_t l
   if (static_cast<std::uint64_t>(len) + pendingLen + AmountU() > FBufferSize) return false;
   const auto head = static_cast<std::uint32_t>(end - data) + 1;
   CopyIn(data, head);
-  CopyIn(Bytes(FToBeInsertedData), pendingLen);
+  CopyIn(BytesOf(FToBeInsertedData), pendingLen);
   CopyIn(data + head, len - head);
   FToBeInsertedData.clear();
   FStatistics.SetAmount(static_cast<std::int32_t>(AmountU() + len + pendingLen));
@@ -113,7 +113,7 @@ bool TCircularBuffer::WriteAnsiString(std::string_view content, std::int64_t off
   if (count > static_cast<std::int64_t>(FBufferSize)) return false;
   try {
     auto lock = Lock();
-    return WriteWithPending(Bytes(content) + start, static_cast<std::uint32_t>(count));
+    return WriteWithPending(BytesOf(content) + start, static_cast<std::uint32_t>(count));
   } catch (const std::exception& e) {
     log::Exception(FLogId, "TCircularBuffer.WriteAnsiString failed", e);
     throw;
@@ -128,7 +128,7 @@ bool TCircularBuffer::InsertIntern(const std::uint8_t* data, std::uint32_t len) 
     // Frames still waiting were made earlier: keep them in front of this one.
     const auto pendingLen = static_cast<std::uint32_t>(FToBeInsertedData.size());
     if (static_cast<std::uint64_t>(len) + pendingLen > FBufferSize) return false;
-    CopyIn(Bytes(FToBeInsertedData), pendingLen);
+    CopyIn(BytesOf(FToBeInsertedData), pendingLen);
     CopyIn(data, len);
     FToBeInsertedData.clear();
     FStatistics.SetAmount(static_cast<std::int32_t>(pendingLen + len));
@@ -157,7 +157,7 @@ bool TCircularBuffer::InsertIntern(const std::uint8_t* data, std::uint32_t len) 
   CopyOut(FWriteIndex, reinterpret_cast<std::uint8_t*>(tail.data()), tailLen);
   FStatistics.SetAmount(static_cast<std::int32_t>(amount - tailLen));
   CopyIn(data, len);
-  CopyIn(Bytes(tail), tailLen);
+  CopyIn(BytesOf(tail), tailLen);
   FStatistics.SetAmount(static_cast<std::int32_t>(amount + len));
   Committed();
   return true;
@@ -167,7 +167,7 @@ bool TCircularBuffer::InsertAnsiString(std::string_view content) {
   if (content.size() > FBufferSize) return false;
   try {
     auto lock = Lock();
-    return InsertIntern(Bytes(content), static_cast<std::uint32_t>(content.size()));
+    return InsertIntern(BytesOf(content), static_cast<std::uint32_t>(content.size()));
   } catch (const std::exception& e) {
     log::Exception(FLogId, "TCircularBuffer.InsertAnsiString failed", e);
     throw;

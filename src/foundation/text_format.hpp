@@ -8,6 +8,16 @@
 
 namespace vq {
 
+// Upper-case hexadecimal digits, for the line writers that set them without a format call.
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+// One hexadecimal digit's value, either case; -1 for any other character.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 // Decimal with a thousands separator every three digits ("1.234.567").
 std::string WithThousands(std::int64_t value, char separator = '.');
 // Upper-case hexadecimal of value in at least `digits` digits.

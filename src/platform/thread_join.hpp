@@ -49,6 +49,8 @@ int TakeDetachedThreadCount();
 // from its own callback) is detached. Returns false when the thread did not confirm
 // its end in time; its owner must then keep what the thread still uses.
 bool EndStoppedThread(std::thread& thread, Event& finished, std::uint32_t timeoutMs);
+// The time a port's reader thread is given to confirm its end.
+inline constexpr std::uint32_t kReaderThreadEndWaitMs = 5000;
 
 // A thread that confirms its own end, for EndStoppedThread: Start runs the body and then
 // sets the finished signal as the last thing it does.

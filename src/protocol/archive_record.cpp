@@ -19,8 +19,6 @@ using wire_bytes::LoadBE32;
 using wire_bytes::LoadLE32;
 using wire_bytes::LoadLE64;
 
-const std::uint8_t* Bytes(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
-
 void StoreBE(std::string& out, std::size_t at, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i)
     out[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * (width - 1 - i)));
@@ -100,9 +98,9 @@ TArchiveEntryVerdict MakeArchiveEntry(std::string_view payload, std::string& ent
   entry.clear();
   if (payload.size() < 2) return TArchiveEntryVerdict::NotArchived;
   std::string stored(payload);
-  std::uint16_t code = LoadBE16(Bytes(stored));
+  std::uint16_t code = LoadBE16(wire_bytes::AsBytes(stored).data());
   if (code == kCodeTimeStamp100ms && stored.size() >= 6) {
-    const std::uint32_t count = LoadBE32(Bytes(stored) + 2);
+    const std::uint32_t count = LoadBE32(wire_bytes::AsBytes(stored).data() + 2);
     if (count % 10 == 0) {
       StoreBE(stored, 0, kCodeTimeStampSeconds, 2);
       StoreBE(stored, 2, count / 10, 4);
@@ -183,7 +181,7 @@ std::string EncodeArchiveRecord(const TArchiveRecord& record) {
 bool DecodeArchiveRecords(std::string_view bytes, std::vector<TArchiveRecord>& out, std::string& error) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    const auto* p = Bytes(bytes) + pos;
+    const auto* p = wire_bytes::AsBytes(bytes).data() + pos;
     std::uint32_t length = 0;
     if (!CheckRecordHeader(pos, bytes.size() - pos, p, length, error)) return false;
     TArchiveRecord record;
@@ -284,7 +282,7 @@ bool TArchiveFileReader::NextHeader(TDateTime& start, TDateTime& end, std::strin
   const auto read = static_cast<std::uint64_t>(got);
   const std::uint64_t left =
       read < kArchiveRecordHeaderSize ? read : std::max(read, size_ > offset_ ? size_ - offset_ : 0);
-  const auto* bytes = Bytes(header);
+  const auto* bytes = wire_bytes::AsBytes(header).data();
   std::uint32_t length = 0;
   if (!CheckRecordHeader(offset_, left, bytes, length, error)) return Fail(error, error);
   start = LoadTime(bytes);

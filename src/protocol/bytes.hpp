@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,12 @@ inline std::span<const std::uint8_t> AsBytes(std::string_view text) {
 }
 inline std::string_view AsText(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+// A copy in the string form the library hands frames around in.
+inline std::string AsString(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+// A two-byte command or reply head, as it goes on the wire.
+inline std::string TwoBytes(std::uint8_t first, std::uint8_t second) {
+  return std::string{static_cast<char>(first), static_cast<char>(second)};
 }
 
 }  // namespace vq::wire_bytes

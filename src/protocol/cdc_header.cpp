@@ -20,6 +20,15 @@ bool LargeWindow(const TCDCHeader& h) { return h.WritePtr >= kLargeWindowStart; 
 
 }  // namespace
 
+std::size_t CDCResyncSkip(std::string_view stream) {
+  for (std::size_t i = 1; i < stream.size(); ++i) {
+    std::size_t n = 0;
+    while (n < 4 && i + n < stream.size() && static_cast<std::uint8_t>(stream[i + n]) == kCDCMagicByte) ++n;
+    if (n == 4 || (n > 0 && i + n == stream.size())) return i;
+  }
+  return stream.size();
+}
+
 std::optional<TCDCHeader> ParseCDCHeader(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kCDCHeaderSize) return std::nullopt;
   const std::uint8_t* p = bytes.data();

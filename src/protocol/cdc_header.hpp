@@ -15,7 +15,8 @@
 namespace vq {
 
 inline constexpr std::size_t kCDCHeaderSize = 32;
-inline constexpr std::uint32_t kCDCMagic = 0xBFBFBFBF;
+inline constexpr std::uint8_t kCDCMagicByte = 0xBF;
+inline constexpr std::uint32_t kCDCMagic = 0xBFBFBFBF;  // four magic bytes
 
 inline constexpr std::uint32_t kCDCFlagBufferCleared = 1u << 0;
 inline constexpr std::uint32_t kCDCFlagToolsData = 1u << 1;
@@ -42,6 +43,10 @@ struct TCDCHeader {
 // The eight words of the first 32 bytes; nullopt when fewer are given. Validity is separate.
 std::optional<TCDCHeader> ParseCDCHeader(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> BuildCDCHeader(const TCDCHeader& header);
+// Where a stream that lost its place may find the next header: the first position after the
+// front with four magic bytes, or magic bytes cut off by the end of what was read (the rest
+// may follow); the size when there is none.
+std::size_t CDCResyncSkip(std::string_view stream);
 // Magic right and the valid bytes lie within the data area (checked without 32-bit overflow).
 bool IsValidCDCHeader(const TCDCHeader& header);
 // Start of the valid bytes within the data area: Offset AND (Size - 1).

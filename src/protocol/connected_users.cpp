@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "protocol/bytes.hpp"
+#include "protocol/report_payload.hpp"
 
 namespace vq {
 
@@ -11,7 +12,7 @@ using namespace wire_bytes;
 
 namespace {
 
-constexpr std::size_t kBlockSize = 16;
+constexpr std::size_t kBlockSize = kConnectedUsersBlockSize;
 
 std::string Dotted(const std::array<std::uint8_t, 4>& a) {
   return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);

@@ -30,7 +30,7 @@ struct TConnectedUser {
 };
 using TConnectedUsers = std::array<TConnectedUser, 4>;
 
-// nullopt unless exactly 16 bytes are given.
+// nullopt unless exactly kConnectedUsersBlockSize (16) bytes are given.
 std::optional<TConnectedUsers> ParseConnectedUsers(std::span<const std::uint8_t> block, TVQ_PeerType peer);
 std::vector<std::uint8_t> BuildConnectedUsers(const TConnectedUsers& users, TVQ_PeerType peer);
 

@@ -7,7 +7,6 @@ namespace vq {
 
 namespace {
 
-constexpr std::string_view kMagic{"TRV2"};
 
 }  // namespace
 
@@ -33,7 +32,7 @@ std::vector<std::string> TDizidReassembly::Add(std::string_view payload, std::ve
   std::size_t start = 0;
   while (FRemaining.size() - start >= kTransmitHeaderSize) {
     const std::string_view rest = std::string_view(FRemaining).substr(start);
-    if (rest.substr(0, kMagic.size()) == kMagic) {
+    if (rest.substr(0, kTransmitMagicText.size()) == kTransmitMagicText) {
       const auto count = static_cast<std::uint8_t>(rest[5]);
       if (count <= kTransmitMaxValues) {
         const std::size_t length = kTransmitHeaderSize + kTransmitValueSize * count;
@@ -47,13 +46,13 @@ std::vector<std::string> TDizidReassembly::Add(std::string_view payload, std::ve
       continue;
     }
     log.push_back("TDizidItem.DoESPFrame: TransmitReport Magic missing found=" + BytesToHex(rest.substr(0, 4)) +
-                  ", expected=" + BytesToHex(kMagic) + ", raw=" + BytesToHex(rest));
-    const auto found = rest.find(kMagic, 1);
+                  ", expected=" + BytesToHex(kTransmitMagicText) + ", raw=" + BytesToHex(rest));
+    const auto found = rest.find(kTransmitMagicText, 1);
     if (found == std::string_view::npos) {
       // A magic cut by the frame boundary may still complete: keep its possible start.
       std::size_t keep = 0;
-      for (std::size_t k = kMagic.size() - 1; k > 0; --k) {
-        if (rest.size() >= k && rest.substr(rest.size() - k) == kMagic.substr(0, k)) {
+      for (std::size_t k = kTransmitMagicText.size() - 1; k > 0; --k) {
+        if (rest.size() >= k && rest.substr(rest.size() - k) == kTransmitMagicText.substr(0, k)) {
           keep = k;
           break;
         }

@@ -19,6 +19,7 @@ inline constexpr std::size_t kTransmitValueSize = 8;
 inline constexpr std::size_t kTransmitMaxValues = 24;
 inline constexpr std::size_t kTransmitMaxSize = kTransmitHeaderSize + kTransmitMaxValues * kTransmitValueSize;
 inline constexpr std::array<std::uint8_t, 4> kTransmitMagic{'T', 'R', 'V', '2'};
+inline constexpr std::string_view kTransmitMagicText{"TRV2"};  // the same four bytes, for text searches
 
 // BufferPtr successor masks: the USB buffer window and the one of serial and network links.
 inline constexpr std::uint32_t kTransmitPtrMaskUsb = 0x7FFFF;

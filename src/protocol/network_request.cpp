@@ -240,16 +240,9 @@ std::optional<std::uint16_t> MissingDisconnectPort(std::string_view entry) {
   if (entry.size() < 4) return std::nullopt;
   unsigned value = 0;
   for (const char c : entry.substr(entry.size() - 4)) {
-    unsigned d = 0;
-    if (c >= '0' && c <= '9')
-      d = static_cast<unsigned>(c - '0');
-    else if (c >= 'A' && c <= 'F')
-      d = static_cast<unsigned>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f')
-      d = static_cast<unsigned>(c - 'a' + 10);
-    else
-      return std::nullopt;
-    value = value * 16 + d;
+    const int d = HexDigitValue(c);
+    if (d < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(d);
   }
   return static_cast<std::uint16_t>(value);
 }

@@ -31,6 +31,8 @@ TTcpRequestParse ParseTcpRequest(std::string_view line);
 
 // Connection modes: 7 every report line, 16..23 the log lines of log type 0..7, 255 archive
 // records only.
+// The first line a data server sends on every connection.
+inline constexpr std::string_view kTcpServerGreeting = "AUTH=VQ-TCP-Server";
 inline constexpr std::uint8_t kTcpModeAllReports = 7;
 inline constexpr std::uint8_t kTcpModeFirstLog = 16;
 inline constexpr std::uint8_t kTcpModeLastLog = 23;

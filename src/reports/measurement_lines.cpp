@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/text_format.hpp"
 #include "reports/fixed_text.hpp"
 #include "reports/report_code_table.hpp"
 #include "protocol/bytes.hpp"
@@ -15,7 +16,6 @@ namespace vq {
 namespace {
 
 constexpr std::size_t kValueTextMax = 25;
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 std::uint64_t Magnitude(std::int64_t v) {
   return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
@@ -43,12 +43,6 @@ void AppendField(std::string& line, const char* text, std::size_t length, std::s
   std::memcpy(p + width - length, text, length);
 }
 
-void AppendHex4(std::string& line, unsigned value) {
-  const char digits[4] = {kHexDigits[(value >> 12) & 0xF], kHexDigits[(value >> 8) & 0xF], kHexDigits[(value >> 4) & 0xF],
-                          kHexDigits[value & 0xF]};
-  line.append(digits, 4);
-}
-
 std::int64_t WrapAdd(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
@@ -69,13 +63,6 @@ void NormalizeRecord(TVQ_PhaseValue& v) {
     v.whole = WrapAdd(v.whole, 1);
     v.fraction -= 1;
   }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -100,17 +87,17 @@ void AppendRawFields(std::string& line, std::span<const std::uint8_t> data, TVQ_
     const std::uint8_t* b = data.data() + i * size;
     line += "; ";
     if (peer == ptESP) {
-      AppendHex4(line, static_cast<unsigned>(b[5] << 8 | b[4]));
+      AppendCode(line, static_cast<std::uint16_t>(b[5] << 8 | b[4]));
       line.push_back(',');
-      AppendHex4(line, static_cast<unsigned>(b[3] << 8 | b[2]));
+      AppendCode(line, static_cast<std::uint16_t>(b[3] << 8 | b[2]));
       line.push_back(',');
-      AppendHex4(line, static_cast<unsigned>(b[1] << 8 | b[0]));
+      AppendCode(line, static_cast<std::uint16_t>(b[1] << 8 | b[0]));
     } else {
-      AppendHex4(line, static_cast<unsigned>(b[0] << 8 | b[1]));
+      AppendCode(line, static_cast<std::uint16_t>(b[0] << 8 | b[1]));
       line.push_back(',');
-      AppendHex4(line, static_cast<unsigned>(b[2] << 8 | b[3]));
+      AppendCode(line, static_cast<std::uint16_t>(b[2] << 8 | b[3]));
       line.push_back(',');
-      AppendHex4(line, static_cast<unsigned>(b[4] << 8 | b[5]));
+      AppendCode(line, static_cast<std::uint16_t>(b[4] << 8 | b[5]));
     }
   }
 }
@@ -170,8 +157,8 @@ std::string FPGAStringLine(std::string_view hexText, char separator) {
   if (hexText.size() % 2 != 0 || hexText.size() < 4) return {};
   std::vector<std::uint8_t> bytes(hexText.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexValue(hexText[2 * i]);
-    const int low = HexValue(hexText[2 * i + 1]);
+    const int high = HexDigitValue(hexText[2 * i]);
+    const int low = HexDigitValue(hexText[2 * i + 1]);
     if (high < 0 || low < 0) return {};
     bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "foundation/text_format.hpp"
 #include "protocol/bytes.hpp"
 
 namespace vq {
@@ -85,8 +86,6 @@ constexpr bool RowsSorted() {
   return true;
 }
 static_assert(RowsSorted(), "the lookup searches the rows by code");
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 void AppendHex(std::string& line, std::uint64_t value, int minDigits) {
   char buffer[16];

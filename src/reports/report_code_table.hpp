@@ -82,7 +82,7 @@ const char* RecordLogText(const TReportCodeRow& row);
 // All rows, for tests and documentation.
 std::span<const TReportCodeRow> ReportCodeRows();
 
-// The four upper-case hexadecimal digits of a code.
+// The four upper-case hexadecimal digits of a code, or of any 16-bit word a line shows.
 void AppendCode(std::string& line, std::uint16_t code);
 // Text trimmed of characters below 33 at both ends.
 std::string_view TrimControl(std::string_view text);

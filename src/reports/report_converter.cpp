@@ -22,13 +22,6 @@ constexpr std::size_t kLineReserve = 4 + kValueChannels * (1 + kValueFieldWidth)
 
 constexpr bool IsPackedLead(std::uint8_t b) { return b >= 0xF0; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 TVQ_ReportConverter::TVQ_ReportConverter(int logId, std::string dbgTag)
@@ -155,7 +148,7 @@ TASCIIHeader TVQ_ReportConverter::SplitASCIIHeader(std::string_view line) {
   if (line.size() < 4) return h;
   unsigned code = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = HexDigit(line[static_cast<std::size_t>(i)]);
+    const int d = HexDigitValue(line[static_cast<std::size_t>(i)]);
     if (d < 0) return h;
     code = code << 4 | static_cast<unsigned>(d);
   }

@@ -37,17 +37,10 @@ bool AllDigits(const std::string& text) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 TVQ_Result ClassifyCan(const std::string& baud, TConnectionTarget& t, std::string& message) {
   message = "Invalid CAN address: ";
   if (!StartsWithNoCase(baud, "DIZID") || baud.size() < 6) return VQ_Err_BadFormat;
-  t.canAddress = HexDigit(baud[5]);
+  t.canAddress = HexDigitValue(baud[5]);
   if (t.canAddress < 0) return VQ_Err_BadFormat;
   const std::string rest = baud.substr(6);
   const auto ch = rest.find(" CHANNEL");
@@ -60,7 +53,7 @@ TVQ_Result ClassifyCan(const std::string& baud, TConnectionTarget& t, std::strin
   if (ty != std::string::npos) {
     const std::size_t at = ty + 8;
     if (at + 2 > rest.size()) return VQ_Err_BadFormat;
-    const int hi = HexDigit(rest[at]), lo = HexDigit(rest[at + 1]);
+    const int hi = HexDigitValue(rest[at]), lo = HexDigitValue(rest[at + 1]);
     if (hi < 0 || lo < 0 || (hi * 16 + lo != 0x20 && hi * 16 + lo != 0x21)) return VQ_Err_BadFormat;
     t.canType = hi * 16 + lo;
   }

@@ -6,15 +6,10 @@
 #include "device/report_device.hpp"
 #include "foundation/text_format.hpp"
 #include "platform/platform.hpp"
+#include "protocol/report_payload.hpp"
 #include "source/source_report_reader.hpp"
 
 namespace vq {
-
-namespace {
-
-constexpr int kVersionCode = 0x7001;
-
-}  // namespace
 
 void TSourceReportReader::TimeStampReceived(std::uint16_t code, std::uint32_t value) {
   FFlow.OnTimestamp();
@@ -112,7 +107,7 @@ TVQ_Result TSourceReportReader::CheckTooManyUsers(bool blocking, std::string& me
       if (record.Type() != rt_None) {
         // The first report is kept in both forms; the first read of either kind drops the other.
         reports.SetSavedReport(record);
-        if (record.Type() == rt_Message && record.ReportCode() == kVersionCode) {
+        if (record.Type() == rt_Message && record.ReportCode() == kCodeVersion) {
           // The version line goes through the conversion every later version answer takes,
           // so that it names the library as it does over every other link.
           std::string payload = std::string("\x70\x01", 2) + record.DataText();

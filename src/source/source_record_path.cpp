@@ -6,6 +6,7 @@
 #include "device/report_device.hpp"
 #include "foundation/version.hpp"
 #include "foundation/vq_exception.hpp"
+#include "protocol/report_payload.hpp"
 #include "source/record_values.hpp"
 #include "source/source_server.hpp"
 
@@ -234,7 +235,7 @@ void TSourceRecordPath::RunActions(const TReportCodeRow& row, const TVQ_ReportSt
 }
 
 void TSourceRecordPath::VersionRecord(TVQ_ReportStruct& record) {
-  record.SetMessage(0x7001, record.DataText() + " / SW: " + kLibraryVersionText);
+  record.SetMessage(kCodeVersion, record.DataText() + " / SW: " + kLibraryVersionText);
   FLogs.NoteDeviceVersion(record.ReportLine(FSettings.DecimalSeparator()));
   FConnection.SetIsWQDonly(FConnection.ReportDevice()->IsWQDonly());
 }

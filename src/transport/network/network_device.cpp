@@ -10,6 +10,7 @@
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
 #include "protocol/bytes.hpp"
+#include "transport/server/data_close_wait.hpp"
 
 namespace vq {
 
@@ -20,8 +21,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::uint32_t kRetryWaitMs = 100;
 constexpr std::uint32_t kDisconnWaitMs = 50;
 constexpr std::uint32_t kRepeatDelayMs = 30;
-constexpr int kCloseChecks = 20;
-constexpr std::uint32_t kCloseCheckMs = 10;
 constexpr std::uint32_t kPeerWaitMs = 3000;
 
 // The missing-disconnect list. A plain vector and mutex: neither owns a thread nor takes a
@@ -34,8 +33,6 @@ std::vector<std::string>& MissingList() {  // guarded by MissingLock()
   static std::vector<std::string> list;
   return list;
 }
-
-std::string Bytes2(std::uint8_t a, std::uint8_t b) { return std::string{static_cast<char>(a), static_cast<char>(b)}; }
 
 bool Begins(const std::string& s, std::uint8_t a, std::uint8_t b) {
   return s.size() >= 2 && static_cast<std::uint8_t>(s[0]) == a && static_cast<std::uint8_t>(s[1]) == b;
@@ -588,10 +585,10 @@ bool TVQ_NetworkDevice::OpenPort(std::string& ErrorMsg) {
   if (ok && ContextTool()) {
     if (PeerType() == ptColdfire) ok = DeviceWrite(std::string(1, '\x80'));
     if (ok && !FCryptPassword.empty()) {
-      ok = DeviceWrite(Bytes2(0x85, 0x12) + FCryptPassword);
+      ok = DeviceWrite(wire_bytes::TwoBytes(0x85, 0x12) + FCryptPassword);
       if (!ok) SetError(ErrorCode(), "Login failed: invalid password");
     }
-    if (ok) ok = DeviceWrite(Bytes2(0x85, 0x10));
+    if (ok) ok = DeviceWrite(wire_bytes::TwoBytes(0x85, 0x10));
   }
   if (!ok) {
     // A card that took the CONNECT would otherwise keep the user registered for nobody.
@@ -624,7 +621,7 @@ void TVQ_NetworkDevice::ClosePort() {
   std::string pingError;
   if (Ping(pingError)) {
     SetCmdResponse(crt_none);
-    if (ContextTool() && FPortIsOpened) DeviceWrite(Bytes2(0x85, 0x11));
+    if (ContextTool() && FPortIsOpened) DeviceWrite(wire_bytes::TwoBytes(0x85, 0x11));
     if (FForcedClose.exchange(false)) FDeviceDisconnectNeccessary = true;
     bool ok = false;
     for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
@@ -632,7 +629,7 @@ void TVQ_NetworkDevice::ClosePort() {
       if (ok || ErrorCode() != VQ_Err_RepeatRequest) break;
     }
     if (ok) {
-      for (int i = 0; i < kCloseChecks && FServer && FServer->DataConnected(); ++i) platform::SleepMs(kCloseCheckMs);
+      WaitForDataClose([this] { return FServer && FServer->DataConnected(); });
     }
   } else if (!FResetCmdSent) {
     AddMissingDisconnect(MissingDisconnectEntry(FCFuserID, FServerPort));

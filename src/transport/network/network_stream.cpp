@@ -7,27 +7,12 @@
 #include "protocol/bytes.hpp"
 #include "protocol/coldfire_frame.hpp"
 #include "protocol/esp_transmit.hpp"
+#include "protocol/report_payload.hpp"
 #include "transport/network/network_device.hpp"
 
 namespace vq {
 
 namespace {
-
-constexpr std::uint8_t kMagicByte = 0xBF;
-constexpr std::size_t kConnectedUsersSize = 16;
-
-std::span<const std::uint8_t> Bytes(std::string_view s) { return wire_bytes::AsBytes(s); }
-
-// The first place after the front where a header may start: four magic bytes, or magic bytes
-// cut off by the end of what was read.
-std::size_t CDCResyncSkip(std::string_view s) {
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    std::size_t n = 0;
-    while (n < 4 && i + n < s.size() && static_cast<std::uint8_t>(s[i + n]) == kMagicByte) ++n;
-    if (n == 4 || (n > 0 && i + n == s.size())) return i;
-  }
-  return s.size();
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -102,14 +87,14 @@ void TVQ_NetworkStream::DetectPeer() {
   while (!FPending.empty()) {
     const std::string_view s = FPending;
     if (s.size() >= kCDCHeaderSize) {
-      const auto h = ParseCDCHeader(Bytes(s));
+      const auto h = ParseCDCHeader(wire_bytes::AsBytes(s));
       if (h && IsValidCDCHeader(*h) && h->Size <= kMaxBlockSize) {
         FDevice.PeerRecognised(ptColdfire);
         break;
       }
     }
     if (s.size() >= kTransmitHeaderSize) {
-      const auto h = ParseTransmitReportHeader(Bytes(s));
+      const auto h = ParseTransmitReportHeader(wire_bytes::AsBytes(s));
       if (h && IsValidTransmitReportHeader(*h)) {
         FDevice.PeerRecognised(ptESP);
         break;
@@ -118,7 +103,7 @@ void TVQ_NetworkStream::DetectPeer() {
     // A start that is still arriving is waited for.
     const bool cdcStart = s.size() < kCDCHeaderSize &&
                           std::all_of(s.begin(), s.begin() + std::min<std::size_t>(4, s.size()),
-                                      [](char c) { return static_cast<std::uint8_t>(c) == kMagicByte; });
+                                      [](char c) { return static_cast<std::uint8_t>(c) == kCDCMagicByte; });
     const bool espStart = s.size() < kTransmitHeaderSize && StartsWith("TRV2", s.substr(0, std::min<std::size_t>(4, s.size())));
     if (cdcStart || espStart) break;
     FPending.erase(0, 1);
@@ -133,11 +118,11 @@ void TVQ_NetworkStream::ColdfireBlocks() {
     const std::string_view s = std::string_view(FPending).substr(pos);
     if (s.size() < kCDCHeaderSize) {
       const auto skip = CDCResyncSkip(s);
-      if (static_cast<std::uint8_t>(s[0]) == kMagicByte || skip == 0) break;
+      if (static_cast<std::uint8_t>(s[0]) == kCDCMagicByte || skip == 0) break;
       pos += skip;
       continue;
     }
-    const auto h = ParseCDCHeader(Bytes(s));
+    const auto h = ParseCDCHeader(wire_bytes::AsBytes(s));
     if (!IsValidCDCHeader(*h) || h->Size > kMaxBlockSize) {
       const std::size_t skip = CDCResyncSkip(s);
       log::Error(FLogId, "### NetworkDevice CDC-Header-Block has bad format: ignore=" +
@@ -154,7 +139,7 @@ void TVQ_NetworkStream::ColdfireBlocks() {
     const std::string block(s.substr(0, kCDCHeaderSize + h->Size));
     pos += block.size();
     if (!ColdfireBlock(*h)) continue;
-    const auto valid = CDCValidBytes(*h, Bytes(block).subspan(kCDCHeaderSize));
+    const auto valid = CDCValidBytes(*h, wire_bytes::AsBytes(block).subspan(kCDCHeaderSize));
     if (FLastBlock && *FLastBlock == *h) {
       log::Error(FLogId, "### NetworkDevice: received same block -> ignore it");
       FDevice.RepeatedBlockSeen();
@@ -168,7 +153,7 @@ void TVQ_NetworkStream::ColdfireBlocks() {
     if (!tools && FDevice.DeviceStartState() == ds_unknown) FDevice.CheckTimeStampBytes(std::string(data));
     if (tools) {
       if (!FDevice.ToolsBuffer().WriteAnsiString(data)) log::Error(FLogId, ".ServerExecute tools buffer full");
-      if (FReadConnectedUsers && data.size() == kConnectedUsersSize) {
+      if (FReadConnectedUsers && data.size() == kConnectedUsersBlockSize) {
         FReadConnectedUsers = false;
         Write(wire_bytes::AsText(Build7030Frame(valid)));
       }
@@ -220,7 +205,7 @@ void TVQ_NetworkStream::EspReports() {
   std::size_t pos = 0;
   while (pos < FPending.size()) {
     const std::string_view s = std::string_view(FPending).substr(pos);
-    const TTransmitScan scan = ScanTransmitReport(Bytes(s));
+    const TTransmitScan scan = ScanTransmitReport(wire_bytes::AsBytes(s));
     if (scan.Status == TTransmitScanStatus::tsNeedMore) break;
     if (scan.Status == TTransmitScanStatus::tsSkip) {
       log::Error(FLogId, std::string("### NetworkDevice: TransmitReport ") + (FFirstReceive ? "first receive " : "") +
@@ -230,13 +215,13 @@ void TVQ_NetworkStream::EspReports() {
       continue;
     }
     const std::string report(s.substr(0, scan.Length));
-    const auto h = *ParseTransmitReportHeader(Bytes(report));
+    const auto h = *ParseTransmitReportHeader(wire_bytes::AsBytes(report));
     const std::uint32_t ptr = BufferPtr(h) & kAddressMask;
     const std::uint32_t next = NextBufferPtr(h, kAddressMask);
     // A report across the end of the card's buffer that holds a second magic is the tail
     // of a cut report followed by a whole one.
     if (next < ptr) {
-      if (const auto second = FindTransmitMagic(Bytes(report), 1)) {
+      if (const auto second = FindTransmitMagic(wire_bytes::AsBytes(report), 1)) {
         log::Info(FLogId, "NetworkDevice TransmitReport on buffer limit contains second magic at position " +
                         std::to_string(*second));
         pos += *second;

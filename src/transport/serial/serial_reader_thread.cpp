@@ -10,7 +10,6 @@
 namespace vq {
 
 namespace {
-constexpr std::uint32_t kThreadEndWaitMs = 5000;
 }  // namespace
 
 TVQ_SerialThread::TVQ_SerialThread(int logId, TVQ_SerialReaderSteps& steps) : FLogId(logId), FSteps(steps) {}
@@ -66,7 +65,7 @@ void TVQ_SerialThread::Terminate(const std::string& reason) {
 
 bool TVQ_SerialThread::Join() {
   if (!FThread.joinable()) return true;
-  const bool ended = platform::EndStoppedThread(FThread, FFinished, kThreadEndWaitMs);
+  const bool ended = platform::EndStoppedThread(FThread, FFinished, platform::kReaderThreadEndWaitMs);
   if (!ended) log::Error(FLogId, "TVQ_SerialThread did not end in time");
   return ended;
 }

@@ -8,6 +8,7 @@
 #include "foundation/app_settings.hpp"
 #include "foundation/datetime_picture.hpp"
 #include "foundation/logger.hpp"
+#include "foundation/utf8_path.hpp"
 #include "platform/file.hpp"
 #include "platform/platform.hpp"
 #include "platform/system_error.hpp"
@@ -23,10 +24,6 @@ constexpr std::int32_t kMaxListedFiles = 1440;
 
 std::int64_t MinuteOf(std::int64_t s) { return s - ((s % kMinute) + kMinute) % kMinute; }
 std::int64_t HourOf(std::int64_t s) { return s - ((s % kHour) + kHour) % kHour; }
-
-std::filesystem::path PathOf(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 std::string NormalisedRoot(std::string root) {
   const char delimiter = platform::PathDelimiter();
@@ -85,7 +82,7 @@ bool ReplaceFile(const std::string& path, const std::function<bool(platform::Fil
     }
   }
   std::error_code ec;
-  std::filesystem::rename(PathOf(temp), PathOf(path), ec);
+  std::filesystem::rename(PathFromUtf8(temp), PathFromUtf8(path), ec);
   if (ec) {
     error = ec.message();
     platform::DeleteFileAt(temp, kInFolder);
@@ -237,7 +234,7 @@ std::unique_ptr<TStoreDataClass> TStoreDataClass::Create(const std::string& root
   std::unique_ptr<TStoreDataClass> store(new TStoreDataClass(NormalisedRoot(root), logId, std::move(options)));
   const std::string& rootPath = store->rootPath_;
   std::error_code ec;
-  std::filesystem::create_directories(PathOf(rootPath), ec);
+  std::filesystem::create_directories(PathFromUtf8(rootPath), ec);
   if (ec) {
     error = "Can't create storage root directory " + rootPath + ": " + ec.message();
     return nullptr;
@@ -315,11 +312,11 @@ bool TStoreDataClass::EnsureFolders() {
 
 bool TStoreDataClass::EnsureFolder(const std::string& path, std::string_view label, std::string& why) {
   std::error_code ec;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(PathOf(Unslashed(path)), ec))) {
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(PathFromUtf8(Unslashed(path)), ec))) {
     why = "." + std::string(label) + ": " + path + " is a link; the archive writes nothing through it";
     return false;
   }
-  if (std::filesystem::create_directories(PathOf(path), ec)) {
+  if (std::filesystem::create_directories(PathFromUtf8(path), ec)) {
     log::Info(logId_, "### Store." + std::string(label) + " created: " + path);
   } else if (ec) {
     why = "." + std::string(label) + ": Can't create " + path + "\r\n" + ec.message();
@@ -367,7 +364,7 @@ bool TStoreDataClass::HasArchiveDataFrom(TDateTime startUtc) const {
   const std::int64_t hour = HourOf(ArchiveSeconds(startUtc));
   if (!platform::PlainFolderExists(Unslashed(archivePath_))) return false;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(PathOf(archivePath_), ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(PathFromUtf8(archivePath_), ec), end; !ec && it != end; it.increment(ec)) {
     const std::u8string name = it->path().filename().u8string();
     if (name.size() != 15 + kArchiveFileExtension.size()) continue;
     const std::string text(name.begin(), name.end());
@@ -723,7 +720,7 @@ std::string TStoreDataClass::ListedFile(const std::string& listed, const std::st
 void TStoreDataClass::Restore(std::int64_t now) {
   for (const std::string* folder : {&currentPath_, &archivePath_}) {
     std::error_code ec;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(PathOf(Unslashed(*folder)), ec))) {
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(PathFromUtf8(Unslashed(*folder)), ec))) {
       Report(".Restore: " + *folder + " is a link; not followed, nothing restored");
       return;
     }
@@ -734,7 +731,7 @@ void TStoreDataClass::Restore(std::int64_t now) {
   // index wherever it leads. No index is no state to restore.
   const std::string indexPath = currentPath_ + std::string(kStoreIndexFile);
   if (!platform::PlainFileExists(indexPath, kInFolder)) {
-    if (std::filesystem::is_symlink(PathOf(indexPath)))
+    if (std::filesystem::is_symlink(PathFromUtf8(indexPath)))
       Report(".Restore: " + indexPath + " is a link; not followed, nothing restored");
     return;
   }

@@ -15,7 +15,9 @@
 #include "protocol/archive_record.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/network_request.hpp"
+#include "protocol/tcp_server_request.hpp"
 #include "reports/measurement_lines.hpp"
+#include "transport/server/data_close_wait.hpp"
 
 namespace vq {
 
@@ -26,10 +28,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kAcceptWaitMs = 200;
 constexpr int kLineWaitMs = 1000;
 constexpr std::uint32_t kArchiveWaitMs = 100;
-constexpr std::uint32_t kCloseCheckMs = 10;
-constexpr int kCloseChecks = 20;
-constexpr double kHour = 1.0 / 24.0;
-constexpr const char* kGreeting = "AUTH=VQ-TCP-Server";
+constexpr double kHourInDays = 1.0 / 24.0;
 
 // A card data string: the hexadecimal text of a raw report, even in length.
 bool IsHexText(std::string_view s) {
@@ -420,7 +419,7 @@ bool TVQ_TcpReceiver::ReadConnection(std::shared_ptr<platform::TcpConnection> co
     }
     if (!greeted) {
       // The server greets first; whatever else speaks first is not the server.
-      if (line.rfind(kGreeting, 0) != 0) {
+      if (line.rfind(kTcpServerGreeting, 0) != 0) {
         LogError(".ServerExecuteLine: not an AUTH-String=" + line.substr(0, 80) + " from " + who + "; closed");
         break;
       }
@@ -590,13 +589,10 @@ bool TVQ_TcpReceiver::ClosePort() {
   FGetThread.CancelAndJoin();
   const bool stopped = StopData();
   if (stopped) {
-    for (int i = 0; i < kCloseChecks; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(FDataLock);
-        if (!FData) break;
-      }
-      platform::SleepMs(kCloseCheckMs);
-    }
+    WaitForDataClose([this] {
+      std::lock_guard<std::mutex> lock(FDataLock);
+      return FData != nullptr;
+    });
   }
   StopServer();
   FPortIsOpened = false;
@@ -629,7 +625,7 @@ void TVQ_TcpReceiver::GetArchiveData(TVQ_RequestCancel& cancel) {
     a = Request(request, &cancel, recordsGoOn);
   }
   std::lock_guard<std::mutex> lock(FArchiveLock);
-  const TDateTime next = HourStart(hour) + kHour;
+  const TDateTime next = HourStart(hour) + kHourInDays;
   const bool more = FArchiveEnd != 0 && FArchiveHour != 0 && next < FArchiveEnd;
   TVQ_Result code = VQ_No_Err;
   std::string text;

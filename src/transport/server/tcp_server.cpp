@@ -22,7 +22,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kGreeting = "AUTH=VQ-TCP-Server";
 constexpr int kAnswerWriteMs = 5000;
 constexpr int kIdleWaitMs = 1000;
 constexpr std::size_t kSendChunk = 256 * 1024;
@@ -340,7 +339,7 @@ std::shared_ptr<TVQ_TcpServer::TClient> TVQ_TcpServer::OpenClient(const TTcpRequ
   // addresses sees its server's address on the connection back.
   int e = platform::ConnectTcp(r.Address, r.Port, kConnectTimeoutMs, connection, local);
   if (e == 0) {
-    const std::string greeting = std::string(kGreeting) + "\r\n";
+    const std::string greeting = std::string(kTcpServerGreeting) + "\r\n";
     e = connection->WriteAll(greeting.data(), greeting.size(), kSendTimeoutMs);
   }
   if (e != 0) {

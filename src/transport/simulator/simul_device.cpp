@@ -7,11 +7,12 @@
 #include <random>
 #include <vector>
 
-#include "protocol/simulator_record.hpp"
 #include "foundation/intervals.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
 #include "platform/thread_join.hpp"
+#include "protocol/report_payload.hpp"
+#include "protocol/simulator_record.hpp"
 #include "transport/simulator/simul_settings.hpp"
 
 namespace vq {
@@ -193,7 +194,7 @@ TVQ_SimulDevice::TVQ_SimulDevice(int aLogId, int aMultiId, platform::Event* aRec
 TVQ_SimulDevice::~TVQ_SimulDevice() { ClosePort(); }
 
 void TVQ_SimulDevice::BuildTemplates() {
-  FVersionReport = BuildSimulatorMessage(0x7001, SimulGlobals().wqdSwitch ? kVersionTextWQD : kVersionText);
+  FVersionReport = BuildSimulatorMessage(kCodeVersion, SimulGlobals().wqdSwitch ? kVersionTextWQD : kVersionText);
   FReSyncReport = BuildSimulatorMessage(0x7F51, "Measurement re-synchronized");
 }
 

@@ -51,11 +51,11 @@ std::mutex& BindingLock() {
 
 // Never destroyed by the runtime: the library's unload decides when the companion goes,
 // after the sources whose devices still call into it, and frees it then.
-TBinding* gBinding = nullptr;  // guarded by BindingLock()
+TBinding* gTrnBinding = nullptr;  // guarded by BindingLock()
 
 TBinding& Binding() {  // guarded by BindingLock()
-  if (gBinding == nullptr) gBinding = new TBinding();
-  return *gBinding;
+  if (gTrnBinding == nullptr) gTrnBinding = new TBinding();
+  return *gTrnBinding;
 }
 
 template <typename Fn>
@@ -108,10 +108,10 @@ std::string TRNLibraryFileName() { return platform::SharedLibraryFileName("vqr_c
 
 void UnloadTRNLibrary() {
   std::lock_guard<std::mutex> lock(BindingLock());
-  if (gBinding == nullptr) return;
-  gBinding->Library.Unload();
-  delete gBinding;
-  gBinding = nullptr;
+  if (gTrnBinding == nullptr) return;
+  gTrnBinding->Library.Unload();
+  delete gTrnBinding;
+  gTrnBinding = nullptr;
 }
 
 TTRNLib::TTRNLib() : FLib(LoadedFunctions()) { Flib_id = FLib.create_lib_id(); }

@@ -10,7 +10,6 @@
 namespace vq {
 
 namespace {
-constexpr std::uint32_t kThreadEndWaitMs = 5000;
 constexpr std::uint32_t kExceptionError = 574;
 }  // namespace
 
@@ -31,7 +30,7 @@ TVQ_UsbThread::TVQ_UsbThread(TVQ_UsbDevice* owner, bool isReconnected, bool tool
 TVQ_UsbThread::~TVQ_UsbThread() {
   FTerminated = true;
   FPort.Close();
-  if (FThread.joinable() && !platform::EndStoppedThread(FThread, FFinished, kThreadEndWaitMs))
+  if (FThread.joinable() && !platform::EndStoppedThread(FThread, FFinished, platform::kReaderThreadEndWaitMs))
     log::Error(FLogId, "TVQ_UsbThread did not end in time");
 }
 
@@ -264,7 +263,7 @@ void TVQ_UsbThread::TerminateAndJoin() {
   FTerminated = true;
   CloseUSB();
   if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id() &&
-      !platform::EndStoppedThread(FThread, FFinished, kThreadEndWaitMs))
+      !platform::EndStoppedThread(FThread, FFinished, platform::kReaderThreadEndWaitMs))
     log::Error(FLogId, "TVQ_UsbThread did not end in time");
 }
 

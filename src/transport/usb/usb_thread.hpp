@@ -36,6 +36,8 @@ class TVQ_UsbThread {
  public:
   static constexpr std::size_t kReadChunk = 8192;
   static constexpr std::uint32_t kLoginTimeoutMs = 5000;
+  // FLastError of a stream whose bytes made no sense: the next good block reports the loss.
+  static constexpr std::uint32_t kBadData = 11;
   static constexpr std::uint32_t kMaxCDCDataSize = 64 * 1024;
   static constexpr const char* kLoginExpiredText = "UsbDevice: Login to V+Q device expired";
 

@@ -10,24 +10,6 @@
 
 namespace vq {
 
-namespace {
-
-constexpr std::uint32_t kBadData = 11;
-constexpr std::uint8_t kMagicByte = 0xBF;
-
-// The first place a header may start after the front: four magic bytes, or magic bytes cut
-// off by the end of what was read.
-std::size_t CDCResyncSkip(const std::string& s) {
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    std::size_t n = 0;
-    while (n < 4 && i + n < s.size() && static_cast<std::uint8_t>(s[i + n]) == kMagicByte) ++n;
-    if (n == 4 || i + n == s.size()) return i;
-  }
-  return s.size();
-}
-
-}  // namespace
-
 void TVQ_UsbThread::WriteTarget(TVQ_UsbDevice* target, std::string_view bytes, bool insertFront) {
   TCircularBuffer& buffer = target->ReceiveBuffer();
   const bool ok = insertFront ? buffer.InsertAnsiString(bytes) : buffer.WriteAnsiString(bytes);

@@ -7,20 +7,18 @@
 #include "platform/platform.hpp"
 #include "platform/system_error.hpp"
 #include "protocol/bytes.hpp"
+#include "protocol/report_payload.hpp"
 #include "transport/usb/usb_thread.hpp"
 
 namespace vq {
 
 namespace {
 
-constexpr std::uint32_t kBadData = 11;
-constexpr std::uint16_t kVersionMessage = 0x7001;
-constexpr char kMagic[4] = {'T', 'R', 'V', '2'};
 // Half the card's 19-bit word window: a repeat never lies further back than that.
-constexpr std::uint32_t kRepeatWindowWords = 0x40000;
+constexpr std::uint32_t kUsbRepeatWindowWords = (kTransmitPtrMaskUsb + 1) / 2;
 
 bool MagicAt(const std::string& s, std::size_t pos) {
-  return pos + 4 <= s.size() && std::memcmp(s.data() + pos, kMagic, 4) == 0;
+  return pos + 4 <= s.size() && std::string_view(s).substr(pos, 4) == kTransmitMagicText;
 }
 
 }  // namespace
@@ -71,7 +69,7 @@ bool TVQ_UsbThread::TakeESPReports() {
   while (off < data.size()) {
     const std::size_t avail = data.size() - off;
     const std::size_t probe = std::min<std::size_t>(avail, 4);
-    if (std::memcmp(data.data() + off, kMagic, probe) != 0) {
+    if (std::memcmp(data.data() + off, kTransmitMagic.data(), probe) != 0) {
       if (FisReconnected && !FfirstReceive) {
         off = data.size();
         break;
@@ -158,7 +156,7 @@ TVQ_UsbDevice* TVQ_UsbThread::ESPTargetLocked(std::uint8_t user, const TTransmit
   }
   if (candidate->LoginState() == TLoginState::ls_waitBufferCleared && h.Type == ttStatus && h.FPGA == kStatusBufferCleared)
     candidate->SetLoginState(TLoginState::ls_waitVersion);
-  else if (candidate->LoginState() == TLoginState::ls_waitVersion && h.Type == ttMessage && h.FPGA == kVersionMessage)
+  else if (candidate->LoginState() == TLoginState::ls_waitVersion && h.Type == ttMessage && h.FPGA == kCodeVersion)
     candidate->SetLoginState(TLoginState::ls_registered);
   if (candidate->LoginState() != TLoginState::ls_registered) {
     drop = true;
@@ -203,7 +201,7 @@ void TVQ_UsbThread::AcceptESPReportLocked(const std::string& report, const TTran
     // second time would corrupt the caller's data. A cleared buffer starts afresh.
     const bool cleared = h.Type == ttStatus && h.FPGA == kStatusBufferCleared;
     const std::uint32_t behind = (expected - address) & kTransmitPtrMaskUsb;
-    if (!cleared && behind < kRepeatWindowWords) {
+    if (!cleared && behind < kUsbRepeatWindowWords) {
       if (FRepeatsSkipped++ == 0)
         log::Info(FLogId, "TVQ_UsbThread.ReadESP repeated report Addr=" + IntToHex(address, 5) + " expected " +
                               IntToHex(expected, 5) + " -> skipped");
