@@ -7,7 +7,10 @@ DEBIAN_PACKAGES = cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
                   libcpp-httplib-dev nlohmann-json3-dev libjs-dygraphs libfftw3-dev
 # Only the tests need a browser: the live monitor's page is checked in headless Chromium.
 TEST_DEBIAN_PACKAGES = chromium chromium-driver python3-selenium
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables (-g1) are what a backtrace or a profile of an optimised build needs; full debug
+# information would double the compile time of a fresh build for variables nobody inspects.
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+               -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # `make test WINDOWS=0` skips the Windows build and its run under Wine.
 WINDOWS ?= 1
 

@@ -9,7 +9,7 @@
 namespace vq::platform {
 
 namespace {
-HANDLE AsHandle(void* handle) { return static_cast<HANDLE>(handle); }
+using win::AsHandle;
 
 DWORD DesiredAccess(FileAccess access) {
   switch (access) {

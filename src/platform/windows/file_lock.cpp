@@ -9,7 +9,7 @@ namespace vq::platform {
 namespace {
 constexpr DWORD kMaxText = 4096;
 
-HANDLE AsHandle(void* handle) { return static_cast<HANDLE>(handle); }
+using win::AsHandle;
 
 std::string ReadText(HANDLE h) {
   std::string text(kMaxText, '\0');

@@ -19,7 +19,7 @@ namespace {
 // How long a report may wait for the device to take it before the write is cancelled.
 constexpr DWORD kWriteTimeoutMs = 1000;
 
-int LastError() { return static_cast<int>(GetLastError()); }
+using win::LastError;
 
 class WinHidPort final : public HidPort {
  public:

@@ -13,7 +13,7 @@ namespace vq::platform {
 
 namespace {
 
-int LastError() { return static_cast<int>(GetLastError()); }
+using win::LastError;
 
 std::string WithoutDevicePrefix(const std::string& name) {
   constexpr std::string_view kPrefix = "\\\\.\\";

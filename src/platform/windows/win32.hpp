@@ -25,3 +25,12 @@
 #include <hidsdi.h>
 // Types of the ICMP echo service, loaded at run time like the services above.
 #include <ipexport.h>
+
+namespace vq::platform::win {
+
+// The platform classes hold their handles as void* so that their headers need no windows.h.
+inline HANDLE AsHandle(void* handle) { return static_cast<HANDLE>(handle); }
+// The calling thread's last system error; the library's error numbers are Windows' own.
+inline int LastError() { return static_cast<int>(GetLastError()); }
+
+}  // namespace vq::platform::win
