@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "device/data_close_wait.hpp"
 #include "device/short_request.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/text_format.hpp"
@@ -10,7 +11,6 @@
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
 #include "protocol/bytes.hpp"
-#include "transport/server/data_close_wait.hpp"
 
 namespace vq {
 

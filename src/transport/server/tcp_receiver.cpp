@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/data_close_wait.hpp"
 #include "device/short_request.hpp"
 #include "foundation/datetime_picture.hpp"
 #include "foundation/logger.hpp"
@@ -17,7 +18,6 @@
 #include "protocol/network_request.hpp"
 #include "protocol/tcp_server_request.hpp"
 #include "reports/measurement_lines.hpp"
-#include "transport/server/data_close_wait.hpp"
 
 namespace vq {
 
