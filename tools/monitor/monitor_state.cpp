@@ -119,12 +119,7 @@ void MonitorState::Point(int channel, double time, double x, double y) {
     c.deviations = std::make_unique<StreamingDeviations>(o);
   }
   c.deviations->Push(x);
-  c.trace.Add(time, y, x);
-  if (!emittedThisTurn_) emitted_.emplace_back(pointsTotal_, time);
-  emittedThisTurn_ = true;
-  ++pointsTotal_;
   ++c.points;
-  lastTime_ = time;
   if (std::isfinite(y)) {
     if (!c.haveT0) {
       c.t0 = time;
@@ -137,6 +132,14 @@ void MonitorState::Point(int channel, double time, double x, double y) {
     c.stt += t * t;
     c.sty += t * y;
   }
+}
+
+void MonitorState::Preview(int channel, double time, double x, double y) {
+  channels_[channel].trace.Add(time, y, x);
+  if (!emittedThisTurn_) emitted_.emplace_back(pointsTotal_, time);
+  emittedThisTurn_ = true;
+  ++pointsTotal_;
+  lastTime_ = time;
 }
 
 void MonitorState::Break(int channel) {

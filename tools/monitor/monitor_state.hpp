@@ -89,6 +89,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   void Restart(double tau0, vq::analysis::DataType type) override;
   void Nominal(int channel, double hz, bool estimated) override;
   void Point(int channel, double time, double x, double y) override;
+  void Preview(int channel, double time, double x, double y) override;
   void Break(int channel) override;
   void Event(double time, const std::string& text, bool gap) override;
 
@@ -144,7 +145,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   bool ended_ = false;
   // For the delay from a measurement's arrival to the update that shows it: when the line
   // of each measurement time arrived, and the time of the first point of each turn that
-  // emitted points (points are held back until a stamp, so the two differ).
+  // showed points (the estimation of the nominal frequency holds points back).
   std::uint64_t pointsTotal_ = 0;
   bool emittedThisTurn_ = false;
   std::deque<std::pair<double, std::int64_t>> arrivals_;         // measurement time, wall ms
