@@ -160,6 +160,7 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
   }
   so.replay = api.Multi_IsFileDevice(0) == 1;
   monitor::MonitorState state(so);
+  state.StartViews();
   state.Note("opened " + source, false);
   std::unique_ptr<monitor::MonitorState> compare;
   std::atomic<bool> stopCompare{false};
