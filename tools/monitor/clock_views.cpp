@@ -43,6 +43,10 @@ json HatJson(const ViewStore::Snapshot& s, const std::vector<Deviation>& deviati
     out["text"] = "the cornered hat needs two channels or more: with the card's reference, three clocks";
     return out;
   }
+  if (deviations.empty()) {
+    out["text"] = "the cornered hat separates variances: give --dev a deviation other than MTIE";
+    return out;
+  }
   json clocks = json::array();
   for (int ch : s.channels) clocks.push_back(ch);
   clocks.push_back(nullptr);  // the card's reference

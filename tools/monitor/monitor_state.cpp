@@ -83,7 +83,12 @@ bool MonitorState::ComputeViews(std::unique_lock<std::mutex>& lock, std::chrono:
   const std::uint64_t restart = restarts_;
   lock.unlock();
   const auto start = std::chrono::steady_clock::now();
-  json hat = HatJson(snapshot, options_.deviations);
+  // The hat of the first deviation that is a variance: each takes hundreds of series with
+  // 24 channels (MDEV some seven times OADEV's work), too much to work out every one.
+  std::vector<Deviation> hatDeviations;
+  for (const Deviation d : options_.deviations)
+    if (d != Deviation::kMtie && hatDeviations.empty()) hatDeviations.push_back(d);
+  json hat = HatJson(snapshot, hatDeviations);
   json spectra = SpectraJson(snapshot, nominal);
   took = std::chrono::steady_clock::now() - start;
   lock.lock();
@@ -100,9 +105,10 @@ void MonitorState::ViewsThread() {
   while (!viewsWake_.wait_until(lock, next, [this] { return viewsStop_; })) {
     std::chrono::steady_clock::duration took{};
     ComputeViews(lock, took);
-    // The hat's work grows with the run's stored rows and the cube of the clocks: spaced
-    // out to fifty times what it took, it keeps to some 2 % of a core.
-    next = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kViewsMinPeriod, 50 * took);
+    // The hat's work grows with the stored rows and the square of the channels (24 channels:
+    // 300 series per deviation and method): spaced out to 200 times what it took, it keeps
+    // to some 0.5 % of a core.
+    next = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kViewsMinPeriod, 200 * took);
   }
 }
 

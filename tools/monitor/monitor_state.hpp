@@ -65,7 +65,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   ~MonitorState() override;
 
   // Works out the cornered hat and the spectra on a thread of its own from now on, at most
-  // every kViewsMinPeriod and at most some 2 % of a core; they reach the pages with the next
+  // every kViewsMinPeriod and at most some 0.5 % of a core; they reach the pages with the next
   // update after. Stopped by the destructor.
   void StartViews();
   // Works them out once, now, on the caller's thread (tests, benchmarks, a finished replay).

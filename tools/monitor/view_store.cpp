@@ -29,7 +29,7 @@ void ViewStore::PushRecent(Column& c, double x) {
 }
 
 void ViewStore::Point(int channel, double time, double x) {
-  if (!(tau0_ > 0)) return;
+  if (!(tau0_ > 0) || !std::isfinite(time)) return;
   if (!haveOrigin_) {
     origin_ = time;
     haveOrigin_ = true;

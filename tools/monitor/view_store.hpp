@@ -19,7 +19,7 @@ namespace vqtool::monitor {
 
 class ViewStore {
  public:
-  static constexpr std::size_t kLongRows = 1 << 14;
+  static constexpr std::size_t kLongRows = 1 << 12;
   static constexpr std::size_t kRecentRows = 1 << 15;
 
   void Restart(double tau0, vq::analysis::DataType type);

@@ -541,7 +541,8 @@ function drawHat() {
     series, xlabel: 'averaging time τ (s)', ylabel: unit, valueRange: [bottom, top],
     dateWindow: [taus[0] / 1.15, taus[taus.length - 1] * 1.15],
     axes: {x: {logscale: true, pixelsPerLabel: 60}, y: logAxis},
-    legend: 'onmouseover', labelsDiv: $('hatHover'), connectSeparatedPoints: true, yLabelWidth: 18,
+    // A clock's curve breaks where its variance is negative: the mark stands there instead.
+    legend: 'onmouseover', labelsDiv: $('hatHover'), connectSeparatedPoints: false, yLabelWidth: 18,
     underlayCallback: drawHatMarks, colors: shown.length ? shown.map(c => c.color) : ['#fff'],
   };
   if (vqMonitor.hatChart && vqMonitor.hatChartKey !== opts.labels.join('|')) {
