@@ -13,6 +13,7 @@ const vqMonitor = {
   events: [],         // [{seq, t, text, gap}], the latest 1000
   charts: {},         // channel: Dygraph
   sigmaChart: null,
+  chartKeys: {},      // chart slot: what it was made for
   sigmaSeries: [],    // [{label, ch, dev, color, dash, axis, compare}], as the sigma-tau plot draws them
   singleTerm: [],     // [{ch, dev, tau, dev value}]: marked, not drawn as data
   guides: [],         // [{slope, text}]: the slope guides drawn
@@ -267,6 +268,18 @@ function drawSlopeKey(ctx, area, g, list, title, steepness) {
   return list.slice();
 }
 
+// The chart in vqMonitor[slot], drawn into the element `id`: updated, or made afresh when its
+// key changes (dygraphs keeps a second axis, a log scale or the set of series once made).
+function chart(slot, id, key, rows, opts) {
+  if (vqMonitor[slot] && vqMonitor.chartKeys[slot] !== key) {
+    vqMonitor[slot].destroy();
+    vqMonitor[slot] = null;
+  }
+  vqMonitor.chartKeys[slot] = key;
+  if (!vqMonitor[slot]) vqMonitor[slot] = new Dygraph($(id), rows, opts);
+  else vqMonitor[slot].updateOptions(opts);
+}
+
 function drawSigma() {
   const s = vqMonitor.state;
   const curves = [], single = [];
@@ -311,14 +324,7 @@ function drawSigma() {
     yLabelWidth: 18, underlayCallback: drawGuidesAndSingles, colors: curves.map(c => c.color),
   };
   // Dygraphs keeps the y2 axis once made: a new chart when TDEV comes or goes.
-  const axesKey = `${frequencyDevs.length > 0}/${hasTime}`;
-  if (vqMonitor.sigmaChart && vqMonitor.sigmaAxes !== axesKey) {
-    vqMonitor.sigmaChart.destroy();
-    vqMonitor.sigmaChart = null;
-  }
-  vqMonitor.sigmaAxes = axesKey;
-  if (!vqMonitor.sigmaChart) vqMonitor.sigmaChart = new Dygraph($('sigma'), rows, opts);
-  else vqMonitor.sigmaChart.updateOptions(opts);
+  chart('sigmaChart', 'sigma', `${frequencyDevs.length > 0}/${hasTime}`, rows, opts);
   const items = curves.map(c => ({label: c.label + (kTimeDeviations.has(c.dev) ? ' (s)' : ''), color: c.color,
                                   dash: c.dash, width: c.compare ? 4 : 2}));
   if (single.length) items.push({label: 'single-term estimate (not joined)', marker: true});
@@ -545,13 +551,7 @@ function drawHat() {
     legend: 'onmouseover', labelsDiv: $('hatHover'), connectSeparatedPoints: false, yLabelWidth: 18,
     underlayCallback: drawHatMarks, colors: shown.length ? shown.map(c => c.color) : ['#fff'],
   };
-  if (vqMonitor.hatChart && vqMonitor.hatChartKey !== opts.labels.join('|')) {
-    vqMonitor.hatChart.destroy();
-    vqMonitor.hatChart = null;
-  }
-  vqMonitor.hatChartKey = opts.labels.join('|');
-  if (!vqMonitor.hatChart) vqMonitor.hatChart = new Dygraph($('hat'), rows, opts);
-  else vqMonitor.hatChart.updateOptions(opts);
+  chart('hatChart', 'hat', opts.labels.join('|'), rows, opts);
   const items = curves.map(c => ({label: c.label + (kTimeDeviations.has(dev) ? ' (s)' : ''), color: c.color, dash: c.dash}));
   if (vqMonitor.hatNegative.length) items.push({label: 'negative variance, marked at √|σ²|', marker: 'triangle'});
   $('hatLegend').innerHTML = items.map(legendItem).join('');
@@ -622,14 +622,7 @@ function drawPsd() {
       vqMonitor.psdGuides = drawSlopeKey(ctx, area, g, q.guides, q.title, q.log ? logSteepness(g, area) : dbSteepness(g, area));
     },
   };
-  const key = `${vqMonitor.psdQuantity}|${opts.labels.join('|')}`;
-  if (vqMonitor.psdChart && vqMonitor.psdChartKey !== key) {
-    vqMonitor.psdChart.destroy();
-    vqMonitor.psdChart = null;
-  }
-  vqMonitor.psdChartKey = key;
-  if (!vqMonitor.psdChart) vqMonitor.psdChart = new Dygraph($('psd'), rows, opts);
-  else vqMonitor.psdChart.updateOptions(opts);
+  chart('psdChart', 'psd', `${vqMonitor.psdQuantity}|${opts.labels.join('|')}`, rows, opts);
   $('psdLegend').innerHTML = curves.map(c => legendItem({label: c.label, color: c.color, dash: []})).join('');
   const seconds = Math.min(...curves.map(c => c.seconds));
   $('psdText').textContent = `each channel's last ${seconds.toPrecision(3)} s` + (notes.length ? '; ' + notes.join('; ') : '');
