@@ -81,6 +81,7 @@ bool MonitorState::ComputeViews(std::unique_lock<std::mutex>& lock, std::chrono:
   std::map<int, double> nominal;
   for (const auto& [n, c] : channels_) nominal[n] = c.nominal;
   const std::uint64_t restart = restarts_;
+  const bool whole = ended_;
   lock.unlock();
   const auto start = std::chrono::steady_clock::now();
   // The hat of the first deviation that is a variance: each takes hundreds of series with
@@ -93,6 +94,9 @@ bool MonitorState::ComputeViews(std::unique_lock<std::mutex>& lock, std::chrono:
   took = std::chrono::steady_clock::now() - start;
   lock.lock();
   if (restart != restarts_) return true;  // a new run began meanwhile: these were of the old one
+  // Worked out on all the source brought: they will not change again.
+  hat["ended"] = whole;
+  spectra["ended"] = whole;
   hat_ = std::move(hat);
   spectra_ = std::move(spectra);
   ++viewsVersion_;
@@ -102,7 +106,10 @@ bool MonitorState::ComputeViews(std::unique_lock<std::mutex>& lock, std::chrono:
 void MonitorState::ViewsThread() {
   std::unique_lock lock(mutex_);
   auto next = std::chrono::steady_clock::now() + kViewsMinPeriod;
-  while (!viewsWake_.wait_until(lock, next, [this] { return viewsStop_; })) {
+  while (!viewsStop_) {
+    viewsWake_.wait_until(lock, next, [this] { return viewsStop_ || viewsNow_; });
+    if (viewsStop_) break;
+    viewsNow_ = false;
     std::chrono::steady_clock::duration took{};
     ComputeViews(lock, took);
     // The hat's work grows with the stored rows and the square of the channels (24 channels:
@@ -143,9 +150,15 @@ void MonitorState::Note(const std::string& text, bool gap) {
 }
 
 void MonitorState::SetEnded(bool ended) {
-  std::lock_guard lock(mutex_);
-  if (ended && !ended_) live_->Flush();
-  ended_ = ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended && !ended_) {
+      live_->Flush();
+      viewsNow_ = true;  // the whole run is in: its views need not wait for their turn
+    }
+    ended_ = ended;
+  }
+  viewsWake_.notify_all();
 }
 
 void MonitorState::Restart(double tau0, DataType type) {

@@ -178,6 +178,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   std::thread viewsThread_;
   std::condition_variable viewsWake_;
   bool viewsStop_ = false;
+  bool viewsNow_ = false;  // work them out at once (the source ended)
 };
 
 }  // namespace vqtool::monitor

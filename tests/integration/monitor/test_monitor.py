@@ -600,8 +600,9 @@ return {
 
 
 def views_ready(driver):
-    wait_for(driver, "const m = window.vqMonitor; return !!(m && m.state && m.state.ended && m.hat && m.hat.methods &&"
-                     " m.spectra && m.spectra.channels && m.hatChart && m.psdChart)", "the clocks and the spectra")
+    wait_for(driver, "const m = window.vqMonitor; return !!(m && m.state && m.state.ended && m.hat && m.hat.ended &&"
+                     " m.hat.methods && m.spectra && m.spectra.channels && m.hatChart && m.psdChart)",
+             "the clocks and the spectra of the whole replay")
     return driver.execute_script(VIEWS_JS)
 
 
@@ -685,6 +686,12 @@ def test_clocks_and_phase_noise_views_explain_and_save_themselves(recording, tmp
                 driver.find_element("id", "savePng").click()
                 png_width, png_height = png_size(downloaded(downloads, ".png"))
                 assert png_height > 1500, "the saved plots lack the clocks or the spectra: %d px high" % png_height
+                # Where the build has no FFT library the server says so instead of a spectrum,
+                # and the page shows its words in place of the plot.
+                driver.execute_script("vqMonitor.spectra = {text: 'no FFT library in this build'}; drawPsd();")
+                assert driver.execute_script("return document.getElementById('psdText').textContent") == \
+                    "no FFT library in this build"
+                assert not driver.find_element("id", "psd").is_displayed()
     finally:
         stop(proc)
 
