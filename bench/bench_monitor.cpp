@@ -104,6 +104,27 @@ void BM_MonitorUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_MonitorUpdate)->Unit(benchmark::kMillisecond);
 
+// One working out of the clocks (the hat of 24 channels and their reference, both methods,
+// the page's deviations) and the spectra, on a store filled to its bounds: what the views'
+// thread spends each time, and so how far apart its turns come.
+void BM_MonitorViews(benchmark::State& state) {
+  vqtool::monitor::MonitorState monitor(Options());
+  Card card;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) {
+    card.Lines(1000, lines);
+    monitor.FeedLines(lines);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    card.Lines(100, lines);
+    monitor.FeedLines(lines);
+    state.ResumeTiming();
+    monitor.WorkOutViews();
+  }
+}
+BENCHMARK(BM_MonitorViews)->Unit(benchmark::kMillisecond);
+
 // One hour at 1 ms on 24 channels (3.6 million lines), read as fast as the analysis goes.
 void BM_MonitorOneHour(benchmark::State& state) {
   for (auto _ : state) {

@@ -2,10 +2,11 @@
 """The live monitor under a whole card at its fastest interval: the simulator measuring
 every millisecond on 24 channels, every channel analysed, several pages connected.
 
-Prints the monitor process's CPU (share of one core), its memory over the run, and the
+Prints, for each vqtool given (say the one before a change and the one after, side by
+side), the monitor process's CPU (share of one core), its memory over the run, and the
 delay from a measurement's arrival to the update that brings it to the pages (p50, p99).
 
-    bench/monitor_load.py build/tools/vqtool [--seconds 120] [--clients 4]
+    bench/monitor_load.py build/tools/vqtool [OTHER_VQTOOL ...] [--seconds 120] [--clients 4]
 """
 
 import argparse
@@ -51,19 +52,15 @@ def client(url, delays, stop, counts, index):
                 delays.append(now - oldest)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("vqtool")
-    ap.add_argument("--seconds", type=float, default=120)
-    ap.add_argument("--warmup", type=float, default=15)
-    ap.add_argument("--clients", type=int, default=4)
-    args = ap.parse_args()
-
+def measure(vqtool, args):
     # 20: a measurement every millisecond; 30: 24 channels.
-    proc = subprocess.Popen([args.vqtool, "monitor", "DemoData", "--cmd", "20", "--cmd", "30", "--port", "0"],
+    proc = subprocess.Popen([vqtool, "monitor", "DemoData", "--cmd", "20", "--cmd", "30", "--port", "0"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     url = proc.stdout.readline().strip()
-    print("monitor at", url, "pid", proc.pid)
+    if not url.startswith("http://"):
+        proc.kill()
+        raise SystemExit("%s monitor gave no address: %r" % (vqtool, url))
+    print("%s: monitor at %s, pid %d" % (vqtool, url, proc.pid), file=sys.stderr)
     stop = threading.Event()
     delays, counts = [], [0] * args.clients
     threads = [threading.Thread(target=client, args=(url, delays, stop, counts, i), daemon=True)
@@ -73,7 +70,7 @@ def main():
     time.sleep(args.warmup)
     delays.clear()
     cpu0, t0 = proc_cpu_seconds(proc.pid), time.monotonic()
-    rss = []
+    rss = [proc_rss_mib(proc.pid)]
     while time.monotonic() - t0 < args.seconds:
         time.sleep(5)
         rss.append(proc_rss_mib(proc.pid))
@@ -84,14 +81,45 @@ def main():
     proc.terminate()
     proc.wait(timeout=20)
     channels = state["channels"]
-    points = sum(c["points"] for c in channels.values())
-    print("channels analysed: %d, tau0 %s s, %d points in all" % (len(channels), state["tau0"], points))
-    print("CPU: %.1f %% of one core over %.0f s" % (100 * (cpu1 - cpu0) / (t1 - t0), t1 - t0))
-    print("RSS: %.1f MiB at the start of the measurement, %.1f MiB at its end (max %.1f)" % (rss[0], rss[-1], max(rss)))
     d = sorted(delays)
-    if d:
-        print("delay measurement -> page: p50 %.0f ms, p99 %.0f ms, max %.0f ms over %d updates (%s per client)"
-              % (statistics.median(d), d[int(0.99 * (len(d) - 1))], d[-1], len(d), counts))
+    return {
+        "channels": len(channels), "tau0": state["tau0"], "points": sum(c["points"] for c in channels.values()),
+        "cpu": 100 * (cpu1 - cpu0) / (t1 - t0), "seconds": t1 - t0,
+        "rss0": rss[0], "rss1": rss[-1], "rssmax": max(rss),
+        "p50": statistics.median(d) if d else float("nan"), "p99": d[int(0.99 * (len(d) - 1))] if d else float("nan"),
+        "max": d[-1] if d else float("nan"), "updates": len(d), "views": "hat" in state and state["hat"] is not None,
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("vqtool", nargs="+")
+    ap.add_argument("--seconds", type=float, default=120)
+    ap.add_argument("--warmup", type=float, default=15)
+    ap.add_argument("--clients", type=int, default=4)
+    args = ap.parse_args()
+
+    # One after the other, never at once: each has the computer to itself.
+    results = [measure(v, args) for v in args.vqtool]
+    rows = [
+        ("channels analysed", lambda r: "%d" % r["channels"]),
+        ("tau0 (s)", lambda r: "%g" % r["tau0"]),
+        ("points analysed", lambda r: "%d" % r["points"]),
+        ("CPU (% of a core)", lambda r: "%.1f" % r["cpu"]),
+        ("RSS start (MiB)", lambda r: "%.1f" % r["rss0"]),
+        ("RSS end (MiB)", lambda r: "%.1f" % r["rss1"]),
+        ("delay p50 (ms)", lambda r: "%.0f" % r["p50"]),
+        ("delay p99 (ms)", lambda r: "%.0f" % r["p99"]),
+        ("delay max (ms)", lambda r: "%.0f" % r["max"]),
+        ("updates timed", lambda r: "%d" % r["updates"]),
+        ("hat and spectra", lambda r: "yes" if r["views"] else "no"),
+    ]
+    names = args.vqtool
+    width = max(12, *(len(n) for n in names))
+    print("%-20s" % ("%d pages, %.0f s each" % (args.clients, args.seconds))
+          + "".join(" %*s" % (width, n) for n in names))
+    for label, cell in rows:
+        print("%-20s" % label + "".join(" %*s" % (width, cell(r)) for r in results))
     return 0
 
 

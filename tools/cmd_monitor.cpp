@@ -65,9 +65,9 @@ bool Assets(std::map<std::string, monitor::Asset>& assets, std::string& error) {
 
 // A source that has nothing more for now is asked again after this: a card at 1 ms then
 // hands over some ten lines a turn instead of one, and each turn's cost (the state's lock,
-// the waking) is spread over them; the page's delay grows by as much, against a second
-// the measurements wait for their time stamp anyway. A replay has no pace of its own: it
-// is only asked again soon, until it has said it ended.
+// the waking) is spread over them; the page's delay grows by as much, against the 300 ms
+// between the page's updates. A replay has no pace of its own: it is only asked again
+// soon, until it has said it ended.
 std::chrono::milliseconds DrainedPause(bool file) { return std::chrono::milliseconds(file ? 2 : 10); }
 
 // One turn of reading a connection: up to a few thousand lines, so that a fast source and
@@ -160,6 +160,7 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
   }
   so.replay = api.Multi_IsFileDevice(0) == 1;
   monitor::MonitorState state(so);
+  state.StartViews();
   state.Note("opened " + source, false);
   std::unique_ptr<monitor::MonitorState> compare;
   std::atomic<bool> stopCompare{false};

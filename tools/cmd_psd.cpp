@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <numbers>
 #include <stdexcept>
 
 #include "analysis_input.hpp"
+#include "spectrum_rows.hpp"
 #include "stability/psd.hpp"
 #include "stop_signal.hpp"
 #include "vqtool.hpp"
@@ -18,33 +18,6 @@ namespace {
 using namespace vq::analysis;
 
 constexpr int kRowsPerDecade = 10;
-
-struct Row {
-  double f, sx, sy;
-};
-
-// The spectrum averaged over bins of equal width on a log scale: a table to read, where
-// the spectrum itself has up to millions of bins (--csv gives them all).
-std::vector<Row> LogBinned(const Spectrum& s) {
-  std::vector<Row> rows;
-  std::size_t k = 0;
-  while (k < s.f.size()) {
-    const double edge = s.f[k] * std::pow(10.0, 1.0 / kRowsPerDecade);
-    Row sum{0, 0, 0};
-    std::size_t n = 0;
-    for (; k < s.f.size() && (n == 0 || s.f[k] < edge); ++k, ++n) {
-      sum.f += std::log(s.f[k]);
-      sum.sx += s.sx[k];
-      sum.sy += s.sy[k];
-    }
-    const double c = static_cast<double>(n);
-    rows.push_back({std::exp(sum.f / c), sum.sx / c, sum.sy / c});
-  }
-  return rows;
-}
-
-double Sphi(double sx, double nominal) { return std::pow(2 * std::numbers::pi * nominal, 2) * sx; }
-double Lf(double sx, double nominal) { return 10 * std::log10(Sphi(sx, nominal) / 2); }
 
 }  // namespace
 
@@ -81,7 +54,7 @@ int CmdPsd(VqApi& api, const PsdOptions& o) {
   } else {
     std::printf("\n%13s %13s %13s %13s %12s\n", "f (Hz)", "S_y (1/Hz)", "S_x (s2/Hz)", "S_phi (rad2/Hz)",
                 "L (dBc/Hz)");
-    for (const Row& r : LogBinned(spectrum))
+    for (const SpectrumRow& r : LogBinned(spectrum, kRowsPerDecade))
       std::printf("%13.5g %13.4e %13.4e %13.4e %12.2f\n", r.f, r.sy, r.sx, Sphi(r.sx, nominal), Lf(r.sx, nominal));
   }
   std::fprintf(words, "\npower law S_y = h f^alpha per decade\n%13s %13s %7s %16s %13s\n", "from (Hz)", "to (Hz)",

@@ -19,7 +19,10 @@ constexpr std::size_t kEstimatePoints = 16;
 }  // namespace
 
 LiveSeries::LiveSeries(Options options, Sink& sink)
-    : options_(std::move(options)), sink_(sink), autoChannels_(options_.channels.empty()) {
+    : options_(std::move(options)),
+      sink_(sink),
+      autoChannels_(options_.channels.empty()),
+      clock_(options_.useStamps) {
   for (int c : options_.channels)
     if (c >= 1 && c <= kMaxChannels) channels_[c - 1].selected = true;
 }
@@ -39,7 +42,7 @@ void LiveSeries::Feed(std::string_view line) {
   line = Trim(line);
   if (line.empty()) return;
   unsigned code = 0;
-  const double now = static_cast<double>(lastTime_);
+  const double now = LastTime();
   if (!HexCode(line, code)) {
     GapEvent("unreadable line");
     sink_.Event(now, std::string(line.substr(0, 200)), true);
@@ -67,32 +70,27 @@ void LiveSeries::Feed(std::string_view line) {
 }
 
 void LiveSeries::Stamp(long double seconds) {
-  if (options_.useStamps && haveStamp_ && haveRun_ && seconds > stamp_) {
-    const double expected = std::round(static_cast<double>((seconds - stamp_) / tau0_));
-    if (expected >= 2 && static_cast<double>(sinceStamp_) < expected) {
-      // The loss lies somewhere in the stretch since the last stamp and cannot be placed:
-      // none of its measurements is kept.
-      std::size_t dropped = 0;
-      for (auto& c : channels_) {
-        std::size_t n = 0;
-        while (!c.held.empty() && n < static_cast<std::size_t>(sinceStamp_)) {
-          const bool first = c.held.back().breakBefore;
-          c.held.pop_back();
-          ++n;
-          if (first) break;
-        }
-        dropped = std::max(dropped, n);
+  if (const auto loss = clock_.Stamp(seconds, haveRun_ ? &run_ : nullptr)) {
+    // The loss lies somewhere in the stretch since the last stamp and cannot be placed:
+    // none of its measurements goes to the analysis.
+    const auto counted = static_cast<std::size_t>(loss->counted);
+    std::size_t dropped = 0;
+    for (auto& c : channels_) {
+      std::size_t n = 0;
+      while (!c.held.empty() && n < counted) {
+        const bool first = c.held.back().breakBefore;
+        c.held.pop_back();
+        ++n;
+        if (first) break;
       }
-      const std::string text = StampLossText(expected, static_cast<double>(sinceStamp_), static_cast<double>(stamp_),
-                                             static_cast<double>(seconds), static_cast<double>(dropped));
-      GapEvent(text);
-      sink_.Event(static_cast<double>(stamp_ + offset_), text, true);
+      dropped = std::max(dropped, n);
     }
+    const std::string text =
+        StampLossText(loss->expected, loss->counted, loss->from, loss->to, static_cast<double>(dropped));
+    GapEvent(text);
+    sink_.Event(loss->at, text, true);
   }
   Release();
-  stamp_ = seconds;
-  haveStamp_ = options_.useStamps;
-  sinceStamp_ = 0;
 }
 
 void LiveSeries::NewRun(unsigned key, long double tau0, DataType type) {
@@ -102,7 +100,8 @@ void LiveSeries::NewRun(unsigned key, long double tau0, DataType type) {
   runKey_ = key;
   tau0_ = tau0;
   type_ = type;
-  sinceStamp_ = 0;
+  run_ = detail::ReportClock::Run();
+  run_.tau0 = tau0;
   for (auto& c : channels_) {
     const bool selected = c.selected;
     c = Channel();
@@ -113,7 +112,7 @@ void LiveSeries::NewRun(unsigned key, long double tau0, DataType type) {
   std::string text = type == DataType::kPhase ? "phase" : "frequency";
   text += Format(" every %g s", static_cast<double>(tau0));
   if (!first) text += " now: the analysis starts again";
-  sink_.Event(static_cast<double>(lastTime_), text, !first);
+  sink_.Event(LastTime(), text, !first);
 }
 
 void LiveSeries::Measurement(unsigned header, std::string_view rest) {
@@ -126,20 +125,7 @@ void LiveSeries::Measurement(unsigned header, std::string_view rest) {
   const unsigned key = (mode >= 2 ? 0x100 : 0) | index;
   if (!haveRun_ || key != runKey_) NewRun(key, tau0, mode >= 2 ? DataType::kFrequency : DataType::kPhase);
 
-  long double t = 0;
-  if (haveStamp_) {
-    t = stamp_ + static_cast<long double>(sinceStamp_) * tau0;
-    if (!anchored_) {
-      if (haveTime_) offset_ = lastTime_ + tau0 - t;
-      anchored_ = true;
-    }
-    t += offset_;
-  } else {
-    t = haveTime_ ? lastTime_ + tau0 : 0.0L;
-  }
-  ++sinceStamp_;
-  haveTime_ = true;
-  lastTime_ = t;
+  const long double t = clock_.Next(run_);
 
   // Every channel the measurements carry, when none were chosen: a channel the card
   // starts measuring later joins then.
@@ -165,7 +151,7 @@ void LiveSeries::Measurement(unsigned header, std::string_view rest) {
     Channel& c = channels_[k - 1];
     if (c.selected) ChannelGap(c, "measurement without channel " + std::to_string(k));
   }
-  if (!haveStamp_) Release();
+  if (!clock_.haveStamp()) Release();
 }
 
 void LiveSeries::Accept(int channel, long double t, long double whole, double frac) {
@@ -210,6 +196,7 @@ void LiveSeries::Accept(int channel, long double t, long double whole, double fr
   c.lastTime = t;
   c.epoch = epoch;
   c.pendingReason.clear();
+  Show(channel, h);
   c.held.push_back(std::move(h));
   // A source that stamps rarely, or stopped stamping, must not hold back without bound.
   if (c.held.size() >= kMaxHeld) Release();
@@ -218,8 +205,11 @@ void LiveSeries::Accept(int channel, long double t, long double whole, double fr
 void LiveSeries::Release() {
   for (int i = 0; i < kMaxChannels; ++i) {
     Channel& c = channels_[i];
-    for (const Held& h : c.held) Emit(i + 1, h);
+    for (Held& h : c.held) Emit(i + 1, h);
     c.held.clear();
+    // The display went on over the same points, or over some the analysis left out: either
+    // way it goes on from where the analysis stands.
+    c.shown = c.settled;
   }
 }
 
@@ -255,10 +245,10 @@ void LiveSeries::Estimate(int channel, bool pieceEnded) {
   sink_.Nominal(channel, c.nominal, true);
   std::vector<Held> first;
   first.swap(e);
-  for (const Held& h : first) Emit(channel, h);
+  for (Held& h : first) Emit(channel, h);
 }
 
-void LiveSeries::Emit(int channel, const Held& h) {
+void LiveSeries::Emit(int channel, Held& h) {
   Channel& c = channels_[channel - 1];
   if (c.nominal <= 0) {
     if (options_.nominal > 0) {
@@ -275,39 +265,58 @@ void LiveSeries::Emit(int channel, const Held& h) {
       }
     }
   }
+  if (!h.previewed) {
+    // Until the nominal frequency was known there was no x to show.
+    c.shown = c.settled;
+    Show(channel, h);
+  }
+  if (c.settled.open && h.breakBefore) {
+    sink_.Break(channel);
+    if (!h.reason.empty())
+      sink_.Event(static_cast<double>(h.time), "channel " + std::to_string(channel) + ": " + h.reason, true);
+  }
+  Advance(c.settled, c.nominal, h, [&](double t, double x, double y) { sink_.Point(channel, t, x, y); });
+}
+
+void LiveSeries::Show(int channel, Held& h) {
+  Channel& c = channels_[channel - 1];
+  const double nominal = c.nominal > 0 ? c.nominal : options_.nominal;
+  if (nominal <= 0) return;
+  h.previewed = true;
+  Advance(c.shown, nominal, h, [&](double t, double x, double y) { sink_.Preview(channel, t, x, y); });
+}
+
+template <class PointFn>
+void LiveSeries::Advance(Output& o, double nominal, const Held& h, PointFn point) const {
   const double time = static_cast<double>(h.time);
-  if (h.breakBefore || !c.sinkOpen) {
-    if (c.sinkOpen) {
-      sink_.Break(channel);
-      if (!h.reason.empty()) sink_.Event(time, "channel " + std::to_string(channel) + ": " + h.reason, true);
-    }
-    c.sinkOpen = true;
-    c.pieceStart = h.time;
-    c.pieceWhole = h.whole;
-    c.pieceFrac = h.frac;
+  const auto tau0 = static_cast<double>(tau0_);
+  if (h.breakBefore || !o.open) {
+    o.open = true;
+    o.pieceStart = h.time;
+    o.pieceWhole = h.whole;
+    o.pieceFrac = h.frac;
     if (type_ == DataType::kPhase) {
-      c.x = static_cast<double>((h.whole - c.pieceWhole + (h.frac - c.pieceFrac)) / c.nominal - (h.time - c.pieceStart));
-      sink_.Point(channel, time, c.x, NAN);
+      o.x = 0;
+      point(time, 0.0, NAN);
     } else {
       // Frequency data integrate to phase from 0 one interval before the first average.
-      c.x = 0;
-      sink_.Point(channel, time - static_cast<double>(tau0_), 0, NAN);
-      const double y = static_cast<double>((h.whole + h.frac) * 1000 / c.nominal - 1);
-      c.x += y * static_cast<double>(tau0_);
-      sink_.Point(channel, time, c.x, y);
+      point(time - tau0, 0.0, NAN);
+      const double y = static_cast<double>((h.whole + h.frac) * 1000 / nominal - 1);
+      o.x = y * tau0;
+      point(time, o.x, y);
     }
     return;
   }
   if (type_ == DataType::kPhase) {
-    const double x = static_cast<double>((h.whole - c.pieceWhole + (h.frac - c.pieceFrac)) / c.nominal -
-                                         (h.time - c.pieceStart));
-    const double y = (x - c.x) / static_cast<double>(tau0_);
-    c.x = x;
-    sink_.Point(channel, time, x, y);
+    const double x =
+        static_cast<double>((h.whole - o.pieceWhole + (h.frac - o.pieceFrac)) / nominal - (h.time - o.pieceStart));
+    const double y = (x - o.x) / tau0;
+    o.x = x;
+    point(time, x, y);
   } else {
-    const double y = static_cast<double>((h.whole + h.frac) * 1000 / c.nominal - 1);
-    c.x += y * static_cast<double>(tau0_);
-    sink_.Point(channel, time, c.x, y);
+    const double y = static_cast<double>((h.whole + h.frac) * 1000 / nominal - 1);
+    o.x += y * tau0;
+    point(time, o.x, y);
   }
 }
 

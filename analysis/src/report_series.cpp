@@ -12,11 +12,7 @@ namespace vq::analysis {
 
 using namespace detail;
 
-namespace {
-
-}  // namespace
-
-ReportSeriesBuilder::ReportSeriesBuilder(Options options) : options_(options) {}
+ReportSeriesBuilder::ReportSeriesBuilder(Options options) : options_(options), clock_(options.useStamps) {}
 
 void ReportSeriesBuilder::GapEvent(std::string reason) {
   ++epoch_;
@@ -52,25 +48,18 @@ void ReportSeriesBuilder::Feed(std::string_view line) {
 }
 
 void ReportSeriesBuilder::Stamp(long double seconds) {
-  // Fewer measurements between two stamps than the interval asks for: the loss lies
-  // somewhere in that period and cannot be placed, so none of its measurements is kept.
-  if (options_.useStamps && haveStamp_ && lastRun_ != nullptr && seconds > stamp_) {
-    Run& run = *lastRun_;
-    const double expected = std::round(static_cast<double>((seconds - stamp_) / run.tau0));
-    if (expected >= 2 && static_cast<double>(run.sinceStamp) < expected) {
-      std::int64_t dropped = 0;
-      for (; dropped < run.sinceStamp && !run.time.empty() && !std::isnan(run.time.back()); ++dropped) {
-        run.time.pop_back();
-        run.raw.pop_back();
-        --run.count;
-      }
-      GapEvent(StampLossText(expected, static_cast<double>(run.sinceStamp), static_cast<double>(stamp_),
-                             static_cast<double>(seconds), static_cast<double>(dropped)));
-    }
+  // A loss between two stamps cannot be placed: none of the stretch's measurements is kept.
+  const auto loss = clock_.Stamp(seconds, lastRun_ ? &lastRun_->clock : nullptr);
+  if (!loss) return;
+  Run& run = *lastRun_;
+  std::int64_t dropped = 0;
+  for (; dropped < static_cast<std::int64_t>(loss->counted) && !run.time.empty() && !std::isnan(run.time.back());
+       ++dropped) {
+    run.time.pop_back();
+    run.raw.pop_back();
+    --run.count;
   }
-  stamp_ = seconds;
-  haveStamp_ = options_.useStamps;
-  for (auto& [key, run] : runs_) run.sinceStamp = 0;
+  GapEvent(StampLossText(loss->expected, loss->counted, loss->from, loss->to, static_cast<double>(dropped)));
 }
 
 void ReportSeriesBuilder::Break(Run& run, long double t, std::string reason) {
@@ -94,28 +83,11 @@ void ReportSeriesBuilder::Measurement(unsigned header, std::string_view rest) {
   Run& run = runs_[key];
   if (run.tau0 == 0) {
     run.tau0 = tau0;
+    run.clock.tau0 = tau0;
     run.type = mode >= 2 ? DataType::kFrequency : DataType::kPhase;
     run.epoch = epoch_;
   }
-  // The measurement's time: counted on from the last time stamp at this run's interval,
-  // else from its last measurement.
-  long double t = 0;
-  if (haveStamp_) {
-    t = stamp_ + static_cast<long double>(run.sinceStamp) * tau0;
-    if (!anchored_) {
-      if (haveTime_) offset_ = lastTime_ + tau0 - t;
-      anchored_ = true;
-    }
-    t += offset_;
-  } else {
-    t = run.haveTime ? run.lastTime + tau0 : (haveTime_ ? lastTime_ + tau0 : 0.0L);
-  }
-  ++run.sinceStamp;
-  run.haveTime = true;
-  run.lastTime = t;
-  if (!haveTime_) firstTime_ = t;
-  haveTime_ = true;
-  lastTime_ = t;
+  const long double t = clock_.Next(run.clock);
 
   // The channel's field.
   std::string_view field;
@@ -183,7 +155,9 @@ void ReportSeriesBuilder::Measurement(unsigned header, std::string_view rest) {
   pendingReason_.clear();
 }
 
-double ReportSeriesBuilder::Span() const { return haveTime_ ? static_cast<double>(lastTime_ - firstTime_) : 0.0; }
+double ReportSeriesBuilder::Span() const {
+  return clock_.haveTime() ? static_cast<double>(clock_.lastTime() - clock_.firstTime()) : 0.0;
+}
 
 StabilitySeries ReportSeriesBuilder::Finish() const {
   StabilitySeries s;

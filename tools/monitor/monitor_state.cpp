@@ -1,7 +1,10 @@
 #include "monitor/monitor_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+
+#include "monitor/clock_views.hpp"
 
 namespace vqtool::monitor {
 
@@ -54,6 +57,68 @@ MonitorState::MonitorState(Options options) : options_(std::move(options)) {
   live_ = std::make_unique<LiveSeries>(o, *this);
 }
 
+MonitorState::~MonitorState() {
+  {
+    std::lock_guard lock(mutex_);
+    viewsStop_ = true;
+  }
+  viewsWake_.notify_all();
+  if (viewsThread_.joinable()) viewsThread_.join();
+}
+
+void MonitorState::StartViews() { viewsThread_ = std::thread([this] { ViewsThread(); }); }
+
+void MonitorState::WorkOutViews() {
+  std::unique_lock lock(mutex_);
+  std::chrono::steady_clock::duration took{};
+  ComputeViews(lock, took);
+}
+
+bool MonitorState::ComputeViews(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration& took) {
+  if (store_.points() == storeSeen_) return false;
+  storeSeen_ = store_.points();
+  const ViewStore::Snapshot snapshot = store_.Take();
+  std::map<int, double> nominal;
+  for (const auto& [n, c] : channels_) nominal[n] = c.nominal;
+  const std::uint64_t restart = restarts_;
+  const bool whole = ended_;
+  lock.unlock();
+  const auto start = std::chrono::steady_clock::now();
+  // The hat of the first deviation that is a variance: each takes hundreds of series with
+  // 24 channels (MDEV some seven times OADEV's work), too much to work out every one.
+  std::vector<Deviation> hatDeviations;
+  for (const Deviation d : options_.deviations)
+    if (d != Deviation::kMtie && hatDeviations.empty()) hatDeviations.push_back(d);
+  json hat = HatJson(snapshot, hatDeviations);
+  json spectra = SpectraJson(snapshot, nominal);
+  took = std::chrono::steady_clock::now() - start;
+  lock.lock();
+  if (restart != restarts_) return true;  // a new run began meanwhile: these were of the old one
+  // Worked out on all the source brought: they will not change again.
+  hat["ended"] = whole;
+  spectra["ended"] = whole;
+  hat_ = std::move(hat);
+  spectra_ = std::move(spectra);
+  ++viewsVersion_;
+  return true;
+}
+
+void MonitorState::ViewsThread() {
+  std::unique_lock lock(mutex_);
+  auto next = std::chrono::steady_clock::now() + kViewsMinPeriod;
+  while (!viewsStop_) {
+    viewsWake_.wait_until(lock, next, [this] { return viewsStop_ || viewsNow_; });
+    if (viewsStop_) break;
+    viewsNow_ = false;
+    std::chrono::steady_clock::duration took{};
+    ComputeViews(lock, took);
+    // The hat's work grows with the stored rows and the square of the channels (24 channels:
+    // 300 series per deviation and method): spaced out to 200 times what it took, it keeps
+    // to some 0.5 % of a core.
+    next = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kViewsMinPeriod, 200 * took);
+  }
+}
+
 void MonitorState::FeedLines(const std::vector<std::string>& lines) {
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -85,9 +150,15 @@ void MonitorState::Note(const std::string& text, bool gap) {
 }
 
 void MonitorState::SetEnded(bool ended) {
-  std::lock_guard lock(mutex_);
-  if (ended && !ended_) live_->Flush();
-  ended_ = ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended && !ended_) {
+      live_->Flush();
+      viewsNow_ = true;  // the whole run is in: its views need not wait for their turn
+    }
+    ended_ = ended;
+  }
+  viewsWake_.notify_all();
 }
 
 void MonitorState::Restart(double tau0, DataType type) {
@@ -95,6 +166,11 @@ void MonitorState::Restart(double tau0, DataType type) {
   type_ = type;
   ++restarts_;
   haveClock_ = false;
+  store_.Restart(tau0, type);
+  storeSeen_ = 0;
+  hat_ = json();
+  spectra_ = json();
+  ++viewsVersion_;
   for (auto& [n, c] : channels_) {
     c = Channel();
   }
@@ -119,12 +195,8 @@ void MonitorState::Point(int channel, double time, double x, double y) {
     c.deviations = std::make_unique<StreamingDeviations>(o);
   }
   c.deviations->Push(x);
-  c.trace.Add(time, y, x);
-  if (!emittedThisTurn_) emitted_.emplace_back(pointsTotal_, time);
-  emittedThisTurn_ = true;
-  ++pointsTotal_;
+  store_.Point(channel, time, x);
   ++c.points;
-  lastTime_ = time;
   if (std::isfinite(y)) {
     if (!c.haveT0) {
       c.t0 = time;
@@ -139,9 +211,18 @@ void MonitorState::Point(int channel, double time, double x, double y) {
   }
 }
 
+void MonitorState::Preview(int channel, double time, double x, double y) {
+  channels_[channel].trace.Add(time, y, x);
+  if (!emittedThisTurn_) emitted_.emplace_back(pointsTotal_, time);
+  emittedThisTurn_ = true;
+  ++pointsTotal_;
+  lastTime_ = time;
+}
+
 void MonitorState::Break(int channel) {
   auto it = channels_.find(channel);
   if (it != channels_.end() && it->second.deviations) it->second.deviations->Break();
+  store_.Break(channel);
 }
 
 void MonitorState::Event(double time, const std::string& text, bool gap) {
@@ -280,6 +361,12 @@ json MonitorState::UpdateLocked(Seen& seen) const {
     }
   }
   seen.points = pointsTotal_;
+  // The views come only when they were worked out again: they are large and change slowly.
+  if (seen.views != viewsVersion_) {
+    out["hat"] = hat_;
+    out["spectra"] = spectra_;
+    seen.views = viewsVersion_;
+  }
   json channels = json::object();
   for (auto& [n, c] : channels_) {
     json ch = ChannelJson(n, c, seen.sigmas[n]);
@@ -301,7 +388,7 @@ std::uint64_t MonitorState::lines() const {
 
 std::size_t MonitorState::HistoryBytes() const {
   std::lock_guard lock(mutex_);
-  std::size_t bytes = 0;
+  std::size_t bytes = store_.Bytes();
   for (const auto& [n, c] : channels_)
     if (c.deviations) bytes += c.deviations->HistoryBytes();
   return bytes;
@@ -310,7 +397,7 @@ std::size_t MonitorState::HistoryBytes() const {
 std::size_t MonitorState::BudgetBytes() const {
   StreamingDeviations::Options o;
   o.exactFactor = options_.exactFactor;
-  return StreamingDeviations::BudgetBytes(o) * LiveSeries::kMaxChannels;
+  return StreamingDeviations::BudgetBytes(o) * LiveSeries::kMaxChannels + ViewStore::BudgetBytes(LiveSeries::kMaxChannels);
 }
 
 }  // namespace vqtool::monitor

@@ -1,10 +1,13 @@
 // What the live monitor knows of its source: per channel the streaming deviations, a
 // downsampled frequency and time-error trace and the frequency offset and drift; the
-// card's version and info lines; the data-flow events. The reading thread feeds it, the
-// page's requests read it; one lock (mutex_) guards all of it.
+// stored data behind the cornered hat and the spectra, and those views as last worked out;
+// the card's version and info lines; the data-flow events. The reading thread feeds it,
+// the page's requests read it, a thread of its own works out the views; one lock (mutex_)
+// guards all of it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,10 +16,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "monitor/view_store.hpp"
 #include "stability/live_series.hpp"
 #include "stability/streaming.hpp"
 
@@ -57,6 +62,15 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
     bool replay = false;  // a recording read as fast as it goes: its clock time is the replay's
   };
   explicit MonitorState(Options options);
+  ~MonitorState() override;
+
+  // Works out the cornered hat and the spectra on a thread of its own from now on, at most
+  // every kViewsMinPeriod and at most some 0.5 % of a core; they reach the pages with the next
+  // update after. Stopped by the destructor.
+  void StartViews();
+  // Works them out once, now, on the caller's thread (tests, benchmarks, a finished replay).
+  void WorkOutViews();
+  static constexpr std::chrono::seconds kViewsMinPeriod{2};
 
   // Report lines as the library delivers them, several at a time (one lock for all).
   void FeedLines(const std::vector<std::string>& lines);
@@ -75,6 +89,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
     std::uint64_t events = 0;
     std::uint64_t restart = 0;
     std::uint64_t points = 0;  // points of all channels
+    std::uint64_t views = 0;   // the hat's and the spectra's version
   };
   nlohmann::json Update(Seen& seen) const;
   // The updates of several clients at one instant (under one lock), each from its own
@@ -89,6 +104,7 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   void Restart(double tau0, vq::analysis::DataType type) override;
   void Nominal(int channel, double hz, bool estimated) override;
   void Point(int channel, double time, double x, double y) override;
+  void Preview(int channel, double time, double x, double y) override;
   void Break(int channel) override;
   void Event(double time, const std::string& text, bool gap) override;
 
@@ -122,6 +138,10 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   nlohmann::json Common() const;
   nlohmann::json ChannelJson(int channel, Channel& c, std::uint64_t& sigmaSeen) const;
   nlohmann::json TraceJson(const Trace& t, std::size_t from) const;
+  void ViewsThread();
+  // Takes what the views need under the lock, works them out without it; false when
+  // nothing new came since the last time. Returns the time it took.
+  bool ComputeViews(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration& took);
 
   Options options_;
   mutable std::mutex mutex_;
@@ -144,12 +164,21 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
   bool ended_ = false;
   // For the delay from a measurement's arrival to the update that shows it: when the line
   // of each measurement time arrived, and the time of the first point of each turn that
-  // emitted points (points are held back until a stamp, so the two differ).
+  // showed points (the estimation of the nominal frequency holds points back).
   std::uint64_t pointsTotal_ = 0;
   bool emittedThisTurn_ = false;
   std::deque<std::pair<double, std::int64_t>> arrivals_;         // measurement time, wall ms
   std::deque<std::pair<std::uint64_t, double>> emitted_;         // first point's index, its time
   static constexpr std::size_t kMaxTurns = 4096;
+  // The cornered hat and the spectra: their data, and the views as last worked out.
+  ViewStore store_;
+  std::uint64_t storeSeen_ = 0;     // the store's points when the views were last worked out
+  nlohmann::json hat_, spectra_;
+  std::uint64_t viewsVersion_ = 1;  // grows with every new working out; a Seen holds 0 at first
+  std::thread viewsThread_;
+  std::condition_variable viewsWake_;
+  bool viewsStop_ = false;
+  bool viewsNow_ = false;  // work them out at once (the source ended)
 };
 
 }  // namespace vqtool::monitor

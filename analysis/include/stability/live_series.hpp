@@ -2,9 +2,12 @@
 //
 // The same rules as the batch reader (ReportSeriesBuilder) decide what breaks the data:
 // data-flow reports, cleared buffers, lost-data flags, changed settings, missing or
-// backward time stamps, a restarted phase. Measurements since the last time stamp are held
-// back until the next one shows whether any were lost between them, as the batch reader
-// leaves such a stretch out; so a point reaches the sink a stamp period late at most.
+// backward time stamps, a restarted phase; the same clock times the measurements. A point
+// is shown (Preview) as soon as its time is known. For the analysis (Point) the
+// measurements since the last time stamp are held back until the next one shows whether
+// any were lost between them, as the batch reader leaves such a stretch out: a lost
+// measurement shifts the time of all that follow it, which would put a jump of an interval
+// into the time error. So a point reaches the analysis a stamp period late at most.
 //
 // Unlike the batch reader, which analyses the interval with the most measurements at its
 // end, the live reader follows the interval and mode in use: when they change, the analysis
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "stability/deviations.hpp"
+#include "stability/report_clock.hpp"
 
 namespace vq::analysis {
 
@@ -30,9 +34,13 @@ class LiveSeries {
     virtual void Restart(double tau0, DataType type) = 0;
     // The nominal frequency a channel's points are computed with, once known.
     virtual void Nominal(int channel, double hz, bool estimated) = 0;
-    // One point of a channel: time in seconds, x in seconds (phase runs; for frequency runs
-    // the integrated phase of y), y the fractional frequency (NaN where unknown).
+    // One point of a channel for the analysis, once the stamps settled it: time in seconds,
+    // x in seconds (phase runs; for frequency runs the integrated phase of y), y the
+    // fractional frequency (NaN where unknown).
     virtual void Point(int channel, double time, double x, double y) = 0;
+    // Every point once, as soon as its time is known, for display; a stamp that then finds
+    // measurements lost leaves that stretch's points out of Point, not out of Preview.
+    virtual void Preview(int channel, double time, double x, double y) = 0;
     // No term may span what came before this.
     virtual void Break(int channel) = 0;
     // Something the user should see: a gap's reason, an error text, a setting.
@@ -49,7 +57,7 @@ class LiveSeries {
   void Feed(std::string_view line);
   // Hands out what is held back; at the end of the data.
   void Flush();
-  double LastTime() const { return static_cast<double>(lastTime_); }
+  double LastTime() const { return static_cast<double>(clock_.lastTime()); }
   static constexpr int kMaxChannels = 24;
   // Points held back per channel before the stamps are given up as the guard (a source
   // that stamps rarely must not grow the holding back without bound).
@@ -62,7 +70,16 @@ class LiveSeries {
     long double whole = 0;
     double frac = 0;
     bool breakBefore = false;  // it starts a new piece
+    bool previewed = false;
     std::string reason;        // why, when that piece follows another
+  };
+  // Where a channel's output stands: its open piece and its last x.
+  struct Output {
+    bool open = false;
+    long double pieceStart = 0;  // time of the piece's first point
+    long double pieceWhole = 0;
+    double pieceFrac = 0;
+    double x = 0;
   };
   struct Channel {
     bool selected = false;
@@ -76,12 +93,8 @@ class LiveSeries {
     std::uint64_t ownEpoch = 0;  // this channel's own gap events (missing, unreadable)
     std::string pendingReason;
     std::vector<Held> held;      // since the last stamp
-    // On release to the sink:
-    bool sinkOpen = false;       // the sink has an open piece
-    long double pieceStart = 0;  // time of the sink's piece's first point
-    long double pieceWhole = 0;
-    double pieceFrac = 0;
-    double x = 0;
+    Output settled;              // as the sink's analysis has it
+    Output shown;                // as its display has it: ahead of settled by the held points
     double nominal = 0;
     std::vector<Held> estimating;  // the first piece, until the nominal frequency is known
   };
@@ -91,7 +104,10 @@ class LiveSeries {
   void Stamp(long double seconds);
   void Measurement(unsigned header, std::string_view rest);
   void Accept(int channel, long double t, long double whole, double frac);
-  void Emit(int channel, const Held& h);
+  void Emit(int channel, Held& h);
+  void Show(int channel, Held& h);
+  template <class PointFn>
+  void Advance(Output& o, double nominal, const Held& h, PointFn point) const;
   void Estimate(int channel, bool pieceEnded);
   void Release();
   void NewRun(unsigned key, long double tau0, DataType type);
@@ -106,13 +122,8 @@ class LiveSeries {
   long double tau0_ = 0;
   std::uint64_t epoch_ = 0;
   std::string pendingReason_;
-  bool haveStamp_ = false;
-  long double stamp_ = 0;
-  std::int64_t sinceStamp_ = 0;
-  bool haveTime_ = false;
-  long double lastTime_ = 0;
-  long double offset_ = 0;
-  bool anchored_ = false;
+  detail::ReportClock clock_;
+  detail::ReportClock::Run run_;  // the run in progress
 };
 
 }  // namespace vq::analysis

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "stability/deviations.hpp"
+#include "stability/report_clock.hpp"
 
 namespace vq::analysis {
 
@@ -68,9 +69,7 @@ class ReportSeriesBuilder {
     double pieceStartFrac = 0;
     long double pieceStartTime = 0;
     std::uint64_t epoch = 0;       // gap events seen when its last point came
-    std::int64_t sinceStamp = 0;   // its measurements since the last time stamp
-    bool haveTime = false;
-    long double lastTime = 0;      // of its last measurement, kept or not
+    detail::ReportClock::Run clock;  // its count since the last stamp, its last time (kept or not)
     std::vector<SeriesGap> gaps;
   };
   void GapEvent(std::string reason);
@@ -83,12 +82,7 @@ class ReportSeriesBuilder {
   Run* lastRun_ = nullptr;        // the run of the last measurement
   std::uint64_t epoch_ = 0;
   std::string pendingReason_;
-  bool haveStamp_ = false;
-  long double stamp_ = 0;         // seconds of the last time stamp
-  bool haveTime_ = false;
-  long double lastTime_ = 0, firstTime_ = 0;
-  long double offset_ = 0;             // moves stamp time onto the counted time of earlier data
-  bool anchored_ = false;
+  detail::ReportClock clock_;
   std::size_t unreadable_ = 0, missingChannel_ = 0, otherModes_ = 0;
 };
 

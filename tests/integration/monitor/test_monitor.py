@@ -3,6 +3,7 @@ replayed recording, and its server against requests a page should never be able 
 
 ctest names the tool in VQTOOL; a screenshot goes to VQ_MONITOR_SCREENSHOT when set."""
 
+import contextlib
 import csv
 import json
 import math
@@ -363,7 +364,8 @@ def test_ctrl_c_ends_the_monitor_whatever_its_clients_do(recording):
 
 # What the page shows of its plots, read from the page: the curves and their legend entries,
 # each chart's colours and labels, the texts' boxes on screen.
-PLOTS_JS = """
+# The texts of a chart and the entries of a legend with their boxes on screen.
+PAGE_JS = """
 const m = window.vqMonitor;
 function textBox(el) {
   const r = document.createRange(); r.selectNodeContents(el);
@@ -375,7 +377,9 @@ function texts(g) {
       .filter(el => el.textContent && !el.children.length).map(textBox);
 }
 const legend = id => [...document.querySelectorAll('#' + id + ' .item')].map(el => ({
-  label: el.dataset.label, color: el.dataset.color, dash: el.dataset.dash, ...textBox(el)}));
+  label: el.dataset.label, color: el.dataset.color, dash: el.dataset.dash, marker: el.dataset.marker, ...textBox(el)}));
+"""
+PLOTS_JS = PAGE_JS + """
 return {
   series: m.sigmaSeries, single: m.singleTerm, guides: m.guides.length, rows: m.sigmaRows,
   sigmaLegend: legend('sigmaLegend'), sigmaTexts: texts(m.sigmaChart),
@@ -422,6 +426,23 @@ def png_size(path):
     data = path.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
     return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def pages_at_each_size(url, tmp_path, name):
+    """The page in a fresh browser at each window size, with a folder of its own for what it
+    saves: (driver, downloads, width, height). Taken under contextlib.closing, so that a
+    failed check ends the browser at once."""
+    for width, height in ((1400, 1000), (1024, 768)):
+        downloads = tmp_path / ("%s-%d" % (name, width))
+        downloads.mkdir()
+        driver = chromium(downloads)
+        try:
+            driver.set_window_size(width, height)
+            driver.set_page_load_timeout(30)
+            driver.get(url)
+            yield driver, downloads, width, height
+        finally:
+            driver.quit()
 
 
 def check_plots(plots, devs):
@@ -474,73 +495,230 @@ def test_page_explains_its_plots_and_saves_them(recording, older_recording, tmp_
     proc, url = start_monitor(recording, "--nominal", str(NOMINAL), "--dev", ",".join(devs),
                               "--compare", str(older_recording), "--allow-commands")
     shots = Path(os.environ.get("VQ_MONITOR_SCREENSHOT") or tmp_path / "monitor.png")
-    driver = None
     try:
-        for width, height in ((1400, 1000), (1024, 768)):
-            downloads = tmp_path / ("downloads-%d" % width)
-            downloads.mkdir()
-            driver = chromium(downloads)
-            driver.set_window_size(width, height)
-            driver.set_page_load_timeout(30)
-            driver.get(url)
-            wait_for(driver, "const m = window.vqMonitor; return m && m.state && m.state.ended && m.updates > 1 &&"
-                             " Object.keys(m.compares).length > 0", "the end of the replay and the run to compare")
-            plots = driver.execute_script(PLOTS_JS)
-            check_plots(plots, devs)
-            assert plots["traces"]["1"]["ylabel"] == "y (dimensionless)"
-            driver.find_element("css selector", "input[name=view][value=x]").click()
-            assert driver.execute_script("return window.vqMonitor.charts[1].getOption('ylabel')") == "time error x (s)"
-            driver.find_element("css selector", "input[name=view][value=y]").click()
+        with contextlib.closing(pages_at_each_size(url, tmp_path, "downloads")) as pages:
+            for driver, downloads, width, height in pages:
+                wait_for(driver, "const m = window.vqMonitor; return m && m.state && m.state.ended && m.updates > 1 &&"
+                                 " Object.keys(m.compares).length > 0", "the end of the replay and the run to compare")
+                plots = driver.execute_script(PLOTS_JS)
+                check_plots(plots, devs)
+                assert plots["traces"]["1"]["ylabel"] == "y (dimensionless)"
+                driver.find_element("css selector", "input[name=view][value=x]").click()
+                assert driver.execute_script("return window.vqMonitor.charts[1].getOption('ylabel')") == "time error x (s)"
+                driver.find_element("css selector", "input[name=view][value=y]").click()
 
-            # The saved run beside the live one: its curves are the tool's analysis of that file.
-            from selenium.webdriver.support.ui import Select
-            Select(driver.find_element("id", "compare")).select_by_visible_text(older_recording.name)
-            plots = driver.execute_script(PLOTS_JS)
-            check_plots(plots, devs)
-            tool = stability_table(older_recording, 1, "oadev")["oadev"]
-            column = [s["label"] for s in plots["series"]].index(older_recording.name + ": ch1 OADEV")
-            shown = {round(row[0], 9): row[1 + column][1] for row in plots["rows"] if row[1 + column]}
-            assert shown and all(abs(v - tool[tau]) <= 1e-5 * tool[tau] for tau, v in shown.items()), (shown, tool)
+                # The saved run beside the live one: its curves are the tool's analysis of that file.
+                from selenium.webdriver.support.ui import Select
+                Select(driver.find_element("id", "compare")).select_by_visible_text(older_recording.name)
+                plots = driver.execute_script(PLOTS_JS)
+                check_plots(plots, devs)
+                tool = stability_table(older_recording, 1, "oadev")["oadev"]
+                column = [s["label"] for s in plots["series"]].index(older_recording.name + ": ch1 OADEV")
+                shown = {round(row[0], 9): row[1 + column][1] for row in plots["rows"] if row[1 + column]}
+                assert shown and all(abs(v - tool[tau]) <= 1e-5 * tool[tau] for tau, v in shown.items()), (shown, tool)
 
-            shot = shots.with_name("%s-%dx%d.png" % (shots.stem, width, height))
-            driver.save_screenshot(str(shot))
-            driver.execute_script("document.getElementById('channelTable').scrollIntoView()")
-            driver.save_screenshot(str(shot.with_name(shot.stem + "-traces.png")))
-            driver.execute_script("window.scrollTo(0, 0)")
+                shot = shots.with_name("%s-%dx%d.png" % (shots.stem, width, height))
+                driver.save_screenshot(str(shot))
+                driver.execute_script("document.getElementById('channelTable').scrollIntoView()")
+                driver.save_screenshot(str(shot.with_name(shot.stem + "-traces.png")))
+                driver.execute_script("window.scrollTo(0, 0)")
 
-            # Saving: the plots as one PNG, the table as CSV with every row the page prints.
-            driver.find_element("id", "savePng").click()
-            png = downloaded(downloads, ".png")
-            png_width, png_height = png_size(png)
-            assert png_width >= width * 0.8 and png_height > 600, (png_width, png_height)
-            shutil.copy(png, shot.with_name(shot.stem + "-saved.png"))
-            driver.find_element("id", "saveCsv").click()
-            rows = list(csv.DictReader(downloaded(downloads, ".csv").open()))
-            printed = driver.execute_script("return window.vqMonitor.printed")
-            assert len(rows) == sum(len(v) for d in printed.values() for v in d.values())
-            live_tool = stability_table(recording, 2, "mdev")["mdev"]
-            saved = {round(float(r["tau"]), 9): float(r["dev"]) for r in rows
-                     if r["channel"] == "2" and r["deviation"] == "mdev"}
-            assert saved.keys() == live_tool.keys() and all(
-                abs(v - live_tool[tau]) <= 1e-5 * live_tool[tau] for tau, v in saved.items())
+                # Saving: the plots as one PNG, the table as CSV with every row the page prints.
+                driver.find_element("id", "savePng").click()
+                png = downloaded(downloads, ".png")
+                png_width, png_height = png_size(png)
+                assert png_width >= width * 0.8 and png_height > 600, (png_width, png_height)
+                shutil.copy(png, shot.with_name(shot.stem + "-saved.png"))
+                driver.find_element("id", "saveCsv").click()
+                rows = list(csv.DictReader(downloaded(downloads, ".csv").open()))
+                printed = driver.execute_script("return window.vqMonitor.printed")
+                assert len(rows) == sum(len(v) for d in printed.values() for v in d.values())
+                live_tool = stability_table(recording, 2, "mdev")["mdev"]
+                saved = {round(float(r["tau"]), 9): float(r["dev"]) for r in rows
+                         if r["channel"] == "2" and r["deviation"] == "mdev"}
+                assert saved.keys() == live_tool.keys() and all(
+                    abs(v - live_tool[tau]) <= 1e-5 * live_tool[tau] for tau, v in saved.items())
 
-            # A saved table is a run to compare with too.
-            csv_file = next(Path(downloads).glob("*.csv"))
-            driver.find_element("id", "compareFile").send_keys(str(csv_file))
-            wait_for(driver, "return window.vqMonitor.compare === %s" % json.dumps(csv_file.name), "the loaded table")
-            plots = driver.execute_script(PLOTS_JS)
-            column = [s["label"] for s in plots["series"]].index(csv_file.name + ": ch2 MDEV")
-            shown = {round(row[0], 9): row[1 + column][1] for row in plots["rows"] if row[1 + column]}
-            assert shown == {tau: v for tau, v in saved.items() if tau in shown} and len(shown) >= len(saved) - 1
+                # A saved table is a run to compare with too.
+                csv_file = next(Path(downloads).glob("*.csv"))
+                driver.find_element("id", "compareFile").send_keys(str(csv_file))
+                wait_for(driver, "return window.vqMonitor.compare === %s" % json.dumps(csv_file.name), "the loaded table")
+                plots = driver.execute_script(PLOTS_JS)
+                column = [s["label"] for s in plots["series"]].index(csv_file.name + ": ch2 MDEV")
+                shown = {round(row[0], 9): row[1 + column][1] for row in plots["rows"] if row[1 + column]}
+                assert shown == {tau: v for tau, v in saved.items() if tau in shown} and len(shown) >= len(saved) - 1
 
-            # The page's own command form gets past the origin and token checks.
-            driver.find_element("id", "commandHex").send_keys("23")
-            driver.find_element("css selector", "#command button").click()
-            result = wait_for(driver, "return document.getElementById('commandResult').textContent", "a command's result")
-            assert "own page" not in result and "token" not in result, result
-            driver.quit()
-            driver = None
+                # The page's own command form gets past the origin and token checks.
+                driver.find_element("id", "commandHex").send_keys("23")
+                driver.find_element("css selector", "#command button").click()
+                result = wait_for(driver, "return document.getElementById('commandResult').textContent", "a command's result")
+                assert "own page" not in result and "token" not in result, result
     finally:
-        if driver:
-            driver.quit()
+        stop(proc)
+
+
+def write_opposed_recording(path, seconds=20):
+    """Two channels whose noise is the same with opposite signs: against the card's
+    reference that makes the reference's variance come out negative in the classic hat,
+    var(ref) = (var(1) + var(2) - var(1 - 2)) / 2 = -var(noise)."""
+    rng = random.Random(5)
+    lines = ["7001; V+Q test card 2 channels", "7020; $0300"]
+    base = 0.0
+    for i in range(int(seconds / TAU0)):
+        if i % 100 == 0:
+            lines.append("7015; %d" % (i // 100))
+        base += NOMINAL * TAU0
+        common = rng.gauss(0, 5e-3)
+        fields = ["%25.11f" % (base + common + rng.gauss(0, 1e-4)), "%25.11f" % (base - common + rng.gauss(0, 1e-4))]
+        lines.append("0300;" + ";".join(fields))
+    path.write_text("\r\n".join(lines) + "\r\n")
+
+
+def hat_table(path, channels, dev, method="classic"):
+    out = subprocess.run([VQTOOL, "stability", str(path), "--hat", ",".join(map(str, channels)), "--nominal",
+                          str(NOMINAL), "--dev", dev, "--hat-method", method, "--csv"],
+                         capture_output=True, text=True, timeout=120, check=True)
+    rows = {}
+    for r in csv.DictReader(out.stdout.splitlines()):
+        rows.setdefault(r["clock"], {})[round(float(r["tau"]), 9)] = (float(r["dev"]), r["negative"] == "1")
+    return rows
+
+
+# What the page shows of its clocks and spectra, read from the page.
+VIEWS_JS = PAGE_JS + """
+return {
+  hat: m.hat, hatSeries: m.hatSeries, hatNegative: m.hatNegative, hatRows: m.hatRows, hatGuides: m.hatGuides.length,
+  hatLegend: legend('hatLegend'), hatTexts: m.hatChart ? texts(m.hatChart) : [],
+  hatLabel: m.hatChart ? m.hatChart.getOption('ylabel') : null, hatText: document.getElementById('hatText').textContent,
+  hatTable: document.getElementById('hatTable').textContent,
+  psdSeries: m.psdSeries, psdGuides: m.psdGuides.length, psdLegend: legend('psdLegend'),
+  psdTexts: m.psdChart ? texts(m.psdChart) : [], psdRows: m.psdChart ? m.psdChart.numRows() : 0,
+  psdLabel: m.psdChart ? m.psdChart.getOption('ylabel') : null, psdLog: m.psdChart ? m.psdChart.getOptionForAxis('logscale', 'y') : null,
+  traceColors: Object.fromEntries(Object.entries(m.charts).map(([ch, g]) => [ch, g.getColors()[0]])),
+};
+"""
+
+
+def views_ready(driver):
+    wait_for(driver, "const m = window.vqMonitor; return !!(m && m.state && m.state.ended && m.hat && m.hat.ended &&"
+                     " m.hat.methods && m.spectra && m.spectra.channels && m.hatChart && m.psdChart)",
+             "the clocks and the spectra of the whole replay")
+    return driver.execute_script(VIEWS_JS)
+
+
+def check_hat(views, channels, tool):
+    """The clocks' plot: a curve per clock in its channel's colour (the reference black),
+    named in the legend, with units; its values those of vqtool stability --hat."""
+    legend = {item["label"]: item for item in views["hatLegend"]}
+    clocks = [str(c) for c in channels] + [None]
+    assert [c["clock"] if c["clock"] is None else str(c["clock"]) for c in views["hatSeries"]] == clocks
+    for s in views["hatSeries"]:
+        assert legend[s["label"]]["color"] == s["color"], s
+        want = "#000000" if s["clock"] is None else views["traceColors"][str(s["clock"])]
+        assert s["color"] == want, ("clock in another colour than its channel", s)
+    assert "dimensionless" in views["hatLabel"] and "OADEV" in views["hatLabel"], views["hatLabel"]
+    assert views["hatGuides"] == 5
+    assert not overlapping(views["hatTexts"]), overlapping(views["hatTexts"])
+    assert not overlapping(views["hatLegend"]), overlapping(views["hatLegend"])
+    # Every clock's value as the tool prints it, to the page's digits.
+    perClock = views["hat"]["methods"]["classic"]["oadev"]
+    for i, clock in enumerate(clocks):
+        name = "reference" if clock is None else "channel " + clock
+        shown = {round(p["tau"], 9): p["dev"] for p in perClock[i]}
+        assert shown.keys() == tool[name].keys(), (name, shown.keys(), tool[name].keys())
+        for tau, value in shown.items():
+            assert abs(value - tool[name][tau][0]) <= 1e-5 * abs(tool[name][tau][0]), (name, tau, value, tool[name][tau])
+
+
+def check_spectra(driver, channels):
+    """Each quantity of the phase-noise plot: a curve per channel in its colour, in the
+    legend, with its unit, log-log (L(f) in dB), and the slope guides of the noises."""
+    for quantity, unit, log in (("sy", "1/Hz", True), ("sphi", "rad²/Hz", True), ("L", "dBc/Hz", False)):
+        driver.find_element("css selector", "input[name=psdQuantity][value=%s]" % quantity).click()
+        views = driver.execute_script(VIEWS_JS)
+        assert unit in views["psdLabel"], (quantity, views["psdLabel"])
+        assert views["psdLog"] == log, quantity
+        assert [s["ch"] for s in views["psdSeries"]] == [str(c) for c in channels]
+        legend = {item["label"]: item for item in views["psdLegend"]}
+        for s in views["psdSeries"]:
+            assert legend[s["label"]]["color"] == s["color"] == views["traceColors"][s["ch"]], s
+        assert views["psdRows"] > 20, "too few points in the spectra"
+        assert views["psdGuides"] == 5
+        assert not overlapping(views["psdTexts"]), (quantity, overlapping(views["psdTexts"]))
+
+
+def test_clocks_and_phase_noise_views_explain_and_save_themselves(recording, tmp_path):
+    tool = hat_table(recording, range(1, CHANNELS + 1), "oadev")
+    proc, url = start_monitor(recording, "--nominal", str(NOMINAL), "--dev", "oadev,mdev")
+    shots = Path(os.environ.get("VQ_MONITOR_SCREENSHOT") or tmp_path / "monitor.png")
+    try:
+        with contextlib.closing(pages_at_each_size(url, tmp_path, "views")) as pages:
+            for driver, downloads, width, height in pages:
+                views = views_ready(driver)
+                check_hat(views, range(1, CHANNELS + 1), tool)
+                # The other estimator: other values, said so.
+                driver.find_element("css selector", "input[name=hatMethod][value=groslambert]").click()
+                views = driver.execute_script(VIEWS_JS)
+                assert "Groslambert" in views["hatText"], views["hatText"]
+                assert len(views["hatSeries"]) == CHANNELS + 1
+                check_spectra(driver, range(1, CHANNELS + 1))
+
+                driver.execute_script("document.getElementById('hatSection').scrollIntoView()")
+                driver.save_screenshot(str(shots.with_name("%s-hat-%dx%d.png" % (shots.stem, width, height))))
+                driver.execute_script("document.getElementById('psdSection').scrollIntoView()")
+                driver.save_screenshot(str(shots.with_name("%s-psd-%dx%d.png" % (shots.stem, width, height))))
+
+                # Saving: the clocks as vqtool stability --hat --csv writes them, the spectra as
+                # vqtool psd --csv names them, and both plots in the page's PNG.
+                driver.find_element("id", "saveHatCsv").click()
+                rows = list(csv.DictReader(downloaded(downloads, ".csv").open()))
+                hat = views["hat"]["methods"]
+                assert len(rows) == sum(len(points) for byDev in hat.values() for perClock in byDev.values()
+                                        for points in perClock)
+                saved = {round(float(r["tau"]), 9): float(r["dev"]) for r in rows
+                         if r["method"] == "classic" and r["deviation"] == "oadev" and r["clock"] == "reference"}
+                assert saved == pytest.approx({tau: v[0] for tau, v in tool["reference"].items()}, rel=1e-5)
+                next(Path(downloads).glob("*.csv")).unlink()
+                driver.find_element("id", "savePsdCsv").click()
+                spectra = list(csv.DictReader(downloaded(downloads, ".csv").open()))
+                assert {r["channel"] for r in spectra} == {str(c) for c in range(1, CHANNELS + 1)}
+                assert set(spectra[0]) == {"channel", "f", "sy", "sphi", "L"}
+                driver.find_element("id", "savePng").click()
+                png_width, png_height = png_size(downloaded(downloads, ".png"))
+                assert png_height > 1500, "the saved plots lack the clocks or the spectra: %d px high" % png_height
+                # Where the build has no FFT library the server says so instead of a spectrum,
+                # and the page shows its words in place of the plot.
+                driver.execute_script("vqMonitor.spectra = {text: 'no FFT library in this build'}; drawPsd();")
+                assert driver.execute_script("return document.getElementById('psdText').textContent") == \
+                    "no FFT library in this build"
+                assert not driver.find_element("id", "psd").is_displayed()
+    finally:
+        stop(proc)
+
+
+def test_a_negative_clock_variance_is_marked_not_clipped(tmp_path):
+    path = tmp_path / "opposed_VQ_ReportData.txt"
+    write_opposed_recording(path)
+    tool = hat_table(path, [1, 2], "oadev")
+    assert all(negative for _, negative in tool["reference"].values()), "the fixture no longer makes one"
+    proc, url = start_monitor(path, "--nominal", str(NOMINAL), "--dev", "oadev")
+    driver = chromium()
+    try:
+        driver.set_window_size(1400, 1000)
+        driver.get(url)
+        views = views_ready(driver)
+        marked = {round(m["tau"], 9) for m in views["hatNegative"] if m["clock"] is None}
+        assert marked == set(tool["reference"]), (marked, tool["reference"])
+        for m in views["hatNegative"]:
+            assert m["value"] == pytest.approx(abs(tool["reference"][round(m["tau"], 9)][0]), rel=1e-5)
+        # Marked, named in the legend and the table, and never drawn as a curve's value.
+        assert any(item["marker"] == "triangle" and "negative variance" in item["label"]
+                   for item in views["hatLegend"]), views["hatLegend"]
+        assert "negative variance" in views["hatTable"]
+        assert all(s["clock"] is not None for s in views["hatSeries"]), "a negative variance drawn as a curve"
+        driver.execute_script("document.getElementById('hatSection').scrollIntoView()")
+        shots = Path(os.environ.get("VQ_MONITOR_SCREENSHOT") or tmp_path / "monitor.png")
+        driver.save_screenshot(str(shots.with_name(shots.stem + "-hat-negative.png")))
+    finally:
+        driver.quit()
         stop(proc)

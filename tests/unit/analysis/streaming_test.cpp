@@ -223,8 +223,15 @@ class Channels : public LiveSeries::Sink {
     if (it == streams_.end()) it = streams_.emplace(channel, StreamingDeviations({tau0_, 4096, 40})).first;
     it->second.Push(x);
   }
+  void Preview(int channel, double time, double x, double y) override {
+    previews[channel].push_back({time, x, y});
+  }
   void Break(int channel) override { streams_.at(channel).Break(); }
   void Event(double, const std::string& text, bool) override { events.push_back(text); }
+  struct Shown {
+    double time, x, y;
+  };
+  std::map<int, std::vector<Shown>> previews;
   std::map<int, StreamingDeviations> streams_;
   std::vector<std::string> events;
   double tau0_ = 0;
@@ -282,6 +289,74 @@ TEST(LiveSeries, SplitsAndLeavesOutWhatTheBatchReaderDoes) {
   EXPECT_TRUE(said("missing between the time stamps"));
   EXPECT_TRUE(said("phase restarted"));
   EXPECT_TRUE(said("not a report line"));
+}
+
+// The display is not held back: each point is shown as its line arrives, while the
+// analysis waits for the next stamp, and a stretch that stamp finds short of measurements
+// stays shown but never reaches the analysis.
+TEST(LiveSeries, ShowsEachPointAtOnceAndAnalysesOnlyWhatTheStampsSettle) {
+  struct Recorder : Channels {
+    void Point(int channel, double time, double x, double y) override {
+      Channels::Point(channel, time, x, y);
+      settled[channel].push_back({time, x, y});
+    }
+    std::map<int, std::vector<Shown>> settled;
+  };
+  double phase = 0;
+  char buf[120];
+  auto measurement = [&] {
+    phase += 1e5 * (1 + 1e-9);
+    std::snprintf(buf, sizeof buf, "0300;%22.9f;%22.9f", phase, phase * 1.5);
+    return std::string(buf);
+  };
+  struct Case {
+    const char* name;
+    double nominal;
+  };
+  for (const Case& k : {Case{"nominal given", 1e7}, Case{"nominal estimated", 0}}) {
+    SCOPED_TRACE(k.name);
+    phase = 0;
+    Recorder sink;
+    LiveSeries live({k.nominal, {}, true}, sink);
+    live.Feed("7020; $0300");
+    // Two seconds of stamps every 10 measurements: long enough to estimate the nominal.
+    int stamp = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (i % 10 == 0) live.Feed("7016; " + std::to_string(stamp++));
+      live.Feed(measurement());
+    }
+    live.Feed("7016; " + std::to_string(stamp++));
+    const std::size_t settledBefore = sink.settled[1].size();
+    ASSERT_GT(settledBefore, 100u);
+    ASSERT_EQ(sink.previews[1].size(), settledBefore) << "every settled point was shown";
+    for (std::size_t i = 0; i < settledBefore; ++i) {
+      EXPECT_EQ(sink.previews[1][i].time, sink.settled[1][i].time);
+      EXPECT_EQ(sink.previews[1][i].x, sink.settled[1][i].x);
+    }
+    // Five measurements after a stamp: shown at once, not yet analysed.
+    for (int i = 0; i < 5; ++i) live.Feed(measurement());
+    EXPECT_EQ(sink.previews[1].size(), settledBefore + 5);
+    EXPECT_EQ(sink.settled[1].size(), settledBefore);
+    // One of the ten lost before the next stamp: the stretch stays shown, unanalysed.
+    for (int i = 0; i < 4; ++i) live.Feed(measurement());
+    phase += 1e5;
+    live.Feed("7016; " + std::to_string(stamp++));
+    EXPECT_EQ(sink.previews[1].size(), settledBefore + 9);
+    EXPECT_EQ(sink.settled[1].size(), settledBefore);
+    EXPECT_TRUE(std::any_of(sink.events.begin(), sink.events.end(), [](const std::string& e) {
+      return e.find("missing between the time stamps") != std::string::npos;
+    }));
+    // The next measurement starts a new piece in both, at the same time and x.
+    for (int i = 0; i < 10; ++i) live.Feed(measurement());
+    ASSERT_EQ(sink.previews[1].size(), settledBefore + 19);
+    const Recorder::Shown first = sink.previews[1][settledBefore + 9];
+    EXPECT_EQ(first.x, 0);
+    live.Feed("7016; " + std::to_string(stamp++));
+    ASSERT_EQ(sink.settled[1].size(), settledBefore + 10);
+    EXPECT_EQ(sink.settled[1][settledBefore].time, first.time);
+    EXPECT_EQ(sink.settled[1][settledBefore].x, 0);
+    EXPECT_EQ(sink.previews[2].size(), sink.previews[1].size());
+  }
 }
 
 }  // namespace

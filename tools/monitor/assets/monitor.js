@@ -13,6 +13,7 @@ const vqMonitor = {
   events: [],         // [{seq, t, text, gap}], the latest 1000
   charts: {},         // channel: Dygraph
   sigmaChart: null,
+  chartKeys: {},      // chart slot: what it was made for
   sigmaSeries: [],    // [{label, ch, dev, color, dash, axis, compare}], as the sigma-tau plot draws them
   singleTerm: [],     // [{ch, dev, tau, dev value}]: marked, not drawn as data
   guides: [],         // [{slope, text}]: the slope guides drawn
@@ -22,6 +23,19 @@ const vqMonitor = {
   printed: {},        // channel: {deviation: [{tau, text}]}: the values as the table prints them
   compares: {},       // name: {channels: {ch: {sigma: {dev: [points]}}}, ended}
   compare: '',        // the name laid beside the live run; '' none
+  hat: null,          // the cornered hat as the server last worked it out
+  spectra: null,      // the channels' spectra as the server last worked them out
+  hatMethod: 'classic',
+  hatDev: '',         // the deviation the clocks' plot shows; '' the first
+  hatChart: null,
+  hatSeries: [],      // [{label, clock, color, dash}], as the clocks' plot draws them
+  hatNegative: [],    // [{clock, tau, value}]: negative variances, marked at sqrt(|variance|)
+  hatRows: [],
+  hatGuides: [],
+  psdQuantity: 'L',   // 'L' dBc/Hz, 'sphi' rad^2/Hz, 'sy' 1/Hz
+  psdChart: null,
+  psdSeries: [],      // [{label, ch, color}]
+  psdGuides: [],
 };
 window.vqMonitor = vqMonitor;
 
@@ -80,9 +94,11 @@ function escapeText(s) {
 // A legend entry: a line as the plot draws it, then the name.
 function legendItem(item) {
   const dash = item.dash && item.dash.length ? `stroke-dasharray="${item.dash.join(' ')}"` : '';
-  const marker = item.marker ? '<circle cx="14" cy="6" r="3.5" fill="none" stroke="#444" stroke-width="1.3"/>' :
+  const marker = item.marker === 'triangle' ? '<path d="M9 2 L19 2 L14 11 Z" fill="none" stroke="#a40" stroke-width="1.5"/>' :
+      item.marker ? '<circle cx="14" cy="6" r="3.5" fill="none" stroke="#444" stroke-width="1.3"/>' :
       `<line x1="1" y1="6" x2="29" y2="6" stroke="${item.color}" stroke-width="${item.width || 2}" ${dash}/>`;
   return `<span class="item" data-label="${escapeText(item.label)}" data-color="${item.color || ''}" ` +
+         `data-marker="${item.marker || ''}" ` +
          `data-dash="${(item.dash || []).join(' ')}" data-width="${item.width || 2}"><svg width="30" height="12">${marker}</svg>` +
          `${escapeText(item.label)}</span>`;
 }
@@ -206,37 +222,62 @@ function drawGuidesAndSingles(ctx, area, g) {
     ctx.arc(x, y, 3.5, 0, 2 * Math.PI);
     ctx.stroke();
   }
-  // Slope guides for sigma_y: a key in the upper right corner, each slope as steep as a
-  // curve of that noise runs on the axes as they are now.
+  // Slope guides for sigma_y: a key in the upper right corner.
+  vqMonitor.guides = vqMonitor.sigmaSeries.some(s => s.axis === 'y') ?
+      drawSlopeKey(ctx, area, g, guides, 'slope of σy(τ): noise type', logSteepness(g, area)) : [];
+  ctx.restore();
+}
+
+// Pixels down per pixel right of a slope on log-log axes as they are now; null when the
+// axes show no range.
+function logSteepness(g, area) {
   const [x0, x1] = g.xAxisRange();
   const [y0, y1] = g.yAxisRange(0);
-  vqMonitor.guides = [];
-  if (vqMonitor.sigmaSeries.some(s => s.axis === 'y') && x1 > x0 && y1 > y0 && x0 > 0 && y0 > 0) {
-    const ratio = (area.h / Math.log10(y1 / y0)) / (area.w / Math.log10(x1 / x0));  // px per decade, y over x
-    const rowHeight = 16, width = 215;
-    const left = area.x + area.w - width - 8, top = area.y + 6;
-    ctx.fillStyle = 'rgba(255, 255, 255, 0.85)';
-    ctx.fillRect(left - 4, top, width, rowHeight * (guides.length + 1) + 6);
-    ctx.font = '11px sans-serif';
-    ctx.textBaseline = 'middle';
+  if (!(x1 > x0 && y1 > y0 && x0 > 0 && y0 > 0)) return null;
+  const ratio = (area.h / Math.log10(y1 / y0)) / (area.w / Math.log10(x1 / x0));  // px per decade, y over x
+  return slope => -slope * ratio;
+}
+
+// A key of slope guides in the upper right corner, each line as steep as a curve of that
+// slope runs on the axes as they are now. Returns the guides drawn.
+function drawSlopeKey(ctx, area, g, list, title, steepness) {
+  if (!steepness) return [];
+  ctx.save();
+  const rowHeight = 16, width = 215;
+  const left = area.x + area.w - width - 8, top = area.y + 6;
+  ctx.fillStyle = 'rgba(255, 255, 255, 0.85)';
+  ctx.fillRect(left - 4, top, width, rowHeight * (list.length + 1) + 6);
+  ctx.font = '11px sans-serif';
+  ctx.textBaseline = 'middle';
+  ctx.fillStyle = '#555';
+  ctx.fillText(title, left, top + rowHeight / 2 + 2);
+  list.forEach((guide, i) => {
+    const k = steepness(guide.slope);  // pixels down per pixel right
+    const dx = k === 0 ? 36 : Math.min(36, 12 / Math.abs(k));
+    const cy = top + rowHeight * (i + 1.5) + 2;
+    ctx.strokeStyle = '#777';
+    ctx.lineWidth = 1.5;
+    ctx.beginPath();
+    ctx.moveTo(left + 18 - dx / 2, cy - k * dx / 2);
+    ctx.lineTo(left + 18 + dx / 2, cy + k * dx / 2);
+    ctx.stroke();
     ctx.fillStyle = '#555';
-    ctx.fillText('slope of σy(τ): noise type', left, top + rowHeight / 2 + 2);
-    guides.forEach((guide, i) => {
-      const k = -guide.slope * ratio;  // pixels down per pixel right
-      const dx = k === 0 ? 36 : Math.min(36, 12 / Math.abs(k));
-      const cy = top + rowHeight * (i + 1.5) + 2;
-      ctx.strokeStyle = '#777';
-      ctx.lineWidth = 1.5;
-      ctx.beginPath();
-      ctx.moveTo(left + 18 - dx / 2, cy - k * dx / 2);
-      ctx.lineTo(left + 18 + dx / 2, cy + k * dx / 2);
-      ctx.stroke();
-      ctx.fillStyle = '#555';
-      ctx.fillText(guide.text, left + 42, cy);
-      vqMonitor.guides.push(guide);
-    });
-  }
+    ctx.fillText(guide.text, left + 42, cy);
+  });
   ctx.restore();
+  return list.slice();
+}
+
+// The chart in vqMonitor[slot], drawn into the element `id`: updated, or made afresh when its
+// key changes (dygraphs keeps a second axis, a log scale or the set of series once made).
+function chart(slot, id, key, rows, opts) {
+  if (vqMonitor[slot] && vqMonitor.chartKeys[slot] !== key) {
+    vqMonitor[slot].destroy();
+    vqMonitor[slot] = null;
+  }
+  vqMonitor.chartKeys[slot] = key;
+  if (!vqMonitor[slot]) vqMonitor[slot] = new Dygraph($(id), rows, opts);
+  else vqMonitor[slot].updateOptions(opts);
 }
 
 function drawSigma() {
@@ -283,14 +324,7 @@ function drawSigma() {
     yLabelWidth: 18, underlayCallback: drawGuidesAndSingles, colors: curves.map(c => c.color),
   };
   // Dygraphs keeps the y2 axis once made: a new chart when TDEV comes or goes.
-  const axesKey = `${frequencyDevs.length > 0}/${hasTime}`;
-  if (vqMonitor.sigmaChart && vqMonitor.sigmaAxes !== axesKey) {
-    vqMonitor.sigmaChart.destroy();
-    vqMonitor.sigmaChart = null;
-  }
-  vqMonitor.sigmaAxes = axesKey;
-  if (!vqMonitor.sigmaChart) vqMonitor.sigmaChart = new Dygraph($('sigma'), rows, opts);
-  else vqMonitor.sigmaChart.updateOptions(opts);
+  chart('sigmaChart', 'sigma', `${frequencyDevs.length > 0}/${hasTime}`, rows, opts);
   const items = curves.map(c => ({label: c.label + (kTimeDeviations.has(c.dev) ? ' (s)' : ''), color: c.color,
                                   dash: c.dash, width: c.compare ? 4 : 2}));
   if (single.length) items.push({label: 'single-term estimate (not joined)', marker: true});
@@ -368,6 +402,12 @@ function apply(update) {
     if (!c.sigma) c.sigma = (vqMonitor.state && !update.full && vqMonitor.state.channels[ch] &&
                              vqMonitor.state.channels[ch].sigma) || {};
   }
+  // The clocks and spectra come only when they were worked out again.
+  const viewsChanged = 'hat' in update || update.full;
+  if (viewsChanged) {
+    vqMonitor.hat = update.hat || null;
+    vqMonitor.spectra = update.spectra || null;
+  }
   vqMonitor.events.push(...update.events);
   if (vqMonitor.events.length > kMaxEvents) vqMonitor.events.splice(0, vqMonitor.events.length - kMaxEvents);
   vqMonitor.state = update;
@@ -383,6 +423,266 @@ function apply(update) {
   }
   ++vqMonitor.updates;
   redraw();
+  if (viewsChanged) drawViews();
+}
+
+// ---- the clocks (cornered hat) and the phase noise ----
+
+const kReferenceColor = '#000000';
+function clockLabel(ch) { return ch === null ? 'reference' : `ch${ch} clock`; }
+function clockColor(ch) { return ch === null ? kReferenceColor : channelColor(ch); }
+// What the hat CSV names each clock, as vqtool stability --hat --csv does.
+function clockCsvName(ch) { return ch === null ? 'reference' : `channel ${ch}`; }
+
+// Power-law noises in the spectra: S_y ~ f^alpha; S_phi and L(f) fall two more per decade.
+const syGuides = [
+  {slope: 2, text: 'f²  white PM'}, {slope: 1, text: 'f  flicker PM'}, {slope: 0, text: 'f⁰  white FM'},
+  {slope: -1, text: 'f⁻¹  flicker FM'}, {slope: -2, text: 'f⁻²  random-walk FM'},
+];
+const phaseGuides = [
+  {slope: 0, text: 'f⁰  white PM'}, {slope: -1, text: 'f⁻¹  flicker PM'}, {slope: -2, text: 'f⁻²  white FM'},
+  {slope: -3, text: 'f⁻³  flicker FM'}, {slope: -4, text: 'f⁻⁴  random-walk FM'},
+];
+const psdQuantities = {
+  L: {label: 'L(f) (dBc/Hz)', log: false, guides: phaseGuides, title: 'slope of L(f): noise type'},
+  sphi: {label: 'S_φ(f) (rad²/Hz)', log: true, guides: phaseGuides, title: 'slope of S_φ(f): noise type'},
+  sy: {label: 'S_y(f) (1/Hz)', log: true, guides: syGuides, title: 'slope of S_y(f): noise type'},
+};
+
+function showChart(id, shown) { $(id).style.display = shown ? '' : 'none'; }
+
+function hatPoints() {
+  const h = vqMonitor.hat;
+  if (!h || h.text || !h.methods) return null;
+  const byDev = h.methods[vqMonitor.hatMethod] || {};
+  // In the page's own order of the deviations, not the server's order of names.
+  const devs = vqMonitor.state.deviations.filter(d => d in byDev);
+  if (!devs.includes(vqMonitor.hatDev)) vqMonitor.hatDev = devs[0] || '';
+  const select = $('hatDev');
+  if ([...select.options].map(o => o.value).join() !== devs.join())
+    select.innerHTML = devs.map(d => `<option value="${d}">${devName(d)}</option>`).join('');
+  select.value = vqMonitor.hatDev;
+  return byDev[vqMonitor.hatDev];
+}
+
+function drawHatMarks(ctx, area, g) {
+  // Negative variances: a hollow triangle pointing down at sqrt(|variance|), in the clock's colour
+  // and outlined in the warning colour, never joined to the curve.
+  ctx.save();
+  for (const m of vqMonitor.hatNegative) {
+    const [x, y] = logLogPoint(g, area, m.tau, m.value, 0);
+    if (!isFinite(x) || !isFinite(y)) continue;
+    ctx.beginPath();
+    ctx.moveTo(x - 5, y - 4);
+    ctx.lineTo(x + 5, y - 4);
+    ctx.lineTo(x, y + 5);
+    ctx.closePath();
+    ctx.fillStyle = faded(clockColor(m.clock), 0.35);
+    ctx.fill();
+    ctx.strokeStyle = '#a40';
+    ctx.lineWidth = 1.5;
+    ctx.stroke();
+  }
+  ctx.restore();
+  vqMonitor.hatGuides = vqMonitor.hatSeries.length && !kTimeDeviations.has(vqMonitor.hatDev) ?
+      drawSlopeKey(ctx, area, g, guides, 'slope of σy(τ): noise type', logSteepness(g, area)) : [];
+}
+
+function drawHat() {
+  const h = vqMonitor.hat;
+  const perClock = hatPoints();
+  const why = !h ? 'waiting for the first working out (every few seconds)' :
+              h.text ? h.text : perClock && perClock.text ? perClock.text : '';
+  $('hatText').textContent = why;
+  $('hatText').className = 'note';
+  vqMonitor.hatSeries = [];
+  vqMonitor.hatNegative = [];
+  if (why || !perClock) {
+    showChart('hat', false);
+    $('hatLegend').innerHTML = '';
+    $('hatTable').innerHTML = '';
+    return;
+  }
+  showChart('hat', true);
+  const dev = vqMonitor.hatDev;
+  const curves = [];
+  perClock.forEach((pts, i) => {
+    const clock = h.clocks[i];
+    for (const p of pts) if (p.negative && p.dev !== null) vqMonitor.hatNegative.push({clock, tau: p.tau, value: Math.abs(p.dev)});
+    curves.push({label: `${clockLabel(clock)} ${devName(dev)}`, clock, color: clockColor(clock), dash: dashes[dev] || [],
+                 pts: pts.filter(p => !p.negative && p.dev > 0)});
+  });
+  const shown = curves.filter(c => c.pts.length);
+  vqMonitor.hatSeries = shown.map(({pts, ...rest}) => rest);
+  // The axis holds every value and every marked negative variance; a lower bound at or below
+  // zero runs off its foot.
+  const values = shown.flatMap(c => c.pts.flatMap(p => [p.dev, p.upper, p.lower])).concat(vqMonitor.hatNegative.map(m => m.value))
+      .filter(v => v !== null && v > 0);
+  if (!values.length) {
+    showChart('hat', false);
+    $('hatText').textContent = 'no clock has a value yet';
+    return;
+  }
+  const bottom = Math.min(...values) / 2, top = Math.max(...values) * 2;
+  const taus = [...new Set(perClock.flatMap(pts => pts.map(p => p.tau)))].sort((a, b) => a - b);
+  const rows = taus.map(tau => [tau, ...shown.map(c => {
+    const p = c.pts.find(q => q.tau === tau);
+    if (!p) return null;
+    const lo = p.lower === null ? p.dev : p.lower > 0 ? p.lower : bottom / 10;
+    const hi = p.upper === null ? p.dev : Math.max(p.upper, p.dev);
+    return [lo, p.dev, hi];
+  })]);
+  vqMonitor.hatRows = rows;
+  if (!rows.length || !shown.length) {
+    // Every value negative: the marks alone, on an empty plot of their range.
+    rows.push(...taus.map(tau => [tau, null]));
+  }
+  const unit = kTimeDeviations.has(dev) ? `${devName(dev)} (s)` : `${devName(dev)} of each clock's y (dimensionless)`;
+  const logAxis = {logscale: true, axisLabelWidth: 60, axisLabelFormatter: v => Number(v).toExponential(0),
+                   valueFormatter: v => Number(v).toExponential(3)};
+  const series = {};
+  for (const c of shown) series[c.label] = {strokePattern: c.dash.length ? c.dash : null, strokeWidth: 1.6, drawPoints: true, pointSize: 2};
+  const opts = {
+    file: rows, labels: ['tau (s)', ...(shown.length ? shown.map(c => c.label) : ['none'])], customBars: shown.length > 0,
+    series, xlabel: 'averaging time τ (s)', ylabel: unit, valueRange: [bottom, top],
+    dateWindow: [taus[0] / 1.15, taus[taus.length - 1] * 1.15],
+    axes: {x: {logscale: true, pixelsPerLabel: 60}, y: logAxis},
+    // A clock's curve breaks where its variance is negative: the mark stands there instead.
+    legend: 'onmouseover', labelsDiv: $('hatHover'), connectSeparatedPoints: false, yLabelWidth: 18,
+    underlayCallback: drawHatMarks, colors: shown.length ? shown.map(c => c.color) : ['#fff'],
+  };
+  chart('hatChart', 'hat', opts.labels.join('|'), rows, opts);
+  const items = curves.map(c => ({label: c.label + (kTimeDeviations.has(dev) ? ' (s)' : ''), color: c.color, dash: c.dash}));
+  if (vqMonitor.hatNegative.length) items.push({label: 'negative variance, marked at √|σ²|', marker: 'triangle'});
+  $('hatLegend').innerHTML = items.map(legendItem).join('');
+  const method = vqMonitor.hatMethod === 'classic' ? 'classic hat' : 'Groslambert covariance';
+  let html = '<tr><th>clock</th><th>tau (s)</th><th>value</th><th>lower</th><th>upper</th><th>variance</th>' +
+             '<th>terms</th><th>edf</th></tr>';
+  perClock.forEach((pts, i) => {
+    for (const p of pts) {
+      html += `<tr><td>${clockLabel(h.clocks[i])}</td><td>${Number(p.tau.toPrecision(6))}</td>` +
+              `<td class="${p.negative ? 'negative' : ''}">${fmt(p.dev, 3)}${p.negative ? ' (negative variance)' : ''}</td>` +
+              `<td>${fmt(p.lower, 3)}</td><td>${fmt(p.upper, 3)}</td><td>${fmt(p.variance, 3)}</td>` +
+              `<td>${p.terms}</td><td>${p.edf === null ? '–' : p.edf.toFixed(1)}</td></tr>`;
+    }
+  });
+  $('hatTable').innerHTML = html;
+  $('hatText').textContent = `${method}, ${h.clocks.length} clocks` +
+      (h.decimation > 1 ? `; the run so far at every ${h.decimation}th reading` : '');
+  $('hatText').className = 'note info';
+}
+
+function psdCurves() {
+  const sp = vqMonitor.spectra;
+  const q = vqMonitor.psdQuantity;
+  const curves = [], notes = [];
+  for (const [ch, c] of Object.entries((sp && sp.channels) || {})) {
+    if (c.text) {
+      notes.push(`channel ${ch}: ${c.text}`);
+      continue;
+    }
+    const pts = c.f.map((f, i) => [f, c[q][i]]).filter(([f, v]) => v !== null && (q === 'L' || v > 0));
+    if (!pts.length) {
+      notes.push(`channel ${ch}: no nominal frequency yet`);
+      continue;
+    }
+    const mhz = c.nominal >= 1e6 ? `${Number((c.nominal / 1e6).toPrecision(7))} MHz` : `${Number(c.nominal.toPrecision(7))} Hz`;
+    curves.push({label: q === 'sy' ? `ch${ch}` : `ch${ch} at ${mhz}`, ch, color: channelColor(ch), pts, seconds: c.seconds});
+  }
+  return {curves, notes};
+}
+
+function drawPsd() {
+  const sp = vqMonitor.spectra;
+  const q = psdQuantities[vqMonitor.psdQuantity];
+  const {curves, notes} = psdCurves();
+  vqMonitor.psdSeries = curves.map(({pts, ...rest}) => rest);
+  const why = !sp ? 'waiting for the first working out (every few seconds)' : sp.text || '';
+  $('psdText').textContent = why || notes.join('; ');
+  $('psdText').className = 'note';
+  if (why || !curves.length) {
+    showChart('psd', false);
+    $('psdLegend').innerHTML = '';
+    return;
+  }
+  showChart('psd', true);
+  const fs = [...new Set(curves.flatMap(c => c.pts.map(p => p[0])))].sort((a, b) => a - b);
+  const maps = curves.map(c => new Map(c.pts));
+  const rows = fs.map(f => [f, ...maps.map(m => (m.has(f) ? m.get(f) : null))]);
+  const yAxis = q.log ? {logscale: true, axisLabelWidth: 60, axisLabelFormatter: v => Number(v).toExponential(0),
+                         valueFormatter: v => Number(v).toExponential(3)} :
+                        {logscale: false, axisLabelWidth: 60, valueFormatter: v => `${Number(v).toFixed(1)} dBc/Hz`};
+  const opts = {
+    file: rows, labels: ['f (Hz)', ...curves.map(c => c.label)], xlabel: 'Fourier frequency f (Hz)', ylabel: q.label,
+    dateWindow: [fs[0] / 1.15, fs[fs.length - 1] * 1.15], valueRange: null,
+    axes: {x: {logscale: true, pixelsPerLabel: 60, axisLabelFormatter: frequencyLabel}, y: yAxis},
+    legend: 'onmouseover', labelsDiv: $('psdHover'), connectSeparatedPoints: true, yLabelWidth: 18,
+    colors: curves.map(c => c.color), strokeWidth: 1.4,
+    underlayCallback: (ctx, area, g) => {
+      vqMonitor.psdGuides = drawSlopeKey(ctx, area, g, q.guides, q.title, q.log ? logSteepness(g, area) : dbSteepness(g, area));
+    },
+  };
+  chart('psdChart', 'psd', `${vqMonitor.psdQuantity}|${opts.labels.join('|')}`, rows, opts);
+  $('psdLegend').innerHTML = curves.map(c => legendItem({label: c.label, color: c.color, dash: []})).join('');
+  const seconds = Math.min(...curves.map(c => c.seconds));
+  $('psdText').textContent = `each channel's last ${seconds.toPrecision(3)} s` + (notes.length ? '; ' + notes.join('; ') : '');
+  if (!notes.length) $('psdText').className = 'note info';
+}
+
+function frequencyLabel(v) {
+  return v >= 0.01 && v < 1e5 ? String(Number(Number(v).toPrecision(2))) : Number(v).toExponential(0);
+}
+
+// L(f) in dB against log f: a power law f^s falls 10 s dB a decade.
+function dbSteepness(g, area) {
+  const [x0, x1] = g.xAxisRange();
+  const [y0, y1] = g.yAxisRange(0);
+  if (!(x1 > x0 && y1 > y0 && x0 > 0)) return null;
+  const ratio = (area.h / (y1 - y0)) / (area.w / Math.log10(x1 / x0));  // px per dB over px per decade
+  return slope => -10 * slope * ratio;
+}
+
+function drawViews() {
+  drawHat();
+  drawPsd();
+}
+
+document.querySelectorAll('input[name=hatMethod]').forEach(r => r.addEventListener('change', e => {
+  vqMonitor.hatMethod = e.target.value;
+  drawHat();
+}));
+$('hatDev').addEventListener('change', e => {
+  vqMonitor.hatDev = e.target.value;
+  drawHat();
+});
+document.querySelectorAll('input[name=psdQuantity]').forEach(r => r.addEventListener('change', e => {
+  vqMonitor.psdQuantity = e.target.value;
+  drawPsd();
+}));
+
+// The clocks as vqtool stability --hat --csv writes them, with the method behind.
+function hatCsv() {
+  const lines = ['deviation,clock,tau,dev,lower,upper,variance,terms,edf,negative,method'];
+  const h = vqMonitor.hat;
+  if (h && h.methods)
+    for (const [method, byDev] of Object.entries(h.methods))
+      for (const [dev, perClock] of Object.entries(byDev)) {
+        if (!Array.isArray(perClock)) continue;
+        perClock.forEach((pts, i) => {
+          for (const p of pts)
+            lines.push([dev, clockCsvName(h.clocks[i]), p.tau, p.dev, p.lower, p.upper, p.variance, p.terms, p.edf,
+                        p.negative ? 1 : 0, method].map(csvField).join(','));
+        });
+      }
+  return lines.join('\n') + '\n';
+}
+
+// The spectra as the plot draws them (log-binned), every quantity, as vqtool psd --csv names them.
+function psdCsv() {
+  const lines = ['channel,f,sy,sphi,L'];
+  for (const [ch, c] of Object.entries((vqMonitor.spectra && vqMonitor.spectra.channels) || {}))
+    if (c.f) c.f.forEach((f, i) => lines.push([ch, f, c.sy[i], c.sphi[i], c.L[i]].map(csvField).join(',')));
+  return lines.join('\n') + '\n';
 }
 
 // ---- saving ----
@@ -461,6 +761,15 @@ function paintChart(ctx, g, legend, left, top) {
         ctx.moveTo(x, y);
         ctx.lineTo(x + 28, y);
         ctx.stroke();
+      } else if (item.dataset.marker === 'triangle') {
+        ctx.strokeStyle = '#a40';
+        ctx.lineWidth = 1.5;
+        ctx.beginPath();
+        ctx.moveTo(x + 9, y - 4);
+        ctx.lineTo(x + 19, y - 4);
+        ctx.lineTo(x + 14, y + 5);
+        ctx.closePath();
+        ctx.stroke();
       } else {
         ctx.strokeStyle = '#444';
         ctx.beginPath();
@@ -480,8 +789,13 @@ function paintChart(ctx, g, legend, left, top) {
 function plotsPng() {
   // The sigma-tau plot across the top, the channels' plots below it as many to a row as
   // the page shows them.
-  const wide = vqMonitor.sigmaChart ? [{title: 'Stability (sigma-tau, 68 % intervals)', g: vqMonitor.sigmaChart,
-                                        legend: $('sigmaLegend')}] : [];
+  const visible = g => g && g.graphDiv.getBoundingClientRect().height > 0;
+  const wide = [
+    {title: 'Stability (sigma-tau, 68 % intervals)', g: vqMonitor.sigmaChart, legend: $('sigmaLegend')},
+    {title: `Clocks (N-cornered hat, ${vqMonitor.hatMethod === 'classic' ? 'classic' : 'Groslambert covariance'})`,
+     g: vqMonitor.hatChart, legend: $('hatLegend')},
+    {title: 'Phase noise', g: vqMonitor.psdChart, legend: $('psdLegend')},
+  ].filter(p => visible(p.g));
   const small = Object.entries(vqMonitor.charts).map(([ch, g]) => ({title: `channel ${ch}`, g,
                                                                      legend: $(`traceLegend${ch}`)}));
   const size = p => p.g.graphDiv.getBoundingClientRect();
@@ -533,6 +847,12 @@ $('savePng').addEventListener('click', () => {
 });
 $('saveCsv').addEventListener('click', () => {
   download(new Blob([tableCsv()], {type: 'text/csv'}), `vq-monitor-${stamp()}.csv`);
+});
+$('saveHatCsv').addEventListener('click', () => {
+  download(new Blob([hatCsv()], {type: 'text/csv'}), `vq-monitor-clocks-${stamp()}.csv`);
+});
+$('savePsdCsv').addEventListener('click', () => {
+  download(new Blob([psdCsv()], {type: 'text/csv'}), `vq-monitor-spectra-${stamp()}.csv`);
 });
 
 // ---- comparing with a saved run ----
