@@ -1,6 +1,5 @@
 #include "transport/server/tcp_server.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,7 +21,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kAnswerWriteMs = 5000;
 constexpr int kIdleWaitMs = 1000;
-constexpr std::size_t kSendChunk = 256 * 1024;
 
 }  // namespace
 
@@ -62,8 +60,7 @@ bool TVQ_TcpServer::StartServer(std::uint16_t port, const std::string& address) 
     Log("TCP-Server: the process may open " + std::to_string(FDescriptorLimit) +
         " files; connections beyond what that allows are refused");
   FArchive.Open();
-  FPoller = std::make_unique<platform::SocketPoller>();
-  FNetworkThread.Start([this] { NetworkLoop(); });
+  FWriter.Start();
   FAcceptThread.Start([this] { AcceptLoop(); });
   return true;
 }
@@ -87,9 +84,7 @@ bool TVQ_TcpServer::StopServer() {
     FEvents.Add(client->Event(false, "server stopped"));
   }
   FRequestDesk.Reap(true);
-  WakeNetwork();
-  FNetworkThread.End();
-  FPoller.reset();
+  FWriter.Stop();
   FListener.reset();
   FFanOut.Reset();
   FActive = false;
@@ -262,14 +257,14 @@ std::string TVQ_TcpServer::Serve(const TTcpRequest& r, const TTcpConnectOptions&
   }
   Log("TCP-Server: " + client->Text() + " connected");
   FEvents.Add(client->Event(true, {}));
-  WakeNetwork();
+  FWriter.Wake();
   return "OK";
 }
 
 std::string TVQ_TcpServer::Disconnect(const TTcpRequest& r) {
   const std::shared_ptr<TTcpDataClient> client = FFanOut.Unlist(r.Address, r.Port);
   if (!client) return "";
-  WakeNetwork();
+  FWriter.Wake();
   std::string error;
   if (!client->Stop(error)) {
     SetError(VQ_Err_StopServerFailed, error);
@@ -291,122 +286,6 @@ std::string TVQ_TcpServer::AppData(const TTcpRequest& r) {
   // The caller's handler runs on this request thread with no lock of the library held.
   const std::string response = FAppData.Answer(r.Data);
   return response.empty() ? unknown : response;
-}
-
-// ---- network thread ----
-
-void TVQ_TcpServer::WakeNetwork() {
-  // Many lines queued between two passes cost one wake-up.
-  if (!FWakePending.exchange(true) && FPoller) FPoller->Wake();
-}
-
-int TVQ_TcpServer::StallMs(const TTcpDataClient& client) const {
-  return client.Options.Mode == kTcpModeArchive ? FLimits.ArchiveStallMs : kSendTimeoutMs;
-}
-
-void TVQ_TcpServer::NetworkLoop() {
-  std::vector<std::shared_ptr<TTcpDataClient>> clients;
-  std::vector<platform::TcpConnection*> connections;
-  std::vector<bool> wantWrite;
-  std::vector<std::uint8_t> ready;
-  std::vector<char> sink(64 * 1024);
-  for (;;) {
-    FWakePending = false;
-    ++FNetworkPasses;
-    FFanOut.Snapshot(clients);
-    if (FStopping && clients.empty()) break;
-    connections.clear();
-    wantWrite.clear();
-    int timeoutMs = kIdleWaitMs;
-    const auto now = SteadyClock::now();
-    for (const auto& c : clients) {
-      connections.push_back(c->Connection.get());
-      const TTcpDataClient::TQueueState queue = c->State();
-      bool due = queue.HasChunks && !c->Failed;
-      // A write in progress goes on; a fresh queue waits a moment for the lines behind it.
-      if (due && !c->Waiting && queue.Bytes < kCoalesceBytes && !FStopping) {
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - queue.FirstQueuedAt).count();
-        if (waited < kCoalesceMs) {
-          due = false;
-          timeoutMs = std::min<int>(timeoutMs, static_cast<int>(kCoalesceMs - waited));
-        }
-      }
-      wantWrite.push_back(due);
-    }
-    // A client with data waiting is looked at again when its time to take some would run out.
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      TTcpDataClient& c = *clients[i];
-      if (!wantWrite[i]) {
-        c.Waiting = false;
-        continue;
-      }
-      if (!c.Waiting) {
-        c.Waiting = true;
-        c.WaitingSince = now;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            c.WaitingSince + std::chrono::milliseconds(StallMs(c)) - now)
-                            .count();
-      timeoutMs = std::min<int>(timeoutMs, static_cast<int>(std::max<long long>(left, 0)) + 1);
-    }
-    if (const int e = FPoller->Wait(connections, wantWrite, ready, timeoutMs); e != 0) {
-      LogError("TCP-Server network wait failed: " + OneLine(platform::SystemErrorText(e)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      TTcpDataClient& c = *clients[i];
-      if (c.Failed || c.Removed) continue;
-      if ((ready[i] & platform::SocketPoller::kReadable) != 0) {
-        // A data connection carries nothing towards the server: what comes is dropped, and
-        // the end of the stream is the client going away.
-        // Taken in large bites: a peer flooding its data connection must not make this thread
-        // come round once for every few hundred bytes.
-        std::size_t read = 0;
-        const int e = c.Connection->Read(sink.data(), sink.size(), read, 0);
-        if (e != 0) {
-          c.Fail(e == platform::syserr::kConnectionClosed ? "TCP connection closed by the client"
-                                                          : TcpServerSocketText(e));
-          continue;
-        }
-      }
-      if ((ready[i] & platform::SocketPoller::kEnded) != 0) {
-        c.Fail("TCP connection ended");
-        continue;
-      }
-      if (!wantWrite[i]) continue;
-      if ((ready[i] & platform::SocketPoller::kWritable) == 0) {
-        if (SteadyClock::now() - c.WaitingSince < std::chrono::milliseconds(StallMs(c))) continue;
-        if (c.Options.Mode == kTcpModeArchive)
-          c.Fail("the reader at " + c.Host + ":" + std::to_string(c.Port) + " took no archive data for " +
-                 std::to_string(StallMs(c)) + " ms");
-        else
-          c.Fail("Writing to " + c.Host + ":" + std::to_string(c.Port) + " timed out");
-        continue;
-      }
-      SendTo(c);
-    }
-    clients.clear();
-  }
-}
-
-void TVQ_TcpServer::SendTo(TTcpDataClient& client) {
-  // As much of the queue as fits the chunk. One buffer serves every connection in turn, so
-  // that many connections do not each keep one of their own.
-  FScratch.clear();
-  client.Gather(FScratch, kSendChunk);
-  if (FScratch.empty()) return;
-  const auto started = SteadyClock::now();
-  std::size_t sent = 0;
-  const int e = client.Connection->SendSome(FScratch.data(), FScratch.size(), sent);
-  const double micro = std::chrono::duration<double, std::micro>(SteadyClock::now() - started).count();
-  if (e != 0) {
-    client.Fail(TcpServerSocketText(e));
-    return;
-  }
-  if (sent == 0) return;
-  client.WaitingSince = SteadyClock::now();
-  client.TakeSent(sent, micro);
 }
 
 // ---- archive ----
@@ -439,7 +318,7 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
   }
   // Through the connection's queue, a window ahead of what the client has taken, and the
   // answer only once the last record is written.
-  // The network thread gives a reader that takes nothing up after ArchiveStallMs; the wait
+  // The network writer gives a reader that takes nothing up after ArchiveStallMs; the wait
   // here only outlasts that.
   const auto patience = std::chrono::milliseconds(FLimits.ArchiveStallMs + kSendTimeoutMs);
   std::uint64_t target = 0;
@@ -448,7 +327,7 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
     if (!client->PushPaced(std::make_shared<const std::string>(std::move(bytes)), kArchiveWindow, patience, FStopping,
                            first, target))
       return false;
-    if (first) WakeNetwork();
+    if (first) FWriter.Wake();
     return true;
   };
   TDateTime recordStart = 0, recordEnd = 0;
@@ -468,7 +347,7 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
   if ((midRecord || stopped) && !client->Failed && !client->Removed && !FStopping) {
     // A record announced and not sent whole: whatever came next would be taken for its data.
     client->Fail("archive record cut" + (error.empty() ? std::string() : ": " + error));
-    WakeNetwork();
+    FWriter.Wake();
   }
   if (!error.empty()) {
     SetError(VQ_DLL_internalError, error);

@@ -16,15 +16,14 @@
 // - the client fan-out (TTcpClientFanOut): the data connections served, their budgets and
 //   the distribution of lines to them; each connection's queue (TTcpDataClient) has a lock
 //   of its own;
-// - still in this class: the network writer (its thread and its poller);
+// - the network writer (TTcpNetworkWriter): its thread and its poller;
 // - the request desk (TTcpRequestDesk): the request connections and their slots;
 // - the application-data mailbox (TTcpAppMailbox), the archive host (TTcpArchiveHost), the
 //   client events (TTcpClientEvents) and the last error (TTcpServerError).
 // Lock order, outer first; a lock not listed under another is never taken while it is held:
 // 1. the fan-out's lock
 // 2.   one connection's queue lock (never two at once)
-// The network thread's wake-up (WakeNetwork) takes no lock and is called with none of the
-// server's held. The
+// The writer's wake-up takes no lock and is called with none of the server's held. The
 // request desk's, the mailbox's, the archive host's, the events' and the error's lock are each
 // taken with no other lock of the server held (the request desk and the archive host log
 // under theirs: the logger's lock comes after every lock of the server).
@@ -46,6 +45,7 @@
 #include "transport/server/tcp_client_events.hpp"
 #include "transport/server/tcp_client_fanout.hpp"
 #include "transport/server/tcp_data_client.hpp"
+#include "transport/server/tcp_network_writer.hpp"
 #include "transport/server/tcp_request_desk.hpp"
 #include "transport/server/tcp_server_error.hpp"
 #include "transport/server/tcp_server_limits.hpp"
@@ -54,12 +54,11 @@ namespace vq {
 
 namespace platform {
 class TcpListener;
-class SocketPoller;
 }  // namespace platform
 
 class TVQ_TcpServer {
  public:
-  static constexpr int kSendTimeoutMs = 500;
+  static constexpr int kSendTimeoutMs = TTcpNetworkWriter::kSendTimeoutMs;
   static constexpr int kConnectTimeoutMs = 5000;
   // A request is one short line; anything longer is no request and ends the connection.
   static constexpr std::size_t kMaxRequestLine = 8 * 1024;
@@ -76,10 +75,8 @@ class TVQ_TcpServer {
   static constexpr std::uint64_t kDescriptorsWanted = 4096;
   // Events kept for the owner to fetch; beyond, the oldest are dropped.
   static constexpr std::size_t kMaxClientEvents = TTcpClientEvents::kMaxClientEvents;
-  // A connection's lines are written together once the first has waited this long or this
-  // much has gathered: a send per line to each of many clients would cost more than the lines.
-  static constexpr int kCoalesceMs = 4;
-  static constexpr std::size_t kCoalesceBytes = 16 * 1024;
+  static constexpr int kCoalesceMs = TTcpNetworkWriter::kCoalesceMs;
+  static constexpr std::size_t kCoalesceBytes = TTcpNetworkWriter::kCoalesceBytes;
   // An archive transfer queues no more than this ahead of what the client has taken, in
   // pieces of at most kArchivePiece: a record of any size is never held whole.
   static constexpr std::size_t kArchiveWindow = 1024 * 1024;
@@ -149,7 +146,7 @@ class TVQ_TcpServer {
   // Bytes of lines and archive pieces queued for every connection now.
   std::size_t HeldBytes() const { return FFanOut.HeldBytes(); }
   // Passes of the network thread since the start: an idle server makes about one a second.
-  std::uint64_t NetworkPasses() const { return FNetworkPasses.load(); }
+  std::uint64_t NetworkPasses() const { return FWriter.Passes(); }
   // Request connections open now.
   int GetRequestConnectionCount() { return FRequestDesk.Count(); }
   std::string GetClientsRemainingDataCount() const { return FFanOut.RemainingDataText(); }
@@ -185,14 +182,6 @@ class TVQ_TcpServer {
   // Opens the connection back and serves it; "OK" or the refusal.
   std::string Serve(const TTcpRequest& r, const TTcpConnectOptions& options, const std::string& local);
 
-  // ---- network thread ----
-  void NetworkLoop();
-  // One send of what waits for `client`, once the poller found room for it.
-  void SendTo(TTcpDataClient& client);
-  // How long a connection may take nothing of what waits for it before it is given up.
-  int StallMs(const TTcpDataClient& client) const;
-  void WakeNetwork();
-
   const int FLogId;
   std::atomic<bool> FLowLevelLog{false};
   std::atomic<bool> FActive{false};
@@ -213,14 +202,9 @@ class TVQ_TcpServer {
 
   TTcpClientEvents FEvents;  // its own lock, taken with no other held
 
-  // The data connections: the fan-out lists and feeds them, the network thread writes them.
-  TTcpClientFanOut FFanOut{FLogId, FLimits, FStopping, FEvents, [this] { WakeNetwork(); }};
-
-  std::unique_ptr<platform::SocketPoller> FPoller;
-  platform::LibraryThread FNetworkThread;
-  std::atomic<bool> FWakePending{false};
-  std::atomic<std::uint64_t> FNetworkPasses{0};
-  std::string FScratch;  // network thread only: one send's bytes
+  // The data connections: the fan-out lists and feeds them, the writer writes them.
+  TTcpClientFanOut FFanOut{FLogId, FLimits, FStopping, FEvents, [this] { FWriter.Wake(); }};
+  TTcpNetworkWriter FWriter{FLogId, FLimits, FStopping, FFanOut};
 
   TTcpAppMailbox FAppData;  // its own lock, taken with no other held
 
