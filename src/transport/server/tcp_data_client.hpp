@@ -64,6 +64,8 @@ class TTcpDataClient {
 
   std::atomic<bool> Failed{false};
   std::atomic<bool> Removed{false};
+  // An archive transfer (a request thread's) is queuing to the connection.
+  std::atomic<bool> Transferring{false};
 
   // The network writer's only: since when the queue waits for room on the connection.
   TClock::time_point WaitingSince{};

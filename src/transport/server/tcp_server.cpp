@@ -308,11 +308,20 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
   if (!client) return "ERR unknown client: " + who;
   // Records go only where no report lines go, so that a reader never finds the two mixed.
   if (client->Options.Mode != kTcpModeArchive) return "ERR not an archive connection: " + who;
+  // Nor two transfers at once: the records of one would be cut into those of the other.
+  if (client->Transferring.exchange(true)) return "ERR archive transfer in progress: " + who;
+  std::string answer = SendArchive(*client, store->GetArchiveFilename(start), start, who);
+  client->Transferring = false;
+  return answer;
+}
+
+std::string TVQ_TcpServer::SendArchive(TTcpDataClient& client, const std::string& path, TDateTime start,
+                                       const std::string& who) {
   // The hour file is streamed in pieces: neither an hour of a fast source nor one record of
   // many megabytes is held whole, for any number of clients asking at once.
   TArchiveFileReader file;
   std::string error;
-  if (!file.Open(store->GetArchiveFilename(start), error)) {
+  if (!file.Open(path, error)) {
     SetError(VQ_DLL_internalError, error);
     return "ERR sending archive data failed: " + error;
   }
@@ -324,7 +333,7 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
   std::uint64_t target = 0;
   const auto push = [&](std::string bytes) {
     bool first = false;
-    if (!client->PushPaced(std::make_shared<const std::string>(std::move(bytes)), kArchiveWindow, patience, FStopping,
+    if (!client.PushPaced(std::make_shared<const std::string>(std::move(bytes)), kArchiveWindow, patience, FStopping,
                            first, target))
       return false;
     if (first) FWriter.Wake();
@@ -344,9 +353,9 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
     if (!error.empty() || stopped) break;
     midRecord = false;
   }
-  if ((midRecord || stopped) && !client->Failed && !client->Removed && !FStopping) {
+  if ((midRecord || stopped) && !client.Failed && !client.Removed && !FStopping) {
     // A record announced and not sent whole: whatever came next would be taken for its data.
-    client->Fail("archive record cut" + (error.empty() ? std::string() : ": " + error));
+    client.Fail("archive record cut" + (error.empty() ? std::string() : ": " + error));
     FWriter.Wake();
   }
   if (!error.empty()) {
@@ -354,8 +363,8 @@ std::string TVQ_TcpServer::GetData(const TTcpRequest& r) {
     LogError("TcpDataClient.SendArchiv failed on " + who + ": " + error);
     return "ERR sending archive data failed: " + error;
   }
-  if (client->WaitSent(target, patience, FStopping)) return "OK";
-  const std::string message = client->ErrorMessage();
+  if (client.WaitSent(target, patience, FStopping)) return "OK";
+  const std::string message = client.ErrorMessage();
   const std::string why = message.empty() ? std::string("not written in time") : message;
   LogError("TcpDataClient.SendArchiv.Write failed: " + why);
   return "ERR sending archive data failed: " + why;

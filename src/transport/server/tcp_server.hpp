@@ -175,6 +175,9 @@ class TVQ_TcpServer {
   std::string TryBaby(const TTcpRequest& r);
   std::string Archive(const TTcpRequest& r, const std::string& local);
   std::string GetData(const TTcpRequest& r);
+  // The records of the hour file at `path` from `start` on, through the client's queue; "OK"
+  // once the last is written, or the refusal.
+  std::string SendArchive(TTcpDataClient& client, const std::string& path, TDateTime start, const std::string& who);
   std::string AppData(const TTcpRequest& r);
   // Connects back and sends the greeting; the error text of a failure.
   std::shared_ptr<TTcpDataClient> OpenClient(const TTcpRequest& r, const TTcpConnectOptions& options,
