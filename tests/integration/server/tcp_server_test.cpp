@@ -571,30 +571,47 @@ TEST_F(TcpServerThreads, ConcurrentConnectsHoldTheHostsCap) {
   EXPECT_EQ(server.GetClientCount(), TVQ_TcpServer::kMaxConnectionsPerPeer);
 }
 
-// A record of many megabytes goes to an archive client in pieces: while the client does not
-// read, the server holds no more than the transfer's window of it; the record arrives whole.
-TEST_F(TcpServerThreads, LargeArchiveRecordIsStreamedInPieces) {
-  server.SetStorageEnabled(true);
-  ASSERT_TRUE(Start());
+// The archive of the server on `port` under `root` with one record of 12 MiB in the hour of
+// 2024-01-31 12:00: more than the transfer's window and the sockets' buffers hold.
+TArchiveRecord WriteLargeRecord(const fs::path& root, std::uint16_t port) {
   const TDateTime hour = EncodeDateTime({2024, 1, 31, 12, 0, 0, 0});
   TArchiveRecord record;
   record.Start = hour + 1.0 / 1440;
   record.End = hour + 2.0 / 1440;
   record.Data.resize(12u << 20);
   for (std::size_t i = 0; i < record.Data.size(); ++i) record.Data[i] = static_cast<char>(i * 7 + i / 4096);
-  const fs::path folder = archiveRoot / std::to_string(port) / std::string(kStoreArchiveFolder);
+  const fs::path folder = root / std::to_string(port) / std::string(kStoreArchiveFolder);
   fs::create_directories(folder);
-  {
-    std::ofstream file(folder / ArchiveFileNameFor(hour), std::ios::binary);
-    const std::string bytes = EncodeArchiveRecord(record);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  TPeer peer("127.0.21.16");
-  auto c = peer.Open(port);
-  ASSERT_TRUE(c);
-  ASSERT_EQ(peer.Ask(*c, "ARCHIVE {A} 20240131_120000"), "OK");
+  std::ofstream file(folder / ArchiveFileNameFor(hour), std::ios::binary);
+  const std::string bytes = EncodeArchiveRecord(record);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return record;
+}
+
+// The large record in the archive of the running `server`, and an archive connection of `peer`
+// served and greeted: the request connection it was asked on, null with the failure added
+// when a step failed.
+std::unique_ptr<platform::TcpConnection> OpenLargeRecord(TVQ_TcpServer& server, const fs::path& root, TPeer& peer,
+                                                         TArchiveRecord& record) {
+  record = WriteLargeRecord(root, server.Port());
+  auto c = peer.Open(server.Port());
   std::string greeting;
-  ASSERT_EQ(peer.Data(0).ReadLine(greeting, 100, 5000), 0);
+  if (!c || peer.Ask(*c, "ARCHIVE {A} 20240131_120000") != "OK" || peer.Data(0).ReadLine(greeting, 100, 5000) != 0) {
+    ADD_FAILURE() << "no archive connection for " << peer.Ip();
+    return nullptr;
+  }
+  return c;
+}
+
+// A record of many megabytes goes to an archive client in pieces: while the client does not
+// read, the server holds no more than the transfer's window of it; the record arrives whole.
+TEST_F(TcpServerThreads, LargeArchiveRecordIsStreamedInPieces) {
+  server.SetStorageEnabled(true);
+  ASSERT_TRUE(Start());
+  TPeer peer("127.0.21.16");
+  TArchiveRecord record;
+  const auto c = OpenLargeRecord(server, archiveRoot, peer, record);
+  ASSERT_TRUE(c);
   std::string answer;
   std::thread request([&] { answer = peer.Ask(*c, "GETDATA {A} 20240131_120000"); });
   // The client reads nothing for a moment (well within the half second after which a client
@@ -617,6 +634,46 @@ TEST_F(TcpServerThreads, LargeArchiveRecordIsStreamedInPieces) {
   EXPECT_EQ(answer, "OK");
   EXPECT_LE(most, TVQ_TcpServer::kArchiveWindow + TVQ_TcpServer::kArchivePiece);
   EXPECT_GT(most, 0u);
+  ASSERT_EQ(received.size(), kArchiveRecordHeaderSize + record.Data.size());
+  EXPECT_TRUE(received == EncodeArchiveRecord(record)) << "the record arrived changed";
+}
+
+// A second GETDATA for a connection whose transfer still runs is refused at once: taken, its
+// records would be cut into those of the first. The first record arrives whole.
+TEST_F(TcpServerThreads, SecondArchiveTransferOnOneConnectionIsRefused) {
+  server.SetStorageEnabled(true);
+  ASSERT_TRUE(Start());
+  TPeer peer("127.0.21.17");
+  TArchiveRecord record;
+  const auto first = OpenLargeRecord(server, archiveRoot, peer, record);
+  const auto second = peer.Open(port);
+  ASSERT_TRUE(first && second);
+  std::string firstAnswer, secondAnswer;
+  std::atomic<int> answered{0};
+  std::thread firstRequest([&] {
+    firstAnswer = peer.Ask(*first, "GETDATA {A} 20240131_120000");
+    ++answered;
+  });
+  // The first transfer waits for its reader, which takes nothing yet.
+  ASSERT_TRUE(Eventually([&] { return server.HeldBytes() > 0; })) << "the first transfer did not start";
+  std::thread secondRequest([&] {
+    secondAnswer = peer.Ask(*second, "GETDATA {A} 20240131_120000");
+    ++answered;
+  });
+  Eventually([&] { return answered > 0; }, 2000);
+  // The reader takes everything until both requests are answered.
+  std::string received;
+  char buffer[65536];
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while ((answered < 2 || received.size() < kArchiveRecordHeaderSize + record.Data.size()) && Clock::now() < end) {
+    std::size_t n = 0;
+    if (peer.Data(0).Read(buffer, sizeof buffer, n, 50) != 0) break;
+    received.append(buffer, n);
+  }
+  firstRequest.join();
+  secondRequest.join();
+  EXPECT_EQ(firstAnswer, "OK");
+  EXPECT_EQ(secondAnswer, "ERR archive transfer in progress: " + peer.Address());
   ASSERT_EQ(received.size(), kArchiveRecordHeaderSize + record.Data.size());
   EXPECT_TRUE(received == EncodeArchiveRecord(record)) << "the record arrived changed";
 }
