@@ -72,7 +72,7 @@ int CmdHat(VqApi& api, const StabilityCliOptions& cli) {
   }
   if (deviations.empty()) deviations = {Deviation::kOadev};
 
-  if (!cli.data.empty()) {
+  if (!cli.columns.data.empty()) {
     std::fprintf(stderr, "vqtool stability: --hat separates channels of a card; a column file holds one series\n");
     return 2;
   }

@@ -128,6 +128,30 @@ void ReadCompare(VqApi& api, const std::string& path, monitor::MonitorState& sta
   api.Multi_CloseConnection(index);
 }
 
+// A column file read whole; false with the reason (the line that could not be read).
+bool ReadColumns(const std::string& path, const ColumnFileOptions& options, StabilitySeries& out, std::string& error) {
+  try {
+    out = ReadColumnFile(path, options);
+    return true;
+  } catch (const ColumnFileError& e) {
+    error = path + ": " + e.what();
+    return false;
+  }
+}
+
+// A column file to compare with: a bad one says so on the page, as a source that cannot be
+// opened does.
+void ReadCompareColumns(const std::string& path, const ColumnFileOptions& options, monitor::MonitorState& state,
+                        const std::atomic<bool>& stop) {
+  StabilitySeries series;
+  std::string error;
+  if (ReadColumns(path, options, series, error))
+    state.FeedSeries(series, [&stop] { return stop.load(); });
+  else
+    state.Note("cannot read " + error, true);
+  state.SetEnded(true);
+}
+
 }  // namespace
 
 int CmdMonitor(VqApi& api, const MonitorOptions& o) {
@@ -151,14 +175,39 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
     return 1;
   }
 
-  char buf[VQ_TEXT_BUFFER_SIZE + 1] = {};
-  const std::string& source = o.source;
-  std::snprintf(buf, sizeof buf, "%s", source.c_str());
-  if (api.Multi_OpenConnection(0, buf, 1) != 1) {
-    std::fprintf(stderr, "vqtool monitor: cannot open '%s': %.1024s\n", source.c_str(), buf);
-    return 1;
+  ColumnFileOptions columnOptions, compareColumnOptions;
+  if (!ColumnFileOptionsOf(o.columns, "", columnOptions, error) ||
+      !ColumnFileOptionsOf(o.compareColumns, "compare-", compareColumnOptions, error)) {
+    std::fprintf(stderr, "vqtool monitor: %s\n", error.c_str());
+    return 2;
   }
-  so.replay = api.Multi_IsFileDevice(0) == 1;
+  const bool columns = !o.columns.data.empty();
+  if (columns) so.commandsAllowed = false;
+  if (columns && !o.commands.empty()) {
+    std::fprintf(stderr, "vqtool monitor: a column file takes no commands\n");
+    return 2;
+  }
+  if (!o.compareColumns.data.empty() && o.compare.empty()) {
+    std::fprintf(stderr, "vqtool monitor: --compare-data names how to read the --compare FILE, which is missing\n");
+    return 2;
+  }
+  const std::string& source = o.source;
+  StabilitySeries sourceSeries;
+  if (columns) {
+    if (!ReadColumns(source, columnOptions, sourceSeries, error)) {
+      std::fprintf(stderr, "vqtool monitor: %s\n", error.c_str());
+      return 1;
+    }
+    so.replay = true;
+  } else {
+    char buf[VQ_TEXT_BUFFER_SIZE + 1] = {};
+    std::snprintf(buf, sizeof buf, "%s", source.c_str());
+    if (api.Multi_OpenConnection(0, buf, 1) != 1) {
+      std::fprintf(stderr, "vqtool monitor: cannot open '%s': %.1024s\n", source.c_str(), buf);
+      return 1;
+    }
+    so.replay = api.Multi_IsFileDevice(0) == 1;
+  }
   monitor::MonitorState state(so);
   state.StartViews();
   state.Note("opened " + source, false);
@@ -171,7 +220,12 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
     co.replay = true;
     co.commandsAllowed = false;
     compare = std::make_unique<monitor::MonitorState>(co);
-    compareThread = std::thread([&api, &o, &compare, &stopCompare] { ReadCompare(api, o.compare, *compare, stopCompare); });
+    if (o.compareColumns.data.empty())
+      compareThread = std::thread([&api, &o, &compare, &stopCompare] { ReadCompare(api, o.compare, *compare, stopCompare); });
+    else
+      compareThread = std::thread([&o, &compareColumnOptions, &compare, &stopCompare] {
+        ReadCompareColumns(o.compare, compareColumnOptions, *compare, stopCompare);
+      });
   }
   auto send = [&api](const std::string& bytes, std::string& text) {
     char cmd[VQ_TEXT_BUFFER_SIZE + 1] = {};
@@ -190,7 +244,7 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
   monitor::MonitorServer::Options mo;
   mo.bind = o.bind;
   mo.port = static_cast<int>(o.port);
-  mo.allowCommands = o.allowCommands;
+  mo.allowCommands = so.commandsAllowed;
   monitor::MonitorServer server(state, std::move(assets), send, mo);
   if (compare) server.SetCompare(compare.get());
   auto endCompare = [&] {
@@ -200,7 +254,7 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
   if (!server.Start(error)) {
     std::fprintf(stderr, "vqtool monitor: %s\n", error.c_str());
     endCompare();
-    api.Multi_CloseConnection(0);
+    if (!columns) api.Multi_CloseConnection(0);
     return 1;
   }
   const std::string host = o.bind.find(':') != std::string::npos ? "[" + o.bind + "]" : o.bind;
@@ -210,10 +264,16 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
                o.allowCommands ? "the page may send commands" : "read-only");
 
   CatchStopSignals();
-  const bool file = api.Multi_IsFileDevice(0) == 1;
+  if (columns) {
+    state.FeedSeries(sourceSeries, [] { return StopRequested(); });
+    state.SetEnded(true);
+    state.Note("end of the column file", false);
+    std::fprintf(stderr, "the column file's %zu readings are in; the page stays until Ctrl-C\n", sourceSeries.measurements);
+  }
+  const bool file = columns || api.Multi_IsFileDevice(0) == 1;
   const auto start = Clock::now();
   std::vector<std::string> lines;
-  bool reading = true;
+  bool reading = !columns;
   int idle = 0;
   while (!StopRequested()) {
     if (o.seconds >= 0 && std::chrono::duration<double>(Clock::now() - start).count() >= o.seconds) break;
@@ -238,7 +298,7 @@ int CmdMonitor(VqApi& api, const MonitorOptions& o) {
   }
   server.Stop();
   endCompare();
-  api.Multi_CloseConnection(0);
+  if (!columns) api.Multi_CloseConnection(0);
   ReleaseStopSignals();
   SayStopped(static_cast<long long>(state.lines()));
   return StopExitStatus(0);

@@ -73,15 +73,12 @@ bool ToStabilityOptions(const StabilityCliOptions& cli, StabilityOptions& o, std
   if (o.deviations.empty())
     o.deviations = {Deviation::kAdev, Deviation::kOadev, Deviation::kMdev, Deviation::kTdev,
                     Deviation::kHdev, Deviation::kOhdev, Deviation::kTotdev};
-  if (!cli.data.empty()) {
-    o.columns = true;
-    o.columnOptions.type = cli.data == "freq" ? DataType::kFrequency : DataType::kPhase;
-    o.columnOptions.tau0 = cli.tau0;
-    if (!ParseTimeTags(cli.tags, o.columnOptions.tags)) error = "--tags wants auto, mjd or seconds, got " + cli.tags;
-    if (cli.channel != 0) error = "--channel: a column file holds one series";
-  } else if (cli.tau0 > 0 || cli.tags != "auto") {
-    error = "--tau0 and --tags are for column files, with --data phase or --data freq";
-  }
+  o.columns = !cli.columns.data.empty();
+  std::string columnsError;
+  if (!ColumnFileOptionsOf(cli.columns, "", o.columnOptions, columnsError))
+    error = columnsError;
+  else if (o.columns && cli.channel != 0)
+    error = "--channel: a column file holds one series";
   if (!(cli.ci > 0 && cli.ci < 1)) error = "--ci wants a level between 0 and 1, e.g. 0.95";
   o.intervals.confidence = cli.ci;
   if (!cli.noise.empty()) {
@@ -329,6 +326,25 @@ void HintColumnFile(const StabilityOptions& o) {
 }
 
 }  // namespace
+
+bool ColumnFileOptionsOf(const ColumnFileCli& cli, const std::string& prefix, ColumnFileOptions& out,
+                         std::string& error) {
+  if (cli.data.empty()) {
+    if (cli.tau0 > 0 || cli.tags != "auto") {
+      error = "--" + prefix + "tau0 and --" + prefix + "tags are for column files, with --" + prefix +
+              "data phase or --" + prefix + "data freq";
+      return false;
+    }
+    return true;
+  }
+  out.type = cli.data == "freq" ? DataType::kFrequency : DataType::kPhase;
+  out.tau0 = cli.tau0;
+  if (!ParseTimeTags(cli.tags, out.tags)) {
+    error = "--" + prefix + "tags wants auto, mjd or seconds, got " + cli.tags;
+    return false;
+  }
+  return true;
+}
 
 int CmdStability(VqApi& api, const StabilityCliOptions& cli) {
   if (!cli.hat.empty()) return CmdHat(api, cli);

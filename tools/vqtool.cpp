@@ -179,6 +179,19 @@ CLI::Option* AddNominal(CLI::App* sub, double& nominal, const char* help) {
   return sub->add_option("--nominal", nominal, help)->check(InRange(1e-9, 1e12))->type_name("HZ");
 }
 
+// --data, --tau0 and --tags of a column file, or --compare-data ... with prefix "compare-".
+void AddColumnFileOptions(CLI::App* sub, ColumnFileCli& c, const std::string& prefix, const std::string& file) {
+  sub->add_option("--" + prefix + "data", c.data, file + " is a column file of phase (s) or fractional frequency values")
+      ->check(CLI::IsMember({"phase", "freq"}))
+      ->type_name("TYPE");
+  sub->add_option("--" + prefix + "tau0", c.tau0, "a column file's interval (default: from its time tags)")
+      ->check(InRange(1e-15, kForever))
+      ->type_name("S");
+  sub->add_option("--" + prefix + "tags", c.tags, "a column file's time tags: mjd, seconds or auto (default)")
+      ->check(CLI::IsMember({"auto", "mjd", "seconds"}))
+      ->type_name("KIND");
+}
+
 CLI::Option* AddCommands(CLI::App* sub, std::vector<std::string>& cmds, const char* help) {
   return Repeatable(sub->add_option("--cmd", cmds, help)->check(HexCommand())->type_name("HEX"));
 }
@@ -290,15 +303,7 @@ void AddStability(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
                   "classic (least squares on the pair variances, default) or groslambert (covariances)")
       ->check(CLI::IsMember({"classic", "groslambert"}))
       ->type_name("METHOD");
-  sub->add_option("--data", s->o.data, "SOURCE is a column file of phase (s) or fractional frequency values")
-      ->check(CLI::IsMember({"phase", "freq"}))
-      ->type_name("TYPE");
-  sub->add_option("--tau0", s->o.tau0, "a column file's interval (default: from its time tags)")
-      ->check(InRange(1e-15, kForever))
-      ->type_name("S");
-  sub->add_option("--tags", s->o.tags, "a column file's time tags: mjd, seconds or auto (default)")
-      ->check(CLI::IsMember({"auto", "mjd", "seconds"}))
-      ->type_name("KIND");
+  AddColumnFileOptions(sub, s->o.columns, "", "SOURCE");
   AddReadSeconds(sub, s->o.seconds);
   AddNominal(sub, s->o.nominal, "the nominal frequency (default: estimated, and said so)");
   // The names come from the analysis itself, so that a deviation it gains is one here too.
@@ -434,9 +439,11 @@ void AddMonitor(CLI::App& app, std::map<CLI::App*, Runner>& runners) {
   AddCommands(sub, s->cmds, "send a command right after opening (repeatable)");
   sub->add_flag("--allow-commands", s->o.allowCommands, "let the page send commands to the card (default: read-only)");
   sub->add_option("--compare", s->o.compare,
-                  "a saved run (a recording or a report-line file) whose sigma-tau the page can lay\n"
-                  "beside the live one")
+                  "a saved run (a recording, a report-line file, or a column file with --compare-data)\n"
+                  "whose sigma-tau the page can lay beside the live one")
       ->type_name("FILE");
+  AddColumnFileOptions(sub, s->o.columns, "", "SOURCE");
+  AddColumnFileOptions(sub, s->o.compareColumns, "compare-", "the --compare FILE");
   sub->add_option("--seconds", s->o.seconds, "stop after S seconds (default: until Ctrl+C)")
       ->check(InRange(0.0, kForever))
       ->type_name("S");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/options.hpp"
+#include "stability/column_file.hpp"
 #include "vq_api.hpp"
 
 namespace vqtool {
@@ -46,12 +47,17 @@ struct ServeOptions {
   double delay = 0;
 };
 
+// A plain column file as the command line names it; data empty: the file is not one.
+struct ColumnFileCli {
+  std::string data;  // "phase" or "freq"
+  double tau0 = 0;
+  std::string tags = "auto";
+};
+
 struct StabilityCliOptions {
   std::string source;
   int channel = 0;  // 0: every channel
-  std::string data;  // "phase" or "freq": SOURCE is a column file
-  double tau0 = 0;
-  std::string tags = "auto";
+  ColumnFileCli columns;  // SOURCE is a column file where columns.data is given
   double ci = 0.682689492137086;
   std::string noise;  // empty: identified
   std::string drift;  // empty: no model fitted
@@ -113,7 +119,14 @@ struct MonitorOptions {
   bool allowCommands = false;
   long long exactFactor = 4096;
   std::string compare;  // a saved run shown beside the live one; empty: none
+  ColumnFileCli columns;         // SOURCE is a column file where columns.data is given
+  ColumnFileCli compareColumns;  // the same for --compare
 };
+
+// How the analysis reads the file the options name; false with the reason where they do not
+// go together (a --tau0 or --tags without --data among them).
+bool ColumnFileOptionsOf(const ColumnFileCli& cli, const std::string& prefix, vq::analysis::ColumnFileOptions& out,
+                         std::string& error);
 
 int CmdVersion(VqApi& api, const std::string& loadedFile);
 int CmdHosts(VqApi& api);

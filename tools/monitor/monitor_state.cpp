@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "monitor/clock_views.hpp"
 
@@ -11,6 +12,7 @@ namespace vqtool::monitor {
 using vq::analysis::DataType;
 using vq::analysis::Deviation;
 using vq::analysis::LiveSeries;
+using vq::analysis::StabilitySeries;
 using vq::analysis::StreamingDeviations;
 using nlohmann::json;
 
@@ -142,6 +144,60 @@ void MonitorState::FeedLines(const std::vector<std::string>& lines) {
   if (arrivals_.empty() || live_->LastTime() > arrivals_.back().first) arrivals_.emplace_back(live_->LastTime(), wall);
   while (arrivals_.size() > kMaxTurns) arrivals_.pop_front();
   while (emitted_.size() > kMaxTurns) emitted_.pop_front();
+}
+
+void MonitorState::FeedSeries(const StabilitySeries& series, const std::function<bool()>& stop) {
+  constexpr std::size_t kTurn = 4096;
+  constexpr double kUnixEpochMjd = 40587;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const bool phase = series.type == DataType::kPhase;
+  const double nominal = options_.nominal > 0 ? options_.nominal : series.nominal;
+  const std::size_t n = std::min(series.values.size(), series.time.size());
+  double lastX = nan;     // phase: the reading before, for the frequency between the two
+  double integrated = 0;  // frequency: the phase it accumulates since the last gap
+  {
+    std::lock_guard lock(mutex_);
+    Restart(series.tau0, series.type);
+    if (nominal > 0) Nominal(1, nominal, options_.nominal <= 0 && series.nominalEstimated);
+    for (const auto& note : series.notes) Event(0, note, false);
+  }
+  for (std::size_t at = 0; at < n && !stop();) {
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    std::lock_guard lock(mutex_);
+    emittedThisTurn_ = false;
+    for (const std::size_t end = std::min(n, at + kTurn); at < end; ++at) {
+      const double v = series.values[at];
+      const double t = series.time[at];
+      ++lines_;
+      if (!std::isfinite(v) || !std::isfinite(t)) {
+        Break(1);
+        lastX = nan;
+        integrated = 0;
+        continue;
+      }
+      double x = v;
+      double y = nan;
+      if (phase) {
+        if (std::isfinite(lastX)) y = (v - lastX) / series.tau0;
+        lastX = v;
+      } else {
+        y = v;
+        integrated += v * series.tau0;
+        x = integrated;
+      }
+      Preview(1, t, x, y);
+      Point(1, t, x, y);
+    }
+    if (!haveClock_ && pointsTotal_ > 0) {
+      haveClock_ = true;
+      clockTime_ = 0;
+      clockWallMs_ = std::isfinite(series.startMjd)
+                         ? static_cast<decltype(clockWallMs_)>((series.startMjd - kUnixEpochMjd) * 86400e3)
+                         : wall;
+    }
+  }
 }
 
 void MonitorState::Note(const std::string& text, bool gap) {

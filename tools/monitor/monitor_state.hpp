@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "monitor/view_store.hpp"
 #include "stability/live_series.hpp"
+#include "stability/report_series.hpp"
 #include "stability/streaming.hpp"
 
 namespace vqtool::monitor {
@@ -74,6 +76,10 @@ class MonitorState : public vq::analysis::LiveSeries::Sink {
 
   // Report lines as the library delivers them, several at a time (one lock for all).
   void FeedLines(const std::vector<std::string>& lines);
+  // A column file's series as channel 1, fed a few thousand readings a turn so that the pages
+  // are served between the turns; ends early once `stop` says so. The clock is the file's
+  // own where its tags are MJD.
+  void FeedSeries(const vq::analysis::StabilitySeries& series, const std::function<bool()>& stop);
   // The source's own word: opened, ended, failed.
   void Note(const std::string& text, bool gap);
   void SetEnded(bool ended);

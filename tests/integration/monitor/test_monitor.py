@@ -722,3 +722,73 @@ def test_a_negative_clock_variance_is_marked_not_clipped(tmp_path):
     finally:
         driver.quit()
         stop(proc)
+
+
+def write_columns(path, n=3000, gap_at=1500, seed=3):
+    """Phase in seconds with MJD tags, one reading a second, and a missing reading."""
+    rng = random.Random(seed)
+    x, lines = 0.0, ["# time error, s"]
+    for i in range(n):
+        x += rng.gauss(0, 1e-11)
+        value = float("nan") if i == gap_at else x + rng.gauss(0, 1e-12)
+        lines.append("%.9f %.15e" % (60000.0 + i / 86400.0, value))
+    path.write_text("\n".join(lines) + "\n")
+
+
+def finished_state(url, api, deadline_s=60):
+    deadline = time.monotonic() + deadline_s
+    while time.monotonic() < deadline:
+        status, body = request(url + api)
+        assert status == 200, (api, status, body)
+        state = json.loads(body)
+        if state["ended"]:
+            return state
+        time.sleep(0.2)
+    raise AssertionError("%s never ended" % api)
+
+
+# A lab's column file is a source of its own and a run to compare with: the page shows the
+# deviations the tool works out of the same file, and its clock is the file's MJD.
+@pytest.mark.parametrize("as_compare", [False, True], ids=["source", "compare"])
+def test_a_column_file_is_shown_as_the_tool_analyses_it(recording, tmp_path, as_compare):
+    columns = tmp_path / "clock.dat"
+    write_columns(columns)
+    if as_compare:
+        proc, url = start_monitor(recording, "--nominal", str(NOMINAL), "--compare", str(columns),
+                                  "--compare-data", "phase")
+    else:
+        proc, url = start_monitor(columns, "--data", "phase")
+    try:
+        state = finished_state(url, "api/compare" if as_compare else "api/state")
+    finally:
+        stop(proc)
+    assert state["tau0"] == 1.0
+    assert state["clock"]["utcMs"] == (60000 - 40587) * 86400000
+    shown = {p["tau"]: p["dev"] for p in state["channels"]["1"]["sigma"]["oadev"]}
+    out = subprocess.run([VQTOOL, "stability", str(columns), "--data", "phase", "--dev", "oadev", "--csv"],
+                         capture_output=True, text=True, timeout=120, check=True)
+    tool = {float(r["tau"]): float(r["dev"]) for r in csv.DictReader(out.stdout.splitlines())}
+    assert set(shown) == set(tool)
+    for tau, dev in tool.items():
+        assert math.isclose(shown[tau], dev, rel_tol=1e-5), (tau, shown[tau], dev)
+
+
+@pytest.mark.parametrize("options, says", [
+    (["--data", "phase", "--cmd", "01"], "a column file takes no commands"),
+    (["--tau0", "1"], "--tau0 and --tags are for column files"),
+    (["--compare-data", "freq"], "the --compare FILE, which is missing"),
+])
+def test_column_file_options_that_do_not_go_together_are_refused(tmp_path, options, says):
+    columns = tmp_path / "clock.dat"
+    write_columns(columns, n=10)
+    out = subprocess.run([VQTOOL, "monitor", str(columns), "--port", "0", *options],
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 2 and says in out.stderr, (out.returncode, out.stderr)
+
+
+def test_a_bad_column_file_names_its_line(tmp_path):
+    columns = tmp_path / "clock.dat"
+    columns.write_text("1.0e-9\n2.0e-9\nnot a number\n")
+    out = subprocess.run([VQTOOL, "monitor", str(columns), "--data", "phase", "--tau0", "1", "--port", "0"],
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 1 and "line 3" in out.stderr, (out.returncode, out.stderr)
