@@ -12,7 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "confidence.hpp"
+#include "chi_square.hpp"
+#include "edf.hpp"
+#include "noise_id.hpp"
 #include "frequency_blocks.hpp"
 #include "kernel_loops.hpp"
 #include "kernels.hpp"
