@@ -15,6 +15,7 @@
 #include "chi_square.hpp"
 #include "edf.hpp"
 #include "noise_id.hpp"
+#include "quadratic_fit.hpp"
 #include "frequency_blocks.hpp"
 #include "kernel_loops.hpp"
 #include "kernels.hpp"
@@ -175,47 +176,16 @@ struct Quadratic {
 Quadratic FitQuadratic(std::span<const double> x, const std::vector<PhaseSeries::Piece>& pieces, double tau0) {
   Quadratic q;
   q.centre = 0.5 * static_cast<double>(x.size() > 0 ? x.size() - 1 : 0) * tau0;
-  const double* v = x.data();
-  const double c = q.centre;
-  // Two passes per piece in double: the means, then the products about them, which keeps
-  // the sums small enough for double and the loops open to vector instructions.
-  double suu = 0, suv = 0, svv = 0, suw = 0, svw = 0;
+  detail::QuadraticFit fit;
   for (const auto& p : pieces) {
-    double n = 0, mt = 0, mt2 = 0, mx = 0;
-#pragma omp simd reduction(+ : n, mt, mt2, mx)
-    for (std::size_t i = p.begin; i < p.end; ++i) {
-      const bool ok = v[i] - v[i] == 0;
-      const double t = static_cast<double>(i) * tau0 - c;
-      n += ok ? 1.0 : 0.0;
-      mt += ok ? t : 0.0;
-      mt2 += ok ? t * t : 0.0;
-      mx += ok ? v[i] : 0.0;
-    }
-    if (n < 2) continue;
-    mt /= n;
-    mt2 /= n;
-    mx /= n;
-#pragma omp simd reduction(+ : suu, suv, svv, suw, svw)
-    for (std::size_t i = p.begin; i < p.end; ++i) {
-      const bool ok = v[i] - v[i] == 0;
-      const double t = static_cast<double>(i) * tau0 - c;
-      const double u = ok ? t - mt : 0.0, vv = ok ? t * t - mt2 : 0.0, w = ok ? v[i] - mx : 0.0;
-      suu += u * u;
-      suv += u * vv;
-      svv += vv * vv;
-      suw += u * w;
-      svw += vv * w;
-    }
+    fit.BeginRun(static_cast<double>(p.begin) * tau0 - q.centre, tau0, p.size());
+    fit.Add(x.data() + p.begin, p.size());
+    fit.EndRun();
   }
-  const double det = suu * svv - suv * suv;
-  if (suu > 0 && det > 1e-12 * suu * svv) {
-    q.b = (suw * svv - svw * suv) / det;
-    q.c = (svw * suu - suw * suv) / det;
-    q.ok = true;
-  } else if (suu > 0) {
-    q.b = suw / suu;  // too few points for a drift
-    q.ok = true;
-  }
+  const detail::QuadraticFit::Result r = fit.Solve();
+  q.b = r.b;
+  q.c = r.c;
+  q.ok = r.ok;
   return q;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel_loops.hpp"
+#include "quadratic_fit.hpp"
 
 namespace vq::analysis::detail {
 
@@ -47,7 +48,7 @@ using DecimatedFill = std::function<void(std::size_t first, std::size_t count, d
 
 // The least-squares quadratic (frequency offset and drift) of z, taken out before the
 // test so that a trend does not pass for the long-term correlation of a steep noise. The
-// abscissa runs over [-1, 1], which keeps the normal equations well conditioned in double.
+// abscissa runs over [-1, 1].
 struct Quadratic {
   double centre = 0, scale = 0;
   double coef[3] = {0, 0, 0};  // none taken out where the fit is degenerate
@@ -62,41 +63,20 @@ Quadratic FitQuadratic(const DecimatedFill& fill, std::size_t n) {
   Quadratic q;
   q.centre = (static_cast<double>(n) - 1) / 2;
   q.scale = 1 / (q.centre + 1);
-  const double c = q.centre, scale = q.scale;
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, r0 = 0, r1 = 0, r2 = 0;
+  QuadraticFit fit;
+  fit.BeginRun(-q.centre * q.scale, q.scale, n);
   double v[kStretch];
   for (std::size_t first = 0; first < n; first += kStretch) {
     const std::size_t count = std::min(kStretch, n - first);
     fill(first, count, v);
-#pragma omp simd reduction(+ : s0, s1, s2, s3, s4, r0, r1, r2)
-    for (std::size_t k = 0; k < count; ++k) {
-      const bool ok = Present(v[k]);
-      const double t = (static_cast<double>(first + k) - c) * scale, t2 = t * t;
-      const double w = ok ? 1.0 : 0.0, y = ok ? v[k] : 0.0;
-      s0 += w;
-      s1 += w * t;
-      s2 += w * t2;
-      s3 += w * t2 * t;
-      s4 += w * t2 * t2;
-      r0 += y;
-      r1 += y * t;
-      r2 += y * t2;
-    }
+    fit.Add(v, count);
   }
-  // Normal equations of a + b t + q t^2, by Cramer's rule.
-  const long double m[3][3] = {{s0, s1, s2}, {s1, s2, s3}, {s2, s3, s4}};
-  const long double r[3] = {r0, r1, r2};
-  auto det3 = [](const long double a[3][3]) {
-    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
-  };
-  const long double det = det3(m);
-  if (!(std::fabs(det) > 1e-30L)) return q;
-  for (int col = 0; col < 3; ++col) {
-    long double mc[3][3];
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) mc[i][j] = j == col ? r[i] : m[i][j];
-    q.coef[col] = static_cast<double>(det3(mc) / det);
+  fit.EndRun();
+  const QuadraticFit::Result r = fit.Solve();
+  if (r.ok) {
+    q.coef[0] = r.offset;
+    q.coef[1] = r.b;
+    q.coef[2] = r.c;
   }
   return q;
 }
