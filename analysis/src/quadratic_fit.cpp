@@ -11,24 +11,24 @@ inline bool Present(double v) { return v - v == 0; }
 
 void QuadraticFit::BeginRun(double first, double step, std::size_t count) {
   const double half = 0.5 * static_cast<double>(count > 0 ? count - 1 : 0);
-  FMiddle = first + half * step;
-  FStep = step;
-  FNext = -half * step;
-  FPivotSet = false;
-  FPivot = 0;
-  FN = FS1 = FS2 = FS3 = FS4 = FX0 = FX1 = FX2 = 0;
+  middle_ = first + half * step;
+  step_ = step;
+  next_ = -half * step;
+  pivotSet_ = false;
+  pivot_ = 0;
+  n_ = s1_ = s2_ = s3_ = s4_ = x0_ = x1_ = x2_ = 0;
 }
 
 void QuadraticFit::Add(const double* v, std::size_t count) {
-  if (!FPivotSet) {
-    for (std::size_t k = 0; k < count && !FPivotSet; ++k) {
+  if (!pivotSet_) {
+    for (std::size_t k = 0; k < count && !pivotSet_; ++k) {
       if (Present(v[k])) {
-        FPivot = v[k];
-        FPivotSet = true;
+        pivot_ = v[k];
+        pivotSet_ = true;
       }
     }
   }
-  const double p = FPivot, s0 = FNext, step = FStep;
+  const double p = pivot_, s0 = next_, step = step_;
   double n = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, x0 = 0, x1 = 0, x2 = 0;
 #pragma omp simd reduction(+ : n, s1, s2, s3, s4, x0, x1, x2)
   for (std::size_t k = 0; k < count; ++k) {
@@ -44,44 +44,44 @@ void QuadraticFit::Add(const double* v, std::size_t count) {
     x1 += w * s;
     x2 += w * ss;
   }
-  FN += n, FS1 += s1, FS2 += s2, FS3 += s3, FS4 += s4;
-  FX0 += x0, FX1 += x1, FX2 += x2;
-  FNext += static_cast<double>(count) * step;
+  n_ += n, s1_ += s1, s2_ += s2, s3_ += s3, s4_ += s4;
+  x0_ += x0, x1_ += x1, x2_ += x2;
+  next_ += static_cast<double>(count) * step;
 }
 
 void QuadraticFit::EndRun() {
-  if (FN < 2) return;
+  if (n_ < 2) return;
   // About the run's mean: u = s - mean s, and v (t^2 less its mean) = vs + 2 middle u
   // with vs = s^2 less its mean.
-  const double n = FN, mu = FS1 / n, tm = FMiddle;
-  const double uu = FS2 - FS1 * mu;
-  const double uvs = FS3 - FS1 * FS2 / n;
-  const double vsvs = FS4 - FS2 * FS2 / n;
-  const double uw = FX1 - FS1 * FX0 / n;
-  const double vsw = FX2 - FS2 * FX0 / n;
-  FUu += uu;
-  FUv += uvs + 2 * tm * uu;
-  FVv += vsvs + 4 * tm * uvs + 4 * tm * tm * uu;
-  FUw += uw;
-  FVw += vsw + 2 * tm * uw;
-  FMeanT = tm + mu;
-  FMeanT2 = FS2 / n + 2 * tm * mu + tm * tm;
-  FMeanX = FPivot + FX0 / n;
-  FHaveRun = true;
+  const double n = n_, mu = s1_ / n, tm = middle_;
+  const double uu = s2_ - s1_ * mu;
+  const double uvs = s3_ - s1_ * s2_ / n;
+  const double vsvs = s4_ - s2_ * s2_ / n;
+  const double uw = x1_ - s1_ * x0_ / n;
+  const double vsw = x2_ - s2_ * x0_ / n;
+  uu_ += uu;
+  uv_ += uvs + 2 * tm * uu;
+  vv_ += vsvs + 4 * tm * uvs + 4 * tm * tm * uu;
+  uw_ += uw;
+  vw_ += vsw + 2 * tm * uw;
+  meanT_ = tm + mu;
+  meanT2_ = s2_ / n + 2 * tm * mu + tm * tm;
+  meanX_ = pivot_ + x0_ / n;
+  haveRun_ = true;
 }
 
 QuadraticFit::Result QuadraticFit::Solve() const {
   Result r;
-  const double det = FUu * FVv - FUv * FUv;
-  if (FUu > 0 && det > 1e-12 * FUu * FVv) {
-    r.b = (FUw * FVv - FVw * FUv) / det;
-    r.c = (FVw * FUu - FUw * FUv) / det;
+  const double det = uu_ * vv_ - uv_ * uv_;
+  if (uu_ > 0 && det > 1e-12 * uu_ * vv_) {
+    r.b = (uw_ * vv_ - vw_ * uv_) / det;
+    r.c = (vw_ * uu_ - uw_ * uv_) / det;
     r.ok = true;
-  } else if (FUu > 0) {
-    r.b = FUw / FUu;  // too few points for a drift
+  } else if (uu_ > 0) {
+    r.b = uw_ / uu_;  // too few points for a drift
     r.ok = true;
   }
-  if (FHaveRun) r.offset = FMeanX - r.b * FMeanT - r.c * FMeanT2;
+  if (haveRun_) r.offset = meanX_ - r.b * meanT_ - r.c * meanT2_;
   return r;
 }
 

@@ -30,15 +30,15 @@ class QuadraticFit {
  private:
   // The run being read: its middle, where its next reading stands, and its sums of s^k and
   // s^k (x - pivot) over the readings there, s = t - middle.
-  double FMiddle = 0, FStep = 0, FNext = 0, FPivot = 0;
-  bool FPivotSet = false;
-  double FN = 0, FS1 = 0, FS2 = 0, FS3 = 0, FS4 = 0, FX0 = 0, FX1 = 0, FX2 = 0;
+  double middle_ = 0, step_ = 0, next_ = 0, pivot_ = 0;
+  bool pivotSet_ = false;
+  double n_ = 0, s1_ = 0, s2_ = 0, s3_ = 0, s4_ = 0, x0_ = 0, x1_ = 0, x2_ = 0;
   // The runs before, centred per run: sums of u u, u v, v v, u w, v w with u = t - mean t,
   // v = t^2 - mean t^2 and w = x - mean x over each run.
-  double FUu = 0, FUv = 0, FVv = 0, FUw = 0, FVw = 0;
+  double uu_ = 0, uv_ = 0, vv_ = 0, uw_ = 0, vw_ = 0;
   // The last run's means of t, t^2 and x, for its offset.
-  double FMeanT = 0, FMeanT2 = 0, FMeanX = 0;
-  bool FHaveRun = false;
+  double meanT_ = 0, meanT2_ = 0, meanX_ = 0;
+  bool haveRun_ = false;
 };
 
 }  // namespace vq::analysis::detail
