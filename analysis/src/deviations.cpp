@@ -189,6 +189,19 @@ Quadratic FitQuadratic(std::span<const double> x, const std::vector<PhaseSeries:
   return q;
 }
 
+// The same for the phase integrated from frequency readings without gaps (one piece).
+Quadratic FitIntegratedQuadratic(std::span<const double> y, double mean, double tau0) {
+  Quadratic q;
+  q.centre = 0.5 * static_cast<double>(y.size()) * tau0;
+  detail::QuadraticFit fit;
+  fit.AddIntegratedRun(y.data(), y.size(), mean, tau0, -q.centre);
+  const detail::QuadraticFit::Result r = fit.Solve();
+  q.b = r.b;
+  q.c = r.c;
+  q.ok = r.ok;
+  return q;
+}
+
 }  // namespace
 
 PhaseSeries::~PhaseSeries() = default;
@@ -318,7 +331,10 @@ std::span<const double> PhaseSeries::x() const {
 
 const Trend& PhaseSeries::trend() const {
   std::call_once(trendOnce_, [this] {
-    const Quadratic q = FitQuadratic(x(), pieces_, tau0_);
+    // Frequency readings not yet integrated (the Allan and Hadamard deviations at octave
+    // factors need no phase) give the fit in a pass over themselves, sparing the phase copy.
+    const Quadratic q = integrated_.load(std::memory_order_acquire) ? FitQuadratic(x(), pieces_, tau0_)
+                                                                    : FitIntegratedQuadratic(y_, removedOffset_, tau0_);
     trend_.offset = q.b + removedOffset_;
     trend_.drift = q.ok ? 2 * q.c : 0.0;
   });

@@ -70,6 +70,36 @@ void QuadraticFit::EndRun() {
   haveRun_ = true;
 }
 
+void QuadraticFit::AddIntegratedRun(const double* y, std::size_t n, double mean, double tau0, double first) {
+  BeginRun(first, tau0, n + 1);
+  // Reading j adds to every phase point after it, i = j + 1 .. n: their count k, and their
+  // s = (i - n/2) tau0 with mean a tau0 (a = (j + 1)/2) and variance (k^2 - 1)/12 tau0^2,
+  // give its share of the sums of x, s x and s^2 x. In units of tau0 these are whole
+  // numbers or halves, exact in double for any series that fits in memory.
+  double p0 = 0, p1 = 0, p2 = 0;
+#pragma omp simd reduction(+ : p0, p1, p2)
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = y[j] - mean;
+    const double k = static_cast<double>(n - j), a = 0.5 * static_cast<double>(j + 1);
+    const double vk = v * k;
+    p0 += vk;
+    p1 += vk * a;
+    p2 += vk * (a * a + (k * k - 1) / 12);
+  }
+  // The phase points' own sums: symmetric about the middle, so the odd ones vanish.
+  const double points = static_cast<double>(n + 1), t2 = tau0 * tau0;
+  n_ = points;
+  s1_ = s3_ = 0;
+  s2_ = t2 * points * (points * points - 1) / 12;
+  s4_ = t2 * t2 * points * (points * points - 1) * (3 * points * points - 7) / 240;
+  pivot_ = 0;
+  pivotSet_ = true;
+  x0_ = tau0 * p0;
+  x1_ = t2 * p1;
+  x2_ = t2 * tau0 * p2;
+  EndRun();
+}
+
 QuadraticFit::Result QuadraticFit::Solve() const {
   Result r;
   const double det = uu_ * vv_ - uv_ * uv_;

@@ -24,6 +24,10 @@ class QuadraticFit {
   void BeginRun(double first, double step, std::size_t count);
   void Add(const double* v, std::size_t count);  // the run's next readings
   void EndRun();
+  // A whole run of the phase integrated from n frequency readings without gaps,
+  // x_0 = 0, x_{i+1} = x_i + (y_i - mean) tau0, at t = first + i tau0 for i = 0 .. n: in
+  // one pass over the readings, without the phase written anywhere.
+  void AddIntegratedRun(const double* y, std::size_t n, double mean, double tau0, double first);
   // With too few readings for a curvature, the slope alone (c = 0).
   Result Solve() const;
 
