@@ -189,12 +189,21 @@ Quadratic FitQuadratic(std::span<const double> x, const std::vector<PhaseSeries:
   return q;
 }
 
-// The same for the phase integrated from frequency readings without gaps (one piece).
+// The same for the phase integrated from frequency readings without gaps (one piece),
+// from the readings: a pass over them, the halves on two cores where it pays.
 Quadratic FitIntegratedQuadratic(std::span<const double> y, double mean, double tau0) {
   Quadratic q;
   q.centre = 0.5 * static_cast<double>(y.size()) * tau0;
+  const std::size_t n = y.size(), half = n / 2;
+  detail::IntegratedSums sums[2];
+  ParallelFor(2, static_cast<double>(n), [&](std::size_t k) {
+    sums[k].Add(y.data() + k * half, k * half, k == 0 ? half : n - half, n, mean);
+  });
+  sums[0].p0 += sums[1].p0;
+  sums[0].p1 += sums[1].p1;
+  sums[0].p2 += sums[1].p2;
   detail::QuadraticFit fit;
-  fit.AddIntegratedRun(y.data(), y.size(), mean, tau0, -q.centre);
+  fit.AddIntegratedRun(sums[0], n, tau0, -q.centre);
   const detail::QuadraticFit::Result r = fit.Solve();
   q.b = r.b;
   q.c = r.c;
@@ -279,7 +288,7 @@ PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType typ
   }
   removedOffset_ = removedOffset;
   if (detrend == Detrend::kDrift) {
-    const Quadratic q = FitQuadratic(x_, pieces_, tau0);
+    const Quadratic q = y_.empty() ? FitQuadratic(x_, pieces_, tau0) : FitIntegratedQuadratic(y_, removedOffset, tau0);
     std::call_once(trendOnce_, [&] {
       trend_.offset = q.b + removedOffset;
       trend_.drift = q.ok ? 2 * q.c : 0.0;
@@ -331,10 +340,10 @@ std::span<const double> PhaseSeries::x() const {
 
 const Trend& PhaseSeries::trend() const {
   std::call_once(trendOnce_, [this] {
-    // Frequency readings not yet integrated (the Allan and Hadamard deviations at octave
-    // factors need no phase) give the fit in a pass over themselves, sparing the phase copy.
-    const Quadratic q = integrated_.load(std::memory_order_acquire) ? FitQuadratic(x(), pieces_, tau0_)
-                                                                    : FitIntegratedQuadratic(y_, removedOffset_, tau0_);
+    // Frequency readings without gaps give the fit in a pass over themselves, whether or
+    // not a deviation has integrated them yet: the Allan and Hadamard deviations at octave
+    // factors need no phase, and the trend alone must not cost a copy of it.
+    const Quadratic q = y_.empty() ? FitQuadratic(x(), pieces_, tau0_) : FitIntegratedQuadratic(y_, removedOffset_, tau0_);
     trend_.offset = q.b + removedOffset_;
     trend_.drift = q.ok ? 2 * q.c : 0.0;
   });

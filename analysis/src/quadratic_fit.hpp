@@ -12,6 +12,15 @@ namespace vq::analysis::detail {
 // come in order, in one or more stretches. Each run's sums are taken about its own middle
 // and its first reading, so that a run far from t = 0, or phase far from 0, loses no more
 // digits than the fit itself must.
+// What readings y_j - mean add to the fit of the phase integrated from all n of them:
+// reading j adds to every phase point after it, i = j + 1 .. n. Taken over the readings in
+// stretches, in one pass without the phase written anywhere; the sums of two stretches add.
+struct IntegratedSums {
+  double p0 = 0, p1 = 0, p2 = 0;
+  // Readings first .. first + count of the n, at y.
+  void Add(const double* y, std::size_t first, std::size_t count, std::size_t n, double mean);
+};
+
 class QuadraticFit {
  public:
   struct Result {
@@ -25,9 +34,9 @@ class QuadraticFit {
   void Add(const double* v, std::size_t count);  // the run's next readings
   void EndRun();
   // A whole run of the phase integrated from n frequency readings without gaps,
-  // x_0 = 0, x_{i+1} = x_i + (y_i - mean) tau0, at t = first + i tau0 for i = 0 .. n: in
-  // one pass over the readings, without the phase written anywhere.
-  void AddIntegratedRun(const double* y, std::size_t n, double mean, double tau0, double first);
+  // x_0 = 0, x_{i+1} = x_i + (y_i - mean) tau0, at t = first + i tau0 for i = 0 .. n, from
+  // the readings' sums (IntegratedSums) instead of the phase.
+  void AddIntegratedRun(const IntegratedSums& sums, std::size_t n, double tau0, double first);
   // With too few readings for a curvature, the slope alone (c = 0).
   Result Solve() const;
 

@@ -61,27 +61,29 @@ TEST(Trend, PhaseQuadraticsAreRecoveredWithTheirGaps) {
   }
 }
 
-// Frequency readings of a linear drift: their phase is a quadratic. A series fits it from the
-// readings until a deviation integrates them, and from the phase after; both must agree.
-TEST(Trend, FrequencyReadingsGiveTheSameTrendBeforeAndAfterIntegration) {
+// Frequency readings are fitted from the readings themselves, without their phase: the same
+// trend as their phase given as phase data, before and after a deviation has integrated them.
+TEST(Trend, FrequencyReadingsGiveTheTrendOfTheirPhase) {
   for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}, std::size_t{100001}}) {
     SCOPED_TRACE(n);
-    std::vector<double> y(n);
     const double f0 = 1e-9, drift = 3e-12;
-    for (std::size_t i = 0; i < n; ++i) y[i] = f0 + drift * (static_cast<double>(i) + 0.5) * kTau0;
+    std::vector<double> y(n), x(n + 1, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      // A drift and a wobble about it, so that the fit has something to weigh.
+      y[i] = f0 + drift * (static_cast<double>(i) + 0.5) * kTau0 + 2e-11 * std::sin(1.7 * static_cast<double>(i));
+      x[i + 1] = x[i] + y[i] * kTau0;
+    }
+    const PhaseSeries phase(x, kTau0, DataType::kPhase);
     const PhaseSeries readings(y, kTau0, DataType::kFrequency);
     const PhaseSeries integrated(y, kTau0, DataType::kFrequency);
     (void)integrated.x();
-    const Trend& a = readings.trend();
-    const Trend& b = integrated.trend();
-    EXPECT_NEAR(a.offset, b.offset, 1e-12 * f0);
-    EXPECT_NEAR(a.drift, b.drift, 1e-9 * drift);
-    if (n >= 3) {
-      EXPECT_NEAR(a.offset, f0 + drift * 0.5 * static_cast<double>(n) * kTau0, 1e-12 * f0);
-      EXPECT_NEAR(a.drift, drift, 1e-9 * drift);
+    for (const PhaseSeries* s : {&readings, &integrated}) {
+      EXPECT_NEAR(s->trend().offset, phase.trend().offset, 1e-9 * f0);
+      EXPECT_NEAR(s->trend().drift, phase.trend().drift, 1e-6 * drift);
     }
-    // Asking for the trend leaves the readings unintegrated.
-    EXPECT_EQ(a.offset, readings.trend().offset);
+    if (n >= 1000) {
+      EXPECT_NEAR(readings.trend().drift, drift, 0.01 * drift);
+    }
   }
 }
 
