@@ -33,6 +33,10 @@ struct Loops {
   void (*finiteSum)(const double* y, std::size_t n, double pivot, double& sum, double& count);
   // Squared first and second differences of consecutive values (from the third on), added.
   void (*blockSquares)(const double* v, std::size_t len, double& first, double& second);
+  // The sums of the phase integrated from readings without gaps that its least-squares
+  // quadratic needs, from the readings alone (QuadraticFit::AddIntegratedRun), added.
+  void (*integratedSums)(const double* y, std::size_t first, std::size_t count, std::size_t n, double mean,
+                         double& p0, double& p1, double& p2);
 };
 
 const Loops& BaselineLoops();

@@ -1,7 +1,6 @@
 #include "quadratic_fit.hpp"
 
-#include <algorithm>
-#include <cstdint>
+#include "kernel_loops.hpp"
 
 namespace vq::analysis::detail {
 
@@ -74,30 +73,7 @@ void QuadraticFit::EndRun() {
 }
 
 void IntegratedSums::Add(const double* y, std::size_t first, std::size_t count, std::size_t n, double mean) {
-  // Reading j's phase points number k = n - j; their s = (i - n/2) tau0 have the mean
-  // a tau0 (a = (j + 1)/2) and the variance (k^2 - 1)/12 tau0^2, which give its share of
-  // the sums of x, s x and s^2 x. In units of tau0 these are whole numbers or halves, exact
-  // in double for any series that fits in memory. The index within a chunk is a 32-bit
-  // integer so that its conversion to double vectorises.
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  double s0 = 0, s1 = 0, s2 = 0;
-  for (std::size_t at = 0; at < count; at += kChunk) {
-    const auto len = static_cast<std::int32_t>(std::min(kChunk, count - at));
-    const double* v = y + at;
-    const double k0 = static_cast<double>(n - first - at), a0 = 0.5 * static_cast<double>(first + at + 1);
-#pragma omp simd reduction(+ : s0, s1, s2)
-    for (std::int32_t i = 0; i < len; ++i) {
-      const double step = static_cast<double>(i);
-      const double k = k0 - step, a = a0 + 0.5 * step;
-      const double vk = (v[i] - mean) * k;
-      s0 += vk;
-      s1 += vk * a;
-      s2 += vk * (a * a + (k * k - 1) * (1.0 / 12));
-    }
-  }
-  p0 += s0;
-  p1 += s1;
-  p2 += s2;
+  FastestLoops().integratedSums(y, first, count, n, mean, p0, p1, p2);
 }
 
 void QuadraticFit::AddIntegratedRun(const IntegratedSums& sums, std::size_t n, double tau0, double first) {
