@@ -33,6 +33,10 @@ struct SeriesCache {
   std::map<std::tuple<SumKind, std::int64_t, std::size_t>, Sums> sums;
   std::map<std::pair<std::int64_t, int>, std::optional<int>> noise;
   RnMemo rn;  // the R(n) test's variances, for both difference orders
+  // What frequency readings without gaps give the trend, taken about `readingPivot` in
+  // the pass that finds their mean: written by the series' constructor, only read after.
+  IntegratedSums readingSums;
+  double readingPivot = 0;
 };
 
 }  // namespace detail
@@ -190,20 +194,12 @@ Quadratic FitQuadratic(std::span<const double> x, const std::vector<PhaseSeries:
 }
 
 // The same for the phase integrated from frequency readings without gaps (one piece),
-// from the readings: a pass over them, the halves on two cores where it pays.
-Quadratic FitIntegratedQuadratic(std::span<const double> y, double mean, double tau0) {
+// from the readings' sums the series took with their mean.
+Quadratic FitIntegratedQuadratic(const detail::SeriesCache& cache, std::size_t n, double mean, double tau0) {
   Quadratic q;
-  q.centre = 0.5 * static_cast<double>(y.size()) * tau0;
-  const std::size_t n = y.size(), half = n / 2;
-  detail::IntegratedSums sums[2];
-  ParallelFor(2, static_cast<double>(n), [&](std::size_t k) {
-    sums[k].Add(y.data() + k * half, k * half, k == 0 ? half : n - half, n, mean);
-  });
-  sums[0].p0 += sums[1].p0;
-  sums[0].p1 += sums[1].p1;
-  sums[0].p2 += sums[1].p2;
+  q.centre = 0.5 * static_cast<double>(n) * tau0;
   detail::QuadraticFit fit;
-  fit.AddIntegratedRun(sums[0], n, tau0, -q.centre);
+  fit.AddIntegratedRun(cache.readingSums, mean - cache.readingPivot, n, tau0, -q.centre);
   const detail::QuadraticFit::Result r = fit.Solve();
   q.b = r.b;
   q.c = r.c;
@@ -226,11 +222,22 @@ PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType typ
     const detail::Loops& loops = detail::FastestLoops();
     const std::size_t half = data.size() / 2;
     const double pivot = !data.empty() && std::isfinite(data[0]) ? data[0] : 0.0;
+    // With them, what the readings give the trend (used where there are no gaps).
     double sums[2] = {0, 0}, counts[2] = {0, 0};
+    detail::IntegratedSums trend[2];
     const double size = static_cast<double>(data.size());
     ParallelFor(2, size, [&](std::size_t k) {
-      loops.finiteSum(data.data() + k * half, k == 0 ? half : data.size() - half, pivot, sums[k], counts[k]);
+      loops.readingSums(data.data() + k * half, k * half, k == 0 ? half : data.size() - half, data.size(), pivot,
+                        sums[k], counts[k], trend[k].p0, trend[k].p1, trend[k].p2);
     });
+    cache_->readingSums = {trend[0].p0 + trend[1].p0, trend[0].p1 + trend[1].p1, trend[0].p2 + trend[1].p2};
+    cache_->readingPivot = pivot;
+    if (counts[0] + counts[1] != size) {
+      // Missing readings: the sum again without them.
+      ParallelFor(2, size, [&](std::size_t k) {
+        loops.finiteSum(data.data() + k * half, k == 0 ? half : data.size() - half, pivot, sums[k], counts[k]);
+      });
+    }
     const double count = counts[0] + counts[1];
     const double mean = count > 0 ? pivot + (sums[0] + sums[1]) / count : 0.0;
     removedOffset = mean;
@@ -288,7 +295,8 @@ PhaseSeries::PhaseSeries(std::span<const double> data, double tau0, DataType typ
   }
   removedOffset_ = removedOffset;
   if (detrend == Detrend::kDrift) {
-    const Quadratic q = y_.empty() ? FitQuadratic(x_, pieces_, tau0) : FitIntegratedQuadratic(y_, removedOffset, tau0);
+    const Quadratic q =
+        y_.empty() ? FitQuadratic(x_, pieces_, tau0) : FitIntegratedQuadratic(*cache_, y_.size(), removedOffset, tau0);
     std::call_once(trendOnce_, [&] {
       trend_.offset = q.b + removedOffset;
       trend_.drift = q.ok ? 2 * q.c : 0.0;
@@ -340,10 +348,12 @@ std::span<const double> PhaseSeries::x() const {
 
 const Trend& PhaseSeries::trend() const {
   std::call_once(trendOnce_, [this] {
-    // Frequency readings without gaps give the fit in a pass over themselves, whether or
-    // not a deviation has integrated them yet: the Allan and Hadamard deviations at octave
-    // factors need no phase, and the trend alone must not cost a copy of it.
-    const Quadratic q = y_.empty() ? FitQuadratic(x(), pieces_, tau0_) : FitIntegratedQuadratic(y_, removedOffset_, tau0_);
+    // Frequency readings without gaps give the fit from the sums taken with their mean,
+    // whether or not a deviation has integrated them since: the Allan and Hadamard
+    // deviations at octave factors need no phase, and the trend must cost neither a copy
+    // of it nor a pass of its own.
+    const Quadratic q = y_.empty() ? FitQuadratic(x(), pieces_, tau0_)
+                                   : FitIntegratedQuadratic(*cache_, y_.size(), removedOffset_, tau0_);
     trend_.offset = q.b + removedOffset_;
     trend_.drift = q.ok ? 2 * q.c : 0.0;
   });

@@ -1,6 +1,5 @@
 #include "quadratic_fit.hpp"
 
-#include "kernel_loops.hpp"
 
 namespace vq::analysis::detail {
 
@@ -72,11 +71,8 @@ void QuadraticFit::EndRun() {
   haveRun_ = true;
 }
 
-void IntegratedSums::Add(const double* y, std::size_t first, std::size_t count, std::size_t n, double mean) {
-  FastestLoops().integratedSums(y, first, count, n, mean, p0, p1, p2);
-}
-
-void QuadraticFit::AddIntegratedRun(const IntegratedSums& sums, std::size_t n, double tau0, double first) {
+void QuadraticFit::AddIntegratedRun(const IntegratedSums& sums, double shift, std::size_t n, double tau0,
+                                    double first) {
   BeginRun(first, tau0, n + 1);
   // The phase points' own sums: symmetric about the middle, so the odd ones vanish.
   const double points = static_cast<double>(n + 1), t2 = tau0 * tau0;
@@ -84,11 +80,15 @@ void QuadraticFit::AddIntegratedRun(const IntegratedSums& sums, std::size_t n, d
   s1_ = s3_ = 0;
   s2_ = t2 * points * (points * points - 1) / 12;
   s4_ = t2 * t2 * points * (points * points - 1) * (3 * points * points - 7) / 240;
+  // Readings taken about c instead of the mean: each is `shift` too large, and each reading
+  // j's weights summed over all of them are, in units of tau0, n(n+1)/2 for x,
+  // n(n+1)(n+2)/12 for s x and n^2(n+1)(n+2)/24 for s^2 x.
+  const double nn = static_cast<double>(n), w0 = nn * (nn + 1) / 2, w1 = w0 * (nn + 2) / 6, w2 = w1 * nn / 2;
   pivot_ = 0;
   pivotSet_ = true;
-  x0_ = tau0 * sums.p0;
-  x1_ = t2 * sums.p1;
-  x2_ = t2 * tau0 * sums.p2;
+  x0_ = tau0 * (sums.p0 - shift * w0);
+  x1_ = t2 * (sums.p1 - shift * w1);
+  x2_ = t2 * tau0 * (sums.p2 - shift * w2);
   EndRun();
 }
 

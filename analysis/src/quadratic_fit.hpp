@@ -12,13 +12,11 @@ namespace vq::analysis::detail {
 // come in order, in one or more stretches. Each run's sums are taken about its own middle
 // and its first reading, so that a run far from t = 0, or phase far from 0, loses no more
 // digits than the fit itself must.
-// What readings y_j - mean add to the fit of the phase integrated from all n of them:
-// reading j adds to every phase point after it, i = j + 1 .. n. Taken over the readings in
-// stretches, in one pass without the phase written anywhere; the sums of two stretches add.
+// What readings y_j - c add to the fit of the phase integrated from all n of them:
+// reading j adds to every phase point after it, i = j + 1 .. n. Taken in a pass over the
+// readings (the bulk loops' readingSums), without the phase written anywhere.
 struct IntegratedSums {
   double p0 = 0, p1 = 0, p2 = 0;
-  // Readings first .. first + count of the n, at y.
-  void Add(const double* y, std::size_t first, std::size_t count, std::size_t n, double mean);
 };
 
 class QuadraticFit {
@@ -35,8 +33,8 @@ class QuadraticFit {
   void EndRun();
   // A whole run of the phase integrated from n frequency readings without gaps,
   // x_0 = 0, x_{i+1} = x_i + (y_i - mean) tau0, at t = first + i tau0 for i = 0 .. n, from
-  // the readings' sums (IntegratedSums) instead of the phase.
-  void AddIntegratedRun(const IntegratedSums& sums, std::size_t n, double tau0, double first);
+  // the readings' sums taken about c = mean - shift instead of the phase.
+  void AddIntegratedRun(const IntegratedSums& sums, double shift, std::size_t n, double tau0, double first);
   // With too few readings for a curvature, the slope alone (c = 0).
   Result Solve() const;
 
