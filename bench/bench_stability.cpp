@@ -10,8 +10,10 @@
 // data count. That first run also maps the analysis' code and builds the tables of degrees
 // of freedom a process builds once (a few hundred kilobytes, whatever the data's size); the
 // seven deviations are then asked again of a new series, with the high-water mark reset
-// (Linux), for the peak of the analysis alone. bench/compare_stability.py runs the same
-// sizes alternating with allantools.
+// (Linux): the peak of a process that has run the analysis before. There the heap may keep
+// the Allan deviation's block sums (a megabyte and a half) once freed, resident beside the
+// phase the next deviation writes. bench/compare_stability.py runs the same sizes
+// alternating with allantools.
 #include <benchmark/benchmark.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -30,12 +32,13 @@ using namespace vq::analysis;
 
 constexpr std::size_t kPoints = 10'000'000;
 
-// High-water mark of the resident memory in bytes.
-double PeakBytes() {
+// A size from /proc/self/status ("VmHWM:", the high-water mark of the resident memory;
+// "VmRSS:", the resident memory) in bytes; 0 where there is none.
+double StatusBytes(const std::string& wanted) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmHWM:") {
+    if (key == wanted) {
       double kb = 0;
       status >> kb;
       return kb * 1024;
@@ -45,28 +48,18 @@ double PeakBytes() {
   return 0;
 }
 
+double PeakBytes() { return StatusBytes("VmHWM:"); }
+
 // The resident size in bytes, and the high-water mark set down to it; 0 where the system
-// cannot. What the allocator kept of memory freed before goes back to the system first:
-// the block sums the Allan deviation frees, a megabyte and a half, would otherwise stay
-// resident in the heap beside the phase the next deviation writes, and serve in its place
-// unseen.
+// cannot. What the allocator kept of memory freed before goes back to the system first,
+// so that it cannot serve the run unseen.
 double ResetPeakBytes() {
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
   std::ofstream clear("/proc/self/clear_refs");
   if (!(clear << "5" << std::flush)) return 0;
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      double kb = 0;
-      status >> kb;
-      return kb * 1024;
-    }
-    status.ignore(1 << 10, '\n');
-  }
-  return 0;
+  return StatusBytes("VmRSS:");
 }
 
 std::vector<double> WhiteFrequency(std::size_t n) {
