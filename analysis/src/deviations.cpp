@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <list>
 #include <map>
 #include <stdexcept>
 #include <optional>
@@ -576,6 +577,22 @@ std::optional<FactorPieceSums> FromFrequencyBlocks(Deviation d, const PhaseSerie
     return levels[l].decimated.first(std::min(count, levels[l].decimated.size()));
   };
   const auto& octaves = noise.octaves;
+  // The phase at full resolution, where the R(n) test asks for it: only as far as it reads,
+  // integrated as the series integrates it (whole blocks of the same loop from the start),
+  // so that a test of phase noise costs neither the phase copy nor a pass over all of it.
+  // Beyond the first half (which the series integrates in one run), the series' own phase.
+  std::mutex headsMutex;  // guards heads
+  std::list<std::vector<double, detail::UninitialisedAllocator<double>>> heads;  // each asked for once
+  auto phase = [&](std::size_t count) -> std::span<const double> {
+    const std::size_t readings =
+        count == 0 ? 0 : (count - 1 + detail::kIntegrateBlock - 1) / detail::kIntegrateBlock * detail::kIntegrateBlock;
+    if (count > y.size() || readings > y.size() / 2) return series.x();
+    std::lock_guard<std::mutex> lock(headsMutex);
+    auto& head = heads.emplace_back(readings + 1);
+    head[0] = 0;
+    detail::FastestLoops().integrate(y.data(), readings, removedOffset, tau0, 0.0, head.data());
+    return std::span<const double>(head.data(), count);
+  };
   double work = 0;
   for (const std::size_t k : noise.missing)
     work += 10.0 * static_cast<double>(detail::DecimatedPointsRead(
@@ -585,7 +602,7 @@ std::optional<FactorPieceSums> FromFrequencyBlocks(Deviation d, const PhaseSerie
     const std::int64_t m = octaves[k];
     const auto points = static_cast<std::int64_t>((n - 1) / static_cast<std::size_t>(m) + 1);
     noise.identified[k] = detail::IdentifyAlphaDecimated(
-        decimated(m, detail::DecimatedPointsRead(points, dmax)), points, m, dmax, [&series] { return series.x(); },
+        decimated(m, detail::DecimatedPointsRead(points, dmax)), points, m, dmax, phase,
         [&](std::int64_t by) {
           const auto z = decimated(by, (n - 1) / static_cast<std::size_t>(by) + 1);
           return std::vector<double>(z.begin(), z.end());

@@ -14,6 +14,10 @@
 
 namespace vq::analysis::detail {
 
+// The integration's loop takes the readings in blocks of this many from its start: a run
+// over a whole number of blocks gives the same phase as a longer run over those readings.
+constexpr std::size_t kIntegrateBlock = 1024;
+
 struct Loops {
   // Squared differences of order 2 or 3 at factor m, a term every `stride` points, for
   // the terms [first, last); `skip` drops the terms with a missing reading.

@@ -314,7 +314,7 @@ std::optional<int> AlphaByB1(std::span<const double> z, std::int64_t m, int dmax
       if (m > kRnDecimatedFactor) {
         const std::int64_t step = m / kRnDecimatedFactor;
         if (const auto pm = NoiseByRn(decimatedBy(step), m / step, nullptr)) return pm;
-      } else if (const auto pm = NoiseByRn(phase(), m, memo)) {
+      } else if (const auto pm = NoiseByRn(phase(std::numeric_limits<std::size_t>::max()), m, memo)) {
         return pm;
       }
     }
@@ -352,8 +352,8 @@ std::optional<int> AlphaByAutocorrelation(const DecimatedFill& fill, std::size_t
       const int alpha = std::clamp(static_cast<int>(std::lround(p + 2)), dmax == 3 ? -4 : -2, 2);
       if (alpha >= 1 && m >= kMinRnFactor) {
         // Decimated flicker phase noise looks white to the autocorrelation.
-        const std::span<const double> x = phase();
-        const std::size_t span = std::min<std::size_t>(x.size(), static_cast<std::size_t>(kMaxAcfPoints + 3 * m));
+        const std::span<const double> x = phase(PhasePointsAsked(m));
+        const std::size_t span = std::min(x.size(), PhasePointsAsked(m));
         if (const auto pm = NoiseByRn(x.first(span), m, memo)) return pm;
       }
       return alpha;
@@ -375,7 +375,7 @@ std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int 
     return z;
   };
   const std::size_t n = DecimatedPointsRead(points, dmax);
-  if (points - dmax < kMinAcfPoints) return AlphaByB1(decimatedBy(m), m, dmax, [x] { return x; }, decimatedBy, memo);
+  if (points - dmax < kMinAcfPoints) return AlphaByB1(decimatedBy(m), m, dmax, [x](std::size_t) { return x; }, decimatedBy, memo);
   const double* base = x.data();
   auto fill = [base, step](std::size_t first, std::size_t count, double* out) {
     // Far apart points: each a trip to memory, so the next ones are asked for ahead.
@@ -386,7 +386,7 @@ std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int 
       out[k] = from[k * step];
     }
   };
-  return AlphaByAutocorrelation(fill, n, m, dmax, [x] { return x; }, decimatedBy, memo);
+  return AlphaByAutocorrelation(fill, n, m, dmax, [x](std::size_t) { return x; }, decimatedBy, memo);
 }
 
 std::array<double, 4> DifferencedAutocorrelations(std::span<const double> z, int dmax) {
@@ -399,6 +399,10 @@ std::array<double, 4> DifferencedAutocorrelations(std::span<const double> z, int
   LagOneAutocorrelations(fill, z.size(), q, 0, std::min(1, dmax), r.data());
   if (dmax > 1) LagOneAutocorrelations(fill, z.size(), q, 2, dmax, r.data());
   return r;
+}
+
+std::size_t PhasePointsAsked(std::int64_t m) {
+  return static_cast<std::size_t>(kMaxAcfPoints + 3 * std::max<std::int64_t>(m, 0));
 }
 
 std::size_t DecimatedPointsRead(std::int64_t points, int dmax) {

@@ -33,12 +33,18 @@ struct RnMemo {
 std::optional<int> IdentifyAlpha(std::span<const double> x, std::int64_t m, int dmax, RnMemo* memo = nullptr);
 
 // The same from the phase decimated by m, z[k] = x[k m], of a series of `points` such
-// points, of which z holds the first DecimatedPointsRead(points, dmax). `phase` gives the
-// whole phase where the R(n) test needs it at full resolution; `decimatedBy(s)` the whole
-// phase decimated by s, a power of two dividing m (where the autocorrelation has too few
-// readings to go on, and for the R(n) test at large factors). Both are asked only then.
-using PhaseSource = std::function<std::span<const double>()>;
+// points, of which z holds the first DecimatedPointsRead(points, dmax). `phase(count)`
+// gives the phase at full resolution where the R(n) test needs it: at least its first
+// `count` points (all of them where it has fewer; SIZE_MAX asks for all). `decimatedBy(s)`
+// gives the whole phase decimated by s, a power of two dividing m (where the
+// autocorrelation has too few readings to go on, and for the R(n) test at large factors).
+// Both are asked only then.
+using PhaseSource = std::function<std::span<const double>(std::size_t count)>;
 using DecimatedSource = std::function<std::vector<double>(std::int64_t)>;
+
+// The most phase points phase(count) is asked for at factor m where the series is long
+// enough for the autocorrelation; shorter series may be asked for the whole phase.
+std::size_t PhasePointsAsked(std::int64_t m);
 
 std::size_t DecimatedPointsRead(std::int64_t points, int dmax);
 
