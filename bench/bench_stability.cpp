@@ -7,8 +7,17 @@
 //
 // The first benchmark reports the process's peak memory against the data's own size (read
 // from /proc where there is one; elsewhere 0); it runs first so that no other benchmark's
-// data count. bench/compare_stability.py runs the same sizes alternating with allantools.
+// data count. That first run also maps the analysis' code and builds the tables of degrees
+// of freedom a process builds once (a few hundred kilobytes, whatever the data's size); the
+// seven deviations are then asked again of a new series, with the high-water mark reset
+// (Linux): the peak of a process that has run the analysis before. There the heap may keep
+// the Allan deviation's block sums (a megabyte and a half) once freed, resident beside the
+// phase the next deviation writes. bench/compare_stability.py runs the same sizes
+// alternating with allantools.
 #include <benchmark/benchmark.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <fstream>
 #include <random>
@@ -23,12 +32,13 @@ using namespace vq::analysis;
 
 constexpr std::size_t kPoints = 10'000'000;
 
-// High-water mark of the resident memory in bytes.
-double PeakBytes() {
+// A size from /proc/self/status ("VmHWM:", the high-water mark of the resident memory;
+// "VmRSS:", the resident memory) in bytes; 0 where there is none.
+double StatusBytes(const std::string& wanted) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmHWM:") {
+    if (key == wanted) {
       double kb = 0;
       status >> kb;
       return kb * 1024;
@@ -36,6 +46,20 @@ double PeakBytes() {
     status.ignore(1 << 10, '\n');
   }
   return 0;
+}
+
+double PeakBytes() { return StatusBytes("VmHWM:"); }
+
+// The resident size in bytes, and the high-water mark set down to it; 0 where the system
+// cannot. What the allocator kept of memory freed before goes back to the system first,
+// so that it cannot serve the run unseen.
+double ResetPeakBytes() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+  std::ofstream clear("/proc/self/clear_refs");
+  if (!(clear << "5" << std::flush)) return 0;
+  return StatusBytes("VmRSS:");
 }
 
 std::vector<double> WhiteFrequency(std::size_t n) {
@@ -59,15 +83,21 @@ void BM_SevenDeviationsOnTenMillionPoints(benchmark::State& state) {
   const double before = PeakBytes();
   const double dataBytes = static_cast<double>(y.size() * sizeof(double));
   std::size_t points = 0;
-  for (auto _ : state) {
+  auto seven = [&] {
     const PhaseSeries series(y, 1e-3, DataType::kFrequency);
     for (const Deviation d : kClassic) {
       const auto r = Compute(d, series, Factors(d, series.longest(), FactorSpacing::kOctave));
       points += r.size();
       benchmark::DoNotOptimize(r.data());
     }
-  }
+  };
+  for (auto _ : state) seven();
   const double peak = PeakBytes();
+  const double again = ResetPeakBytes();
+  if (again > 0) {
+    seven();
+    state.counters["again_peak_per_data"] = (PeakBytes() - again + dataBytes) / dataBytes;
+  }
   state.counters["points"] = static_cast<double>(points);
   state.counters["data_MB"] = dataBytes / 1e6;
   // The data's own size is counted before: the working memory on top of it.

@@ -78,6 +78,12 @@ FrequencyBlocks FrequencyBlockSums(const double* y, std::size_t n, double mean, 
     decimated[l].size = std::max<std::size_t>(1, std::min(keep, (n >> l) + 1));
     total += decimated[l].size;
   }
+  // Reserved far beyond what it holds: an allocation that large the allocator takes from
+  // the system and gives back when it is freed, where a megabyte or two would stay
+  // resident in its heap afterwards, beside the phase a later deviation writes. Only the
+  // pages written are ever resident.
+  constexpr std::size_t kFromTheSystem = std::size_t{64} << 20;  // bytes
+  result.storage.reserve(std::max(total, kFromTheSystem / sizeof(double)));
   result.storage.resize(total);
   for (std::size_t l = 0, at = 0; l < levels.size(); at += decimated[l].size, ++l) {
     decimated[l].z = result.storage.data() + at;

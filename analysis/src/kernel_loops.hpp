@@ -14,6 +14,10 @@
 
 namespace vq::analysis::detail {
 
+// The integration's loop takes the readings in blocks of this many from its start: a run
+// over a whole number of blocks gives the same phase as a longer run over those readings.
+constexpr std::size_t kIntegrateBlock = 1024;
+
 struct Loops {
   // Squared differences of order 2 or 3 at factor m, a term every `stride` points, for
   // the terms [first, last); `skip` drops the terms with a missing reading.
@@ -31,6 +35,11 @@ struct Loops {
   void (*integrate)(const double* y, std::size_t n, double mean, double tau0, double start, double* x);
   // Sum of the finite values less `pivot`, and their count.
   void (*finiteSum)(const double* y, std::size_t n, double pivot, double& sum, double& count);
+  // Sum of the values less `pivot` (NaN where one is missing), the count of those there,
+  // and the sums of the phase integrated from them that its least-squares quadratic needs
+  // (IntegratedSums), all added; the readings are [first, first + count) of n.
+  void (*readingSums)(const double* y, std::size_t first, std::size_t count, std::size_t n, double pivot,
+                      double& sum, double& present, double& p0, double& p1, double& p2);
   // Squared first and second differences of consecutive values (from the third on), added.
   void (*blockSquares)(const double* v, std::size_t len, double& first, double& second);
 };

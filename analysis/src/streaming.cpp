@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "confidence.hpp"
+#include "chi_square.hpp"
 
 namespace vq::analysis {
 

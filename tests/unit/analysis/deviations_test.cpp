@@ -367,7 +367,8 @@ TEST(Deviations, OctaveAllanAndHadamardOfFrequencyEqualThoseOfItsPhase) {
   // gives: the same terms, degrees of freedom and noise. The sizes put blocks across the
   // buffers the sums pair in and past the points the noise identification reads; the
   // noises take each way of identifying it: the autocorrelation, B1 at the largest
-  // factors, and R(n) for phase noise (which integrates the phase after all). (A long
+  // factors, and R(n) for phase noise (on the phase integrated only as far as the test
+  // reads, or, past the first half, on the series' own phase). (A long
   // random walk of frequency makes the phase so large that its own differences lose more
   // than 1e-12; the block sums do not.)
   struct Case {

@@ -66,6 +66,12 @@ TEST(BulkLoops, TheAvx2BuildAgreesWithTheBaseline) {
   base.finiteSum(gappy.data(), gappy.size(), 1e-10, s2, c2);
   EXPECT_EQ(c1, c2);
   EXPECT_NEAR(s1, s2, 1e-12 * std::fabs(s2));
+  // From an offset into the readings, as the second core takes its half.
+  double w[5] = {0, 0, 0, 0, 0}, v[5] = {0, 0, 0, 0, 0};
+  wide->readingSums(y.data() + 7, 7, n - 7, n, 1e-9, w[0], w[1], w[2], w[3], w[4]);
+  base.readingSums(y.data() + 7, 7, n - 7, n, 1e-9, v[0], v[1], v[2], v[3], v[4]);
+  EXPECT_EQ(w[1], v[1]);
+  for (const int k : {0, 2, 3, 4}) EXPECT_NEAR(w[k], v[k], 1e-12 * std::fabs(v[k])) << "reading sums " << k;
 }
 
 }  // namespace
