@@ -557,8 +557,11 @@ std::optional<FactorPieceSums> FromFrequencyBlocks(Deviation d, const PhaseSerie
   }
   const double tau0 = series.tau0();
   const int dmax = noise.dmax;
-  const auto blocks = detail::FrequencyBlockSums(y.data(), y.size(), removedOffset, tau0, top,
-                                                 detail::DecimatedPointsRead(std::numeric_limits<std::int64_t>::max(), dmax));
+  detail::FrequencyBlockPass pass(y.data(), y.size(), removedOffset, tau0, top,
+                                 detail::DecimatedPointsRead(std::numeric_limits<std::int64_t>::max(), dmax));
+  // Its two parts on two cores where the readings pay for a thread, as the readings' sums.
+  ParallelFor(pass.Parts(), static_cast<double>(y.size()), [&](std::size_t k) { pass.Run(k); });
+  const auto blocks = pass.Join();
   const auto& levels = blocks.levels;
   FactorPieceSums perPiece(factors.size(), std::vector<Sums>(1));
   for (std::size_t f = 0; f < factors.size(); ++f) {

@@ -31,9 +31,39 @@ struct FrequencyBlocks {
   std::vector<double, UninitialisedAllocator<double>> storage;  // each level writes what it keeps
 };
 
-// Levels 0 .. top (factor 2^level) of n readings; each keeps its first `keep` points of
-// decimated phase (tau0 the readings' interval).
-FrequencyBlocks FrequencyBlockSums(const double* y, std::size_t n, double mean, double tau0, int top,
-                                   std::size_t keep);
+// The pass over the readings, cut in two parts that may run on two cores at once: the
+// cut falls between buffers, so no block below a buffer's size crosses it; the terms
+// whose blocks lie on both sides of it are added when the parts are joined, and the
+// larger blocks are paired on from the buffers' sums then.
+//   FrequencyBlockPass pass(...);
+//   for each part k < pass.Parts(): pass.Run(k)   (each once, in any order or at once)
+//   FrequencyBlocks blocks = pass.Join();
+class FrequencyBlockPass {
+ public:
+  // Levels 0 .. top (factor 2^level) of n readings; each keeps its first `keep` points of
+  // decimated phase (tau0 the readings' interval). The readings stay the caller's.
+  FrequencyBlockPass(const double* y, std::size_t n, double mean, double tau0, int top, std::size_t keep);
+  ~FrequencyBlockPass();
+  FrequencyBlockPass(const FrequencyBlockPass&) = delete;
+  FrequencyBlockPass& operator=(const FrequencyBlockPass&) = delete;
+
+  std::size_t Parts() const;
+  // Each part touches only its own state, the readings and storage no other part writes.
+  void Run(std::size_t part);
+  // Once, after every part has run.
+  FrequencyBlocks Join();
+
+ private:
+  struct Part;
+
+  const double* y_;
+  std::size_t n_;
+  double mean_, tau0_;
+  int top_;
+  FrequencyBlocks result_;
+  std::vector<std::span<double>> phase_;  // each level's share of result_.storage
+  std::vector<double> wholes_;  // each full buffer's sum, written by the part that holds it
+  std::vector<Part> parts_;
+};
 
 }  // namespace vq::analysis::detail

@@ -368,15 +368,29 @@ TEST(Deviations, OctaveAllanAndHadamardOfFrequencyEqualThoseOfItsPhase) {
   // buffers the sums pair in and past the points the noise identification reads; the
   // noises take each way of identifying it: the autocorrelation, B1 at the largest
   // factors, and R(n) for phase noise (on the phase integrated only as far as the test
-  // reads, or, past the first half, on the series' own phase). (A long
-  // random walk of frequency makes the phase so large that its own differences lose more
-  // than 1e-12; the block sums do not.)
+  // reads, or, past the first half, on the series' own phase). The pass is cut in two
+  // parts at a whole number of buffers (run on two cores from 2e6 readings on, so the
+  // sizes straddle that), and the terms across the cut are added at the join: the sizes
+  // leave no cut, a cut with nothing after it but one buffer, an odd number of buffers
+  // before the cut (a block of two buffers across it), and odd sizes with a partial last
+  // buffer. (A long random walk of frequency makes the phase so large that its own
+  // differences lose more than 1e-12; the block sums do not.)
   struct Case {
     const char* noise;
     std::size_t n;
   };
-  const Case cases[] = {{"white FM", 5},          {"white FM", 4096 * 3 + 17}, {"white FM", (1u << 17) + 4100},
-                        {"random walk FM", 5001}, {"white PM", 50000},         {"flicker-ish PM", 40000}};
+  const Case cases[] = {{"white FM", 5},
+                        {"white FM", 4096 * 3 + 17},
+                        {"white FM", (1u << 17) + 4100},
+                        {"random walk FM", 5001},
+                        {"white PM", 50000},
+                        {"flicker-ish PM", 40000},
+                        {"white FM", 2 * 4096 - 1},
+                        {"white FM", 2 * 4096},
+                        {"random walk FM", 3 * 8192 + 5},
+                        {"white FM", 1999999},
+                        {"white FM", 2000000},
+                        {"white PM", 2 * 4096 * 245 + 1}};
   std::mt19937_64 gen(83);
   std::normal_distribution<double> noise(0, 1e-11);
   for (const auto& c : cases) {
