@@ -104,7 +104,7 @@ struct FrequencyBlockPass::Part {
 
 FrequencyBlockPass::FrequencyBlockPass(const double* y, std::size_t n, double mean, double tau0, int top,
                                        std::size_t keep)
-    : y_(y), n_(n), mean_(mean), tau0_(tau0), top_(std::max(top, -1)) {
+    : y_(y), mean_(mean), tau0_(tau0), top_(std::max(top, -1)) {
   std::vector<BlockLevel>& levels = result_.levels;
   levels.resize(static_cast<std::size_t>(top_ + 1));
   if (top_ < 0) return;

@@ -57,11 +57,12 @@ class FrequencyBlockPass {
   struct Part;
 
   const double* y_;
-  std::size_t n_;
   double mean_, tau0_;
   int top_;
   FrequencyBlocks result_;
-  std::vector<std::span<double>> phase_;  // each level's share of result_.storage
+  // Each level's share of result_.storage: the parts write apart, the first up to the
+  // cut's point, the later beyond it.
+  std::vector<std::span<double>> phase_;
   std::vector<double> wholes_;  // each full buffer's sum, written by the part that holds it
   std::vector<Part> parts_;
 };
