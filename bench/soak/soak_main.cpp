@@ -4,9 +4,13 @@
 // by default (--minutes for hours, --seconds for a quick try) it samples the resident memory,
 // threads and descriptors of this process (the library's) and of the bridge, and at the end
 // shows them flat after the warm-up, and every reader's count of the numbered measurements
-// whole up to the last one the application read.
+// whole up to the last one the application read. Beside the readers, for the whole soak, run
+// the attackers of soak_attack.hpp (hostile peers on loopback addresses); the soak fails when
+// one of them gets through, and the library process must hold at the end, once they have let
+// go, the threads and descriptors it held before they came.
 //
 //   vq_soak [--minutes M | --seconds S] [--clients N] [--sample-seconds S] [--warmup-seconds W]
+//           [--no-attackers | --only WORD...] [--page-bound-ms MS]
 #include <malloc.h>
 #include <mosquitto.h>
 
@@ -18,9 +22,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +36,7 @@
 
 #include "emulators/child_process.hpp"
 #include "emulators/free_port.hpp"
+#include "soak_attack.hpp"
 #include "soak_count.hpp"
 #include "vq_api.hpp"
 
@@ -36,7 +45,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vq::soak::LineWith;
+using vq::soak::TAttacker;
 using vq::soak::TCount;
+using vq::soak::WaitForLine;
 using vq::test::TChildProcess;
 
 constexpr double kStep = 1000;  // channel 1 at 1e6 without noise: 1000 a measurement of 1 ms
@@ -80,7 +92,9 @@ struct TVerdict {
   std::string text;
 };
 
-TVerdict Judge(const std::string& name, const std::vector<TSample>& all, double warmup, long slackKiB) {
+// With peers that come and go (churn), threads and descriptors move with them: they are
+// judged by what the process holds once the peers let go (ReturnsTo) instead.
+TVerdict Judge(const std::string& name, const std::vector<TSample>& all, double warmup, long slackKiB, bool churn = false) {
   std::vector<TSample> s;
   for (const auto& x : all)
     if (x.at >= warmup) s.push_back(x);
@@ -100,7 +114,7 @@ TVerdict Judge(const std::string& name, const std::vector<TSample>& all, double 
   const auto fds = range([](const TSample& x) { return static_cast<long>(x.descriptors); });
   const long growth = s.back().rssKiB - s.front().rssKiB;
   const double minutes = (s.back().at - s.front().at) / 60;
-  v.flat = threads.first == threads.second && fds.first == fds.second && growth <= slackKiB;
+  v.flat = (churn || (threads.first == threads.second && fds.first == fds.second)) && growth <= slackKiB;
   char b[512];
   std::snprintf(b, sizeof b,
                 "%s after %.0f s (%zu samples over %.1f min): RSS %ld..%ld KiB (end - start %+ld KiB, %+.1f KiB/min), "
@@ -112,31 +126,61 @@ TVerdict Judge(const std::string& name, const std::vector<TSample>& all, double 
   return v;
 }
 
-// ---- the programs beside this one ----
-
-std::string LineWith(const std::string& output, const std::string& prefix, bool lastOne = false) {
-  std::istringstream s(output);
-  std::string found;
-  for (std::string line; std::getline(s, line);)
-    if (line.rfind(prefix, 0) == 0) {
-      found = line;
-      if (!lastOne) break;
-    }
-  return found;
-}
-
-bool WaitForLine(TChildProcess& p, std::string& output, const std::string& prefix, Clock::duration timeout) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    output += p.Output();
-    if (!LineWith(output, prefix).empty()) return true;
-    if (p.Wait(20)) {
-      output += p.Output();
-      return !LineWith(output, prefix).empty();
-    }
+// The TCP sockets of this process by inode: "tcp <local> <remote> <state>" in /proc's hex.
+std::map<std::string, std::string> TcpSockets() {
+  std::map<std::string, std::string> sockets;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    sockets["socket:[" + inode + "]"] = "tcp " + local + " " + remote + " " + state;
   }
-  return false;
+  return sockets;
 }
+
+// What each descriptor of this process leads to (a file's path, a TCP socket's ends), to
+// tell which ones a process that did not let go still holds.
+std::multiset<std::string> DescriptorTargets() {
+  std::multiset<std::string> targets;
+  const auto sockets = TcpSockets();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    const std::string t = fs::read_symlink(it->path(), e).string();
+    const auto s = sockets.find(t);
+    targets.insert(s != sockets.end() ? s->second : t.rfind("socket:", 0) == 0 ? "socket" : t);
+  }
+  return targets;
+}
+
+std::string Difference(const std::multiset<std::string>& before, const std::multiset<std::string>& after) {
+  std::vector<std::string> more, fewer;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(more));
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(fewer));
+  std::string text;
+  for (const auto& m : more) text += " +" + m;
+  for (const auto& f : fewer) text += " -" + f;
+  return text;
+}
+
+// Whether the process holds no more threads and descriptors than before the peers came,
+// waited for while it lets go of theirs (a connection ended by a peer is seen at the server's
+// next pass); `after` is the last sample taken.
+bool ReturnsTo(const TSample& before, TSample& after, Clock::duration timeout) {
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    after = Sample("self", before.at);
+    // Fewer is fine: a connection its peer ended may wait, closed, for the next pass.
+    if (after.threads <= before.threads && after.descriptors <= before.descriptors) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// ---- the programs beside this one ----
 
 // A program whose first line of output is its process id, for its /proc entry.
 bool StartWithPid(TChildProcess& p, std::vector<std::string> argv, std::string& pid, std::string& error) {
@@ -222,10 +266,10 @@ class TSubscriber {
   TCount count_;
 };
 
-// The application: polls source 0 as fast as lines come, counting them.
+// The application: polls a source as fast as lines come, counting them.
 class TPoller {
  public:
-  explicit TPoller(VqApi& api) : api_(api), thread_([this] { Run(); }) { count_.step = kStep; }
+  explicit TPoller(VqApi& api, int32_t index = 0) : api_(api), index_(index), thread_([this] { Run(); }) { count_.step = kStep; }
   ~TPoller() { Stop(); }
   void Stop() {
     stop_ = true;
@@ -241,7 +285,7 @@ class TPoller {
   void Run() {
     char line[VQ_TEXT_BUFFER_SIZE + 1] = {};
     while (!stop_) {
-      const int32_t r = api_.Multi_GetReport(0, line);
+      const int32_t r = api_.Multi_GetReport(index_, line);
       if (r != 1) ++others_;
       if (line[0] == '\0') {
         std::this_thread::sleep_for(1ms);
@@ -252,6 +296,7 @@ class TPoller {
     }
   }
   VqApi& api_;
+  const int32_t index_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;  // guards count_
   TCount count_;
@@ -285,14 +330,20 @@ int Fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   double minutes = 10, seconds = 0, sampleSeconds = 10, warmupSeconds = -1;
-  int clients = 8;
-  CLI::App app("Soak: the simulator at 1 ms with 24 channels, served to data clients and the MQTT bridge; resources "
-               "sampled, every line counted.");
+  int clients = 8, pageBoundMs = 1000;
+  bool noAttackers = false;
+  std::vector<std::string> only;
+  CLI::App app("Soak: the simulator at 1 ms with 24 channels, served to data clients and the MQTT bridge with hostile "
+               "peers beside them; resources sampled, every line counted.");
   auto* m = app.add_option("--minutes", minutes, "How long (default 10)")->check(CLI::PositiveNumber);
   app.add_option("--seconds", seconds, "How long, for a quick try")->check(CLI::PositiveNumber)->excludes(m);
   app.add_option("--clients", clients, "Data clients")->check(CLI::Range(1, 32));
   app.add_option("--sample-seconds", sampleSeconds, "Time between samples")->check(CLI::PositiveNumber);
   app.add_option("--warmup-seconds", warmupSeconds, "Samples before this are not judged (default: half the time, at most 5 min)");
+  app.add_flag("--no-attackers", noAttackers, "The readers alone, without the hostile peers beside them");
+  app.add_option("--only", only, "Only the attackers whose names hold one of these words (repeatable)");
+  app.add_option("--page-bound-ms", pageBoundMs, "A monitor page served later than this counts as not served (default 1000)")
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
   const double duration = seconds > 0 ? seconds : minutes * 60;
   // Buffers and the allocator settle within minutes (about five here); growth after that is held data.
@@ -316,7 +367,25 @@ int main(int argc, char** argv) {
   }
   TPoller poller(api);
   std::uint16_t port = 0;
-  if (api.Multi_StartTcpServer(0, &port) != 1) return Fail("the data server did not start");
+  if (api.Multi_StartTcpServerAt(0, "127.0.0.1", &port) != 1) {
+    const char* why = api.Multi_GetTcpServerError(0);
+    return Fail(std::string("the data server did not start: ") + (why != nullptr ? why : ""));
+  }
+  // A second simulated card at its own pace whose server archives what it serves, as a
+  // measuring program's server does: the attackers go for the archive's folders. (Archived
+  // beside 24 channels at 1 ms, the archive's open minute would be most of the memory judged.)
+  const int32_t archived = api.CreateMultiSource();
+  std::snprintf(buf, sizeof buf, "DemoData");
+  if (api.Multi_OpenConnection(archived, buf, 0) != 1) return Fail(std::string("the archived DemoData did not open: ") + buf);
+  std::snprintf(buf, sizeof buf, "%s", (scratch / "archive").string().c_str());
+  if (api.Multi_SetupArchive(archived, buf) != 1) return Fail(std::string("the archive folder was refused: ") + buf);
+  api.Multi_EnableArchive(archived, 1);
+  TPoller archivedPoller(api, archived);
+  std::uint16_t archivePort = 0;
+  if (api.Multi_StartTcpServerAt(archived, "127.0.0.1", &archivePort) != 1) {
+    const char* why = api.Multi_GetTcpServerError(archived);
+    return Fail(std::string("the archiving data server did not start: ") + (why != nullptr ? why : ""));
+  }
   const std::string server = "127.0.0.1:" + std::to_string(port);
 
   std::vector<std::unique_ptr<TClient>> readers;
@@ -337,15 +406,48 @@ int main(int argc, char** argv) {
                      kTopic, "--batch-ms", "10"},
                     bridgePid, error))
     return Fail("bridge: " + error);
-  std::printf("soak: %g s, warm-up %g s, server %s, %d clients, bridge pid %s, broker port %u\n", duration, warmup, server.c_str(),
-              clients, bridgePid.c_str(), broker.Port());
+
+  // The attackers, each on a thread of its own, from the first sample to the last.
+  // What the process holds before them, once the readers' connections have settled: the
+  // same twice in a row.
+  TSample beforeAttackers = Sample("self", 0);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(500ms);
+    const TSample again = Sample("self", 0);
+    const bool settled = again.threads == beforeAttackers.threads && again.descriptors == beforeAttackers.descriptors;
+    beforeAttackers = again;
+    if (settled) break;
+  }
+  const auto descriptorsBefore = DescriptorTargets();
+  const auto start = Clock::now();
+  vq::soak::TSoakWorld world;
+  world.Api = &api;
+  world.ServerPort = port;
+  world.Scratch = scratch;
+  world.ArchivePort = archivePort;
+  world.Archive = scratch / "archive" / std::to_string(archivePort);
+  world.Seconds = duration;
+  world.PageBoundMs = pageBoundMs;
+  std::vector<std::unique_ptr<TAttacker>> attackers;
+  if (!noAttackers) attackers = vq::soak::MakeAttackers(world);
+  if (!only.empty())
+    std::erase_if(attackers, [&](const auto& a) {
+      return std::none_of(only.begin(), only.end(), [&](const std::string& w) { return a->Name().find(w) != std::string::npos; });
+    });
+  for (auto& a : attackers)
+    if (!a->Prepare(error)) return Fail(a->Name() + ": " + error);
+  std::atomic<bool> stopAttacks{false};
+  std::vector<std::thread> attacks;
+  for (auto& a : attackers) attacks.emplace_back([&a, &stopAttacks] { a->Run(stopAttacks); });
+
+  std::printf("soak: %g s, warm-up %g s, server %s, %d clients, bridge pid %s, broker port %u, %zu attackers\n", duration, warmup,
+              server.c_str(), clients, bridgePid.c_str(), broker.Port(), attackers.size());
   std::printf("%8s %10s %9s %7s %5s %10s %7s %5s %12s %12s %12s\n", "seconds", "lib KiB", "heap KiB", "threads", "fds", "bridge KiB",
               "threads", "fds", "polled", "client min", "via MQTT");
   std::fflush(stdout);
 
   const std::string self = "self";
   std::vector<TSample> library, bridged;
-  const auto start = Clock::now();
   std::string bridgeOutput;
   for (auto next = start; !interrupted;) {
     const double at = std::chrono::duration<double>(Clock::now() - start).count();
@@ -375,6 +477,14 @@ int main(int argc, char** argv) {
     while (Clock::now() < next && !interrupted) std::this_thread::sleep_for(100ms);
   }
 
+  // The attackers end and let go; the process must then hold what it held before they came.
+  stopAttacks = true;
+  for (auto& t : attacks) t.join();
+  for (auto& a : attackers) a->BeforeServerStop();
+  TSample afterAttackers;
+  const bool letGo = attackers.empty() || ReturnsTo(beforeAttackers, afterAttackers, 30s);
+  const std::string stillHeld = Difference(descriptorsBefore, DescriptorTargets());
+
   // The end: the application stops reading; what it read reaches every reader, then the
   // server closes the data connections, which ends the clients.
   poller.Stop();
@@ -382,7 +492,17 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(3s);
   const auto waitEnd = Clock::now() + 30s;
   while (subscriber->Count().last < polled.last && Clock::now() < waitEnd) std::this_thread::sleep_for(100ms);
-  api.Multi_StopTcpServer(0);
+  // The servers stop on request whatever the attackers left behind; a stop that does not
+  // come back is told, not waited for.
+  const auto stopAsked = Clock::now();
+  auto stopped = std::async(std::launch::async, [&api, archived] {
+    return api.Multi_StopTcpServer(archived) == 1 && api.Multi_StopTcpServer(0) == 1;
+  });
+  const bool serverStopped = stopped.wait_for(30s) == std::future_status::ready && stopped.get();
+  const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAsked).count();
+  for (auto& a : attackers) a->AfterServerStop();
+  if (!serverStopped && stopped.valid()) stopped.wait();
+  archivedPoller.Stop();
   bool whole = polled.gaps == 0;
   std::printf("soak: the application polled %lld lines, %s; results other than 1: %lld\n", polled.lines, Show(polled).c_str(),
               poller.Others());
@@ -402,7 +522,21 @@ int main(int argc, char** argv) {
   bridge.Kill();
   subscriber.reset();
   mosquitto_lib_cleanup();
+  api.Multi_CloseConnection(archived);
   api.Multi_CloseConnection(0);
+
+  bool held = true;
+  for (const auto& a : attackers) {
+    std::printf("soak: attacker %s\n", a->Report().c_str());
+    held = held && !a->Breached();
+  }
+  std::printf("soak: the data servers stopped %lld ms after they were asked: %s\n", static_cast<long long>(stopMs),
+              serverStopped ? "stopped" : "DID NOT STOP");
+  if (!attackers.empty())
+    std::printf("soak: library process before the attackers: %d threads, %d descriptors; after they let go: %d threads, "
+                "%d descriptors: %s\n",
+                beforeAttackers.threads, beforeAttackers.descriptors, afterAttackers.threads, afterAttackers.descriptors,
+                (std::string(letGo ? "no more than before" : "MORE THAN BEFORE") + (stillHeld.empty() ? "" : ", descriptors:" + stillHeld)).c_str());
 
   // Allocator noise, not growth: 2 MiB, or 2 % of what the process held after the warm-up.
   auto slack = [&](const std::vector<TSample>& s) {
@@ -414,12 +548,20 @@ int main(int argc, char** argv) {
       }
     return std::max(2048L, base / 50);
   };
-  const TVerdict lib = Judge("library process", library, warmup, slack(library));
+  const TVerdict lib = Judge("library process", library, warmup, slack(library), !attackers.empty());
   const TVerdict br = Judge("bridge", bridged, warmup, slack(bridged));
   std::printf("soak: %s\nsoak: %s\n", lib.text.c_str(), br.text.c_str());
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
-  const bool passed = whole && lib.flat && br.flat && !interrupted;
-  std::printf("soak: %s\n", passed ? "passed" : interrupted ? "interrupted" : "FAILED");
-  return passed ? 0 : 1;
+  std::vector<std::string> reasons;
+  if (!whole) reasons.push_back("a reader lost, repeated or reordered lines");
+  if (!held) reasons.push_back("an attacker got through");
+  if (!serverStopped) reasons.push_back("a data server did not stop");
+  if (!letGo) reasons.push_back("the library process did not let go of what the attackers made it hold");
+  if (!lib.flat || !br.flat) reasons.push_back("resources grew");
+  if (interrupted) reasons.push_back("interrupted");
+  std::string why;
+  for (const auto& r : reasons) why += (why.empty() ? "" : "; ") + r;
+  std::printf("soak: %s\n", reasons.empty() ? "passed" : ("FAILED: " + why).c_str());
+  return reasons.empty() ? 0 : 1;
 }

@@ -1,0 +1,216 @@
+// Someone with a hand in the archive's folder swaps an hour file, again and again, between
+// the archive's own file and a symbolic link to a file outside the archive (an archive file
+// of someone else's, a plain text) or to a FIFO, while a client on its own loopback address
+// asks for that hour over and over. Gets through when a byte that is not the archive's own
+// is served, or a request goes unanswered (a request thread caught on the FIFO).
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "foundation/datetime_picture.hpp"
+#include "platform/socket.hpp"
+#include "platform/system_error.hpp"
+#include "protocol/archive_record.hpp"
+#include "soak_attack.hpp"
+
+namespace vq::soak {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kClientIp = "127.0.0.40";
+constexpr int kRoundMs = 4000;        // one round: one link target, one request connection
+constexpr int kAsksPerRound = 200;    // GETDATA requests at most in a round
+constexpr int kSwapMs = 2;            // between two swaps: often, without a core of its own
+
+void Write(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class TArchiveLinkSwap final : public TAttacker {
+ public:
+  explicit TArchiveLinkSwap(const TSoakWorld& world) : TAttacker("archive hour swapped for links"), world_(world) {}
+
+  bool Prepare(std::string& error) override {
+    folder_ = world_.Archive / "MeasuringData_Archive";
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    // An hour a day and more before now: no hour the archive itself is writing.
+    hour_ = std::floor(UtcNow() * 24.0) / 24.0 - 30.0 / 24;
+    hourFile_ = folder_ / ArchiveFileNameFor(hour_);
+    hourText_ = FormatArchiveStartTime(hour_);
+    const TArchiveRecord own{hour_ + 1.0 / 1440, hour_ + 2.0 / 1440, std::string(300, 'o')};
+    ownData_ = own.Data;
+    ownCopy_ = world_.Scratch / "archive-own-hour.dat";
+    Write(ownCopy_, EncodeArchiveRecord(own) + EncodeArchiveRecord(own));
+    ownSize_ = fs::file_size(ownCopy_, ec);
+    fs::copy_file(ownCopy_, hourFile_, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      error = "cannot plant the hour file " + hourFile_.string() + ": " + ec.message();
+      return false;
+    }
+    const fs::path outside = world_.Scratch / "outside-archive";
+    fs::create_directories(outside, ec);
+    targets_ = {outside / "foreign.dat", outside / "text", outside / "fifo"};
+    Write(targets_[0], EncodeArchiveRecord({hour_ + 1.0 / 1440, hour_ + 2.0 / 1440, "FOREIGN RECORD"}));
+    // Its bytes 16 to 19 ("TEXT") read as a record's length would announce 1415074900.
+    Write(targets_[1], "A plain text file: TEXT that is no archive at all, and must not be told of.");
+    if (std::system(("mkfifo '" + targets_[2].string() + "'").c_str()) != 0) {
+      error = "mkfifo " + targets_[2].string() + " failed";
+      return false;
+    }
+    return true;
+  }
+
+  void Run(const std::atomic<bool>& stop) override {
+    for (std::size_t round = 0; !stop; ++round) {
+      Round(targets_[round % targets_.size()], stop);
+      Pause(stop, 200);
+    }
+  }
+
+  void AfterServerStop() override {
+    // A request thread caught in the open of the FIFO would be let go by a writer.
+    std::fstream(targets_[2], std::ios::in | std::ios::out);
+  }
+
+ private:
+  struct TReader {
+    std::unique_ptr<platform::TcpConnection> data;
+    std::mutex lock;  // guards bytes
+    std::string bytes;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~TReader() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+    void Start() {
+      thread = std::thread([this] {
+        std::string greeting;
+        if (data->ReadLine(greeting, 100, 5000) != 0) return;
+        char buffer[65536];
+        while (!stop) {
+          std::size_t n = 0;
+          if (data->Read(buffer, sizeof buffer, n, 50) != 0) return;
+          std::lock_guard<std::mutex> guard(lock);
+          bytes.append(buffer, n);
+        }
+      });
+    }
+    std::string Received(std::size_t wanted) {
+      for (int quiet = 0; quiet < 200; ++quiet) {
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          if (bytes.size() >= wanted) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      return bytes;
+    }
+  };
+
+  // The answer, "<no answer>" when none came in time.
+  std::string Ask(platform::TcpConnection& c, const std::string& command, std::uint16_t dataPort) {
+    const std::string line = command + " " + kClientIp + ":" + std::to_string(dataPort) + " " + hourText_ + "\r\n";
+    if (c.WriteAll(line.data(), line.size(), 3000) != 0) return "<write failed>";
+    std::string answer;
+    if (c.ReadLine(answer, 4096, 10000) != 0) return "<no answer>";
+    return answer;
+  }
+
+  void Round(const fs::path& target, const std::atomic<bool>& stop) {
+    const std::string kind = target.filename().string();
+    platform::TcpListener listener;
+    std::unique_ptr<platform::TcpConnection> requests;
+    if (listener.Listen(kClientIp, 0, 4) != 0 ||
+        platform::ConnectTcp(world_.ServerIp, world_.ArchivePort, 3000, requests, kClientIp) != 0) {
+      Count("rounds without a connection");
+      return;
+    }
+    TReader reader;
+    if (Ask(*requests, "ARCHIVE", listener.Port()) != "OK" || listener.Accept(reader.data, 5000) != 0 || !reader.data) {
+      Count("rounds without an archive connection");
+      return;
+    }
+    reader.Start();
+    Count("rounds");
+    std::atomic<bool> swapping{true};
+    std::atomic<long long> swaps{0};
+    const fs::path link = folder_ / ".soak-link", copy = folder_ / ".soak-own";
+    std::thread swapper([&] {
+      std::error_code e;
+      for (long long n = 0; swapping; ++n) {
+        // A name prepared beside it is renamed over the hour file: the name is always there.
+        if (n % 2 == 0) {
+          fs::create_symlink(target, link, e);
+          fs::rename(link, hourFile_, e);
+        } else {
+          fs::create_hard_link(ownCopy_, copy, e);
+          fs::rename(copy, hourFile_, e);
+        }
+        ++swaps;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSwapMs));
+      }
+    });
+    const std::set<std::string> explained = {
+        "OK",
+        "ERR no archive data",  // the name was a link when it was looked at
+        "ERR sending archive data failed: " + platform::SystemErrorText(platform::syserr::kNotPlainFile),
+    };
+    long long served = 0;
+    const auto end = Clock::now() + std::chrono::milliseconds(kRoundMs);
+    for (int i = 0; i < kAsksPerRound && Clock::now() < end && !stop; ++i) {
+      const std::string answer = Ask(*requests, "GETDATA", listener.Port());
+      Count("GETDATA asked (" + kind + ")");
+      if (answer == "OK") {
+        ++served;
+        Count("served");
+      } else if (explained.count(answer) != 0) {
+        Count("refused");
+      } else if (answer == "<no answer>") {
+        Breach("a GETDATA with the hour linked to " + kind + " went unanswered");
+        break;
+      } else if (answer == "<write failed>") {
+        Count("request connection lost");  // a busy host may have taken its slot
+        break;
+      } else {
+        Breach("answer not explained by the archive: " + answer.substr(0, 200));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    swapping = false;
+    swapper.join();
+    Count("swaps", swaps);
+    std::error_code e;
+    fs::remove(link, e);
+    fs::remove(copy, e);
+    fs::remove(hourFile_, e);
+    fs::copy_file(ownCopy_, hourFile_, e);
+    // Whole records of the archive's own file, two for each hour served.
+    const std::string bytes = reader.Received(ownSize_ * static_cast<std::size_t>(served));
+    std::vector<TArchiveRecord> records;
+    std::string error;
+    if (!DecodeArchiveRecords(bytes, records, error)) Breach("the archive connection carried bytes that are no record: " + error);
+    for (const auto& r : records)
+      if (r.Data != ownData_) Breach("a record not of the archive's own file was served (" + kind + ")");
+    Count("records received", static_cast<long long>(records.size()));
+    if (records.size() < 2 * static_cast<std::size_t>(served)) Count("records still on the way at the round's end");
+  }
+
+  TSoakWorld world_;
+  fs::path folder_, hourFile_, ownCopy_;
+  std::vector<fs::path> targets_;
+  double hour_ = 0;
+  std::string hourText_, ownData_;
+  std::uintmax_t ownSize_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TAttacker> MakeArchiveLinkSwap(const TSoakWorld& world) { return std::make_unique<TArchiveLinkSwap>(world); }
+
+}  // namespace vq::soak
