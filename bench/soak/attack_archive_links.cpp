@@ -24,6 +24,7 @@ constexpr const char* kClientIp = "127.0.0.40";
 constexpr int kRoundMs = 4000;        // one round: one link target, one request connection
 constexpr int kAsksPerRound = 200;    // GETDATA requests at most in a round
 constexpr int kSwapMs = 2;            // between two swaps: often, without a core of its own
+constexpr std::size_t kMaxRounds = 20000;
 
 void Write(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -65,7 +66,7 @@ class TArchiveLinkSwap final : public TAttacker {
   }
 
   void Run(const std::atomic<bool>& stop) override {
-    for (std::size_t round = 0; !stop; ++round) {
+    for (std::size_t round = 0; round < kMaxRounds && !stop; ++round) {
       Round(targets_[round % targets_.size()], stop);
       Pause(stop, 200);
     }

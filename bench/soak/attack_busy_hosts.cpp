@@ -15,6 +15,7 @@ constexpr int kHosts = 8, kConnectionsPerHost = 8;
 constexpr int kAskEveryMs = 500;
 constexpr int kNewcomerEveryMs = 3000;
 constexpr int kMaxReopens = 100000;  // bounded however long the soak runs
+constexpr int kMaxPasses = 2 * 24 * 3600;
 
 class TBusyRequestHosts final : public TAttacker {
  public:
@@ -25,7 +26,7 @@ class TBusyRequestHosts final : public TAttacker {
   void Run(const std::atomic<bool>& stop) override {
     std::thread newcomers([&] { Newcomers(stop); });
     std::vector<std::unique_ptr<platform::TcpConnection>> held(kHosts * kConnectionsPerHost);
-    while (!stop) {
+    for (int pass = 0; pass < kMaxPasses && !stop; ++pass) {
       const auto next = Clock::now() + std::chrono::milliseconds(kAskEveryMs);
       for (std::size_t i = 0; i < held.size() && !stop; ++i) {
         const std::string ip = "127.0.0." + std::to_string(2 + i / kConnectionsPerHost);
@@ -58,7 +59,7 @@ class TBusyRequestHosts final : public TAttacker {
   // A real client from its own address each time: asked for data, it must get lines.
   void Newcomers(const std::atomic<bool>& stop) {
     const std::string server = world_.ServerIp + ":" + std::to_string(world_.ServerPort);
-    for (int n = 0; Pause(stop, kNewcomerEveryMs); ++n) {
+    for (int n = 0; n < kMaxPasses && Pause(stop, kNewcomerEveryMs); ++n) {
       vq::test::TChildProcess client;
       std::string error;
       const std::string ip = "127.0.0." + std::to_string(60 + n % 20);

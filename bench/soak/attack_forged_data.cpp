@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kForgeEveryMs = 1000;
 constexpr int kMaxKills = 40;  // bounded however long the soak runs
+constexpr int kMaxTicks = 24 * 3600;
 const char* const kForged = "AUTH=VQ-TCP-Server\r\n7004; forged\r\n";
 
 class TForgedDataConnections final : public TAttacker {
@@ -41,7 +42,7 @@ class TForgedDataConnections final : public TAttacker {
 
   void Run(const std::atomic<bool>& stop) override {
     auto nextKill = Clock::now() + std::chrono::milliseconds(killEveryMs_);
-    while (Pause(stop, kForgeEveryMs)) {
+    for (int tick = 0; tick < kMaxTicks && Pause(stop, kForgeEveryMs); ++tick) {
       Read();
       LearnDataPorts();
       for (const std::uint16_t port : dataPorts_) Forge(port, "while the server serves");

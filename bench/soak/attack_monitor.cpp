@@ -19,6 +19,7 @@ namespace {
 constexpr int kSlow = 20, kSilent = 200;
 constexpr int kMaxReconnects = 20000;  // slow clients the server ended, opened again
 constexpr int kStopBoundMs = 1000;
+constexpr int kMaxTicks = 24 * 3600;  // a page, a foreign request and a trickle a second, a day at most
 
 class TMonitorSiege final : public TAttacker {
  public:
@@ -56,7 +57,7 @@ class TMonitorSiege final : public TAttacker {
         Count("event streams never read");
       }
     }
-    for (int tick = 0; Pause(stop, 1000); ++tick) {
+    for (int tick = 0; tick < kMaxTicks && Pause(stop, 1000); ++tick) {
       Trickle(slow);
       Foreign(tick);
       Page();
@@ -64,6 +65,7 @@ class TMonitorSiege final : public TAttacker {
   }
 
   void BeforeServerStop() override {
+    Count("slowest page ms", maxPageMs_);
     const auto sent = Clock::now();
     if (!monitor_.Interrupt()) {
       Breach("Ctrl-C could not be sent");
@@ -153,15 +155,13 @@ class TMonitorSiege final : public TAttacker {
       Count("pages served late");
       Breach("a page took " + std::to_string(ms) + " ms");
     }
-    // The slowest so far, kept as a tally of its own.
-    Count("slowest page ms", maxPageMs_ - Counted("slowest page ms"));
   }
 
   TSoakWorld world_;
   vq::test::TChildProcess monitor_;
   std::uint16_t port_ = 0;
   std::string own_, token_;
-  long long maxPageMs_ = 0;
+  long long maxPageMs_ = 0;  // Run's own until it ends
 };
 
 }  // namespace

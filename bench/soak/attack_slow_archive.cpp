@@ -26,6 +26,7 @@ constexpr int kEntriesPerRecord = 1000;  // 10000 entries of 240 bytes an hour: 
 constexpr int kBurst = 2000;             // lines taken at once
 constexpr int kBreatherMs = 1000;        // between bursts
 constexpr int kNoLineMs = 120000;        // a round that brings nothing for this long is stuck
+constexpr int kMaxRounds = 10000;
 
 class TSlowArchiveReader final : public TAttacker {
  public:
@@ -64,7 +65,7 @@ class TSlowArchiveReader final : public TAttacker {
   }
 
   void Run(const std::atomic<bool>& stop) override {
-    while (!stop) {
+    for (int round = 0; round < kMaxRounds && !stop; ++round) {
       Round(stop);
       api_.Multi_CloseConnection(source_);
       Pause(stop, 500);

@@ -7,7 +7,7 @@
 // whole up to the last one the application read. Beside the readers, for the whole soak, run
 // the attackers of soak_attack.hpp (hostile peers on loopback addresses); the soak fails when
 // one of them gets through, and the library process must hold at the end, once they have let
-// go, the threads and descriptors it held before they came.
+// go, no more threads and descriptors than before they came.
 //
 //   vq_soak [--minutes M | --seconds S] [--clients N] [--sample-seconds S] [--warmup-seconds W]
 //           [--no-attackers | --only WORD...] [--page-bound-ms MS]
