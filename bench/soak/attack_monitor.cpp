@@ -65,7 +65,7 @@ class TMonitorSiege final : public TAttacker {
   }
 
   void BeforeServerStop() override {
-    Count("slowest page ms", maxPageMs_);
+    Count("slowest page us", maxPageUs_);
     const auto sent = Clock::now();
     if (!monitor_.Interrupt()) {
       Breach("Ctrl-C could not be sent");
@@ -145,9 +145,10 @@ class TMonitorSiege final : public TAttacker {
   void Page() {
     const auto start = Clock::now();
     const auto r = Get("/", own_);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    const auto ms = us / 1000;
     Count("page requests");
-    maxPageMs_ = std::max<long long>(maxPageMs_, ms);
+    maxPageUs_ = std::max<long long>(maxPageUs_, us);
     if (!r || r->status != 200 || r->body.find("vq-token") == std::string::npos) {
       Count("pages not served");
       Breach("a page request was not served");
@@ -161,7 +162,7 @@ class TMonitorSiege final : public TAttacker {
   vq::test::TChildProcess monitor_;
   std::uint16_t port_ = 0;
   std::string own_, token_;
-  long long maxPageMs_ = 0;  // Run's own until it ends
+  long long maxPageUs_ = 0;  // Run's own until it ends
 };
 
 }  // namespace

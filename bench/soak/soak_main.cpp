@@ -113,14 +113,22 @@ TVerdict Judge(const std::string& name, const std::vector<TSample>& all, double 
   const auto threads = range([](const TSample& x) { return static_cast<long>(x.threads); });
   const auto fds = range([](const TSample& x) { return static_cast<long>(x.descriptors); });
   const long growth = s.back().rssKiB - s.front().rssKiB;
+  const long heapGrowth = heap.first < 0 ? 0 : s.back().heapKiB - s.front().heapKiB;
   const double minutes = (s.back().at - s.front().at) / 60;
-  v.flat = (churn || (threads.first == threads.second && fds.first == fds.second)) && growth <= slackKiB;
+  // The allocator keeps pages for every thread that ever allocated (peers' connections come
+  // and go with threads of their own) and settles within minutes: over a shorter window only
+  // the heap in use, held data, tells growth.
+  const bool rssJudged = minutes >= 2;
+  v.flat = (churn || (threads.first == threads.second && fds.first == fds.second)) && heapGrowth <= slackKiB &&
+           (!rssJudged || growth <= slackKiB);
   char b[512];
   std::snprintf(b, sizeof b,
-                "%s after %.0f s (%zu samples over %.1f min): RSS %ld..%ld KiB (end - start %+ld KiB, %+.1f KiB/min), "
+                "%s after %.0f s (%zu samples over %.1f min): RSS %ld..%ld KiB (end - start %+ld KiB, %+.1f KiB/min%s), "
                 "%sthreads %ld..%ld, descriptors %ld..%ld: %s",
                 name.c_str(), warmup, s.size(), minutes, rss.first, rss.second, growth, minutes > 0 ? growth / minutes : 0.0,
-                heap.first < 0 ? "" : ("heap in use " + std::to_string(heap.first) + ".." + std::to_string(heap.second) + " KiB, ").c_str(),
+                rssJudged ? "" : ", not judged under 2 min",
+                heap.first < 0 ? "" : ("heap in use " + std::to_string(heap.first) + ".." + std::to_string(heap.second) + " KiB (end - start " +
+                                       std::to_string(heapGrowth) + " KiB), ").c_str(),
                 threads.first, threads.second, fds.first, fds.second, v.flat ? "flat" : "NOT FLAT");
   v.text = b;
   return v;
