@@ -63,7 +63,7 @@ class TForgedDataConnections final : public TAttacker {
  private:
   bool StartServer(std::string& error) {
     server_ = std::make_unique<vq::test::TChildProcess>();
-    serverErrors_.clear();
+    errorsRead_ = 0;
     vq::test::TChildOptions options;
     options.captureErrors = true;
     if (!server_->Start({VQ_TOOL, "serve", "DemoData", "--port", std::to_string(port_), "--bind", "127.0.0.1"}, options, error))
@@ -104,11 +104,11 @@ class TForgedDataConnections final : public TAttacker {
 
   // The source's data address from the server's client events: "client connected 127.0.0.1:<port> ...".
   void LearnDataPorts() {
-    serverErrors_ += server_->ErrorOutput();
+    const std::string errors = server_->ErrorOutput();  // all it wrote so far
     const std::string key = "client connected 127.0.0.1:";
-    for (std::size_t at; (at = serverErrors_.find(key)) != std::string::npos;) {
-      const auto port = static_cast<std::uint16_t>(std::atoi(serverErrors_.c_str() + at + key.size()));
-      serverErrors_.erase(0, at + key.size());
+    for (std::size_t at; (at = errors.find(key, errorsRead_)) != std::string::npos;) {
+      const auto port = static_cast<std::uint16_t>(std::atoi(errors.c_str() + at + key.size()));
+      errorsRead_ = at + key.size();
       if (port != 0 && std::find(dataPorts_.begin(), dataPorts_.end(), port) == dataPorts_.end()) dataPorts_.push_back(port);
     }
     // The ports of earlier sources stay on the list: a port let go must not take a forger in.
@@ -161,7 +161,7 @@ class TForgedDataConnections final : public TAttacker {
   int killEveryMs_ = 45000;
   std::uint16_t port_ = 0;
   std::unique_ptr<vq::test::TChildProcess> server_;
-  std::string serverErrors_;
+  std::size_t errorsRead_ = 0;  // of the server's standard error, what was looked through
   std::vector<std::uint16_t> dataPorts_;
 };
 

@@ -61,7 +61,9 @@ std::atomic<bool> interrupted{false};
 struct TSample {
   double at = 0;  // seconds since the start
   long rssKiB = 0;
-  long heapKiB = -1;  // allocated and not freed (this process only): growth here is held data
+  long heapKiB = -1;    // allocated and not freed, large blocks too (this process only): growth here is held data
+  long mallocKiB = -1;  // what the allocator has from the system for it, free parts included
+  long stacksKiB = -1;  // resident in thread stacks, those the C library keeps for new threads included
   int threads = 0;
   int descriptors = 0;
 };
@@ -73,6 +75,30 @@ int Entries(const std::string& folder) {
   return n;
 }
 
+// Resident memory in mappings the size of a thread's stack (8 MiB, its guard page apart): the
+// C library keeps the stacks of ended threads for new ones, and which of them a new thread
+// gets, and so how many get touched, is its choice.
+long StacksKiB() {
+  std::ifstream maps("/proc/self/smaps");
+  long total = 0;
+  bool stack = false;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from = 0, to = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s", &from, &to, perms) == 3) {
+      // A mapping's heading: anonymous (no path after the inode) and 8 MiB or just under.
+      std::istringstream f(line);
+      std::string range, p, offset, device, inode, path;
+      f >> range >> p >> offset >> device >> inode >> path;
+      const unsigned long kib = (to - from) / 1024;
+      stack = path.empty() && p.rfind("rw", 0) == 0 && kib >= 8180 && kib <= 8192;
+    } else if (stack && line.rfind("Rss:", 0) == 0) {
+      total += std::atol(line.c_str() + 4);
+    }
+  }
+  return total;
+}
+
 TSample Sample(const std::string& pid, double at) {
   TSample s;
   s.at = at;
@@ -81,7 +107,12 @@ TSample Sample(const std::string& pid, double at) {
     if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
   s.threads = Entries("/proc/" + pid + "/task");
   s.descriptors = Entries("/proc/" + pid + "/fd");
-  if (pid == "self") s.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
+  if (pid == "self") {
+    const auto m = mallinfo2();
+    s.heapKiB = static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+    s.mallocKiB = static_cast<long>((m.arena + m.hblkhd) / 1024);
+    s.stacksKiB = StacksKiB();
+  }
   return s;
 }
 
@@ -110,6 +141,8 @@ TVerdict Judge(const std::string& name, const std::vector<TSample>& all, double 
   };
   const auto rss = range([](const TSample& x) { return x.rssKiB; });
   const auto heap = range([](const TSample& x) { return x.heapKiB; });
+  const auto fromSystem = range([](const TSample& x) { return x.mallocKiB; });
+  const auto stacks = range([](const TSample& x) { return x.stacksKiB; });
   const auto threads = range([](const TSample& x) { return static_cast<long>(x.threads); });
   const auto fds = range([](const TSample& x) { return static_cast<long>(x.descriptors); });
   const long growth = s.back().rssKiB - s.front().rssKiB;
@@ -121,14 +154,18 @@ TVerdict Judge(const std::string& name, const std::vector<TSample>& all, double 
   const bool rssJudged = minutes >= 2;
   v.flat = (churn || (threads.first == threads.second && fds.first == fds.second)) && heapGrowth <= slackKiB &&
            (!rssJudged || growth <= slackKiB);
-  char b[512];
+  char b[1024];
   std::snprintf(b, sizeof b,
                 "%s after %.0f s (%zu samples over %.1f min): RSS %ld..%ld KiB (end - start %+ld KiB, %+.1f KiB/min%s), "
                 "%sthreads %ld..%ld, descriptors %ld..%ld: %s",
                 name.c_str(), warmup, s.size(), minutes, rss.first, rss.second, growth, minutes > 0 ? growth / minutes : 0.0,
                 rssJudged ? "" : ", not judged under 2 min",
-                heap.first < 0 ? "" : ("heap in use " + std::to_string(heap.first) + ".." + std::to_string(heap.second) + " KiB (end - start " +
-                                       std::to_string(heapGrowth) + " KiB), ").c_str(),
+                heap.first < 0 ? ""
+                               : ("heap in use " + std::to_string(heap.first) + ".." + std::to_string(heap.second) + " KiB (end - start " +
+                                  std::to_string(heapGrowth) + " KiB), allocator's from the system " + std::to_string(fromSystem.first) +
+                                  ".." + std::to_string(fromSystem.second) + " KiB, thread stacks " + std::to_string(stacks.first) + ".." +
+                                  std::to_string(stacks.second) + " KiB, ")
+                                     .c_str(),
                 threads.first, threads.second, fds.first, fds.second, v.flat ? "flat" : "NOT FLAT");
   v.text = b;
   return v;
@@ -450,8 +487,8 @@ int main(int argc, char** argv) {
 
   std::printf("soak: %g s, warm-up %g s, server %s, %d clients, bridge pid %s, broker port %u, %zu attackers\n", duration, warmup,
               server.c_str(), clients, bridgePid.c_str(), broker.Port(), attackers.size());
-  std::printf("%8s %10s %9s %7s %5s %10s %7s %5s %12s %12s %12s\n", "seconds", "lib KiB", "heap KiB", "threads", "fds", "bridge KiB",
-              "threads", "fds", "polled", "client min", "via MQTT");
+  std::printf("%8s %10s %9s %10s %10s %7s %5s %10s %7s %5s %12s %12s %12s\n", "seconds", "lib KiB", "heap KiB", "malloc KiB",
+              "stacks KiB", "threads", "fds", "bridge KiB", "threads", "fds", "polled", "client min", "via MQTT");
   std::fflush(stdout);
 
   const std::string self = "self";
@@ -475,8 +512,8 @@ int main(int argc, char** argv) {
       // Only the last lines matter; what is older goes.
       if (c->output.size() > 65536) c->output.erase(0, c->output.size() - 4096);
     }
-    std::printf("%8.0f %10ld %9ld %7d %5d %10ld %7d %5d %12lld %12lld %12lld\n", at, library.back().rssKiB, library.back().heapKiB,
-                library.back().threads,
+    std::printf("%8.0f %10ld %9ld %10ld %10ld %7d %5d %10ld %7d %5d %12lld %12lld %12lld\n", at, library.back().rssKiB,
+                library.back().heapKiB, library.back().mallocKiB, library.back().stacksKiB, library.back().threads,
                 library.back().descriptors, bridged.back().rssKiB, bridged.back().threads, bridged.back().descriptors,
                 poller.Count().last, clientMin, subscriber->Count().last);
     std::fflush(stdout);
