@@ -66,10 +66,14 @@ class TArchiveLinkSwap final : public TAttacker {
   }
 
   void Run(const std::atomic<bool>& stop) override {
+    // One swapper for the whole soak (threads made and ended by the soak itself would blur
+    // what the library's own come and go do to its memory).
+    std::thread swapper([&] { Swap(stop); });
     for (std::size_t round = 0; round < kMaxRounds && !stop; ++round) {
-      Round(targets_[round % targets_.size()], stop);
+      Round(round % targets_.size(), stop);
       Pause(stop, 200);
     }
+    swapper.join();
   }
 
   void AfterServerStop() override {
@@ -78,41 +82,30 @@ class TArchiveLinkSwap final : public TAttacker {
   }
 
  private:
-  struct TReader {
-    std::unique_ptr<platform::TcpConnection> data;
-    std::mutex lock;  // guards bytes
-    std::string bytes;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    ~TReader() {
-      stop = true;
-      if (thread.joinable()) thread.join();
-    }
-    void Start() {
-      thread = std::thread([this] {
-        std::string greeting;
-        if (data->ReadLine(greeting, 100, 5000) != 0) return;
-        char buffer[65536];
-        while (!stop) {
-          std::size_t n = 0;
-          if (data->Read(buffer, sizeof buffer, n, 50) != 0) return;
-          std::lock_guard<std::mutex> guard(lock);
-          bytes.append(buffer, n);
-        }
-      });
-    }
-    std::string Received(std::size_t wanted) {
-      for (int quiet = 0; quiet < 200; ++quiet) {
-        {
-          std::lock_guard<std::mutex> guard(lock);
-          if (bytes.size() >= wanted) break;
-        }
+  // While a round runs, swaps the hour file between a link to its target and the own file:
+  // a name prepared beside it is renamed over it, so that the name is always there.
+  void Swap(const std::atomic<bool>& stop) {
+    const fs::path link = folder_ / ".soak-link", copy = folder_ / ".soak-own";
+    std::error_code e;
+    for (long long n = 0; !stop; ++n) {
+      const int target = target_;
+      if (target < 0) {
+        idle_ = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
       }
-      std::lock_guard<std::mutex> guard(lock);
-      return bytes;
+      if (n % 2 == 0) {
+        fs::create_symlink(targets_[static_cast<std::size_t>(target)], link, e);
+        fs::rename(link, hourFile_, e);
+      } else {
+        fs::create_hard_link(ownCopy_, copy, e);
+        fs::rename(copy, hourFile_, e);
+      }
+      ++swaps_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSwapMs));
     }
-  };
+    idle_ = true;
+  }
 
   // The answer, "<no answer>" when none came in time.
   std::string Ask(platform::TcpConnection& c, const std::string& command, std::uint16_t dataPort) {
@@ -123,46 +116,47 @@ class TArchiveLinkSwap final : public TAttacker {
     return answer;
   }
 
-  void Round(const fs::path& target, const std::atomic<bool>& stop) {
-    const std::string kind = target.filename().string();
+  // What the archive connection holds now; waits up to waitMs for `wanted` bytes in all.
+  static void Drain(platform::TcpConnection& data, std::string& bytes, std::size_t wanted, int waitMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(waitMs);
+    char buffer[65536];
+    for (;;) {
+      std::size_t n = 0;
+      if (data.Read(buffer, sizeof buffer, n, 0) == 0 && n > 0) {
+        bytes.append(buffer, n);
+        continue;
+      }
+      if (bytes.size() >= wanted || Clock::now() >= end) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void Round(std::size_t target, const std::atomic<bool>& stop) {
+    const std::string kind = targets_[target].filename().string();
     platform::TcpListener listener;
-    std::unique_ptr<platform::TcpConnection> requests;
+    std::unique_ptr<platform::TcpConnection> requests, data;
     if (listener.Listen(kClientIp, 0, 4) != 0 ||
         platform::ConnectTcp(world_.ServerIp, world_.ArchivePort, 3000, requests, kClientIp) != 0) {
       Count("rounds without a connection");
       return;
     }
-    TReader reader;
-    if (Ask(*requests, "ARCHIVE", listener.Port()) != "OK" || listener.Accept(reader.data, 5000) != 0 || !reader.data) {
+    std::string greeting;
+    if (Ask(*requests, "ARCHIVE", listener.Port()) != "OK" || listener.Accept(data, 5000) != 0 || !data ||
+        data->ReadLine(greeting, 100, 5000) != 0) {
       Count("rounds without an archive connection");
       return;
     }
-    reader.Start();
     Count("rounds");
-    std::atomic<bool> swapping{true};
-    std::atomic<long long> swaps{0};
-    const fs::path link = folder_ / ".soak-link", copy = folder_ / ".soak-own";
-    std::thread swapper([&] {
-      std::error_code e;
-      for (long long n = 0; swapping; ++n) {
-        // A name prepared beside it is renamed over the hour file: the name is always there.
-        if (n % 2 == 0) {
-          fs::create_symlink(target, link, e);
-          fs::rename(link, hourFile_, e);
-        } else {
-          fs::create_hard_link(ownCopy_, copy, e);
-          fs::rename(copy, hourFile_, e);
-        }
-        ++swaps;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSwapMs));
-      }
-    });
+    const long long swapsBefore = swaps_;
+    idle_ = false;  // before the target: only the swapper, once it saw the round end, says idle
+    target_ = static_cast<int>(target);
     const std::set<std::string> explained = {
         "OK",
         "ERR no archive data",  // the name was a link when it was looked at
         "ERR sending archive data failed: " + platform::SystemErrorText(platform::syserr::kNotPlainFile),
     };
     long long served = 0;
+    std::string bytes;
     const auto end = Clock::now() + std::chrono::milliseconds(kRoundMs);
     for (int i = 0; i < kAsksPerRound && Clock::now() < end && !stop; ++i) {
       const std::string answer = Ask(*requests, "GETDATA", listener.Port());
@@ -181,18 +175,17 @@ class TArchiveLinkSwap final : public TAttacker {
       } else {
         Breach("answer not explained by the archive: " + answer.substr(0, 200));
       }
+      Drain(*data, bytes, 0, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    swapping = false;
-    swapper.join();
-    Count("swaps", swaps);
+    target_ = -1;
+    while (!idle_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Count("swaps", swaps_ - swapsBefore);
     std::error_code e;
-    fs::remove(link, e);
-    fs::remove(copy, e);
     fs::remove(hourFile_, e);
     fs::copy_file(ownCopy_, hourFile_, e);
     // Whole records of the archive's own file, two for each hour served.
-    const std::string bytes = reader.Received(ownSize_ * static_cast<std::size_t>(served));
+    Drain(*data, bytes, ownSize_ * static_cast<std::size_t>(served), 2000);
     std::vector<TArchiveRecord> records;
     std::string error;
     if (!DecodeArchiveRecords(bytes, records, error)) Breach("the archive connection carried bytes that are no record: " + error);
@@ -208,6 +201,9 @@ class TArchiveLinkSwap final : public TAttacker {
   double hour_ = 0;
   std::string hourText_, ownData_;
   std::uintmax_t ownSize_ = 0;
+  std::atomic<int> target_{-1};  // the swapper's target while a round runs, -1 between rounds
+  std::atomic<bool> idle_{true};  // the swapper saw target_ at -1: it leaves the hour file alone
+  std::atomic<long long> swaps_{0};
 };
 
 }  // namespace
