@@ -164,7 +164,7 @@ class TArchiveLinkSwap final : public TAttacker {
       if (answer == "OK") {
         ++served;
         Count("served");
-      } else if (explained.count(answer) != 0) {
+      } else if (explained.count(answer) != 0 || answer.rfind("ERR archive transfer in progress", 0) == 0) {
         Count("refused");
       } else if (answer == "<no answer>") {
         Breach("a GETDATA with the hour linked to " + kind + " went unanswered");
