@@ -17,7 +17,7 @@ namespace vq::soak {
 namespace {
 
 constexpr int kSlow = 20, kSilent = 200;
-constexpr int kMaxReconnects = 20000;  // slow clients the server ended, opened again
+constexpr int kMaxReconnects = kSlow * 24 * 3600;  // slow clients the server ended, opened again: a day of them
 constexpr int kStopBoundMs = 1000;
 constexpr int kMaxTicks = 24 * 3600;  // a page, a foreign request and a trickle a second, a day at most
 
