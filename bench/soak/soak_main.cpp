@@ -148,18 +148,24 @@ TVerdict Judge(const std::string& name, const std::vector<TSample>& all, double 
   const long growth = s.back().rssKiB - s.front().rssKiB;
   const long heapGrowth = heap.first < 0 ? 0 : s.back().heapKiB - s.front().heapKiB;
   const double minutes = (s.back().at - s.front().at) / 60;
-  // The allocator keeps pages for every thread that ever allocated (peers' connections come
-  // and go with threads of their own) and settles within minutes: over a shorter window only
-  // the heap in use, held data, tells growth.
+  // What the allocator keeps free for later is not held data: glibc gives threads arenas of
+  // their own (up to eight a core), and each keeps what its threads freed, so that a source
+  // opened and closed again and again (its buffers allocated by one thread and then another)
+  // raises the resident memory in steps until every arena has its share; with one arena
+  // (GLIBC_TUNABLES=glibc.malloc.arena_max=1) it stays flat. Growth beyond that free memory
+  // is judged; and it settles within minutes: over a shorter window only the heap in use is.
+  const long keptGrowth = heap.first < 0 ? 0 : std::max(0L, (s.back().mallocKiB - s.back().heapKiB) - (s.front().mallocKiB - s.front().heapKiB));
+  const long judged = growth - keptGrowth;
   const bool rssJudged = minutes >= 2;
   v.flat = (churn || (threads.first == threads.second && fds.first == fds.second)) && heapGrowth <= slackKiB &&
-           (!rssJudged || growth <= slackKiB);
+           (!rssJudged || judged <= slackKiB);
   char b[1024];
   std::snprintf(b, sizeof b,
-                "%s after %.0f s (%zu samples over %.1f min): RSS %ld..%ld KiB (end - start %+ld KiB, %+.1f KiB/min%s), "
+                "%s after %.0f s (%zu samples over %.1f min): RSS %ld..%ld KiB (end - start %+ld KiB, %+.1f KiB/min; "
+                "%+ld KiB kept free by the allocator, %+ld KiB judged%s), "
                 "%sthreads %ld..%ld, descriptors %ld..%ld: %s",
                 name.c_str(), warmup, s.size(), minutes, rss.first, rss.second, growth, minutes > 0 ? growth / minutes : 0.0,
-                rssJudged ? "" : ", not judged under 2 min",
+                keptGrowth, judged, rssJudged ? "" : ", not judged under 2 min",
                 heap.first < 0 ? ""
                                : ("heap in use " + std::to_string(heap.first) + ".." + std::to_string(heap.second) + " KiB (end - start " +
                                   std::to_string(heapGrowth) + " KiB), allocator's from the system " + std::to_string(fromSystem.first) +
