@@ -419,7 +419,11 @@ TEST(Deviations, OctaveAllanAndHadamardOfFrequencyEqualThoseOfItsPhase) {
                                   " m=" + std::to_string(viaPhase[k].factor);
         EXPECT_EQ(direct[k].factor, viaPhase[k].factor) << where;
         EXPECT_EQ(direct[k].terms, viaPhase[k].terms) << where;
-        EXPECT_NEAR(direct[k].dev, viaPhase[k].dev, 1e-12 * viaPhase[k].dev) << where;
+        // A block sum of m readings rounds by some sqrt(m) ulps of the readings, in an order
+        // that differs between the paths (and between builds); where the readings cancel, as
+        // white PM's telescope to two of them, the deviation keeps that rounding.
+        const double rounding = 1e-12 + 1e-14 * std::sqrt(static_cast<double>(viaPhase[k].factor));
+        EXPECT_NEAR(direct[k].dev, viaPhase[k].dev, rounding * viaPhase[k].dev) << where;
         EXPECT_EQ(direct[k].alpha, viaPhase[k].alpha) << where;
         EXPECT_EQ(direct[k].interval, viaPhase[k].interval) << where;
         if (viaPhase[k].interval) {
