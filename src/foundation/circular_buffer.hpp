@@ -90,6 +90,8 @@ class TCircularBuffer {
   std::uint32_t BufferSize() const { return FBufferSize; }
   // Returns the flag and resets it: the reader learns of a discontinuity exactly once.
   bool BufferCleared();
+  // Whether a clear is still to be learned by the reader, without learning it.
+  bool ClearUnread() const { return FBufferCleared.load(std::memory_order_acquire); }
   bool DoResetEvent() const;
   void SetDoResetEvent(bool value);
   // Time of the last successful write; 0 when nothing was written yet.

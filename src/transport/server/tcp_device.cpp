@@ -116,7 +116,7 @@ void TVQ_TcpDevice::CheckDeviceClosed() {
   }
   // What the buffer still holds (a read can find nothing while the reader has still to learn
   // of a clear), and an error the reader has still to be told, go before the end.
-  if (ReceiveBuffer().Amount() > 0 || ErrorCode() != VQ_No_Err) return;
+  if (ReceiveBuffer().Amount() > 0 || ReceiveBuffer().ClearUnread() || ErrorCode() != VQ_No_Err) return;
   LogInfo("TcpDevice: close connection (" + FReceiver->ErrorMessage() + ")");
   const TVQ_Result code = FReceiver->ErrorCode();
   const std::string message = FReceiver->ErrorMessage();
