@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "analysis_input.hpp"
-#include "spectrum_rows.hpp"
+#include "psd_rows.hpp"
 #include "stability/psd.hpp"
 #include "stop_signal.hpp"
 #include "vqtool.hpp"

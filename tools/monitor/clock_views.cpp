@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "spectrum_rows.hpp"
+#include "psd_rows.hpp"
 #include "stability/cornered_hat.hpp"
 #include "stability/psd.hpp"
 
